@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a job needs, or says exactly which are missing.
+#   scripts/deps.sh run    what building and running the tool needs
+#   scripts/deps.sh test   what building and running every test needs
+set -euo pipefail
+case "${1:-test}" in
+  run) pkgs="cmake ninja-build g++ googletest" ;;
+  test) pkgs="cmake ninja-build g++ g++-multilib googletest libbenchmark-dev clang libclang-rt-14-dev
+              libcurl4-openssl-dev sox python3" ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+missing=""
+for p in $pkgs; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing Debian packages:$missing" >&2
+  echo "install them with: sudo apt-get install -y$missing" >&2
+  exit 1
+fi
+echo "installing:$missing" >&2
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null

@@ -1,0 +1,25 @@
+// The tags of one file as name/value pairs, and the tables that name them.
+#pragma once
+
+#include <cstdint>
+
+struct TagPair {
+  char* name;   // owned, NUL-terminated, never empty
+  char* value;  // owned, NUL-terminated, never empty
+};
+
+struct TagList {
+  TagPair* pairs;  // owned; null while the list has never held a pair
+  uint32_t count;
+};
+
+// Adds copies of both texts; 1 when added, 0 when a text is null or empty or
+// memory runs out (the list then stays as it was).
+int taglist_add(TagList* list, const char* name, const char* value);
+void taglist_clear(TagList* list);
+
+// The genre of ID3 number 1 to 148, else null.
+const char* genre_name(uint32_t number);
+// The tag name of a metadata item of the given atom kind ("Unknown" for kinds
+// without a name of their own).
+const char* tag_name_for_kind(uint8_t kind);
