@@ -18,8 +18,7 @@ typedef uint32_t HostStream;
 
 // The stream's sample callback: fills `buffer` with up to `requested` bytes and
 // returns the count written, with kStreamEnded set once the stream has ended.
-typedef uint32_t (*StreamCallback)(HostStream stream, void* buffer, uint32_t requested,
-                                   void* user);
+typedef uint32_t (*StreamCallback)(HostStream stream, void* buffer, uint32_t requested, void* user);
 // Receives each block of a URL download as it arrives.
 typedef void (*DownloadCallback)(const void* buffer, uint32_t length, void* user);
 
@@ -71,17 +70,17 @@ static_assert(offsetof(StreamFunctionTable, set_position) == ZOVA_WORD(7));
 struct HostFunctionTable {
   void (*set_error)(int32_t code);  // 0
   void* slot_1;
-  HostStream (*create_stream)(uint32_t rate, uint32_t channels, uint32_t flags,
-                              StreamCallback proc, void* user,
+  HostStream (*create_stream)(uint32_t rate, uint32_t channels, uint32_t flags, StreamCallback proc,
+                              void* user,
                               const StreamFunctionTable* table);  // 2
   void* slot_3_to_9[7];
   HostFile (*file_open)(uint32_t mem, const void* file, uint64_t offset, uint64_t length,
                         uint32_t flags, uint32_t reserved);  // 10
-  HostFile (*file_open_url)(const char* url, uint32_t offset, uint32_t flags,
-                            DownloadCallback proc, void* user, uint32_t reserved);  // 11
-  HostFile (*file_open_user)(uint32_t kind, uint32_t flags, const UserFileProcs* procs,
-                             void* user, uint32_t reserved);  // 12
-  void (*file_close)(HostFile file);                          // 13
+  HostFile (*file_open_url)(const char* url, uint32_t offset, uint32_t flags, DownloadCallback proc,
+                            void* user, uint32_t reserved);  // 11
+  HostFile (*file_open_user)(uint32_t kind, uint32_t flags, const UserFileProcs* procs, void* user,
+                             uint32_t reserved);  // 12
+  void (*file_close)(HostFile file);              // 13
   void* slot_14;
   void (*file_set_stream)(HostFile file, HostStream stream);  // 15
   uint32_t (*file_get_flags)(HostFile file);                  // 16

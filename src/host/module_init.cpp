@@ -3,4 +3,6 @@
 // themselves when the binding is made.
 #include "host/binding.h"
 
-__attribute__((constructor)) static void zova_alac_load() { module_start(); }
+__attribute__((constructor)) static void zova_alac_load() {
+  module_start();
+}

@@ -1,12 +1,157 @@
+#include <cstring>
+
+#include "common/alloc.h"
+#include "common/bytes.h"
 #include "host/binding.h"
 #include "stream/stream.h"
+#include "tags/tag_block.h"
+#include "tags/taglist.h"
 
-// Placeholder until the decoding stream lands: checks the file signature and
-// refuses every file.
-HostStream stream_create(HostFile file, uint32_t flags) noexcept {
-  (void)flags;
+namespace {
+
+// The largest frame length served. Real encoders write 4096 (older ones 352);
+// the work buffers of a frame are about 24 bytes per sample and channel, so
+// this keeps one stream's memory below a few tens of MiB whatever the file says.
+constexpr uint32_t kMaxFrameLength = 1u << 18;
+
+bool signature_is_m4a(HostFile file) {
   uint8_t signature[12];
-  (void)host_table->file_read(file, signature, sizeof signature);
-  host_set_error(zova::kErrorFileFormat);
+  if (host_table->file_read(file, signature, sizeof signature) != sizeof signature) return false;
+  return std::memcmp(signature + 4, "ftyp", 4) == 0 && std::memcmp(signature + 8, "M4A ", 4) == 0;
+}
+
+uint32_t codec_frame_length(const MovieInfo& info) {
+  return load_be32(info.codec_data + kCodecConfigOffset);
+}
+
+// Sum of all sample durations in PCM frames, walking the tables once.
+uint64_t total_pcm_frames(const MovieInfo& info) {
+  SampleCursor cursor;
+  sample_cursor_reset(&cursor);
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < info.sample_count; ++i) {
+    uint32_t duration = 0;
+    uint32_t size = 0;
+    if (sample_cursor_lookup(&info, &cursor, i, &duration, &size) == 0) break;
+    total += duration;
+  }
+  return total;
+}
+
+// Average bytes per second of audio, the pace the host should download at.
+// A file without audio has no meaningful pace: 0.
+uint32_t download_byte_rate(uint64_t file_size, uint32_t rate, uint64_t total) {
+  if (total == 0) return 0;
+  uint64_t product = 0;
+  if (!__builtin_mul_overflow(file_size, uint64_t{rate}, &product)) {
+    return static_cast<uint32_t>(product / total);
+  }
+  return static_cast<uint32_t>(file_size / total * rate);
+}
+
+HostStream fail(AlacStream* record, int32_t code) {
+  release(record);
+  host_set_error(code);
   return 0;
 }
+
+}  // namespace
+
+HostStream stream_create(HostFile file, uint32_t flags) noexcept {
+  const HostFunctionTable* host = host_table;
+  const uint32_t file_flags = host->file_get_flags(file);
+
+  if (!signature_is_m4a(file)) {
+    host_set_error(zova::kErrorFileFormat);
+    return 0;
+  }
+  (void)host->file_seek(file, 0);
+
+  auto* record = static_cast<AlacStream*>(mem_alloc_zeroed(1, sizeof(AlacStream)));
+  if (record == nullptr) {
+    host_set_error(zova::kErrorMemory);
+    return 0;
+  }
+  record->file = file;
+
+  const int streamed = (file_flags & zova::kFileStreamed) != 0 ? 1 : 0;
+  MovieInfo& info = record->info;
+  if (movie_parse(file, &info, streamed) == 0 || info.codec_data == nullptr ||
+      info.codec_data_length < kCodecDataMinLength || codec_frame_length(info) > kMaxFrameLength) {
+    return fail(record, zova::kErrorFileFormat);
+  }
+
+  record->decoder = decoder_create(info.codec_data, info.codec_data_length);
+  if (record->decoder == nullptr) return fail(record, zova::kErrorFileFormat);
+  decoder_get_format(record->decoder, &record->bits, &record->channels, &record->rate);
+  if (record->channels == 0 || record->rate == 0 || (record->bits != 16 && record->bits != 24)) {
+    return fail(record, zova::kErrorFileFormat);
+  }
+
+  // The output buffer is allocated before the host stream exists, so that
+  // running out of memory can still refuse the creation cleanly.
+  size_t out_bytes = 0;
+  if (!mem_size_mul(decoder_frame_length(record->decoder), static_cast<size_t>(record->channels),
+                    &out_bytes) ||
+      !mem_size_mul(out_bytes, 4, &out_bytes) || out_bytes > UINT32_MAX) {
+    return fail(record, zova::kErrorFileFormat);
+  }
+  record->out_buffer = mem_alloc_zeroed(out_bytes, 1);
+  if (record->out_buffer == nullptr) return fail(record, zova::kErrorMemory);
+
+  const uint32_t stream_flags = (flags & kStreamFlagMask) | (file_flags & zova::kFileStreamFlag);
+  record->stream = host->create_stream(static_cast<uint32_t>(record->rate),
+                                       static_cast<uint32_t>(record->channels), stream_flags,
+                                       &produce_samples, record, &stream_function_table);
+  if (record->stream == 0) {
+    release(record);  // the host's own error code stands
+    return 0;
+  }
+  record->flags = stream_flags;
+
+  const uint64_t total = total_pcm_frames(info);
+  const uint64_t value_bytes = (stream_flags & zova::kStreamFloat) != 0 ? 4 : 2;
+  record->length = total * static_cast<uint64_t>(record->channels) * value_bytes;
+
+  record->current_sample = 0;
+  sample_cursor_reset(&record->cursor);
+  record->data_offset =
+      static_cast<uint32_t>(host->file_get_position(file, zova::kPositionCurrent));
+
+  tag_block_build(record);
+  host->file_set_stream(file, record->stream);
+
+  if (streamed != 0) {
+    const uint64_t size = host->file_get_position(file, zova::kPositionSize);
+    host->file_start_download(file,
+                              download_byte_rate(size, static_cast<uint32_t>(record->rate), total),
+                              record->data_offset);
+    record->data_offset = 0;
+  }
+
+  host_set_error(zova::kOk);
+  return record->stream;
+}
+
+void release(void* user) noexcept {
+  auto* record = static_cast<AlacStream*>(user);
+  if (record == nullptr) return;
+  decoder_free(record->decoder);
+  movie_info_clear(&record->info);
+  mem_free(record->out_buffer);
+  mem_free(record->frame_buffer);
+  mem_free(record->tag_block);
+  mem_free(record);
+}
+
+const StreamFunctionTable stream_function_table = {
+    0,
+    &release,
+    &get_length,
+    &get_tags,
+    nullptr,
+    &get_info,
+    &can_set_position,
+    &set_position,
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};

@@ -1,0 +1,92 @@
+#include "host/binding.h"
+#include "stream/stream.h"
+
+namespace {
+
+constexpr uint64_t kFailed = ~uint64_t{0};
+
+uint64_t pcm_frame_bytes(const AlacStream* s) {
+  const uint64_t value_bytes = (s->flags & zova::kStreamFloat) != 0 ? 4 : 2;
+  return static_cast<uint64_t>(s->channels) * value_bytes;
+}
+
+uint64_t pcm_frame_of(const AlacStream* s, uint64_t position) {
+  const uint64_t value_bytes = (s->flags & zova::kStreamFloat) != 0 ? 4 : 2;
+  return position / static_cast<uint64_t>(s->channels) / value_bytes;
+}
+
+}  // namespace
+
+uint64_t get_length(void* user, uint32_t mode) noexcept {
+  const auto* s = static_cast<const AlacStream*>(user);
+  if (mode != 0) {
+    host_set_error(zova::kErrorNotAvailable);
+    return kFailed;
+  }
+  host_set_error(zova::kOk);
+  return s->length;
+}
+
+void get_info(void* user, ChannelInfo* info) noexcept {
+  const auto* s = static_cast<const AlacStream*>(user);
+  info->channel_type = 0x10E00;
+  info->resolution = static_cast<uint32_t>(s->bits);
+}
+
+uint64_t locate_sample(AlacStream* s, uint64_t frame_position, bool check_only) {
+  const HostFunctionTable* host = host_table;
+  SampleCursor cursor;
+  sample_cursor_reset(&cursor);
+  uint64_t frames_before = 0;
+  uint32_t bytes_before = 0;
+  uint32_t i = 0;
+  for (;; ++i) {
+    uint32_t duration = 0;
+    uint32_t size = 0;
+    if (sample_cursor_lookup(&s->info, &cursor, i, &duration, &size) == 0) return kFailed;
+    if (frames_before + duration > frame_position) break;
+    bytes_before += size;
+    frames_before += duration;
+  }
+  const uint32_t target = s->data_offset + bytes_before;
+  if (check_only) {
+    const bool streamed = (host->file_get_flags(s->file) & zova::kFileStreamed) != 0;
+    const uint64_t available = host->file_get_position(
+        s->file, streamed ? zova::kPositionDownloaded : zova::kPositionSize);
+    return uint64_t{target} < available ? 1 : 0;
+  }
+  if (host->file_seek(s->file, target) == 0) return kFailed;
+  s->current_sample = i;
+  s->cursor = cursor;
+  s->truncated = false;
+  return frames_before;
+}
+
+int32_t can_set_position(void* user, uint64_t position, uint32_t mode) noexcept {
+  auto* s = static_cast<AlacStream*>(user);
+  if ((mode & 0xFF) != 0) {
+    host_set_error(zova::kErrorNotAvailable);
+    return 0;
+  }
+  const uint64_t length = get_length(s, 0);
+  if (position >= length) {
+    host_set_error(zova::kErrorPosition);
+    return 0;
+  }
+  if (locate_sample(s, pcm_frame_of(s, position), true) == 1) return 1;
+  host_set_error(zova::kErrorPosition);
+  return 0;
+}
+
+uint64_t set_position(void* user, uint64_t position, uint32_t mode) noexcept {
+  (void)mode;
+  auto* s = static_cast<AlacStream*>(user);
+  s->out_index = 0;
+  s->out_count = 0;
+  const uint64_t landed = locate_sample(s, pcm_frame_of(s, position), false);
+  if (static_cast<int64_t>(landed) < 0) {
+    host_set_error(zova::kErrorPosition);
+    return kFailed;
+  }
+  return landed * pcm_frame_bytes(s);
+}

@@ -1,0 +1,103 @@
+#include <cstring>
+
+#include "common/alloc.h"
+#include "host/binding.h"
+#include "stream/stream.h"
+
+namespace {
+
+// Reads and decodes the sample at current_sample into out_buffer. Returns
+// false when nothing was consumed: either the stream has ended (*ended set)
+// or the frame has not been downloaded yet.
+bool fetch_frame(AlacStream* s, bool* ended) {
+  const HostFunctionTable* host = host_table;
+  uint32_t duration = 0;
+  uint32_t size = 0;
+  if (s->truncated ||
+      sample_cursor_lookup(&s->info, &s->cursor, s->current_sample, &duration, &size) == 0) {
+    *ended = true;
+    return false;
+  }
+  if (size > s->frame_capacity) {
+    void* grown = mem_resize(s->frame_buffer, size);
+    if (grown == nullptr) {
+      // Without room for the frame the stream cannot go on; end it rather
+      // than decode stale bytes or have the host call forever.
+      s->truncated = true;
+      *ended = true;
+      return false;
+    }
+    s->frame_buffer = static_cast<uint8_t*>(grown);
+    s->frame_capacity = size;
+  }
+  if (host->file_get_position(s->file, zova::kPositionDownloading) != 0) {
+    const uint32_t downloaded =
+        static_cast<uint32_t>(host->file_get_position(s->file, zova::kPositionDownloaded));
+    const uint32_t position =
+        static_cast<uint32_t>(host->file_get_position(s->file, zova::kPositionCurrent));
+    if (downloaded - position < size) return false;
+  }
+  if (host->file_read(s->file, s->frame_buffer, size) != size) {
+    // A file that ends inside a frame (truncated, or a failed download).
+    s->truncated = true;
+    *ended = true;
+    return false;
+  }
+  uint32_t count = 0;
+  decoder_decode_frame(s->decoder, s->frame_buffer, size, s->out_buffer, &count);
+  s->out_count = count * static_cast<uint32_t>(s->channels);
+  s->out_index = 0;
+  s->current_sample += 1;
+  return true;
+}
+
+void convert(const AlacStream* s, uint8_t* destination, uint32_t n) {
+  const bool to_float = (s->flags & zova::kStreamFloat) != 0;
+  if (s->bits == 24) {
+    const int32_t* source = static_cast<const int32_t*>(s->out_buffer) + s->out_index;
+    if (to_float) {
+      for (uint32_t i = 0; i < n; ++i) {
+        const float value = static_cast<float>(source[i]) * 0x1p-23f;
+        std::memcpy(destination + 4 * i, &value, 4);
+      }
+    } else {
+      for (uint32_t i = 0; i < n; ++i) {
+        const int16_t value = static_cast<int16_t>(source[i] >> 8);
+        std::memcpy(destination + 2 * i, &value, 2);
+      }
+    }
+    return;
+  }
+  const int16_t* source = static_cast<const int16_t*>(s->out_buffer) + s->out_index;
+  if (to_float) {
+    host_table->int_to_float(source, reinterpret_cast<float*>(destination), n, 2);
+  } else {
+    std::memcpy(destination, source, size_t{n} * 2);
+  }
+}
+
+}  // namespace
+
+uint32_t produce_samples(HostStream stream, void* buffer, uint32_t requested, void* user) noexcept {
+  (void)stream;
+  auto* s = static_cast<AlacStream*>(user);
+  const uint32_t value_bytes = (s->flags & zova::kStreamFloat) != 0 ? 4 : 2;
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint32_t done = 0;
+  // Only whole values are written: a remainder smaller than one value stays
+  // unfilled, and the call returns instead of waiting for room that never comes.
+  while (requested - done >= value_bytes) {
+    if (s->out_index == s->out_count) {
+      bool ended = false;
+      if (!fetch_frame(s, &ended)) return ended ? (done | zova::kStreamEnded) : done;
+      continue;
+    }
+    const uint32_t room = (requested - done) / value_bytes;
+    const uint32_t left = s->out_count - s->out_index;
+    const uint32_t n = room < left ? room : left;
+    convert(s, out + done, n);
+    s->out_index += n;
+    done += n * value_bytes;
+  }
+  return done;
+}

@@ -1,0 +1,57 @@
+#include "tags/tag_block.h"
+
+#include <cstring>
+
+#include "common/alloc.h"
+#include "stream/stream.h"
+#include "tags/taglist.h"
+
+namespace {
+
+// Pairs named "unknown", in any letter case, name nothing a host can show.
+bool is_unknown_name(const char* name) {
+  static constexpr char kUnknown[] = "unknown";
+  for (size_t i = 0; i < sizeof kUnknown; ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kUnknown[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+char* tag_block_from_list(TagList* list) {
+  if (list->count == 0) return nullptr;
+  char* block = nullptr;
+  size_t length = 0;
+  for (uint32_t p = 0; p < list->count; ++p) {
+    const TagPair& pair = list->pairs[p];
+    if (is_unknown_name(pair.name)) continue;
+    const size_t name_length = std::strlen(pair.name);
+    const size_t value_length = std::strlen(pair.value);
+    const size_t entry_end = length + name_length + value_length + 2;
+    // Each step keeps room for the closing 0 byte, so when memory runs out the
+    // block built so far is still whole entries followed by that byte.
+    auto* grown = static_cast<char*>(mem_resize(block, entry_end + 1));
+    if (grown == nullptr) break;
+    block = grown;
+    std::memcpy(block + length, pair.name, name_length);
+    block[length + name_length] = '=';
+    std::memcpy(block + length + name_length + 1, pair.value, value_length);
+    block[entry_end - 1] = '\0';
+    length = entry_end;
+  }
+  if (block != nullptr) block[length] = '\0';
+  taglist_clear(list);
+  return block;
+}
+
+void tag_block_build(AlacStream* record) {
+  record->tag_block = tag_block_from_list(&record->info.tags);
+}
+
+const char* get_tags(void* record, uint32_t type) noexcept {
+  if (type != zova::kTagsBlock) return nullptr;
+  return static_cast<const AlacStream*>(record)->tag_block;
+}
