@@ -19,7 +19,9 @@ void mem_fault_arm(uint64_t fail_at) {
   fault_count = 0;
 }
 
-uint64_t mem_fault_count() { return fault_count; }
+uint64_t mem_fault_count() {
+  return fault_count;
+}
 #define ZOVA_ALLOC_FAULT() fault_now()
 #else
 #define ZOVA_ALLOC_FAULT() false
@@ -41,4 +43,6 @@ void* mem_resize(void* block, size_t size) {
   return std::realloc(block, size);
 }
 
-void mem_free(void* block) { std::free(block); }
+void mem_free(void* block) {
+  std::free(block);
+}
