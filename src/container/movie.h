@@ -37,7 +37,14 @@ struct ParseContext {
   MovieInfo* info;
   uint32_t media_data_position;  // 0xFFFFFFFF while unknown
   uint32_t first_chunk_offset;
+  // The most bytes the file can hold, as the host reports its size (all ones
+  // when the host cannot tell): no table or text may claim more than that.
+  uint32_t file_size;
 };
+
+// The bytes the file still holds after the current position, as far as the
+// context knows its size.
+uint32_t parse_bytes_left(const ParseContext* context);
 
 // 1 with `info` filled and the file at the first byte of the first sample, else 0.
 int movie_parse(HostFile file, MovieInfo* info, int streamed);
@@ -49,8 +56,8 @@ int sample_lookup(const MovieInfo* info, uint32_t index, uint32_t* duration, uin
 // Walks the samples in increasing index order in constant time per step, with
 // results identical to sample_lookup. Reset it to go back.
 struct SampleCursor {
-  uint32_t entry;  // time-to-sample entry holding the last index looked up
-  uint32_t total;  // running count through `entry` (wraps as sample_lookup's does)
+  uint32_t entry;  // time-to-sample entries summed into `total`; the last holds the last index
+  uint32_t total;  // running count of those entries (wraps as sample_lookup's does)
 };
 void sample_cursor_reset(SampleCursor* cursor);
 // As sample_lookup; `index` must not be below the previous index looked up
