@@ -1,0 +1,1 @@
+#include "support/alloc_faults.inc"
