@@ -1,0 +1,179 @@
+// The application interface of the ZOVA host stand-in (libzova.so).
+//
+// An application loads format add-ons with zova_plugin_load, opens sources
+// with the zova_stream_open_* calls (the host's own file layer opens the source
+// and each loaded add-on is offered it in load order) and then reads PCM and
+// asks the stream's per-stream table. The zova_test_* calls and the counters
+// exist so that tests can provoke host-side failures and prove that nothing
+// leaks or is closed twice. Every call may be made from any thread.
+#pragma once
+
+#include <stdint.h>
+
+#include "zova/host_table.h"
+
+#define ZOVA_API __attribute__((visibility("default")))
+
+extern "C" {
+
+// Error codes the stand-in sets itself (add-ons set their own, see host_table.h).
+enum {
+  ZOVA_OK = 0,
+  ZOVA_ERROR_MEMORY = 1,
+  ZOVA_ERROR_FILE_OPEN = 2,  // the file, block or URL cannot be opened
+  ZOVA_ERROR_HANDLE = 5,     // not a live stream, file or plug-in
+  ZOVA_ERROR_ILLEGAL_PARAMETER = 20,
+  ZOVA_ERROR_NOT_AVAILABLE = 37,
+  ZOVA_ERROR_FILE_FORMAT = 41,  // no loaded plug-in took the source
+  ZOVA_ERROR_PLUGIN = 44,       // not a loadable plug-in
+  ZOVA_ERROR_TIMEOUT = 40,      // a URL did not answer in time
+};
+
+// The error code of the calling thread's last host or add-on call.
+ZOVA_API int32_t zova_error(void);
+
+// ---------------------------------------------------------------------------
+// Plug-ins
+
+typedef uint32_t ZovaPlugin;
+
+// dlopens an add-on and asks its ZOVAplugin for faces 0 and 1. Returns a plug-in
+// id, or 0 when the library cannot be loaded or exports no ZOVAplugin. An add-on
+// that answers null for both faces (it refused this host) still loads: it just
+// takes no sources, and its exported symbols stay reachable.
+ZOVA_API ZovaPlugin zova_plugin_load(const char* path);
+// The add-on's face 0 record, or null when it gave none.
+ZOVA_API const PluginInfo* zova_plugin_info(ZovaPlugin plugin);
+// dlsym in the add-on, for its exported creators.
+ZOVA_API void* zova_plugin_symbol(ZovaPlugin plugin, const char* name);
+// Forgets the add-on and dlcloses it; free its streams first. Non-zero on success.
+ZOVA_API int32_t zova_plugin_free(ZovaPlugin plugin);
+
+// ---------------------------------------------------------------------------
+// Streams. Each open call opens the source with the host's file layer and offers
+// it to the loaded plug-ins; when none takes it the file is closed, the result
+// is 0 and the last plug-in's error stands (41 when no plug-in is loaded).
+
+// A local file: `offset` is the first byte used, `length` the byte count (0: to the end).
+ZOVA_API HostStream zova_stream_open_file(const char* path, uint64_t offset, uint64_t length,
+                                          uint32_t flags);
+// A memory block of `length` bytes, which must outlive the stream.
+ZOVA_API HostStream zova_stream_open_memory(const void* data, uint64_t length, uint32_t flags);
+// A URL (file://, or http:// when built with libcurl), downloaded from byte `offset`.
+ZOVA_API HostStream zova_stream_open_url(const char* url, uint32_t offset, uint32_t flags,
+                                         DownloadCallback proc, void* user);
+// The application's file procedures; `procs` must outlive the stream.
+ZOVA_API HostStream zova_stream_open_user(const UserFileProcs* procs, void* user, uint32_t flags);
+
+// Calls the stream's sample callback once; returns its raw result (bytes | kStreamEnded).
+ZOVA_API uint32_t zova_stream_read(HostStream stream, void* buffer, uint32_t bytes);
+// Non-zero once a read returned the end bit (cleared by a successful seek).
+ZOVA_API int32_t zova_stream_ended(HostStream stream);
+// The table's get_length; all ones with error 5 for a dead stream.
+ZOVA_API uint64_t zova_stream_length(HostStream stream, uint32_t mode);
+// The table's get_tags; null when the stream has no tag query.
+ZOVA_API const char* zova_stream_tags(HostStream stream, uint32_t type);
+// Fills rate, channels and flags as created, zeroes the rest, then calls get_info.
+// Non-zero on success.
+ZOVA_API int32_t zova_stream_info(HostStream stream, ChannelInfo* info);
+// The table's can_set_position.
+ZOVA_API int32_t zova_stream_can_seek(HostStream stream, uint64_t position, uint32_t mode);
+// The table's set_position, raw result (all ones on failure).
+ZOVA_API uint64_t zova_stream_seek(HostStream stream, uint64_t position, uint32_t mode);
+// The file bound to the stream with file_set_stream, or null.
+ZOVA_API HostFile zova_stream_file(HostStream stream);
+// Calls the table's release, then closes the bound file. Non-zero on success.
+ZOVA_API int32_t zova_stream_free(HostStream stream);
+
+// ---------------------------------------------------------------------------
+// The host table's file layer and stream creation, for applications and tests
+// that drive a file directly. Same semantics as the table slots.
+
+ZOVA_API const HostFunctionTable* zova_host_table(void);
+
+// ---------------------------------------------------------------------------
+// Downloads. By default a URL is fetched by a background thread as fast as it
+// comes. In manual mode no thread runs: the whole resource is read at open and
+// the test decides how much of it has "arrived"; reads never wait, they deliver
+// only what has arrived, so cases of a download behind the reader are exact.
+
+struct ZovaDownloadControl {
+  int32_t manual;           // non-zero: manual mode
+  uint64_t initial_bytes;   // manual: bytes that have arrived at open
+  uint32_t chunk_bytes;     // thread: bytes per block (0: 64 KiB)
+  uint32_t chunk_delay_us;  // thread: pause after each block
+  uint64_t stall_at;        // thread: pause once this many bytes arrived, until resumed
+  uint64_t fail_at;         // thread: fail once this many bytes arrived
+};
+// Applies to URLs opened from now on; null restores the defaults (thread,
+// no delay, no stall, no failure). Stall and failure marks of UINT64_MAX are off.
+ZOVA_API void zova_test_set_download(const struct ZovaDownloadControl* control);
+// Manual mode: `bytes` more bytes arrive (limited to the resource); their block
+// goes to the download callback. Returns the bytes now arrived.
+ZOVA_API uint64_t zova_download_release(HostFile file, uint64_t bytes);
+// Manual mode: everything arrives and the download ends successfully.
+ZOVA_API void zova_download_finish(HostFile file);
+// Both modes: the download ends now as failed; what arrived stays readable.
+ZOVA_API void zova_download_fail(HostFile file);
+// Thread mode: a stalled download goes on.
+ZOVA_API void zova_download_resume(HostFile file);
+// Blocks until the download has at least `bytes` bytes or ended. Returns the bytes arrived.
+ZOVA_API uint64_t zova_download_wait(HostFile file, uint64_t bytes);
+
+// ---------------------------------------------------------------------------
+// I/O faults, per file. A file starts with the faults set by
+// zova_test_set_file_faults at its open.
+
+struct ZovaFileFaults {
+  uint32_t max_read;      // each file_read delivers at most this many bytes (0: no limit)
+  int32_t seeks_allowed;  // seeks that succeed before all later ones are refused (-1: no limit)
+  uint64_t truncate_at;   // visible size limited to this many bytes (UINT64_MAX: off)
+};
+// Null restores "no faults".
+ZOVA_API void zova_test_set_file_faults(const struct ZovaFileFaults* faults);
+ZOVA_API void zova_file_set_faults(HostFile file, const struct ZovaFileFaults* faults);
+
+// What the file layer knows of a live file.
+struct ZovaFileState {
+  uint32_t flags;            // as file_get_flags
+  uint64_t size;             // visible size, mode 2
+  uint64_t position;         // absolute read position (not shifted by file_start_download)
+  uint64_t arrived;          // bytes downloaded so far (= size for other files)
+  int32_t downloading;       // mode 4
+  int32_t failed;            // the download failed
+  int32_t download_started;  // file_start_download was called
+  uint32_t byte_rate;        // as given to file_start_download
+  uint32_t download_base;    // as given to file_start_download
+  HostStream stream;         // bound with file_set_stream
+  uint32_t reads;            // file_read calls
+  uint32_t seeks;            // file_seek calls
+};
+// Non-zero when `file` is live.
+ZOVA_API int32_t zova_file_state(HostFile file, struct ZovaFileState* state);
+
+// ---------------------------------------------------------------------------
+// Host controls, for tests. The version and table controls must be set before
+// the add-on is loaded: it checks the host once, when it is loaded.
+
+// The word ZOVA_GetVersion reports (0x02040000 by default).
+ZOVA_API void zova_test_set_version(uint32_t version);
+// Non-zero: ZOVA_GetConfigPtr answers null even for the table option.
+ZOVA_API void zova_test_set_null_table(int32_t null_table);
+// The next create_stream call fails and sets `code`.
+ZOVA_API void zova_test_fail_next_create_stream(int32_t code);
+
+// Process-wide counters; tests compare snapshots taken before and after.
+struct ZovaCounters {
+  uint64_t files_live;            // open, not yet closed
+  uint64_t file_close_calls;      // every file_close, including the host's own
+  uint64_t bad_closes;            // file_close of a file that is not live
+  uint64_t file_open_calls;       // slot 10
+  uint64_t file_open_url_calls;   // slot 11
+  uint64_t file_open_user_calls;  // slot 12
+  uint64_t create_stream_calls;
+  uint64_t streams_live;
+  uint64_t set_stream_calls;
+};
+ZOVA_API void zova_counters(struct ZovaCounters* counters);
+
+}  // extern "C"

@@ -1,0 +1,413 @@
+// URL sources: a download into a growing buffer, run by a background thread or,
+// for exact tests, released by hand.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+
+#ifdef ZOVA_STANDIN_CURL
+#include <curl/curl.h>
+#endif
+
+namespace {
+
+constexpr uint32_t kDefaultChunk = 64 * 1024;
+constexpr ZovaDownloadControl kDefaultControl = {0, 0, 0, 0, UINT64_MAX, UINT64_MAX};
+
+std::mutex control_mutex;
+ZovaDownloadControl next_control = kDefaultControl;
+
+bool starts_with_nocase(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    if (std::tolower(static_cast<unsigned char>(*text)) != *prefix) return false;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The local path of a file:// URL, percent escapes decoded; empty when malformed.
+std::string file_url_path(const char* rest) {
+  if (starts_with_nocase(rest, "localhost/")) rest += 9;
+  if (*rest != '/') return {};
+  std::string path;
+  for (const char* p = rest; *p != '\0'; ++p) {
+    if (*p == '%') {
+      const int hi = hex_value(p[1]);
+      const int lo = hi < 0 ? -1 : hex_value(p[2]);
+      if (lo < 0) return {};
+      const char c = static_cast<char>(hi * 16 + lo);
+      if (c == '\0') return {};
+      path += c;
+      p += 2;
+    } else {
+      path += *p;
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+namespace standin {
+
+struct Download {
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Thread mode: the bytes that arrived. Manual mode: the whole resource, of
+  // which the first `arrived` bytes count as arrived.
+  std::vector<uint8_t> data;
+  uint64_t arrived = 0;
+  uint64_t total = 0;
+  bool manual = false;
+  bool running = true;
+  bool failed = false;
+  bool cancel = false;
+  bool resumed = false;
+  ZovaDownloadControl control{};
+  DownloadCallback proc = nullptr;
+  void* user = nullptr;
+  int fd = -1;
+  uint64_t offset = 0;
+  std::thread thread;
+#ifdef ZOVA_STANDIN_CURL
+  std::string url;
+  bool answered = false;  // headers or an error came back
+  int32_t open_error = 0;
+#endif
+};
+
+namespace {
+
+bool read_all_at(int fd, uint64_t offset, uint8_t* destination, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n =
+        pread(fd, destination + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void end_download(Download* d, bool failed) {
+  d->running = false;
+  d->failed = d->failed || failed;
+  d->changed.notify_all();
+}
+
+// Waits `microseconds` unless the download is cancelled first. Called locked.
+void pause_for(Download* d, std::unique_lock<std::mutex>& lock, uint32_t microseconds) {
+  d->changed.wait_for(lock, std::chrono::microseconds(microseconds), [d] { return d->cancel; });
+}
+
+// Before fetching the next block: honours stall and failure marks and says how
+// many bytes may come next (0: stop). Called locked.
+uint64_t next_block(Download* d, std::unique_lock<std::mutex>& lock, uint64_t limit) {
+  for (;;) {
+    if (d->cancel || !d->running) return 0;
+    const ZovaDownloadControl& c = d->control;
+    if (d->arrived >= c.fail_at) {
+      end_download(d, true);
+      return 0;
+    }
+    if (d->arrived >= c.stall_at && !d->resumed) {
+      d->changed.wait(lock, [d] { return d->cancel || d->resumed || !d->running; });
+      continue;
+    }
+    uint64_t n = limit;
+    if (c.fail_at != UINT64_MAX) n = std::min(n, c.fail_at - d->arrived);
+    if (!d->resumed && c.stall_at != UINT64_MAX) n = std::min(n, c.stall_at - d->arrived);
+    return n;
+  }
+}
+
+void deliver(Download* d, std::unique_lock<std::mutex>& lock, const uint8_t* block, uint32_t n) {
+  d->data.insert(d->data.end(), block, block + n);
+  d->arrived += n;
+  d->changed.notify_all();
+  if (d->proc != nullptr) {
+    lock.unlock();
+    d->proc(block, n, d->user);
+    lock.lock();
+  }
+  if (d->control.chunk_delay_us != 0) pause_for(d, lock, d->control.chunk_delay_us);
+}
+
+void run_local(Download* d) {
+  const uint32_t chunk = d->control.chunk_bytes != 0 ? d->control.chunk_bytes : kDefaultChunk;
+  std::vector<uint8_t> block(chunk);
+  std::unique_lock<std::mutex> lock(d->mutex);
+  for (;;) {
+    if (d->arrived >= d->total) {
+      if (d->running) end_download(d, false);
+      return;
+    }
+    const uint64_t n = next_block(d, lock, std::min<uint64_t>(chunk, d->total - d->arrived));
+    if (n == 0) return;
+    const uint64_t at = d->offset + d->arrived;
+    lock.unlock();
+    const bool ok = read_all_at(d->fd, at, block.data(), static_cast<size_t>(n));
+    lock.lock();
+    if (!ok) {
+      end_download(d, true);
+      return;
+    }
+    deliver(d, lock, block.data(), static_cast<uint32_t>(n));
+  }
+}
+
+#ifdef ZOVA_STANDIN_CURL
+
+size_t curl_write(char* bytes, size_t size, size_t count, void* context) {
+  auto* d = static_cast<Download*>(context);
+  const size_t length = size * count;
+  std::unique_lock<std::mutex> lock(d->mutex);
+  if (!d->answered) {
+    d->answered = true;
+    d->changed.notify_all();
+  }
+  size_t done = 0;
+  while (done < length) {
+    const uint64_t n = next_block(d, lock, length - done);
+    if (n == 0) return 0;  // aborts the transfer
+    deliver(d, lock, reinterpret_cast<const uint8_t*>(bytes) + done, static_cast<uint32_t>(n));
+    done += n;
+  }
+  return length;
+}
+
+int curl_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* d = static_cast<Download*>(context);
+  std::lock_guard<std::mutex> lock(d->mutex);
+  return d->cancel || !d->running ? 1 : 0;
+}
+
+void run_curl(Download* d) {
+  CURL* easy = curl_easy_init();
+  CURLcode result = CURLE_FAILED_INIT;
+  long status = 0;
+  if (easy != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_URL, d->url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(d->offset));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &curl_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, d);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &curl_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, d);
+    result = curl_easy_perform(easy);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  }
+  std::lock_guard<std::mutex> lock(d->mutex);
+  if (!d->answered) {
+    d->answered = true;
+    d->open_error = ZOVA_ERROR_FILE_OPEN;
+  }
+  if (d->total == 0 && result == CURLE_OK) d->total = d->arrived;
+  end_download(d, result != CURLE_OK);
+  if (easy != nullptr) curl_easy_cleanup(easy);
+}
+
+#endif
+
+}  // namespace
+
+DownloadView download_view(Download* d) {
+  std::lock_guard<std::mutex> lock(d->mutex);
+  return {d->total, d->arrived, d->running, d->failed};
+}
+
+uint32_t download_read(Download* d, uint64_t position, void* buffer, uint32_t count) {
+  std::unique_lock<std::mutex> lock(d->mutex);
+  if (!d->manual) {
+    d->changed.wait(lock, [&] { return !d->running || d->arrived >= position + count; });
+  }
+  if (position >= d->arrived) return 0;
+  const uint64_t n = std::min<uint64_t>(count, d->arrived - position);
+  std::memcpy(buffer, d->data.data() + position, static_cast<size_t>(n));
+  return static_cast<uint32_t>(n);
+}
+
+void download_destroy(Download* d) {
+  {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->cancel = true;
+    d->changed.notify_all();
+  }
+  if (d->thread.joinable()) d->thread.join();
+  if (d->fd >= 0) close(d->fd);
+  delete d;
+}
+
+HostFile file_open_url(const char* url, uint32_t offset, uint32_t flags, DownloadCallback proc,
+                       void* user, uint32_t /*reserved*/) {
+  counters().file_open_url_calls++;
+  if (url == nullptr) {
+    set_error(ZOVA_ERROR_ILLEGAL_PARAMETER);
+    return nullptr;
+  }
+  auto* d = new (std::nothrow) Download;
+  if (d == nullptr) {
+    set_error(ZOVA_ERROR_MEMORY);
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(control_mutex);
+    d->control = next_control;
+  }
+  d->manual = d->control.manual != 0;
+  d->proc = proc;
+  d->user = user;
+  d->offset = offset;
+
+  if (starts_with_nocase(url, "file://")) {
+    const std::string path = file_url_path(url + 7);
+    struct stat info {};
+    d->fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (d->fd < 0 || fstat(d->fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) < offset) {
+      download_destroy(d);
+      set_error(ZOVA_ERROR_FILE_OPEN);
+      return nullptr;
+    }
+    d->total = static_cast<uint64_t>(info.st_size) - offset;
+    try {
+      d->data.reserve(static_cast<size_t>(d->total));
+      if (d->manual) {
+        d->data.resize(static_cast<size_t>(d->total));
+        if (!read_all_at(d->fd, offset, d->data.data(), d->data.size())) {
+          download_destroy(d);
+          set_error(ZOVA_ERROR_FILE_OPEN);
+          return nullptr;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      download_destroy(d);
+      set_error(ZOVA_ERROR_MEMORY);
+      return nullptr;
+    }
+    if (!d->manual) d->thread = std::thread(run_local, d);
+#ifdef ZOVA_STANDIN_CURL
+  } else if (starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://")) {
+    d->url = url;
+    d->thread = std::thread(run_curl, d);
+    std::unique_lock<std::mutex> lock(d->mutex);
+    d->changed.wait(lock, [d] { return d->answered; });
+    const int32_t error = d->open_error;
+    lock.unlock();
+    if (error != 0) {
+      download_destroy(d);
+      set_error(error);
+      return nullptr;
+    }
+#endif
+  } else {
+    download_destroy(d);
+    set_error(ZOVA_ERROR_FILE_OPEN);
+    return nullptr;
+  }
+
+  HostFileRecord* file = file_new(FileKind::download, flags);
+  if (file == nullptr) {
+    download_destroy(d);
+    return nullptr;
+  }
+  file->download = d;
+  file->size = d->total;
+  if (d->manual) {
+    zova_download_release(file, d->control.initial_bytes);
+  }
+  set_error(ZOVA_OK);
+  return file;
+}
+
+}  // namespace standin
+
+namespace {
+
+standin::Download* download_of(HostFile file) {
+  if (file == nullptr || !standin::file_valid(file)) return nullptr;
+  return file->download;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZOVA_API void zova_test_set_download(const ZovaDownloadControl* control) {
+  std::lock_guard<std::mutex> lock(control_mutex);
+  next_control = control == nullptr ? kDefaultControl : *control;
+}
+
+ZOVA_API uint64_t zova_download_release(HostFile file, uint64_t bytes) {
+  standin::Download* d = download_of(file);
+  if (d == nullptr) return 0;
+  std::unique_lock<std::mutex> lock(d->mutex);
+  if (!d->manual || !d->running) return d->arrived;
+  const uint64_t from = d->arrived;
+  d->arrived += std::min(bytes, d->total - d->arrived);
+  const uint64_t to = d->arrived;
+  d->changed.notify_all();
+  lock.unlock();
+  // The resource never grows in manual mode, so the block stays where it is.
+  if (d->proc != nullptr && to > from) {
+    d->proc(d->data.data() + from, static_cast<uint32_t>(to - from), d->user);
+  }
+  return to;
+}
+
+ZOVA_API void zova_download_finish(HostFile file) {
+  standin::Download* d = download_of(file);
+  if (d == nullptr || !d->manual) return;
+  zova_download_release(file, UINT64_MAX);
+  std::lock_guard<std::mutex> lock(d->mutex);
+  if (d->running) standin::end_download(d, false);
+}
+
+ZOVA_API void zova_download_fail(HostFile file) {
+  standin::Download* d = download_of(file);
+  if (d == nullptr) return;
+  std::lock_guard<std::mutex> lock(d->mutex);
+  if (d->running) standin::end_download(d, true);
+}
+
+ZOVA_API void zova_download_resume(HostFile file) {
+  standin::Download* d = download_of(file);
+  if (d == nullptr) return;
+  std::lock_guard<std::mutex> lock(d->mutex);
+  d->resumed = true;
+  d->changed.notify_all();
+}
+
+ZOVA_API uint64_t zova_download_wait(HostFile file, uint64_t bytes) {
+  standin::Download* d = download_of(file);
+  if (d == nullptr) return 0;
+  std::unique_lock<std::mutex> lock(d->mutex);
+  d->changed.wait(lock, [&] { return !d->running || d->arrived >= bytes; });
+  return d->arrived;
+}
+
+}  // extern "C"

@@ -1,0 +1,375 @@
+// The host's file layer for memory blocks, local files and application
+// procedures, and the operations every kind of file shares.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+#include "internal.h"
+
+namespace {
+
+// Local reads go through one buffer this large, so that a decoder asking for a
+// few bytes at a time costs a pread per buffer, not per call.
+constexpr uint32_t kLocalBuffer = 256 * 1024;
+
+constexpr ZovaFileFaults kNoFaults = {0, -1, UINT64_MAX};
+
+std::mutex registry_mutex;
+std::unordered_set<HostFileRecord*>& live_files() {
+  static std::unordered_set<HostFileRecord*> files;
+  return files;
+}
+ZovaFileFaults new_file_faults = kNoFaults;
+
+HostFileRecord* checked(HostFile file) {
+  if (file == nullptr || file->magic != standin::kFileMagic) {
+    standin::set_error(ZOVA_ERROR_HANDLE);
+    return nullptr;
+  }
+  return file;
+}
+
+uint64_t visible_size(const HostFileRecord* file) {
+  uint64_t size = file->size;
+  if (file->kind == standin::FileKind::download && size == 0) {
+    size = UINT64_MAX;  // unknown until the download ends
+    const standin::DownloadView view = standin::download_view(file->download);
+    if (!view.running) size = view.arrived;
+  }
+  return std::min(size, file->faults.truncate_at);
+}
+
+// Where reading stops for good: a download that is over ends with what arrived.
+uint64_t readable_end(const HostFileRecord* file) {
+  const uint64_t size = visible_size(file);
+  if (file->kind != standin::FileKind::download) return size;
+  const standin::DownloadView view = standin::download_view(file->download);
+  return view.running ? size : std::min(size, view.arrived);
+}
+
+uint64_t arrived_bytes(const HostFileRecord* file) {
+  if (file->kind != standin::FileKind::download) return visible_size(file);
+  return std::min(standin::download_view(file->download).arrived, file->faults.truncate_at);
+}
+
+bool pread_all(int fd, uint8_t* destination, uint32_t count, uint64_t offset, uint32_t* got) {
+  *got = 0;
+  while (*got < count) {
+    const ssize_t n =
+        pread(fd, destination + *got, count - *got, static_cast<off_t>(offset + *got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    *got += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+uint32_t read_local(HostFileRecord* file, uint8_t* destination, uint32_t count) {
+  // A read at least as large as the buffer goes straight to the caller.
+  if (count >= kLocalBuffer) {
+    uint32_t got = 0;
+    pread_all(file->fd, destination, count, file->fd_offset + file->position, &got);
+    return got;
+  }
+  uint32_t done = 0;
+  while (done < count) {
+    const uint64_t at = file->position + done;
+    if (at < file->buffer_start || at >= file->buffer_start + file->buffer_length) {
+      if (!file->buffer) {
+        file->buffer.reset(new (std::nothrow) uint8_t[kLocalBuffer]);
+        if (!file->buffer) {
+          standin::set_error(ZOVA_ERROR_MEMORY);
+          break;
+        }
+      }
+      const uint64_t want = std::min<uint64_t>(kLocalBuffer, file->size - at);
+      uint32_t got = 0;
+      pread_all(file->fd, file->buffer.get(), static_cast<uint32_t>(want), file->fd_offset + at,
+                &got);
+      file->buffer_start = at;
+      file->buffer_length = got;
+      if (got == 0) break;
+    }
+    const uint64_t from = at - file->buffer_start;
+    const uint32_t n =
+        static_cast<uint32_t>(std::min<uint64_t>(count - done, file->buffer_length - from));
+    std::memcpy(destination + done, file->buffer.get() + from, n);
+    done += n;
+  }
+  return done;
+}
+
+}  // namespace
+
+namespace standin {
+
+HostFileRecord* file_new(FileKind kind, uint32_t flags) {
+  auto* file = new (std::nothrow) HostFileRecord{};
+  if (file == nullptr) {
+    set_error(ZOVA_ERROR_MEMORY);
+    return nullptr;
+  }
+  file->magic = kFileMagic;
+  file->kind = kind;
+  file->flags = flags & zova::kFileStreamFlag;
+  if (kind == FileKind::download) file->flags |= zova::kFileStreamed;
+  file->fd = -1;
+  std::lock_guard<std::mutex> lock(registry_mutex);
+  file->faults = new_file_faults;
+  live_files().insert(file);
+  counters().files_live++;
+  return file;
+}
+
+bool file_valid(HostFileRecord* file) {
+  std::lock_guard<std::mutex> lock(registry_mutex);
+  return live_files().count(file) != 0;
+}
+
+void file_rewind(HostFileRecord* file) {
+  if (file->kind == FileKind::user && file->procs->seek != nullptr) {
+    (void)file->procs->seek(0, file->user);
+  }
+  file->position = 0;
+  file->user_ended = false;
+}
+
+HostFile file_open(uint32_t mem, const void* source, uint64_t offset, uint64_t length,
+                   uint32_t flags, uint32_t /*reserved*/) {
+  counters().file_open_calls++;
+  if (source == nullptr) {
+    set_error(ZOVA_ERROR_ILLEGAL_PARAMETER);
+    return nullptr;
+  }
+  if (mem != 0) {
+    if (offset > UINTPTR_MAX - reinterpret_cast<uintptr_t>(source) ||
+        length > UINTPTR_MAX - reinterpret_cast<uintptr_t>(source) - offset) {
+      set_error(ZOVA_ERROR_ILLEGAL_PARAMETER);
+      return nullptr;
+    }
+    HostFileRecord* file = file_new(FileKind::memory, flags);
+    if (file == nullptr) return nullptr;
+    file->memory = static_cast<const uint8_t*>(source) + offset;
+    file->size = length;
+    set_error(ZOVA_OK);
+    return file;
+  }
+  const int fd = open(static_cast<const char*>(source), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) close(fd);
+    set_error(ZOVA_ERROR_FILE_OPEN);
+    return nullptr;
+  }
+  const uint64_t disk_size = static_cast<uint64_t>(info.st_size);
+  if (offset > disk_size) {
+    close(fd);
+    set_error(ZOVA_ERROR_ILLEGAL_PARAMETER);
+    return nullptr;
+  }
+  HostFileRecord* file = file_new(FileKind::local, flags);
+  if (file == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  file->fd = fd;
+  file->fd_offset = offset;
+  const uint64_t rest = disk_size - offset;
+  file->size = length == 0 ? rest : std::min(length, rest);
+  set_error(ZOVA_OK);
+  return file;
+}
+
+HostFile file_open_user(uint32_t kind, uint32_t flags, const UserFileProcs* procs, void* user,
+                        uint32_t /*reserved*/) {
+  counters().file_open_user_calls++;
+  if (kind != 0 || procs == nullptr || procs->read == nullptr || procs->length == nullptr) {
+    set_error(ZOVA_ERROR_ILLEGAL_PARAMETER);
+    return nullptr;
+  }
+  HostFileRecord* file = file_new(FileKind::user, flags);
+  if (file == nullptr) return nullptr;
+  file->procs = procs;
+  file->user = user;
+  file->size = procs->length(user);
+  set_error(ZOVA_OK);
+  return file;
+}
+
+void file_close(HostFile handle) {
+  counters().file_close_calls++;
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    if (handle == nullptr || live_files().erase(handle) == 0) {
+      counters().bad_closes++;
+      set_error(ZOVA_ERROR_HANDLE);
+      return;
+    }
+    counters().files_live--;
+  }
+  HostFileRecord* file = handle;
+  if (file->download != nullptr) download_destroy(file->download);
+  if (file->kind == FileKind::user && file->procs->close != nullptr) file->procs->close(file->user);
+  if (file->fd >= 0) close(file->fd);
+  file->magic = 0;
+  delete file;
+}
+
+void file_set_stream(HostFile handle, HostStream stream) {
+  counters().set_stream_calls++;
+  HostFileRecord* file = checked(handle);
+  if (file == nullptr) return;
+  if (!stream_exists(stream)) {
+    set_error(ZOVA_ERROR_HANDLE);
+    return;
+  }
+  file->stream = stream;
+  stream_bind_file(stream, file);
+}
+
+uint32_t file_get_flags(HostFile handle) {
+  HostFileRecord* file = checked(handle);
+  return file == nullptr ? 0 : file->flags;
+}
+
+uint32_t file_read(HostFile handle, void* buffer, uint32_t count) {
+  HostFileRecord* file = checked(handle);
+  if (file == nullptr) return 0;
+  file->reads++;
+  if (buffer == nullptr) {
+    set_error(ZOVA_ERROR_ILLEGAL_PARAMETER);
+    return 0;
+  }
+  if (file->faults.max_read != 0) count = std::min(count, file->faults.max_read);
+  const uint64_t size = visible_size(file);
+  if (file->position >= size) return 0;
+  count = static_cast<uint32_t>(std::min<uint64_t>(count, size - file->position));
+  auto* destination = static_cast<uint8_t*>(buffer);
+  uint32_t got = 0;
+  switch (file->kind) {
+    case FileKind::memory:
+      std::memcpy(destination, file->memory + file->position, count);
+      got = count;
+      break;
+    case FileKind::local:
+      got = read_local(file, destination, count);
+      break;
+    case FileKind::user:
+      got = file->procs->read(destination, count, file->user);
+      if (got > count) got = count;  // never trust more than was asked for
+      if (got < count) file->user_ended = true;
+      break;
+    case FileKind::download:
+      got = download_read(file->download, file->position, destination, count);
+      break;
+  }
+  file->position += got;
+  return got;
+}
+
+int32_t file_seek(HostFile handle, uint64_t position) {
+  HostFileRecord* file = checked(handle);
+  if (file == nullptr) return 0;
+  file->seeks++;
+  if (file->faults.seeks_allowed == 0) {
+    set_error(ZOVA_ERROR_NOT_AVAILABLE);
+    return 0;
+  }
+  if (file->faults.seeks_allowed > 0) file->faults.seeks_allowed--;
+  if (position > UINT64_MAX - file->base || file->base + position > visible_size(file)) {
+    set_error(ZOVA_ERROR_ILLEGAL_PARAMETER);
+    return 0;
+  }
+  const uint64_t target = file->base + position;
+  if (file->kind == FileKind::user) {
+    if (file->procs->seek == nullptr || file->procs->seek(target, file->user) == 0) {
+      set_error(ZOVA_ERROR_NOT_AVAILABLE);
+      return 0;
+    }
+  }
+  file->position = target;
+  file->user_ended = false;
+  return 1;
+}
+
+uint64_t file_get_position(HostFile handle, uint32_t mode) {
+  HostFileRecord* file = checked(handle);
+  if (file == nullptr) return UINT64_MAX;
+  switch (mode) {
+    case zova::kPositionCurrent:
+      return file->position - file->base;
+    case zova::kPositionDownloaded: {
+      const uint64_t arrived = arrived_bytes(file);
+      return arrived > file->base ? arrived - file->base : 0;
+    }
+    case zova::kPositionSize: {
+      const uint64_t size = visible_size(file);
+      return size == UINT64_MAX ? 0 : size;
+    }
+    case zova::kPositionDownloading:
+      return file->kind == FileKind::download && download_view(file->download).running ? 1 : 0;
+    default:
+      set_error(ZOVA_ERROR_ILLEGAL_PARAMETER);
+      return UINT64_MAX;
+  }
+}
+
+int32_t file_at_end(HostFile handle) {
+  HostFileRecord* file = checked(handle);
+  if (file == nullptr) return 1;
+  return file->position >= readable_end(file) || file->user_ended ? 1 : 0;
+}
+
+void file_start_download(HostFile handle, uint32_t byte_rate, uint32_t position) {
+  HostFileRecord* file = checked(handle);
+  if (file == nullptr || file->kind != FileKind::download) return;
+  file->download_started = true;
+  file->byte_rate = byte_rate;
+  file->base = position;
+}
+
+}  // namespace standin
+
+extern "C" {
+
+ZOVA_API void zova_test_set_file_faults(const ZovaFileFaults* faults) {
+  std::lock_guard<std::mutex> lock(registry_mutex);
+  new_file_faults = faults == nullptr ? kNoFaults : *faults;
+}
+
+ZOVA_API void zova_file_set_faults(HostFile handle, const ZovaFileFaults* faults) {
+  HostFileRecord* file = checked(handle);
+  if (file != nullptr) file->faults = faults == nullptr ? kNoFaults : *faults;
+}
+
+ZOVA_API int32_t zova_file_state(HostFile handle, ZovaFileState* state) {
+  if (state == nullptr || handle == nullptr || !standin::file_valid(handle)) return 0;
+  const HostFileRecord* file = handle;
+  *state = ZovaFileState{};
+  state->flags = file->flags;
+  const uint64_t size = visible_size(file);
+  state->size = size == UINT64_MAX ? 0 : size;
+  state->position = file->position;
+  state->arrived = arrived_bytes(file);
+  if (file->kind == standin::FileKind::download) {
+    const standin::DownloadView view = standin::download_view(file->download);
+    state->downloading = view.running ? 1 : 0;
+    state->failed = view.failed ? 1 : 0;
+  }
+  state->download_started = file->download_started ? 1 : 0;
+  state->byte_rate = file->byte_rate;
+  state->download_base = static_cast<uint32_t>(file->base);
+  state->stream = file->stream;
+  state->reads = file->reads;
+  state->seeks = file->seeks;
+  return 1;
+}
+
+}  // extern "C"
