@@ -111,7 +111,10 @@ TEST(HostileTables, NoTableLargerThanTheFileCanHold) {
   for (const std::string code : {"stts", "stsz"}) {
     for (uint32_t count : {0x0FFF0000u, 0x00100000u, 100u}) {
       SCOPED_TRACE(code + " " + std::to_string(count));
-      const auto run = run_parse(claiming_file(code, count));
+      const Bytes file = claiming_file(code, count);
+      mem_largest_reset();
+      const auto run = run_parse(file);
+      EXPECT_LE(mem_largest_request(), file.size());
       EXPECT_EQ(run->result, 0);
       EXPECT_EQ(run->info.time_to_sample, nullptr);
       EXPECT_EQ(run->info.sample_sizes, nullptr);
