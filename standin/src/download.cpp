@@ -90,8 +90,10 @@ struct Download {
   std::thread thread;
 #ifdef ZOVA_STANDIN_CURL
   std::string url;
-  bool answered = false;  // headers or an error came back
+  CURL* easy = nullptr;
+  bool answered = false;  // the server sent the first bytes, or the transfer ended
   int32_t open_error = 0;
+  uint64_t skip = 0;  // leading bytes of a server that ignored the range
 #endif
 };
 
@@ -183,10 +185,30 @@ size_t curl_write(char* bytes, size_t size, size_t count, void* context) {
   const size_t length = size * count;
   std::unique_lock<std::mutex> lock(d->mutex);
   if (!d->answered) {
+    long status = 0;
+    curl_off_t length_header = -1;
+    curl_easy_getinfo(d->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(d->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length_header);
+    if (status == 200 && d->offset != 0) {
+      d->skip = d->offset;
+      if (length_header >= 0) length_header -= std::min<curl_off_t>(length_header, d->offset);
+    }
+    if (length_header > 0) {
+      d->total = static_cast<uint64_t>(length_header);
+      try {
+        d->data.reserve(static_cast<size_t>(d->total));
+      } catch (const std::bad_alloc&) {
+        return 0;
+      }
+    }
     d->answered = true;
     d->changed.notify_all();
   }
   size_t done = 0;
+  if (d->skip != 0) {
+    done = static_cast<size_t>(std::min<uint64_t>(d->skip, length));
+    d->skip -= done;
+  }
   while (done < length) {
     const uint64_t n = next_block(d, lock, length - done);
     if (n == 0) return 0;  // aborts the transfer
@@ -205,7 +227,7 @@ int curl_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 void run_curl(Download* d) {
   CURL* easy = curl_easy_init();
   CURLcode result = CURLE_FAILED_INIT;
-  long status = 0;
+  d->easy = easy;
   if (easy != nullptr) {
     curl_easy_setopt(easy, CURLOPT_URL, d->url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -219,12 +241,11 @@ void run_curl(Download* d) {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &curl_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, d);
     result = curl_easy_perform(easy);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   }
   std::lock_guard<std::mutex> lock(d->mutex);
   if (!d->answered) {
     d->answered = true;
-    d->open_error = ZOVA_ERROR_FILE_OPEN;
+    if (result != CURLE_OK) d->open_error = ZOVA_ERROR_FILE_OPEN;
   }
   if (d->total == 0 && result == CURLE_OK) d->total = d->arrived;
   end_download(d, result != CURLE_OK);
@@ -312,6 +333,8 @@ HostFile file_open_url(const char* url, uint32_t offset, uint32_t flags, Downloa
     if (!d->manual) d->thread = std::thread(run_local, d);
 #ifdef ZOVA_STANDIN_CURL
   } else if (starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://")) {
+    static std::once_flag curl_ready;
+    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     d->url = url;
     d->thread = std::thread(run_curl, d);
     std::unique_lock<std::mutex> lock(d->mutex);
