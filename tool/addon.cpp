@@ -1,0 +1,320 @@
+#include "addon.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tool {
+
+namespace {
+
+constexpr const char* kAddonName = "libzova_alac.so";
+
+bool is_directory(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::string as_library(const std::string& entry) {
+  return is_directory(entry) ? entry + "/" + kAddonName : entry;
+}
+
+std::string tool_folder() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "";
+  std::string path(buffer, static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::vector<std::string> addon_candidates(const std::string& explicit_path) {
+  std::vector<std::string> candidates;
+  if (!explicit_path.empty()) {
+    candidates.push_back(as_library(explicit_path));
+    return candidates;
+  }
+  if (const char* env = std::getenv("ZOVA_PLUGIN_PATH"); env != nullptr) {
+    std::string list = env;
+    size_t begin = 0;
+    while (begin <= list.size()) {
+      const size_t colon = list.find(':', begin);
+      const std::string entry = list.substr(begin, colon - begin);
+      if (!entry.empty()) candidates.push_back(as_library(entry));
+      if (colon == std::string::npos) break;
+      begin = colon + 1;
+    }
+  }
+  const std::string folder = tool_folder();
+  if (!folder.empty()) {
+    candidates.push_back(folder + "/" + kAddonName);
+    candidates.push_back(folder + "/../lib/" + kAddonName);
+  }
+#ifdef ZOVA_TOOL_BUILD_ADDON
+  candidates.push_back(ZOVA_TOOL_BUILD_ADDON);
+#endif
+  return candidates;
+}
+
+bool addon_load(const std::string& explicit_path, Addon* addon, std::string* error) {
+  const std::vector<std::string> candidates = addon_candidates(explicit_path);
+  for (const std::string& candidate : candidates) {
+    if (!exists(candidate)) continue;
+    const ZovaPlugin plugin = zova_plugin_load(candidate.c_str());
+    if (plugin == 0) {
+      *error =
+          "cannot load the add-on " + candidate + " (error " + std::to_string(zova_error()) + ")";
+      return false;
+    }
+    addon->plugin = plugin;
+    addon->path = candidate;
+    addon->info = zova_plugin_info(plugin);
+    addon->create_file = reinterpret_cast<StreamCreateFileProc>(
+        zova_plugin_symbol(plugin, "ZOVA_ALAC_StreamCreateFile"));
+    addon->create_url = reinterpret_cast<StreamCreateUrlProc>(
+        zova_plugin_symbol(plugin, "ZOVA_ALAC_StreamCreateURL"));
+    addon->create_file_user = reinterpret_cast<StreamCreateFileUserProc>(
+        zova_plugin_symbol(plugin, "ZOVA_ALAC_StreamCreateFileUser"));
+    if (addon->create_file == nullptr || addon->create_url == nullptr ||
+        addon->create_file_user == nullptr) {
+      *error = candidate + " is not the ALAC add-on: it lacks the ZOVA_ALAC_ stream creators";
+      return false;
+    }
+    return true;
+  }
+  if (!explicit_path.empty()) {
+    *error = "cannot find the add-on " + candidates.front();
+  } else {
+    *error = std::string("cannot find the add-on ") + kAddonName +
+             " (looked in $ZOVA_PLUGIN_PATH, beside the tool, in ../lib and in the build tree;"
+             " use --plugin PATH)";
+  }
+  return false;
+}
+
+std::string failure_text(const Failure& failure) {
+  if (failure.code < 0) return failure.reason;
+  return failure.reason + " (error " + std::to_string(failure.code) + ")";
+}
+
+std::string open_error_words(int32_t code, bool url) {
+  switch (code) {
+    case ZOVA_ERROR_MEMORY:
+      return "out of memory";
+    case ZOVA_ERROR_FILE_OPEN:
+      return url ? "cannot open the URL" : "cannot open the file";
+    case ZOVA_ERROR_HANDLE:
+      return "the host has no such stream";
+    case ZOVA_ERROR_ILLEGAL_PARAMETER:
+      return "the host refused a parameter";
+    case ZOVA_ERROR_NOT_AVAILABLE:
+      return url ? "this kind of URL is not supported by the host" : "not available";
+    case ZOVA_ERROR_TIMEOUT:
+      return "the server did not answer in time";
+    case ZOVA_ERROR_FILE_FORMAT:
+      return "not an M4A file with ALAC audio";
+    case zova::kErrorVersion:
+      return "the add-on refused this host version";
+    case ZOVA_ERROR_PLUGIN:
+      return "the add-on cannot be used";
+    default:
+      return "cannot be opened";
+  }
+}
+
+bool is_url(const std::string& input) {
+  return input.rfind("file://", 0) == 0 || input.rfind("http://", 0) == 0 ||
+         input.rfind("https://", 0) == 0;
+}
+
+std::string file_url(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return "file://" + path;
+  char buffer[PATH_MAX];
+  const std::string folder = getcwd(buffer, sizeof buffer) != nullptr ? buffer : ".";
+  return "file://" + folder + "/" + path;
+}
+
+// The tool's own file procedures over a descriptor. The host may call close
+// or not when a creation fails, so the Stream owns this record either way.
+class UserFile {
+ public:
+  explicit UserFile(int fd) : fd_(fd) {}
+  ~UserFile() { close(); }
+  UserFile(const UserFile&) = delete;
+  UserFile& operator=(const UserFile&) = delete;
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  static const UserFileProcs procs;
+
+ private:
+  static UserFile* self(void* user) { return static_cast<UserFile*>(user); }
+  static void proc_close(void* user) { self(user)->close(); }
+  static uint64_t proc_length(void* user) {
+    struct stat info;
+    if (self(user)->fd_ < 0 || fstat(self(user)->fd_, &info) != 0) return 0;
+    return static_cast<uint64_t>(info.st_size);
+  }
+  static uint32_t proc_read(void* buffer, uint32_t length, void* user) {
+    uint8_t* to = static_cast<uint8_t*>(buffer);
+    uint32_t done = 0;
+    while (done < length && self(user)->fd_ >= 0) {
+      const ssize_t n = ::read(self(user)->fd_, to + done, length - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<uint32_t>(n);
+    }
+    return done;
+  }
+  static int32_t proc_seek(uint64_t position, void* user) {
+    if (self(user)->fd_ < 0 || position > static_cast<uint64_t>(INT64_MAX)) return 0;
+    return lseek(self(user)->fd_, static_cast<off_t>(position), SEEK_SET) >= 0 ? 1 : 0;
+  }
+
+  int fd_;
+};
+
+const UserFileProcs UserFile::procs = {&UserFile::proc_close, &UserFile::proc_length,
+                                       &UserFile::proc_read, &UserFile::proc_seek};
+
+namespace {
+
+bool read_whole_file(const std::string& path, std::vector<uint8_t>* bytes, int* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return false;
+  }
+  struct stat info;
+  if (fstat(fd, &info) == 0 && info.st_size > 0) bytes->reserve(static_cast<size_t>(info.st_size));
+  uint8_t chunk[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = errno;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    bytes->insert(bytes->end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return true;
+}
+
+// Explains a failed open of a local file with what the system says about it,
+// which is more than the host's "cannot open".
+void explain_local(const std::string& path, Failure* failure) {
+  if (failure->code != ZOVA_ERROR_FILE_OPEN) return;
+  if (access(path.c_str(), R_OK) != 0) {
+    failure->reason += ": " + std::string(std::strerror(errno));
+  } else if (is_directory(path)) {
+    failure->reason += ": it is a folder";
+  }
+}
+
+}  // namespace
+
+Stream::Stream() = default;
+Stream::~Stream() {
+  close();
+}
+
+void Stream::close() {
+  if (handle_ != 0) zova_stream_free(handle_);
+  handle_ = 0;
+  user_file_.reset();
+  memory_.clear();
+  memory_.shrink_to_fit();
+}
+
+bool Stream::open(const Addon& addon, const std::string& input, SourceKind source, uint32_t flags,
+                  Failure* failure) {
+  close();
+  const bool url = is_url(input) || source == SourceKind::url;
+  if (url) {
+    const std::string target = is_url(input) ? input : file_url(input);
+    handle_ = addon.create_url(target.c_str(), 0, flags, nullptr, nullptr);
+  } else if (source == SourceKind::file) {
+    handle_ = addon.create_file(0, input.c_str(), 0, 0, flags);
+  } else if (source == SourceKind::memory) {
+    int error = 0;
+    if (!read_whole_file(input, &memory_, &error)) {
+      failure->reason = "cannot read the file: " + std::string(std::strerror(error));
+      failure->code = -1;
+      return false;
+    }
+    handle_ = addon.create_file(1, memory_.data(), 0, memory_.size(), flags);
+  } else {
+    const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      failure->reason = "cannot open the file: " + std::string(std::strerror(errno));
+      failure->code = -1;
+      return false;
+    }
+    user_file_ = std::make_unique<UserFile>(fd);
+    handle_ = addon.create_file_user(0, flags, &UserFile::procs, user_file_.get());
+  }
+  if (handle_ == 0) {
+    failure->code = zova_error();
+    failure->reason = open_error_words(failure->code, url);
+    if (!url) explain_local(input, failure);
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool Stream::query(Format* format, Failure* failure) const {
+  ChannelInfo info{};
+  if (zova_stream_info(handle_, &info) == 0) {
+    failure->code = zova_error();
+    failure->reason = "the stream gives no channel information";
+    return false;
+  }
+  const uint64_t length = zova_stream_length(handle_, 0);
+  if (length == UINT64_MAX) {
+    failure->code = zova_error();
+    failure->reason = "the stream gives no length";
+    return false;
+  }
+  format->rate = info.rate;
+  format->channels = info.channels;
+  format->bits = info.resolution;
+  format->channel_type = info.channel_type;
+  format->length = length;
+  if (format->rate == 0 || format->channels == 0) {
+    failure->code = -1;
+    failure->reason = "the stream reports no channels or no sample rate";
+    return false;
+  }
+  return true;
+}
+
+std::string format_name(const Addon& addon, uint32_t channel_type) {
+  if (addon.info != nullptr) {
+    for (uint32_t i = 0; i < addon.info->format_count; ++i)
+      if (addon.info->formats[i].channel_type == channel_type && addon.info->formats[i].name)
+        return addon.info->formats[i].name;
+  }
+  return "unknown";
+}
+
+}  // namespace tool

@@ -1,0 +1,399 @@
+#include "decode.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "interrupt.h"
+#include "output.h"
+#include "progress.h"
+#include "wav.h"
+
+namespace tool {
+
+namespace {
+
+// Bytes asked of the stream per read: large enough that the per-call cost
+// vanishes, small enough to stay in cache on the way to the output buffer.
+constexpr uint32_t kReadBytes = 256 * 1024;
+// A download that delivers nothing for this long is given up.
+constexpr auto kStallLimit = std::chrono::seconds(30);
+
+struct Plan {
+  std::string input;
+  std::string output;  // "-" for standard output
+  std::string error;   // set when the input cannot be decoded at all
+};
+
+std::string base_name(const std::string& input) {
+  std::string path = input;
+  if (is_url(input)) {
+    const size_t scheme = path.find("://");
+    path = path.substr(scheme + 3);
+    path = path.substr(0, path.find_first_of("?#"));
+    const size_t slash = path.find('/');
+    path = slash == std::string::npos ? "" : path.substr(slash);
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "/" || name == "." || name == "..") name = "stream";
+  return name;
+}
+
+std::string replace_extension(const std::string& name, const char* extension) {
+  const size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  return stem + extension;
+}
+
+std::string default_output(const std::string& input, const char* extension) {
+  if (is_url(input)) return replace_extension(base_name(input), extension);
+  const size_t slash = input.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : input.substr(0, slash + 1);
+  return folder + replace_extension(base_name(input), extension);
+}
+
+bool is_folder(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::string normal_key(const std::string& path) {
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
+// Works out every output before anything is decoded, so that clashes are
+// found while no file has been written.
+std::vector<Plan> plan_outputs(const DecodeOptions& options, std::string* error) {
+  const char* extension = options.raw ? ".raw" : ".wav";
+  const std::vector<std::string>& inputs = options.common.inputs;
+  std::vector<Plan> plans;
+  const bool to_folder =
+      !options.output.empty() && options.output != "-" &&
+      (inputs.size() > 1 || options.output.back() == '/' || is_folder(options.output));
+  if (to_folder) {
+    std::error_code made;
+    std::filesystem::create_directories(options.output, made);
+    if (!is_folder(options.output)) {
+      *error =
+          "cannot create the output folder " + options.output + (made ? ": " + made.message() : "");
+      return plans;
+    }
+  }
+  std::set<std::string> taken;
+  for (const std::string& input : inputs) {
+    Plan plan;
+    plan.input = input;
+    if (to_folder) {
+      std::string folder = options.output;
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      plan.output = folder + "/" + replace_extension(base_name(input), extension);
+    } else if (!options.output.empty()) {
+      plan.output = options.output;
+    } else {
+      plan.output = default_output(input, extension);
+    }
+    if (plan.output != "-") {
+      struct stat existing;
+      if (!is_url(input) && same_file(input, plan.output)) {
+        plan.error = "the output " + plan.output + " is the input itself";
+      } else if (!options.force && stat(plan.output.c_str(), &existing) == 0 &&
+                 S_ISREG(existing.st_mode)) {
+        plan.error = plan.output + " exists (use --force to overwrite it)";
+      } else if (!taken.insert(normal_key(plan.output)).second) {
+        plan.error = "the output " + plan.output + " is also the output of an earlier input";
+      }
+    }
+    plans.push_back(plan);
+  }
+  return plans;
+}
+
+// s24 from float output: every value is an exact multiple of 2^-23.
+void floats_to_s24(const uint8_t* from, size_t count, uint8_t* to) {
+  for (size_t i = 0; i < count; ++i) {
+    float value;
+    std::memcpy(&value, from + 4 * i, 4);
+    const int32_t v = static_cast<int32_t>(value * 8388608.0f);
+    to[0] = static_cast<uint8_t>(v);
+    to[1] = static_cast<uint8_t>(v >> 8);
+    to[2] = static_cast<uint8_t>(v >> 16);
+    to += 3;
+  }
+}
+
+// s24 from 16-bit output: the value moves to the top two bytes.
+void s16_to_s24(const uint8_t* from, size_t count, uint8_t* to) {
+  for (size_t i = 0; i < count; ++i) {
+    uint16_t v;
+    std::memcpy(&v, from + 2 * i, 2);
+    to[0] = 0;
+    to[1] = static_cast<uint8_t>(v);
+    to[2] = static_cast<uint8_t>(v >> 8);
+    to += 3;
+  }
+}
+
+class Decoder {
+ public:
+  Decoder(const DecodeOptions& options, const Addon& addon, Progress* progress)
+      : options_(options), addon_(addon), progress_(progress) {}
+
+  bool run(const Plan& plan, Failure* failure);
+
+ private:
+  bool open(const std::string& input, Failure* failure);
+  bool skip_to_start(uint64_t start_frame, Failure* failure);
+  // One read of the stream: its byte count, the end flag, and the stall guard.
+  bool read(void* buffer, uint32_t bytes, uint32_t* got, bool* ended, Failure* failure);
+
+  const DecodeOptions& options_;
+  const Addon& addon_;
+  Progress* progress_;
+  Stream stream_;
+  Stream::Format format_;
+  uint32_t stream_value_bytes_ = 2;  // 4 with float output
+  PcmEncoding encoding_ = PcmEncoding::s16;
+  std::unique_ptr<uint8_t[]> scratch_;
+};
+
+bool Decoder::open(const std::string& input, Failure* failure) {
+  const SourceKind source = options_.common.source;
+  // Whether a 24-bit source comes as floats is only known once it is open.
+  const bool float_first = options_.format == SampleFormat::f32;
+  if (!stream_.open(addon_, input, source, float_first ? zova::kStreamFloat : 0, failure) ||
+      !stream_.query(&format_, failure))
+    return false;
+  bool want_float = float_first;
+  switch (options_.format) {
+    case SampleFormat::s16:
+      encoding_ = PcmEncoding::s16;
+      break;
+    case SampleFormat::f32:
+      encoding_ = PcmEncoding::f32;
+      break;
+    case SampleFormat::s24:
+      encoding_ = PcmEncoding::s24;
+      want_float = format_.bits > 16;
+      break;
+    case SampleFormat::source:
+      encoding_ = format_.bits > 16 ? PcmEncoding::s24 : PcmEncoding::s16;
+      want_float = format_.bits > 16;
+      break;
+  }
+  if (want_float != float_first) {
+    if (!stream_.open(addon_, input, source, zova::kStreamFloat, failure) ||
+        !stream_.query(&format_, failure))
+      return false;
+  }
+  stream_value_bytes_ = want_float ? 4 : 2;
+  return true;
+}
+
+bool Decoder::read(void* buffer, uint32_t bytes, uint32_t* got, bool* ended, Failure* failure) {
+  auto idle_since = std::chrono::steady_clock::time_point::min();
+  while (true) {
+    if (interrupt_requested()) {
+      failure->reason = "interrupted";
+      return false;
+    }
+    const uint32_t result = zova_stream_read(stream_.handle(), buffer, bytes);
+    *got = result & ~zova::kStreamEnded;
+    *ended = (result & zova::kStreamEnded) != 0;
+    if (*got > 0 || *ended) return true;
+    // Nothing yet and no end: a download is behind the reader.
+    const auto now = std::chrono::steady_clock::now();
+    if (idle_since == std::chrono::steady_clock::time_point::min()) idle_since = now;
+    if (now - idle_since > kStallLimit) {
+      failure->reason = "the download stalled";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool Decoder::skip_to_start(uint64_t start_frame, Failure* failure) {
+  const uint64_t frame_bytes = uint64_t{format_.channels} * stream_value_bytes_;
+  const uint64_t target = start_frame * frame_bytes;
+  const uint64_t landed = zova_stream_seek(stream_.handle(), target, 0);
+  if (landed == UINT64_MAX) {
+    failure->code = zova_error();
+    failure->reason = "cannot seek to the start position";
+    return false;
+  }
+  if (landed > target || (target - landed) % frame_bytes != 0) {
+    failure->reason = "the stream landed at byte " + std::to_string(landed) +
+                      ", not at or before the start position";
+    return false;
+  }
+  // The seek lands on the start of the compressed frame holding the target;
+  // what lies between is decoded and dropped.
+  uint64_t left = target - landed;
+  while (left > 0) {
+    uint32_t got = 0;
+    bool ended = false;
+    const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(left, kReadBytes));
+    if (!read(scratch_.get(), ask, &got, &ended, failure)) return false;
+    left -= std::min<uint64_t>(got, left);
+    if (ended && left > 0) {
+      failure->reason = "the audio ends before the start position";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Decoder::run(const Plan& plan, Failure* failure) {
+  scratch_.reset(new uint8_t[kReadBytes]);
+  if (!open(plan.input, failure)) return false;
+
+  const uint32_t channels = format_.channels;
+  const uint64_t frame_bytes = uint64_t{channels} * stream_value_bytes_;
+  const uint64_t total_frames = format_.length / frame_bytes;
+  uint64_t start_frame = 0;
+  if (options_.start) {
+    start_frame = seconds_to_frames(*options_.start, format_.rate);
+    if (start_frame > 0 && start_frame >= total_frames) {
+      failure->reason = "--start lies at or beyond the end of the audio (" +
+                        format_clock(total_frames, format_.rate, 3) + ")";
+      return false;
+    }
+  }
+  uint64_t wanted = total_frames - start_frame;
+  if (options_.duration)
+    wanted = std::min(wanted, seconds_to_frames(*options_.duration, format_.rate));
+  if (start_frame > 0 && !skip_to_start(start_frame, failure)) return false;
+
+  Output output;
+  std::string error;
+  const bool opened = plan.output == "-" ? output.open_stdout(&error)
+                                         : output.open_path(plan.output, options_.force, &error);
+  if (!opened) {
+    failure->reason = error;
+    return false;
+  }
+  const PcmLayout layout{encoding_, channels, format_.rate};
+  if (!options_.raw) {
+    const std::vector<uint8_t> header = wav_header(layout, wanted);
+    // Alone, so that the samples start aligned in the output buffer.
+    output.write(header.data(), header.size());
+    output.flush();
+  }
+
+  Progress::Job* job = progress_->begin(plan.input, format_.rate, wanted);
+  const bool direct = bytes_per_value(encoding_) == stream_value_bytes_;
+  const uint32_t request = static_cast<uint32_t>(kReadBytes / frame_bytes * frame_bytes);
+  uint64_t left = wanted * frame_bytes;
+  uint64_t delivered = 0;  // bytes of stream output
+  bool ended = false;
+  while (left > 0 && !ended && !output.failed()) {
+    const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(left, request));
+    uint32_t got = 0;
+    if (direct) {
+      // s16 and f32 go from the stream straight into the output buffer.
+      uint8_t* to = output.reserve(ask);
+      if (!read(to, ask, &got, &ended, failure)) break;
+      got = static_cast<uint32_t>(std::min<uint64_t>(got, left));
+      output.commit(got);
+    } else {
+      if (!read(scratch_.get(), ask, &got, &ended, failure)) break;
+      got = static_cast<uint32_t>(std::min<uint64_t>(got, left));
+      const size_t values = got / stream_value_bytes_;
+      uint8_t* to = output.reserve(values * 3);
+      if (stream_value_bytes_ == 4)
+        floats_to_s24(scratch_.get(), values, to);
+      else
+        s16_to_s24(scratch_.get(), values, to);
+      output.commit(values * 3);
+    }
+    left -= got;
+    delivered += got;
+    Progress::advance(job, got / frame_bytes);
+  }
+  progress_->end(job);
+
+  const uint64_t frames = delivered / frame_bytes;
+  if (failure->reason.empty()) {
+    if (output.failed()) {
+      failure->reason = output.error();
+    } else if (left > 0) {
+      failure->reason = "the audio ends after " + std::to_string(frames) + " of " +
+                        std::to_string(wanted) + " PCM frames (damaged or truncated file)";
+    }
+  }
+  if (!failure->reason.empty()) {
+    if (plan.output == "-") {
+      // Standard output cannot be taken back, but its header can tell the truth.
+      if (!options_.raw) output.rewrite_start(wav_header(layout, frames));
+      output.finish(&error);
+    } else {
+      output.discard();
+    }
+    return false;
+  }
+  if (!options_.raw && wav_needs_pad(layout, frames)) output.write("", 1);
+  if (!output.finish(&error)) {
+    failure->reason = error;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_decode(const DecodeOptions& options, const Addon& addon) {
+  std::string error;
+  const std::vector<Plan> plans = plan_outputs(options, &error);
+  if (plans.empty()) {
+    print_error_line("zova-alac: " + error);
+    return 1;
+  }
+  const bool show = !options.quiet && isatty(STDERR_FILENO) != 0;
+  std::vector<char> ok(plans.size(), 0);
+  {
+    Progress progress(show, plans.size());
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t i = next++; i < plans.size(); i = next++) {
+        if (interrupt_requested()) return;
+        Failure failure;
+        if (plans[i].error.empty()) {
+          try {
+            Decoder decoder(options, addon, &progress);
+            ok[i] = decoder.run(plans[i], &failure);
+          } catch (const std::exception& e) {
+            failure.reason = e.what();
+          }
+        } else {
+          failure.reason = plans[i].error;
+        }
+        if (!ok[i]) print_error_line("zova-alac: " + plans[i].input + ": " + failure_text(failure));
+      }
+    };
+    const size_t threads = std::min<size_t>(options.jobs, plans.size());
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool) thread.join();
+  }
+  return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; }) ? 0 : 1;
+}
+
+}  // namespace tool

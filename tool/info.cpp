@@ -1,0 +1,149 @@
+#include "info.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+#include "progress.h"
+
+namespace tool {
+
+namespace {
+
+using Tags = std::vector<std::pair<std::string, std::string>>;
+
+// The tag block: "name=value" texts, each ended by a 0 byte, the block by one
+// more. A value may itself hold "=", so the first one splits.
+Tags parse_tag_block(const char* block) {
+  Tags tags;
+  if (block == nullptr) return tags;
+  while (*block != '\0') {
+    const std::string_view entry(block);
+    const size_t equals = entry.find('=');
+    if (equals == std::string_view::npos)
+      tags.emplace_back(std::string(entry), "");
+    else
+      tags.emplace_back(std::string(entry.substr(0, equals)),
+                        std::string(entry.substr(equals + 1)));
+    block += entry.size() + 1;
+  }
+  return tags;
+}
+
+// For a terminal: control characters shown as escapes rather than obeyed.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct Description {
+  std::string format;
+  Stream::Format stream;
+  uint64_t pcm_frames = 0;
+  Tags tags;
+};
+
+std::string as_text(const std::string& input, const Description& d) {
+  std::string out = printable(input) + ":\n";
+  const auto line = [&out](const char* label, const std::string& value) {
+    char head[32];
+    std::snprintf(head, sizeof head, "  %-13s", label);
+    out += head + value + "\n";
+  };
+  line("format", d.format);
+  line("channels", std::to_string(d.stream.channels));
+  line("sample rate", std::to_string(d.stream.rate) + " Hz");
+  line("bits", std::to_string(d.stream.bits));
+  line("duration", format_clock(d.pcm_frames, d.stream.rate, 3) + " (" +
+                       std::to_string(d.pcm_frames) + " PCM frames)");
+  line("length", std::to_string(d.stream.length) + " bytes");
+  if (d.tags.empty()) {
+    line("tags", "none");
+  } else {
+    out += "  tags\n";
+    for (const auto& [name, value] : d.tags)
+      out += "    " + printable(name) + ": " + printable(value) + "\n";
+  }
+  return out;
+}
+
+std::string as_json(const std::string& input, const Description& d) {
+  std::string out = "{\"file\": ";
+  json_append_string(&out, input);
+  out += ", \"format\": ";
+  json_append_string(&out, d.format);
+  out += ", \"channels\": " + std::to_string(d.stream.channels);
+  out += ", \"sample_rate\": " + std::to_string(d.stream.rate);
+  out += ", \"bits\": " + std::to_string(d.stream.bits);
+  out += ", \"pcm_frames\": " + std::to_string(d.pcm_frames);
+  out += ", \"length_bytes\": " + std::to_string(d.stream.length);
+  out += ", \"tags\": [";
+  for (size_t i = 0; i < d.tags.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "[";
+    json_append_string(&out, d.tags[i].first);
+    out += ", ";
+    json_append_string(&out, d.tags[i].second);
+    out += "]";
+  }
+  out += "]}\n";
+  return out;
+}
+
+bool describe(const InfoOptions& options, const Addon& addon, const std::string& input,
+              Description* d, Failure* failure) {
+  Stream stream;
+  if (!stream.open(addon, input, options.common.source, 0, failure) ||
+      !stream.query(&d->stream, failure))
+    return false;
+  d->format = format_name(addon, d->stream.channel_type);
+  d->pcm_frames = d->stream.length / (uint64_t{d->stream.channels} * 2);
+  d->tags = parse_tag_block(zova_stream_tags(stream.handle(), zova::kTagsBlock));
+  return true;
+}
+
+}  // namespace
+
+int run_info(const InfoOptions& options, const Addon& addon) {
+  int status = 0;
+  bool first = true;
+  for (const std::string& input : options.common.inputs) {
+    Description d;
+    Failure failure;
+    if (!describe(options, addon, input, &d, &failure)) {
+      std::fflush(stdout);
+      print_error_line("zova-alac: " + input + ": " + failure_text(failure));
+      status = 1;
+      continue;
+    }
+    if (!options.json && !first) std::fputs("\n", stdout);
+    first = false;
+    const std::string text = options.json ? as_json(input, d) : as_text(input, d);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  if (std::fflush(stdout) != 0) {
+    print_error_line("zova-alac: cannot write standard output");
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace tool

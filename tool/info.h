@@ -1,0 +1,12 @@
+// The info command.
+#pragma once
+
+#include "addon.h"
+#include "args.h"
+
+namespace tool {
+
+// Describes every input on standard output; returns the exit status.
+int run_info(const InfoOptions& options, const Addon& addon);
+
+}  // namespace tool

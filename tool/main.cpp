@@ -1,0 +1,96 @@
+// zova-alac: decodes Apple Lossless audio in M4A files by loading the
+// libzova_alac add-on into the ZOVA host stand-in, the way an application does.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "addon.h"
+#include "args.h"
+#include "decode.h"
+#include "info.h"
+#include "interrupt.h"
+#include "progress.h"
+
+#ifndef ZOVA_TOOL_VERSION
+#define ZOVA_TOOL_VERSION "0"
+#endif
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+std::string version_word_text(uint32_t word) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", word >> 24, (word >> 16) & 0xFF,
+                (word >> 8) & 0xFF, word & 0xFF);
+  return text;
+}
+
+int print_version(const std::string& plugin) {
+  std::printf("zova-alac %s\n", ZOVA_TOOL_VERSION);
+  std::printf("host: ZOVA stand-in, version %s\n", version_word_text(ZOVA_GetVersion()).c_str());
+  tool::Addon addon;
+  std::string error;
+  if (!tool::addon_load(plugin, &addon, &error)) {
+    std::printf("add-on: none (%s)\n", error.c_str());
+  } else if (addon.info == nullptr) {
+    std::printf("add-on: %s (refused this host)\n", addon.path.c_str());
+  } else {
+    std::printf("add-on: %s, version %s\n", addon.path.c_str(),
+                version_word_text(addon.info->version).c_str());
+    for (uint32_t i = 0; i < addon.info->format_count; ++i)
+      std::printf("format: %s (%s)\n", addon.info->formats[i].name,
+                  addon.info->formats[i].extensions);
+  }
+  return 0;
+}
+
+int run(const std::vector<std::string>& args) {
+  const tool::ParseResult parsed = tool::parse_arguments(args);
+  if (!parsed.arguments) {
+    tool::print_error_line("zova-alac: " + parsed.error);
+    tool::print_error_line("Try 'zova-alac --help'.");
+    return kExitUsage;
+  }
+  const tool::Arguments& arguments = *parsed.arguments;
+  switch (arguments.command) {
+    case tool::Command::help:
+      std::fputs(arguments.help_topic == "decode" ? tool::decode_help_text()
+                 : arguments.help_topic == "info" ? tool::info_help_text()
+                                                  : tool::usage_text(),
+                 stdout);
+      return 0;
+    case tool::Command::version:
+      return print_version("");
+    case tool::Command::decode:
+    case tool::Command::info:
+      break;
+  }
+  const bool decode = arguments.command == tool::Command::decode;
+  tool::Addon addon;
+  std::string error;
+  if (!tool::addon_load(decode ? arguments.decode.common.plugin : arguments.info.common.plugin,
+                        &addon, &error)) {
+    tool::print_error_line("zova-alac: " + error);
+    return 1;
+  }
+  tool::interrupt_install();
+  const int status =
+      decode ? tool::run_decode(arguments.decode, addon) : tool::run_info(arguments.info, addon);
+  tool::interrupt_finish();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    tool::print_error_line(std::string("zova-alac: ") + e.what());
+  } catch (...) {
+    tool::print_error_line("zova-alac: unexpected failure");
+  }
+  return 1;
+}

@@ -1,0 +1,60 @@
+// Where decoded PCM goes: standard output, a device, or a regular file that
+// is written under a temporary name and renamed into place only when complete.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+class Output {
+ public:
+  Output();
+  ~Output();  // discards a file that was not finished
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  bool open_stdout(std::string* error);
+  // Refuses an existing regular file unless `force`; writes devices and
+  // pipes (such as /dev/null) in place, without a temporary file.
+  bool open_path(const std::string& path, bool force, std::string* error);
+
+  // Room for at least `bytes` (at most buffer_size()) in the write buffer;
+  // fill it and then commit() what was written.
+  uint8_t* reserve(size_t bytes);
+  void commit(size_t bytes) { used_ += bytes; }
+  bool write(const void* data, size_t bytes);
+  static constexpr size_t buffer_size() { return size_t{1} << 20; }
+
+  // Puts `bytes` at the start of the output again when that is possible (a
+  // regular file); otherwise does nothing.
+  bool rewrite_start(const std::vector<uint8_t>& bytes);
+
+  bool flush();
+  // Flushes and, for a file, moves it to its final name.
+  bool finish(std::string* error);
+  // Removes a temporary file; the final name is never touched.
+  void discard();
+
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(const std::string& what);
+
+  int fd_ = -1;
+  bool owns_fd_ = false;
+  bool seekable_ = false;
+  int64_t start_offset_ = 0;
+  std::string final_path_;
+  std::string temp_path_;  // empty when writing in place
+  bool replace_ = false;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t used_ = 0;
+  std::string error_;
+};
+
+}  // namespace tool

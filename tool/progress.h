@@ -1,0 +1,64 @@
+// The progress line on a terminal, and the one place that writes to
+// standard error, so that messages never tear the line apart.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tool {
+
+// Writes one line to standard error; clears the progress line first and lets
+// it be drawn again afterwards.
+void print_error_line(const std::string& line);
+
+class Progress {
+ public:
+  // With `enabled` false nothing is ever drawn.
+  Progress(bool enabled, size_t inputs);
+  ~Progress();  // stops drawing and clears the line
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  struct Job {
+    std::string name;
+    uint32_t rate = 0;
+    uint64_t total_frames = 0;
+    std::atomic<uint64_t> done_frames{0};
+    std::atomic<bool> active{true};
+  };
+
+  // The job stays valid as long as the Progress does.
+  Job* begin(const std::string& name, uint32_t rate, uint64_t total_frames);
+  static void advance(Job* job, uint64_t frames) {
+    if (job != nullptr) job->done_frames.fetch_add(frames, std::memory_order_relaxed);
+  }
+  void end(Job* job);
+
+  // The status text for the current state; empty when nothing is running.
+  std::string render();
+
+ private:
+  void run();
+
+  const bool enabled_;
+  const size_t inputs_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::deque<Job> jobs_;
+  size_t finished_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  std::thread thread_;
+};
+
+// "1:02:03.4" or "3:07.250": a position given in PCM frames, with
+// `decimals` digits of the second, truncated.
+std::string format_clock(uint64_t frames, uint32_t rate, int decimals);
+
+}  // namespace tool

@@ -1,0 +1,83 @@
+#include "wav.h"
+
+#include <algorithm>
+
+namespace tool {
+
+namespace {
+
+constexpr uint16_t kFormatPcm = 1;
+constexpr uint16_t kFormatFloat = 3;
+constexpr uint16_t kFormatExtensible = 0xFFFE;
+// KSDATAFORMAT_SUBTYPE_PCM without its first two bytes, which carry the format tag.
+constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+struct LittleEndian {
+  std::vector<uint8_t>& out;
+  void u16(uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  void u32(uint64_t v) {
+    const uint32_t clamped = static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
+    for (int shift = 0; shift < 32; shift += 8)
+      out.push_back(static_cast<uint8_t>(clamped >> shift));
+  }
+  void code(const char* four) { out.insert(out.end(), four, four + 4); }
+};
+
+uint32_t speaker_mask(uint32_t channels) {
+  // Front centre for mono, front left and right for stereo. More channels
+  // arrive in the codec's own order, which has no faithful mask.
+  if (channels == 1) return 0x4;
+  if (channels == 2) return 0x3;
+  return 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames) {
+  const uint32_t value_bytes = bytes_per_value(layout.encoding);
+  const uint32_t block = bytes_per_frame(layout);
+  const uint64_t data_bytes = frames * block;
+  const bool is_float = layout.encoding == PcmEncoding::f32;
+  const bool extensible = layout.encoding == PcmEncoding::s24 || (!is_float && layout.channels > 2);
+  const uint32_t fmt_size = extensible ? 40 : is_float ? 18 : 16;
+  const uint32_t fact_size = is_float ? 12 : 0;
+  const uint64_t riff_size = 4 + (8 + fmt_size) + fact_size + 8 + data_bytes + (data_bytes % 2);
+
+  std::vector<uint8_t> header;
+  header.reserve(80);
+  LittleEndian w{header};
+  w.code("RIFF");
+  w.u32(riff_size);
+  w.code("WAVE");
+  w.code("fmt ");
+  w.u32(fmt_size);
+  w.u16(extensible ? kFormatExtensible : is_float ? kFormatFloat : kFormatPcm);
+  w.u16(layout.channels);
+  w.u32(layout.rate);
+  w.u32(uint64_t{layout.rate} * block);
+  w.u16(block);
+  w.u16(value_bytes * 8);
+  if (extensible) {
+    w.u16(22);
+    w.u16(value_bytes * 8);  // valid bits
+    w.u32(speaker_mask(layout.channels));
+    w.u16(kFormatPcm);
+    for (uint8_t byte : kGuidTail) header.push_back(byte);
+  } else if (is_float) {
+    w.u16(0);
+  }
+  if (is_float) {
+    w.code("fact");
+    w.u32(4);
+    w.u32(frames);
+  }
+  w.code("data");
+  w.u32(data_bytes);
+  return header;
+}
+
+}  // namespace tool

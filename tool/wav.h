@@ -1,0 +1,36 @@
+// WAV file headers for the decoder's output formats.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tool {
+
+enum class PcmEncoding { s16, s24, f32 };
+
+struct PcmLayout {
+  PcmEncoding encoding = PcmEncoding::s16;
+  uint32_t channels = 0;
+  uint32_t rate = 0;
+};
+
+inline uint32_t bytes_per_value(PcmEncoding encoding) {
+  return encoding == PcmEncoding::s16 ? 2 : encoding == PcmEncoding::s24 ? 3 : 4;
+}
+inline uint32_t bytes_per_frame(const PcmLayout& layout) {
+  return bytes_per_value(layout.encoding) * layout.channels;
+}
+
+// The header of a WAV file holding `frames` PCM frames: plain PCM for 16-bit
+// mono and stereo, WAVE_FORMAT_EXTENSIBLE for 24-bit (and for more than two
+// channels), IEEE float with a fact chunk for f32. Its size depends only on
+// the layout, so the header can be rewritten in place once the true frame
+// count is known. Sizes past 4 GiB are clamped to the largest value.
+std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames);
+
+// The byte that pads an odd-sized data chunk to an even size, if one is due.
+inline bool wav_needs_pad(const PcmLayout& layout, uint64_t frames) {
+  return (frames * bytes_per_frame(layout)) % 2 != 0;
+}
+
+}  // namespace tool
