@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -141,10 +142,32 @@ bool is_url(const std::string& input) {
 }
 
 std::string file_url(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return "file://" + path;
-  char buffer[PATH_MAX];
-  const std::string folder = getcwd(buffer, sizeof buffer) != nullptr ? buffer : ".";
-  return "file://" + folder + "/" + path;
+  std::string absolute = path;
+  if (path.empty() || path[0] != '/') {
+    char buffer[PATH_MAX];
+    absolute = std::string(getcwd(buffer, sizeof buffer) != nullptr ? buffer : ".") + "/" + path;
+  }
+  std::string url = "file://";
+  static const char digits[] = "0123456789ABCDEF";
+  for (char c : absolute) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || std::strchr("/-._~", c) != nullptr) {
+      url += c;
+    } else {
+      url += '%';
+      url += digits[byte >> 4];
+      url += digits[byte & 15];
+    }
+  }
+  return url;
+}
+
+bool host_downloads_http() {
+#ifdef ZOVA_TOOL_HTTP
+  return true;
+#else
+  return false;
+#endif
 }
 
 // The tool's own file procedures over a descriptor. The host may call close
@@ -261,7 +284,10 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
       failure->code = -1;
       return false;
     }
-    handle_ = addon.create_file(1, memory_.data(), 0, memory_.size(), flags);
+    // The host takes no null block, not even an empty one.
+    static const uint8_t nothing = 0;
+    const void* block = memory_.empty() ? &nothing : memory_.data();
+    handle_ = addon.create_file(1, block, 0, memory_.size(), flags);
   } else {
     const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -276,6 +302,8 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
     failure->code = zova_error();
     failure->reason = open_error_words(failure->code, url);
     if (!url) explain_local(input, failure);
+    if (url && !host_downloads_http() && input.rfind("file://", 0) != 0)
+      failure->reason += ": this host was built without http:// downloads";
     close();
     return false;
   }

@@ -40,8 +40,10 @@ std::string failure_text(const Failure& failure);
 std::string open_error_words(int32_t code, bool is_url);
 
 bool is_url(const std::string& input);
-// file:// URL of a local path, made absolute.
+// file:// URL of a local path, made absolute and percent-escaped.
 std::string file_url(const std::string& path);
+// Whether the host stand-in was built to download http:// and https:// URLs.
+bool host_downloads_http();
 
 class UserFile;
 

@@ -30,6 +30,7 @@ std::string version_word_text(uint32_t word) {
 int print_version(const std::string& plugin) {
   std::printf("zova-alac %s\n", ZOVA_TOOL_VERSION);
   std::printf("host: ZOVA stand-in, version %s\n", version_word_text(ZOVA_GetVersion()).c_str());
+  std::printf("URLs: file://%s\n", tool::host_downloads_http() ? ", http://, https://" : "");
   tool::Addon addon;
   std::string error;
   if (!tool::addon_load(plugin, &addon, &error)) {
