@@ -1,0 +1,171 @@
+// Real files decoded through the add-on, bit-exact against the source PCM, by
+// every source and entry point, for any pattern of requests and after seeks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/addon.h"
+#include "support/audio_fixtures.h"
+#include "support/fixtures.h"
+
+namespace {
+
+class Playback : public ::testing::TestWithParam<AudioFixture> {
+ protected:
+  void SetUp() override { ASSERT_NE(addon_plugin(), 0u); }
+  std::string path() const { return audio_fixture_path(GetParam().file); }
+  StreamOutput decode(uint32_t flags, const std::vector<uint32_t>& pattern = {65536}) const {
+    const HostStream stream = zova_stream_open_file(path().c_str(), 0, 0, flags);
+    EXPECT_NE(stream, 0u) << zova_error();
+    if (stream == 0) return {};
+    StreamOutput out = read_to_end(stream, pattern);
+    zova_stream_free(stream);
+    return out;
+  }
+};
+
+TEST_P(Playback, FloatOutputIsTheSourceExactly) {
+  const AudioFixture& f = GetParam();
+  const StreamOutput out = decode(zova::kStreamFloat);
+  ASSERT_TRUE(out.ended);
+  ASSERT_EQ(out.bytes.size(), f.pcm_frames * f.channels * 4);
+  EXPECT_EQ(source_md5_of_float(out.bytes, f.bits), f.md5);
+}
+
+TEST_P(Playback, IntegerOutputIsTheSourceReducedTo16Bits) {
+  const AudioFixture& f = GetParam();
+  const StreamOutput ints = decode(0);
+  const StreamOutput floats = decode(zova::kStreamFloat);
+  ASSERT_TRUE(ints.ended);
+  ASSERT_EQ(ints.bytes.size(), f.pcm_frames * f.channels * 2);
+  if (f.bits == 16) {
+    EXPECT_EQ(md5_hex(ints.bytes), f.md5);
+  }
+  // 24-bit values reach 16-bit output by an arithmetic shift of 8 bits: check
+  // every value against the exact float output, itself checked against the source.
+  ASSERT_EQ(floats.bytes.size(), ints.bytes.size() * 2);
+  const size_t values = ints.bytes.size() / 2;
+  size_t mismatches = 0;
+  for (size_t i = 0; i < values; ++i) {
+    float x;
+    std::memcpy(&x, floats.bytes.data() + 4 * i, 4);
+    const int32_t source =
+        f.bits == 16 ? static_cast<int32_t>(x * 32768.0f) : static_cast<int32_t>(x * 8388608.0f);
+    const int16_t expected = static_cast<int16_t>(f.bits == 16 ? source : source >> 8);
+    int16_t got;
+    std::memcpy(&got, ints.bytes.data() + 2 * i, 2);
+    if (got != expected && mismatches++ < 5)
+      ADD_FAILURE() << "value " << i << ": " << got << " != " << expected;
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST_P(Playback, AnyPatternOfRequestsGivesTheSameBytes) {
+  const StreamOutput whole = decode(0);
+  const std::vector<std::vector<uint32_t>> patterns = {{2},          {4},       {6, 2, 4094},  {3},
+                                                       {4097, 1, 9}, {1 << 20}, {16384, 16386}};
+  for (const auto& pattern : patterns) {
+    const StreamOutput out = decode(0, pattern);
+    EXPECT_TRUE(out.ended);
+    EXPECT_TRUE(out.bytes == whole.bytes) << "pattern starting " << pattern[0];
+  }
+  const StreamOutput floats = decode(zova::kStreamFloat);
+  for (const auto& pattern : std::vector<std::vector<uint32_t>>{{4}, {12, 4, 8188}, {7}}) {
+    const StreamOutput out = decode(zova::kStreamFloat, pattern);
+    EXPECT_TRUE(out.bytes == floats.bytes) << "float pattern starting " << pattern[0];
+  }
+}
+
+TEST_P(Playback, EverySourceAndEntryPointGivesTheSameBytes) {
+  const std::vector<uint8_t> file = read_file_bytes(path());
+  const StreamOutput reference = decode(0);
+  ASSERT_TRUE(reference.ended);
+
+  std::vector<std::pair<std::string, HostStream>> streams;
+  streams.emplace_back("plug-in memory", zova_stream_open_memory(file.data(), file.size(), 0));
+  streams.emplace_back("plug-in url",
+                       zova_stream_open_url(("file://" + path()).c_str(), 0, 0, nullptr, nullptr));
+  UserFileSource user(file);
+  streams.emplace_back("plug-in user", zova_stream_open_user(user.procs(), &user, 0));
+  auto create_file = addon_symbol<StreamCreateFileProc>("ZOVA_ALAC_StreamCreateFile");
+  auto create_url = addon_symbol<StreamCreateUrlProc>("ZOVA_ALAC_StreamCreateURL");
+  auto create_user = addon_symbol<StreamCreateFileUserProc>("ZOVA_ALAC_StreamCreateFileUser");
+  ASSERT_TRUE(create_file && create_url && create_user);
+  streams.emplace_back("export path", create_file(0, path().c_str(), 0, 0, 0));
+  streams.emplace_back("export memory", create_file(1, file.data(), 0, file.size(), 0));
+  streams.emplace_back("export url",
+                       create_url(("file://" + path()).c_str(), 0, 0, nullptr, nullptr));
+  UserFileSource user2(file);
+  streams.emplace_back("export user", create_user(0, 0, user2.procs(), &user2));
+  for (auto& [name, stream] : streams) {
+    ASSERT_NE(stream, 0u) << name << " error " << zova_error();
+    const StreamOutput out = read_to_end(stream, {10000});
+    EXPECT_TRUE(out.ended) << name;
+    EXPECT_TRUE(out.bytes == reference.bytes) << name;
+    zova_stream_free(stream);
+  }
+}
+
+TEST_P(Playback, EndIsReportedOnEveryCallUntilASeek) {
+  const HostStream stream = zova_stream_open_file(path().c_str(), 0, 0, 0);
+  ASSERT_NE(stream, 0u);
+  uint8_t none[4];
+  EXPECT_EQ(zova_stream_read(stream, none, 0), 0u);  // a request of nothing consumes nothing
+  EXPECT_EQ(zova_stream_read(stream, none, 1), 0u);  // nor does one smaller than a value
+  const StreamOutput first = read_to_end(stream);
+  ASSERT_TRUE(first.ended);
+  std::vector<uint8_t> buffer(4096);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(zova_stream_read(stream, buffer.data(), 4096), zova::kStreamEnded);
+  EXPECT_EQ(zova_stream_seek(stream, 0, 0), 0u);
+  const StreamOutput again = read_to_end(stream);
+  EXPECT_TRUE(again.bytes == first.bytes);
+  zova_stream_free(stream);
+}
+
+TEST_P(Playback, SeekLandsOnTheFrameHoldingThePositionAndPlaysTheTail) {
+  const AudioFixture& f = GetParam();
+  for (const uint32_t flags : {0u, zova::kStreamFloat}) {
+    const StreamOutput whole = decode(flags);
+    const uint64_t frame_bytes = f.channels * ((flags != 0) ? 4u : 2u);
+    const uint64_t length = whole.bytes.size();
+    const HostStream stream = zova_stream_open_file(path().c_str(), 0, 0, flags);
+    ASSERT_NE(stream, 0u);
+    std::vector<uint8_t> partial(100);
+    for (const uint64_t position :
+         {length / 2 + 3, uint64_t{0}, length - 1, length / 7, length / 3 * 2 + 1}) {
+      zova_stream_read(stream, partial.data(), 100);  // leave decoded output behind
+      const uint64_t landed = zova_stream_seek(stream, position, 0);
+      ASSERT_NE(landed, ~uint64_t{0}) << position;
+      EXPECT_EQ(landed % frame_bytes, 0u);
+      EXPECT_LE(landed, position);
+      EXPECT_LT(position - landed, uint64_t{f.frame_length} * frame_bytes);
+      const StreamOutput tail = read_to_end(stream, {3000 * static_cast<uint32_t>(frame_bytes)});
+      ASSERT_TRUE(tail.ended);
+      ASSERT_EQ(tail.bytes.size(), length - landed) << position;
+      EXPECT_TRUE(std::equal(tail.bytes.begin(), tail.bytes.end(), whole.bytes.begin() + landed));
+    }
+    // A position past the end is refused, and what was decoded is discarded:
+    // playback goes on from the start of the next frame.
+    EXPECT_EQ(zova_stream_seek(stream, 0, 0), 0u);
+    zova_stream_read(stream, partial.data(), 100);
+    EXPECT_EQ(zova_stream_seek(stream, length + frame_bytes * f.frame_length * 4, 0), ~uint64_t{0});
+    EXPECT_EQ(zova_error(), zova::kErrorPosition);
+    const StreamOutput rest = read_to_end(stream);
+    const uint64_t first_frame = std::min<uint64_t>(length, uint64_t{f.frame_length} * frame_bytes);
+    ASSERT_EQ(rest.bytes.size(), length - first_frame);
+    EXPECT_TRUE(
+        std::equal(rest.bytes.begin(), rest.bytes.end(), whole.bytes.begin() + first_frame));
+    zova_stream_free(stream);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Playback, ::testing::ValuesIn(audio_fixtures()),
+                         [](const auto& param_info) {
+                           return fixture_test_name(param_info.param);
+                         });
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "support/audio_fixtures.h"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/fixtures.h"
+#include "support/md5.h"
+
+namespace {
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+std::vector<AudioFixture> load_manifest() {
+  std::vector<AudioFixture> all;
+  std::ifstream in(fixture_path("audio/manifest.tsv"));
+  std::string line;
+  std::getline(in, line);  // column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    AudioFixture f;
+    std::string options;
+    fields >> f.file >> f.bits >> f.channels >> f.rate >> f.pcm_frames >> f.md5;
+    std::getline(fields, options);
+    if (f.file.empty()) continue;
+    f.moov_first = options.find("faststart") != std::string::npos;
+    const std::vector<uint8_t> bytes = read_file_bytes(audio_fixture_path(f.file));
+    const size_t config = find_alac_config(bytes);
+    if (config != 0) f.frame_length = be32(bytes, config + kConfigFrameLength);
+    all.push_back(f);
+  }
+  return all;
+}
+
+}  // namespace
+
+const std::vector<AudioFixture>& audio_fixtures() {
+  static const std::vector<AudioFixture> all = load_manifest();
+  return all;
+}
+
+const AudioFixture& audio_fixture(const std::string& file) {
+  for (const AudioFixture& f : audio_fixtures()) {
+    if (f.file == file) return f;
+  }
+  static const AudioFixture none;
+  return none;
+}
+
+std::string audio_fixture_path(const std::string& file) {
+  return fixture_path("audio/" + file);
+}
+
+std::string fixture_test_name(const AudioFixture& fixture) {
+  std::string name = fixture.file.substr(0, fixture.file.find('.'));
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+size_t find_alac_config(const std::vector<uint8_t>& file) {
+  // stsd holds the "alac" sample entry, which holds the "alac" atom whose
+  // payload, after its version and flags, is the configuration.
+  size_t at = 0;
+  for (size_t i = 0; i + 4 <= file.size(); ++i) {
+    if (std::memcmp(file.data() + i, "stsd", 4) == 0) {
+      at = i;
+      break;
+    }
+  }
+  if (at == 0) return 0;
+  int seen = 0;
+  for (size_t i = at; i + 4 <= file.size(); ++i) {
+    if (std::memcmp(file.data() + i, "alac", 4) == 0 && ++seen == 2) {
+      return i + 8 + 24 <= file.size() ? i + 8 : 0;
+    }
+  }
+  return 0;
+}
+
+std::string md5_hex(const std::vector<uint8_t>& bytes) {
+  return md5_hex(bytes.data(), bytes.size());
+}
+
+std::string source_md5_of_float(const std::vector<uint8_t>& floats, uint32_t bits) {
+  std::vector<uint8_t> pcm;
+  const size_t values = floats.size() / 4;
+  pcm.reserve(values * (bits / 8));
+  const float scale = bits == 16 ? 32768.0f : 8388608.0f;
+  for (size_t i = 0; i < values; ++i) {
+    float x;
+    std::memcpy(&x, floats.data() + 4 * i, 4);
+    const int32_t v = static_cast<int32_t>(x * scale);
+    for (uint32_t b = 0; b < bits / 8; ++b)
+      pcm.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b)));
+  }
+  return md5_hex(pcm);
+}
+
+const UserFileProcs* UserFileSource::procs() const {
+  static const UserFileProcs procs = {&UserFileSource::close, &UserFileSource::length,
+                                      &UserFileSource::read, &UserFileSource::seek};
+  return &procs;
+}
+
+void UserFileSource::close(void* user) {
+  static_cast<UserFileSource*>(user)->closes++;
+}
+
+uint64_t UserFileSource::length(void* user) {
+  return static_cast<UserFileSource*>(user)->bytes_.size();
+}
+
+uint32_t UserFileSource::read(void* buffer, uint32_t length, void* user) {
+  auto* self = static_cast<UserFileSource*>(user);
+  const uint64_t left = self->bytes_.size() - self->position_;
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, length));
+  std::memcpy(buffer, self->bytes_.data() + self->position_, n);
+  self->position_ += n;
+  return n;
+}
+
+int32_t UserFileSource::seek(uint64_t position, void* user) {
+  auto* self = static_cast<UserFileSource*>(user);
+  if (position > self->bytes_.size()) return 0;
+  self->position_ = position;
+  return 1;
+}

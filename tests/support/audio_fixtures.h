@@ -1,0 +1,62 @@
+// The conformance fixtures: M4A/ALAC files and the md5 of their source PCM.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "zova/host_table.h"
+
+struct AudioFixture {
+  std::string file;
+  uint32_t bits = 0;
+  uint32_t channels = 0;
+  uint32_t rate = 0;
+  uint64_t pcm_frames = 0;
+  std::string md5;  // of the source PCM: s16le for 16-bit sources, packed s24le for 24-bit
+  bool moov_first = false;
+  uint32_t frame_length = 0;  // from the file's ALAC configuration
+};
+
+// Names the fixture in test output.
+inline void PrintTo(const AudioFixture& fixture, std::ostream* os) { *os << fixture.file; }
+
+// Every fixture of the manifest, in manifest order.
+const std::vector<AudioFixture>& audio_fixtures();
+const AudioFixture& audio_fixture(const std::string& file);
+std::string audio_fixture_path(const std::string& file);
+// A name usable as a gtest parameter name.
+std::string fixture_test_name(const AudioFixture& fixture);
+
+inline const char kStereo16[] = "s16_stereo_44k_music_l2.m4a";
+inline const char kStereo16Faststart[] = "s16_stereo_44k_faststart.m4a";
+
+// Offset of the 24-byte ALAC configuration inside an M4A file, 0 when not found,
+// and the offsets of its fields.
+size_t find_alac_config(const std::vector<uint8_t>& file);
+inline constexpr size_t kConfigFrameLength = 0;
+inline constexpr size_t kConfigSampleSize = 5;
+inline constexpr size_t kConfigChannels = 9;
+inline constexpr size_t kConfigSampleRate = 20;
+
+std::string md5_hex(const std::vector<uint8_t>& bytes);
+// The md5 of float output turned back into source PCM of `bits` bits; the
+// conversion is exact, so this equals the source md5 only for exact output.
+std::string source_md5_of_float(const std::vector<uint8_t>& floats, uint32_t bits);
+
+// A memory file served through the application's own file procedures.
+class UserFileSource {
+ public:
+  explicit UserFileSource(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  const UserFileProcs* procs() const;
+  int closes = 0;
+
+ private:
+  static void close(void* user);
+  static uint64_t length(void* user);
+  static uint32_t read(void* buffer, uint32_t length, void* user);
+  static int32_t seek(uint64_t position, void* user);
+  const std::vector<uint8_t>& bytes_;
+  uint64_t position_ = 0;
+};
