@@ -1,0 +1,319 @@
+// zova-alac decode, run as a process on the fixtures: output formats, WAV
+// and raw output, standard output, sample-exact start and duration, every
+// source, output naming, overwriting and parallel jobs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tool/reference.h"
+#include "tool/tool_runner.h"
+
+namespace {
+
+struct FormatCase {
+  const char* fixture;
+  Format format;
+};
+
+std::string case_name(const FormatCase& c) {
+  return std::string(c.fixture) + " --format " + format_name(c.format);
+}
+
+const FormatCase kFormatCases[] = {
+    {"s16_stereo.m4a", Format::source}, {"s16_stereo.m4a", Format::s16},
+    {"s16_stereo.m4a", Format::s24},    {"s16_stereo.m4a", Format::f32},
+    {"s24_mono.m4a", Format::source},   {"s24_mono.m4a", Format::s16},
+    {"s24_mono.m4a", Format::s24},      {"s24_mono.m4a", Format::f32},
+};
+
+Bytes decode_to_stdout(const std::vector<std::string>& options, const std::string& input) {
+  std::vector<std::string> args{"decode", "--quiet", "-o", "-"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(input);
+  const RunResult run = run_tool(args);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  return as_bytes(run.out);
+}
+
+TEST(ToolDecode, SourceFormatRawOutputIsTheSourcePcm) {
+  ASSERT_FALSE(tool_fixtures().empty());
+  for (const ToolFixture& f : tool_fixtures()) {
+    SCOPED_TRACE(f.name);
+    const Bytes pcm = decode_to_stdout({"--raw"}, f.path);
+    EXPECT_EQ(pcm.size(), f.frames * f.channels * f.bits / 8);
+    EXPECT_EQ(md5_hex(pcm), f.pcm_md5);
+  }
+}
+
+TEST(ToolDecode, EveryFormatHoldsTheConvertedSourceValues) {
+  for (const FormatCase& c : kFormatCases) {
+    SCOPED_TRACE(case_name(c));
+    const ToolFixture& f = tool_fixture(c.fixture);
+    const Bytes expected = expected_pcm(f, c.format);
+    EXPECT_TRUE(decode_to_stdout({"--raw", "--format", format_name(c.format)}, f.path) == expected)
+        << "raw output differs";
+
+    TempDir dir;
+    const std::string out = dir.file("out.wav");
+    const RunResult run =
+        run_tool({"decode", "--quiet", "--format", format_name(c.format), "-o", out, f.path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const WavFile wav = parse_wav(read_bytes(out));
+    ASSERT_TRUE(wav.valid) << wav.problem;
+    const uint32_t width = output_value_bytes(c.format, f.bits);
+    EXPECT_EQ(wav.channels, f.channels);
+    EXPECT_EQ(wav.rate, f.rate);
+    EXPECT_EQ(wav.bits, width * 8);
+    EXPECT_EQ(wav.block_align, width * f.channels);
+    EXPECT_EQ(wav.byte_rate, f.rate * width * f.channels);
+    if (width == 3) {
+      EXPECT_EQ(wav.format_tag, 0xFFFE);
+      EXPECT_EQ(wav.sub_format, 1);
+      EXPECT_EQ(wav.valid_bits, 24);
+      EXPECT_EQ(wav.channel_mask, f.channels == 1 ? 0x4u : 0x3u);
+    } else if (width == 4) {
+      EXPECT_EQ(wav.format_tag, 3);
+      EXPECT_TRUE(wav.has_fact);
+      EXPECT_EQ(wav.fact_frames, f.frames);
+    } else {
+      EXPECT_EQ(wav.format_tag, 1);
+      EXPECT_FALSE(wav.has_fact);
+    }
+    EXPECT_TRUE(wav.data == expected) << "WAV data differs";
+  }
+}
+
+TEST(ToolDecode, SoxReadsTheWavHeaders) {
+  if (!program_exists("soxi")) GTEST_SKIP() << "soxi (Debian's sox) is not installed";
+  for (const FormatCase& c : kFormatCases) {
+    SCOPED_TRACE(case_name(c));
+    const ToolFixture& f = tool_fixture(c.fixture);
+    TempDir dir;
+    const std::string out = dir.file("out.wav");
+    ASSERT_EQ(
+        run_tool({"decode", "-q", "--format", format_name(c.format), "-o", out, f.path}).status, 0);
+    const auto soxi = [&out](const char* field) {
+      const RunResult run = run_program("/usr/bin/soxi", {field, out});
+      EXPECT_EQ(run.status, 0) << run.err;
+      return run.out.substr(0, run.out.find('\n'));
+    };
+    const uint32_t width = output_value_bytes(c.format, f.bits);
+    EXPECT_EQ(soxi("-c"), std::to_string(f.channels));
+    EXPECT_EQ(soxi("-r"), std::to_string(f.rate));
+    EXPECT_EQ(soxi("-b"), std::to_string(width * 8));
+    EXPECT_EQ(soxi("-s"), std::to_string(f.frames));
+    EXPECT_EQ(soxi("-e"), width == 4 ? "Floating Point PCM" : "Signed Integer PCM");
+  }
+}
+
+TEST(ToolDecode, StandardOutputCarriesTheSameBytesAsAFile) {
+  const ToolFixture& f = tool_fixture("s24_mono.m4a");
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "wav");
+    TempDir dir;
+    const std::string out = dir.file("out");
+    std::vector<std::string> args{"decode", "-q", "-o", out, f.path};
+    if (raw) args.insert(args.begin() + 1, "--raw");
+    ASSERT_EQ(run_tool(args).status, 0);
+    EXPECT_TRUE(decode_to_stdout(
+                    raw ? std::vector<std::string>{"--raw"} : std::vector<std::string>{}, f.path) ==
+                read_bytes(out));
+  }
+}
+
+struct RangeCase {
+  const char* fixture;
+  Format format;
+  const char* start;     // nullptr: no --start
+  const char* duration;  // nullptr: no --duration
+  uint64_t first_frame;
+  uint64_t frames;  // UINT64_MAX: to the end
+};
+
+// The fixtures' ALAC frames hold 4096 PCM frames: starts fall inside a frame,
+// on a frame boundary and in the last frame; durations end inside the file
+// and past its end.
+const RangeCase kRangeCases[] = {
+    {"s16_stereo.m4a", Format::s16, "0.1", "0.05", 4410, 2205},
+    {"s16_stereo.m4a", Format::s16, "0.1857597", "0.01", 8192, 441},
+    {"s16_stereo.m4a", Format::s16, "0.0928", nullptr, 4092, UINT64_MAX},
+    {"s16_stereo.m4a", Format::s16, nullptr, "0.2", 0, 8820},
+    {"s16_stereo.m4a", Format::s16, "0:00.4", "10", 17640, UINT64_MAX},
+    {"s16_stereo.m4a", Format::f32, "0.1", "0.05", 4410, 2205},
+    {"s16_stereo.m4a", Format::s24, "0.3", "0.1", 13230, 4410},
+    {"s24_mono.m4a", Format::source, "0.3", "0.1", 14400, 4800},
+    {"s24_mono.m4a", Format::f32, "0.0853", "0.0001", 4094, 4},
+    {"s24_mono.m4a", Format::s16, "0.5", nullptr, 24000, 1},
+    {"s24_mono.m4a", Format::s24, "0.25", "0", 12000, 0},
+};
+
+TEST(ToolDecode, StartAndDurationCutTheFullDecodeSampleExactly) {
+  for (const RangeCase& c : kRangeCases) {
+    const ToolFixture& f = tool_fixture(c.fixture);
+    SCOPED_TRACE(std::string(c.fixture) + " " + format_name(c.format) + " start " +
+                 (c.start ? c.start : "-") + " duration " + (c.duration ? c.duration : "-"));
+    const uint32_t frame_bytes = output_value_bytes(c.format, f.bits) * f.channels;
+    const Bytes expected =
+        frame_slice(expected_pcm(f, c.format), frame_bytes, c.first_frame, c.frames);
+    std::vector<std::string> options{"--format", format_name(c.format)};
+    if (c.start) options.insert(options.end(), {"--start", c.start});
+    if (c.duration) options.insert(options.end(), {"--duration", c.duration});
+
+    std::vector<std::string> raw = options;
+    raw.push_back("--raw");
+    const Bytes got = decode_to_stdout(raw, f.path);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the cut differs from the full decode";
+
+    const WavFile wav = parse_wav(decode_to_stdout(options, f.path));
+    ASSERT_TRUE(wav.valid) << wav.problem;
+    EXPECT_TRUE(wav.data == expected);
+    if (wav.has_fact) {
+      EXPECT_EQ(wav.fact_frames, expected.size() / frame_bytes);
+    }
+  }
+}
+
+struct SourceCase {
+  const char* label;
+  std::vector<std::string> options;
+  bool as_file_url;  // the input given as a file:// URL
+};
+
+TEST(ToolDecode, EverySourceGivesIdenticalBytes) {
+  const std::vector<SourceCase> cases = {
+      {"file", {"--source", "file"}, false}, {"memory", {"--source", "memory"}, false},
+      {"user", {"--source", "user"}, false}, {"url", {"--source", "url"}, false},
+      {"file:// input", {}, true},
+  };
+  for (const ToolFixture& f : tool_fixtures()) {
+    const Bytes full = expected_pcm(f, Format::source);
+    const uint32_t frame_bytes = f.bits / 8 * f.channels;
+    const Bytes cut = frame_slice(full, frame_bytes, f.rate / 5, f.rate / 10);
+    for (const SourceCase& c : cases) {
+      SCOPED_TRACE(f.name + " from " + c.label);
+      const std::string input = c.as_file_url ? "file://" + f.path : f.path;
+      std::vector<std::string> options = c.options;
+      options.push_back("--raw");
+      EXPECT_TRUE(decode_to_stdout(options, input) == full);
+      // A seek goes through the same source.
+      options.insert(options.end(), {"--start", "0.2", "--duration", "0.1"});
+      EXPECT_TRUE(decode_to_stdout(options, input) == cut);
+    }
+  }
+}
+
+TEST(ToolDecode, OutputNamesFollowTheInputOrTheFolder) {
+  TempDir dir;
+  const ToolFixture& f = tool_fixture("s16_stereo.m4a");
+  write_bytes(dir.file("song.m4a"), read_bytes(f.path));
+  write_bytes(dir.file("other.m4a"), read_bytes(tool_fixture("s24_mono.m4a").path));
+
+  ASSERT_EQ(run_tool({"decode", "-q", dir.file("song.m4a")}).status, 0);
+  EXPECT_TRUE(parse_wav(read_bytes(dir.file("song.wav"))).data == expected_pcm(f, Format::source));
+  ASSERT_EQ(run_tool({"decode", "-q", "--raw", dir.file("song.m4a")}).status, 0);
+  EXPECT_TRUE(read_bytes(dir.file("song.raw")) == expected_pcm(f, Format::source));
+  // Relative to the working folder, as a user types it.
+  RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  ASSERT_EQ(run_tool({"decode", "-q", "-o", "rel.wav", "song.m4a"}, in_dir).status, 0);
+  EXPECT_TRUE(file_exists(dir.file("rel.wav")));
+
+  const RunResult several = run_tool({"decode", "-q", "-j", "2", "-o", dir.file("wavs/deeper"),
+                                      dir.file("song.m4a"), dir.file("other.m4a")});
+  ASSERT_EQ(several.status, 0) << several.err;
+  EXPECT_TRUE(parse_wav(read_bytes(dir.file("wavs/deeper/song.wav"))).data ==
+              expected_pcm(f, Format::source));
+  EXPECT_TRUE(parse_wav(read_bytes(dir.file("wavs/deeper/other.wav"))).data ==
+              expected_pcm(tool_fixture("s24_mono.m4a"), Format::source));
+
+  // One input into an existing folder lands inside it.
+  ASSERT_EQ(
+      run_tool({"decode", "-q", "--force", "-o", dir.file("wavs"), dir.file("song.m4a")}).status,
+      0);
+  EXPECT_TRUE(file_exists(dir.file("wavs/song.wav")));
+}
+
+TEST(ToolDecode, TwoInputsWithOneOutputNameFailTheSecond) {
+  TempDir dir;
+  const ToolFixture& f = tool_fixture("s16_stereo.m4a");
+  std::filesystem::create_directories(dir.file("a"));
+  std::filesystem::create_directories(dir.file("b"));
+  write_bytes(dir.file("a/x.m4a"), read_bytes(f.path));
+  write_bytes(dir.file("b/x.m4a"), read_bytes(tool_fixture("s24_mono.m4a").path));
+  const RunResult run =
+      run_tool({"decode", "-q", "-o", dir.file("out"), dir.file("a/x.m4a"), dir.file("b/x.m4a")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "zova-alac: " + dir.file("b/x.m4a") + ": the output " + dir.file("out/x.wav") +
+                         " is also the output of an earlier input\n");
+  EXPECT_TRUE(parse_wav(read_bytes(dir.file("out/x.wav"))).data == expected_pcm(f, Format::source));
+}
+
+TEST(ToolDecode, AnExistingOutputIsReplacedOnlyWithForce) {
+  TempDir dir;
+  const ToolFixture& f = tool_fixture("s16_stereo.m4a");
+  const std::string out = dir.file("out.wav");
+  write_bytes(out, as_bytes("keep me"));
+  const RunResult refused = run_tool({"decode", "-q", "-o", out, f.path});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "zova-alac: " + f.path + ": " + out + " exists (use --force to overwrite it)\n");
+  EXPECT_TRUE(read_bytes(out) == as_bytes("keep me"));
+
+  ASSERT_EQ(run_tool({"decode", "-q", "--force", "-o", out, f.path}).status, 0);
+  EXPECT_TRUE(parse_wav(read_bytes(out)).data == expected_pcm(f, Format::source));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.wav"});
+}
+
+TEST(ToolDecode, AFailedDecodeLeavesNothingUnderTheFinalName) {
+  TempDir dir;
+  const Bytes whole = read_bytes(tool_fixture("s16_stereo.m4a").path);
+  // Its index comes first, so the cut leaves a file that opens and ends early.
+  write_bytes(dir.file("cut.m4a"), Bytes(whole.begin(), whole.begin() + whole.size() * 3 / 5));
+  const RunResult fresh =
+      run_tool({"decode", "-q", "-o", dir.file("new.wav"), dir.file("cut.m4a")});
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"cut.m4a"});
+
+  write_bytes(dir.file("old.wav"), as_bytes("previous"));
+  const RunResult forced =
+      run_tool({"decode", "-q", "--force", "-o", dir.file("old.wav"), dir.file("cut.m4a")});
+  EXPECT_EQ(forced.status, 1);
+  EXPECT_TRUE(read_bytes(dir.file("old.wav")) == as_bytes("previous"));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"cut.m4a", "old.wav"}));
+}
+
+TEST(ToolDecode, DevicesAreWrittenInPlace) {
+  // The benchmark's /dev/null must stay a device, with or without --force.
+  const ToolFixture& f = tool_fixture("s16_stereo.m4a");
+  EXPECT_EQ(run_tool({"decode", "-q", "--raw", "-o", "/dev/null", f.path}).status, 0);
+  EXPECT_EQ(run_tool({"decode", "-q", "--force", "-o", "/dev/null", f.path}).status, 0);
+  struct stat info;
+  ASSERT_EQ(stat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
+TEST(ToolDecode, ParallelJobsGiveWhatOneJobGives) {
+  TempDir dir;
+  std::vector<std::string> args{"decode", "-q", "-j", "4", "-o", dir.file("out")};
+  std::vector<std::pair<std::string, const ToolFixture*>> inputs;
+  for (int i = 0; i < 6; ++i) {
+    const ToolFixture& f = tool_fixtures()[static_cast<size_t>(i) % tool_fixtures().size()];
+    const std::string name = "in" + std::to_string(i);
+    write_bytes(dir.file(name + ".m4a"), read_bytes(f.path));
+    args.push_back(dir.file(name + ".m4a"));
+    inputs.emplace_back(name, &f);
+  }
+  const RunResult run = run_tool(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const auto& [name, f] : inputs)
+    EXPECT_TRUE(parse_wav(read_bytes(dir.file("out/" + name + ".wav"))).data ==
+                expected_pcm(*f, Format::source))
+        << name;
+}
+
+}  // namespace

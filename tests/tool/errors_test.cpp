@@ -1,0 +1,168 @@
+// zova-alac's failures: one line per failed input naming the file, the
+// reason and the error code; exit status 1 when an input failed (the others
+// are still done) and 2 for a usage error.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/paths.h"
+#include "tool/reference.h"
+#include "tool/tool_runner.h"
+
+namespace {
+
+struct BadInput {
+  const char* label;
+  // Makes the input inside `dir`; returns its path.
+  std::function<std::string(const TempDir& dir)> make;
+  const char* reason;  // what follows "zova-alac: PATH: "
+  bool info_fails;     // whether info refuses it too (a cut-off audio part opens fine)
+};
+
+Bytes head_of(const std::string& path, double share) {
+  const Bytes whole = read_bytes(path);
+  return Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() * share));
+}
+
+const std::vector<BadInput>& bad_inputs() {
+  static const std::vector<BadInput> inputs = {
+      {"missing file", [](const TempDir& d) { return d.file("missing.m4a"); },
+       "cannot open the file: No such file or directory (error 2)", true},
+      {"not an M4A file",
+       [](const TempDir& d) {
+         write_bytes(d.file("notes.m4a"), as_bytes("These are not the atoms you are looking for."));
+         return d.file("notes.m4a");
+       },
+       "not an M4A file with ALAC audio (error 41)", true},
+      {"empty file",
+       [](const TempDir& d) {
+         write_bytes(d.file("empty.m4a"), {});
+         return d.file("empty.m4a");
+       },
+       "not an M4A file with ALAC audio (error 41)", true},
+      {"AAC audio", [](const TempDir&) { return fixture_path("tool/aac.m4a"); },
+       "not an M4A file with ALAC audio (error 41)", true},
+      {"truncated, index at the end",
+       [](const TempDir& d) {
+         write_bytes(d.file("cut24.m4a"), head_of(tool_fixture("s24_mono.m4a").path, 0.5));
+         return d.file("cut24.m4a");
+       },
+       "not an M4A file with ALAC audio (error 41)", true},
+      {"truncated, index first",
+       [](const TempDir& d) {
+         write_bytes(d.file("cut16.m4a"), head_of(tool_fixture("s16_stereo.m4a").path, 0.6));
+         return d.file("cut16.m4a");
+       },
+       nullptr, false},
+      {"a folder", [](const TempDir& d) { return d.path(); },
+       "cannot open the file: it is a folder (error 2)", true},
+  };
+  return inputs;
+}
+
+TEST(ToolErrors, EachBadInputGetsOneLineAndTheGoodOnesAreStillDone) {
+  const ToolFixture& good = tool_fixture("s16_stereo.m4a");
+  for (const BadInput& bad : bad_inputs()) {
+    SCOPED_TRACE(bad.label);
+    TempDir dir;
+    const std::string input = bad.make(dir);
+    const RunResult run = run_tool({"decode", "-q", "-o", dir.file("out"), input, good.path});
+    EXPECT_EQ(run.status, 1);
+    const std::string prefix = "zova-alac: " + input + ": ";
+    if (bad.reason != nullptr) {
+      EXPECT_EQ(run.err, prefix + bad.reason + "\n");
+    } else {
+      // The truncated audio: how far it got depends on where the cut fell.
+      EXPECT_EQ(run.err.rfind(prefix + "the audio ends after ", 0), 0u) << run.err;
+      EXPECT_NE(run.err.find(" of 22050 PCM frames (damaged or truncated file)\n"),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+    }
+    EXPECT_TRUE(
+        parse_wav(read_bytes(dir.file("out/" + good.name.substr(0, good.name.size() - 4) + ".wav")))
+            .data == expected_pcm(good, Format::source));
+
+    const RunResult info = run_tool({"info", input});
+    EXPECT_EQ(info.status, bad.info_fails ? 1 : 0);
+    if (bad.info_fails && bad.reason != nullptr) {
+      EXPECT_EQ(info.err, prefix + bad.reason + "\n");
+    }
+  }
+}
+
+TEST(ToolErrors, StartAtOrBeyondTheEndFails) {
+  const ToolFixture& f = tool_fixture("s16_stereo.m4a");
+  for (const char* start : {"0.5", "3"}) {
+    const RunResult run = run_tool({"decode", "-q", "--raw", "-o", "-", "--start", start, f.path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "zova-alac: " + f.path +
+                           ": --start lies at or beyond the end of the audio (0:00.500)\n");
+  }
+}
+
+TEST(ToolErrors, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"play", "x.m4a"},
+      {"decode"},
+      {"decode", "--bogus", "x.m4a"},
+      {"decode", "--format", "s32", "x.m4a"},
+      {"decode", "--source", "tape", "x.m4a"},
+      {"decode", "--start", "soon", "x.m4a"},
+      {"decode", "--start", "1:75", "x.m4a"},
+      {"decode", "--duration", "-1", "x.m4a"},
+      {"decode", "-j", "0", "a.m4a", "b.m4a"},
+      {"decode", "-o"},
+      {"decode", "-o", "-", "a.m4a", "b.m4a"},
+      {"decode", "--raw=yes", "x.m4a"},
+      {"info"},
+      {"info", "--raw", "x.m4a"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const std::string& a : args) joined += " " + a;
+    SCOPED_TRACE("zova-alac" + joined);
+    const RunResult run = run_tool(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("zova-alac: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("\nTry 'zova-alac --help'.\n"), std::string::npos) << run.err;
+  }
+}
+
+TEST(ToolErrors, HelpAndVersionSucceed) {
+  const RunResult help = run_tool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: zova-alac COMMAND", 0), 0u);
+  for (const char* command : {"decode", "info"}) {
+    const RunResult sub = run_tool({command, "--help"});
+    EXPECT_EQ(sub.status, 0);
+    EXPECT_EQ(sub.out.rfind(std::string("Usage: zova-alac ") + command, 0), 0u);
+  }
+  const RunResult version = run_tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("zova-alac ", 0), 0u);
+  EXPECT_NE(version.out.find("format: Apple Lossless Audio Codec (*.m4a)\n"), std::string::npos)
+      << version.out;
+}
+
+TEST(ToolErrors, AnAddOnThatCannotBeFoundOrLoadedStopsTheTool) {
+  const ToolFixture& f = tool_fixture("s16_stereo.m4a");
+  const RunResult missing = run_tool({"info", "--plugin", "/nonexistent/libzova_alac.so", f.path});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "zova-alac: cannot find the add-on /nonexistent/libzova_alac.so\n");
+  TempDir dir;
+  write_bytes(dir.file("libzova_alac.so"), as_bytes("not a library"));
+  const RunResult broken = run_tool({"info", "--plugin", dir.path(), f.path});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err.rfind(
+                "zova-alac: cannot load the add-on " + dir.file("libzova_alac.so") + " (error ", 0),
+            0u)
+      << broken.err;
+}
+
+}  // namespace

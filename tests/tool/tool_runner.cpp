@@ -1,0 +1,408 @@
+#include "tool/tool_runner.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/paths.h"
+
+extern char** environ;
+
+namespace {
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string tool_path() {
+#ifdef ZOVA_TOOL_PATH
+  return ZOVA_TOOL_PATH;
+#else
+  return "";
+#endif
+}
+
+bool program_exists(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::stringstream folders(path);
+  std::string folder;
+  while (std::getline(folders, folder, ':'))
+    if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
+  RunResult result;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (options.env.count(name) != 0) continue;
+    if (std::find(options.unset_env.begin(), options.unset_env.end(), name) !=
+        options.unset_env.end())
+      continue;
+    env_strings.push_back(entry);
+  }
+  for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings{program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  const double started = now_seconds();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null_in = open("/dev/null", O_RDONLY);
+    dup2(null_in, STDIN_FILENO);
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    setpgid(0, 0);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_pipes = 2;
+  const double deadline = started + options.timeout_seconds;
+  char buffer[65536];
+  while (open_pipes > 0) {
+    const double left = deadline - now_seconds();
+    if (left <= 0) {
+      result.timed_out = true;
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left * 1000) + 1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (pollfd& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.seconds = now_seconds() - started;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
+  return run_program(tool_path(), args, options);
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/zova-tool-test-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> TempDir::entries() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path_))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Bytes read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+Bytes as_bytes(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// RFC 1321.
+std::string md5_hex(const Bytes& bytes) {
+  static const uint32_t k[64] = {
+      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
+      0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
+      0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
+      0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
+      0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
+      0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
+      0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
+      0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
+      0xeb86d391};
+  static const int r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+  Bytes message = bytes;
+  const uint64_t bit_length = uint64_t{bytes.size()} * 8;
+  message.push_back(0x80);
+  while (message.size() % 64 != 56) message.push_back(0);
+  for (int i = 0; i < 8; ++i) message.push_back(static_cast<uint8_t>(bit_length >> (8 * i)));
+  uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  for (size_t block = 0; block < message.size(); block += 64) {
+    uint32_t w[16];
+    for (int i = 0; i < 16; ++i) {
+      const uint8_t* p = &message[block + 4 * static_cast<size_t>(i)];
+      w[i] = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    }
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+    for (int i = 0; i < 64; ++i) {
+      uint32_t f;
+      int g;
+      if (i < 16) {
+        f = (b & c) | (~b & d);
+        g = i;
+      } else if (i < 32) {
+        f = (d & b) | (~d & c);
+        g = (5 * i + 1) % 16;
+      } else if (i < 48) {
+        f = b ^ c ^ d;
+        g = (3 * i + 5) % 16;
+      } else {
+        f = c ^ (b | ~d);
+        g = (7 * i) % 16;
+      }
+      const uint32_t sum = a + f + k[i] + w[g];
+      a = d;
+      d = c;
+      c = b;
+      b = b + ((sum << r[i]) | (sum >> (32 - r[i])));
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+  }
+  std::string hex;
+  char digits[3];
+  for (uint32_t word : h)
+    for (int i = 0; i < 4; ++i) {
+      std::snprintf(digits, sizeof digits, "%02x", (word >> (8 * i)) & 0xFF);
+      hex += digits;
+    }
+  return hex;
+}
+
+const std::vector<ToolFixture>& tool_fixtures() {
+  static const std::vector<ToolFixture> fixtures = [] {
+    std::vector<ToolFixture> list;
+    std::ifstream in(fixture_path("tool/fixtures.txt"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream fields(line);
+      ToolFixture f;
+      fields >> f.name >> f.pcm_md5 >> f.channels >> f.rate >> f.bits >> f.frames;
+      f.path = fixture_path("tool/" + f.name);
+      list.push_back(f);
+    }
+    return list;
+  }();
+  return fixtures;
+}
+
+const ToolFixture& tool_fixture(const std::string& name) {
+  for (const ToolFixture& f : tool_fixtures())
+    if (f.name == name) return f;
+  throw std::runtime_error("no tool fixture " + name);
+}
+
+namespace {
+
+uint32_t le32(const Bytes& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+uint16_t le16(const Bytes& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+}  // namespace
+
+WavFile parse_wav(const Bytes& file) {
+  WavFile wav;
+  const auto fail = [&wav](const std::string& problem) {
+    wav.problem = problem;
+    return wav;
+  };
+  if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 ||
+      std::memcmp(file.data() + 8, "WAVE", 4) != 0)
+    return fail("no RIFF/WAVE header");
+  if (le32(file, 4) != file.size() - 8) return fail("RIFF size is not the file size - 8");
+  size_t at = 12;
+  bool has_fmt = false, has_data = false;
+  while (at < file.size()) {
+    if (file.size() - at < 8) return fail("a chunk header is cut off");
+    const std::string id(file.begin() + static_cast<long>(at),
+                         file.begin() + static_cast<long>(at) + 4);
+    const uint32_t size = le32(file, at + 4);
+    const size_t body = at + 8;
+    const size_t padded = size + (size % 2);
+    if (file.size() - body < padded)
+      return fail("chunk " + id + " overruns the file (or lacks its pad byte)");
+    if (id == "fmt ") {
+      if (size < 16) return fail("fmt chunk too small");
+      has_fmt = true;
+      wav.format_tag = le16(file, body);
+      wav.channels = le16(file, body + 2);
+      wav.rate = le32(file, body + 4);
+      wav.byte_rate = le32(file, body + 8);
+      wav.block_align = le16(file, body + 12);
+      wav.bits = le16(file, body + 14);
+      if (size >= 18) {
+        const uint16_t extra = le16(file, body + 16);
+        if (extra + 18u != size) return fail("fmt extension size does not match the chunk");
+        if (wav.format_tag == 0xFFFE) {
+          if (extra != 22) return fail("extensible fmt without its 22 bytes");
+          wav.valid_bits = le16(file, body + 18);
+          wav.channel_mask = le32(file, body + 20);
+          wav.sub_format = le16(file, body + 24);
+          static const uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                           0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+          if (std::memcmp(file.data() + body + 26, tail, 14) != 0)
+            return fail("extensible sub-format is not a standard GUID");
+        }
+      }
+    } else if (id == "fact") {
+      wav.has_fact = true;
+      wav.fact_frames = le32(file, body);
+    } else if (id == "data") {
+      has_data = true;
+      wav.data.assign(file.begin() + static_cast<long>(body),
+                      file.begin() + static_cast<long>(body + size));
+    }
+    at = body + padded;
+  }
+  if (!has_fmt || !has_data) return fail("fmt or data chunk missing");
+  wav.valid = true;
+  return wav;
+}
+
+HttpServer::HttpServer(const std::string& folder) {
+  if (!program_exists("python3")) return;
+  // Ask the system for a free port, then let the server take it.
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(probe);
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  close(probe);
+
+  pid_ = fork();
+  if (pid_ < 0) return;
+  if (pid_ == 0) {
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    const std::string port = std::to_string(port_);
+    execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+           folder.c_str(), port.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Bounded wait until it accepts connections.
+  for (int attempt = 0; attempt < 200 && !running_; ++attempt) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    running_ = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(s);
+    if (!running_) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+HttpServer::~HttpServer() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string HttpServer::url(const std::string& name) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
+int closed_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  close(s);
+  return ntohs(address.sin_port);
+}

@@ -1,0 +1,84 @@
+// URL inputs: file:// through the host's download thread, and http:// from
+// a loopback server, decoding to exactly the bytes of the local file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/paths.h"
+#include "tool/reference.h"
+#include "tool/tool_runner.h"
+
+namespace {
+
+bool host_downloads_http() {
+  const RunResult version = run_tool({"--version"});
+  return version.out.find("http://") != std::string::npos;
+}
+
+TEST(ToolUrl, FileUrlsWithEscapesDecodeLikeTheFile) {
+  TempDir dir;
+  const ToolFixture& f = tool_fixture("s24_mono.m4a");
+  // A name the URL must escape.
+  const std::string odd = dir.file("a song %41 #1.m4a");
+  write_bytes(odd, read_bytes(f.path));
+  const RunResult by_path = run_tool({"decode", "-q", "--source", "url", "-o", "-", odd});
+  ASSERT_EQ(by_path.status, 0) << by_path.err;
+  EXPECT_TRUE(parse_wav(as_bytes(by_path.out)).data == expected_pcm(f, Format::source));
+}
+
+TEST(ToolUrl, HttpDecodesToTheBytesOfTheLocalFile) {
+  if (!host_downloads_http()) GTEST_SKIP() << "the host stand-in was built without http://";
+  HttpServer server(fixture_path("tool"));
+  if (!server.running()) GTEST_SKIP() << "no loopback HTTP server could be started";
+  for (const ToolFixture& f : tool_fixtures()) {
+    SCOPED_TRACE(f.name);
+    for (const char* format : {"source", "f32"}) {
+      const RunResult local = run_tool({"decode", "-q", "--format", format, "-o", "-", f.path});
+      const RunResult remote =
+          run_tool({"decode", "-q", "--format", format, "-o", "-", server.url(f.name)});
+      ASSERT_EQ(remote.status, 0) << remote.err;
+      EXPECT_TRUE(remote.out == local.out);
+    }
+    const RunResult cut = run_tool({"decode", "-q", "--raw", "--start", "0.2", "--duration", "0.1",
+                                    "-o", "-", server.url(f.name)});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    const uint32_t frame_bytes = f.bits / 8 * f.channels;
+    EXPECT_TRUE(as_bytes(cut.out) ==
+                frame_slice(expected_pcm(f, Format::source), frame_bytes, f.rate / 5, f.rate / 10));
+  }
+  // Into the working folder under the URL's own name.
+  TempDir dir;
+  RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  const RunResult named = run_tool({"decode", "-q", server.url("s16_stereo.m4a?x=1")}, in_dir);
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(parse_wav(read_bytes(dir.file("s16_stereo.wav"))).data ==
+              expected_pcm(tool_fixture("s16_stereo.m4a"), Format::source));
+
+  const RunResult info = run_tool({"info", "--json", server.url("s24_mono.m4a")});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_NE(info.out.find("\"pcm_frames\": 24001"), std::string::npos) << info.out;
+
+  const std::string absent = server.url("absent.m4a");
+  const RunResult missing = run_tool({"decode", "-q", "-o", "-", absent});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("zova-alac: " + absent + ": ", 0), 0u) << missing.err;
+  EXPECT_NE(missing.err.find("(error "), std::string::npos) << missing.err;
+}
+
+TEST(ToolUrl, AnUnreachableServerFailsPromptlyWithAReason) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/song.m4a";
+  RunOptions bounded;
+  bounded.timeout_seconds = 30;
+  const RunResult run = run_tool({"decode", "-q", "-o", "-", url}, bounded);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  const std::string reason = host_downloads_http()
+                                 ? "cannot open the URL (error 2)\n"
+                                 : "cannot open the URL: this host was built without http:// "
+                                   "downloads (error 2)\n";
+  EXPECT_EQ(run.err, "zova-alac: " + url + ": " + reason);
+}
+
+}  // namespace
