@@ -100,7 +100,12 @@ TEST(HostileTables, NoTableLargerThanTheFileCanHold) {
     ByteWriter table;
     table.u32(0x7FFF0000 - 400).code(code).u32(0);
     if (code == "stsz") table.u32(0);
-    table.u32(count).zeros(64);
+    if (code == "stsd") {
+      // One entry of `count` bytes, all inside its atom.
+      table.u32(1).u32(count).code("alac").zeros(64);
+    } else {
+      table.u32(count).zeros(64);
+    }
     Atom stbl = with_size(box("stbl", {stsd({alac_entry()})}), 0x7FFF0000 - 300);
     stbl.payload = table;
     const Atom minf = with_size(box("minf", {stbl}), 0x7FFF0000 - 200);
@@ -108,8 +113,11 @@ TEST(HostileTables, NoTableLargerThanTheFileCanHold) {
     const Atom trak = with_size(box("trak", {mdia}), 0x7FFF0000 - 50);
     return serialize_all({ftyp(), with_size(box("moov", {trak}), 0x7FFF0000)});
   };
-  for (const std::string code : {"stts", "stsz"}) {
+  for (const std::string code : {"stts", "stsz", "stsd"}) {
+    // 100 entries of a table are more than the file holds; an entry of 100
+    // bytes is not, so it is only tried for the tables.
     for (uint32_t count : {0x0FFF0000u, 0x00100000u, 100u}) {
+      if (code == "stsd" && count == 100) continue;
       SCOPED_TRACE(code + " " + std::to_string(count));
       const Bytes file = claiming_file(code, count);
       mem_largest_reset();
@@ -118,6 +126,7 @@ TEST(HostileTables, NoTableLargerThanTheFileCanHold) {
       EXPECT_EQ(run->result, 0);
       EXPECT_EQ(run->info.time_to_sample, nullptr);
       EXPECT_EQ(run->info.sample_sizes, nullptr);
+      EXPECT_EQ(run->info.codec_data, nullptr);
     }
   }
 }
@@ -167,10 +176,11 @@ TEST(HostileSampleDescription, EntrySizes) {
     extension.resize(c.extension_bytes, 0x11);
     Atom entry = sample_entry("alac", 2, 16, 44100, extension);
     entry.size_field = c.entry_size_field;
+    // Media data large enough that only the entry's own bounds can refuse it.
     const auto run = run_parse(layout(
         {ftyp(),
          moov({track({stsd({entry}), stts({{1, 4096}}), stsz_table({5}), stco({kMediaMarker})})}),
-         mdat(40)}));
+         mdat(4000)}));
     EXPECT_EQ(run->result, c.accepted ? 1 : 0);
     EXPECT_EQ(run->info.codec_data_length, c.codec_data_length);
     EXPECT_EQ(run->info.codec_data != nullptr, c.accepted);
@@ -222,8 +232,9 @@ TEST(HostileContainers, MetaChildrenWithHugeOrTinySizes) {
     const char* name;
     Atom child;
   };
-  Atom huge_wide = wide(leaf("ilst", Bytes(20)));
-  huge_wide.size_field = 0x100000010ull;  // low 32 bits 16
+  // Read as a 32-bit size it would be a good list of one item.
+  Atom huge_wide = wide(ilst({text_item("\xA9nam", "from a wrapped size")}));
+  huge_wide.size_field = 0x100000000ull + huge_wide.length();
   Atom zero_wide = wide(leaf("free", Bytes(4)));
   zero_wide.size_field = 0;
   const std::vector<Case> cases = {
@@ -243,6 +254,9 @@ TEST(HostileContainers, MetaChildrenWithHugeOrTinySizes) {
     EXPECT_FALSE(run->runaway);
     EXPECT_EQ(run->result, 1);
     EXPECT_EQ(sizes_of(run->info), (std::vector<uint32_t>{1}));
+    if (std::string(c.name) != "ilst larger than the file") {
+      EXPECT_EQ(run->info.tags.count, 0u);
+    }
   }
 }
 

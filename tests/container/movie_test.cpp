@@ -484,6 +484,18 @@ TEST(MovieParse, UserDataWalk) {
                                                  "2001")})})}),
        {{"Title", "T"}, {"Date", "2001"}}},
       {"list without an item", box("udta", {meta({ilst({})})}), {}},
+      // The first list stops at a broken item; the meta walk still goes on
+      // from that list's end and finds the second.
+      {"list cut short by a broken item",
+       box("udta", {meta({ilst({with_size(text_item("\xA9"
+                                                    "ART",
+                                                    "x"),
+                                          0),
+                                text_item("\xA9nam", "lost")}),
+                          ilst({text_item("\xA9"
+                                          "day",
+                                          "2001")})})}),
+       {{"Date", "2001"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
