@@ -302,6 +302,8 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
     failure->code = zova_error();
     failure->reason = open_error_words(failure->code, url);
     if (!url) explain_local(input, failure);
+    if (url && failure->code == ZOVA_ERROR_FILE_FORMAT)
+      failure->reason += ", or its index follows the audio, which a download cannot use";
     if (url && !host_downloads_http() && input.rfind("file://", 0) != 0)
       failure->reason += ": this host was built without http:// downloads";
     close();

@@ -13,6 +13,10 @@
 
 namespace {
 
+const std::string kIndexAfterAudio =
+    "not an M4A file with ALAC audio, or its index follows the audio, which a download cannot "
+    "use (error 41)";
+
 struct FormatCase {
   const char* fixture;
   Format format;
@@ -182,13 +186,16 @@ struct SourceCase {
   const char* label;
   std::vector<std::string> options;
   bool as_file_url;  // the input given as a file:// URL
+  bool downloads;    // the host downloads a URL while it plays
 };
 
 TEST(ToolDecode, EverySourceGivesIdenticalBytes) {
   const std::vector<SourceCase> cases = {
-      {"file", {"--source", "file"}, false}, {"memory", {"--source", "memory"}, false},
-      {"user", {"--source", "user"}, false}, {"url", {"--source", "url"}, false},
-      {"file:// input", {}, true},
+      {"file", {"--source", "file"}, false, false},
+      {"memory", {"--source", "memory"}, false, false},
+      {"user", {"--source", "user"}, false, false},
+      {"url", {"--source", "url"}, false, true},
+      {"file:// input", {}, true, true},
   };
   for (const ToolFixture& f : tool_fixtures()) {
     const Bytes full = expected_pcm(f, Format::source);
@@ -199,6 +206,16 @@ TEST(ToolDecode, EverySourceGivesIdenticalBytes) {
       const std::string input = c.as_file_url ? "file://" + f.path : f.path;
       std::vector<std::string> options = c.options;
       options.push_back("--raw");
+      if (c.downloads && !f.index_first) {
+        // A download cannot reach an index that follows the audio.
+        std::vector<std::string> args{"decode", "-q", "-o", "-"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(input);
+        const RunResult run = run_tool(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "zova-alac: " + input + ": " + kIndexAfterAudio + "\n");
+        continue;
+      }
       EXPECT_TRUE(decode_to_stdout(options, input) == full);
       // A seek goes through the same source.
       options.insert(options.end(), {"--start", "0.2", "--duration", "0.1"});

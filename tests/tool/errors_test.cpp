@@ -46,8 +46,8 @@ const std::vector<BadInput>& bad_inputs() {
        "not an M4A file with ALAC audio (error 41)", true},
       {"truncated, index at the end",
        [](const TempDir& d) {
-         write_bytes(d.file("cut24.m4a"), head_of(tool_fixture("s24_mono.m4a").path, 0.5));
-         return d.file("cut24.m4a");
+         write_bytes(d.file("cut_last.m4a"), head_of(tool_fixture("s16_mono_last.m4a").path, 0.5));
+         return d.file("cut_last.m4a");
        },
        "not an M4A file with ALAC audio (error 41)", true},
       {"truncated, index first",

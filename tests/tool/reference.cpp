@@ -92,7 +92,7 @@ Bytes expected_pcm(const ToolFixture& fixture, Format format) {
 Bytes frame_slice(const Bytes& pcm, uint32_t frame_bytes, uint64_t first, uint64_t count) {
   const uint64_t frames = pcm.size() / frame_bytes;
   if (first > frames) first = frames;
-  const uint64_t last = std::min(frames, first + count);
+  const uint64_t last = first + std::min(count, frames - first);
   return Bytes(pcm.begin() + static_cast<long>(first * frame_bytes),
                pcm.begin() + static_cast<long>(last * frame_bytes));
 }

@@ -249,7 +249,9 @@ const std::vector<ToolFixture>& tool_fixtures() {
       if (line.empty() || line[0] == '#') continue;
       std::istringstream fields(line);
       ToolFixture f;
-      fields >> f.name >> f.pcm_md5 >> f.channels >> f.rate >> f.bits >> f.frames;
+      std::string index;
+      fields >> f.name >> f.pcm_md5 >> f.channels >> f.rate >> f.bits >> f.frames >> index;
+      f.index_first = index == "first";
       f.path = fixture_path("tool/" + f.name);
       list.push_back(f);
     }

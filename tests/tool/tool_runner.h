@@ -63,6 +63,7 @@ struct ToolFixture {
   uint32_t rate = 0;
   uint32_t bits = 0;
   uint64_t frames = 0;
+  bool index_first = false;  // the movie index precedes the audio, as a download needs
 };
 const std::vector<ToolFixture>& tool_fixtures();
 const ToolFixture& tool_fixture(const std::string& name);

@@ -32,6 +32,13 @@ TEST(ToolUrl, HttpDecodesToTheBytesOfTheLocalFile) {
   if (!server.running()) GTEST_SKIP() << "no loopback HTTP server could be started";
   for (const ToolFixture& f : tool_fixtures()) {
     SCOPED_TRACE(f.name);
+    if (!f.index_first) {
+      const RunResult refused = run_tool({"decode", "-q", "-o", "-", server.url(f.name)});
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_NE(refused.err.find("which a download cannot use (error 41)"), std::string::npos)
+          << refused.err;
+      continue;
+    }
     for (const char* format : {"source", "f32"}) {
       const RunResult local = run_tool({"decode", "-q", "--format", format, "-o", "-", f.path});
       const RunResult remote =
