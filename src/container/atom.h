@@ -67,9 +67,9 @@ enum AtomKind : uint8_t {
 };
 
 struct AtomHeader {
-  uint64_t size;           // whole atom, header included
-  uint8_t header_length;   // 8, or 16 with a 64-bit size
-  uint8_t kind;            // AtomKind
+  uint64_t size;          // whole atom, header included
+  uint8_t header_length;  // 8, or 16 with a 64-bit size
+  uint8_t kind;           // AtomKind
 };
 
 // The code written as four characters, e.g. fourcc("moov").
