@@ -272,8 +272,8 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
                   Failure* failure) {
   close();
   const bool url = is_url(input) || source == SourceKind::url;
+  const std::string target = !url ? input : is_url(input) ? input : file_url(input);
   if (url) {
-    const std::string target = is_url(input) ? input : file_url(input);
     handle_ = addon.create_url(target.c_str(), 0, flags, nullptr, nullptr);
   } else if (source == SourceKind::file) {
     handle_ = addon.create_file(0, input.c_str(), 0, 0, flags);
@@ -304,7 +304,8 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
     if (!url) explain_local(input, failure);
     if (url && failure->code == ZOVA_ERROR_FILE_FORMAT)
       failure->reason += ", or its index follows the audio, which a download cannot use";
-    if (url && !host_downloads_http() && input.rfind("file://", 0) != 0)
+    if (url && failure->code == ZOVA_ERROR_FILE_OPEN && !host_downloads_http() &&
+        target.rfind("file://", 0) != 0)
       failure->reason += ": this host was built without http:// downloads";
     close();
     return false;
