@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Makes the fuzz seed corpora from the project's M4A fixtures.
+
+seeds/stream: small fixture files as they are.
+seeds/frame:  the 24-byte ALAC configuration followed by one frame, for a few
+              frames of each file (first, second, last).
+seeds/ilst:   the body of each metadata item list found.
+Run from anywhere; rewrites the three folders.
+"""
+import hashlib
+import pathlib
+import struct
+
+HERE = pathlib.Path(__file__).resolve().parent
+FIXTURES = HERE.parent / "tests" / "fixtures"
+CONTAINERS = {b"moov", b"trak", b"mdia", b"minf", b"stbl", b"udta", b"meta"}
+
+
+def atoms(data, start, end):
+    at = start
+    while at + 8 <= end:
+        size, code = struct.unpack(">I4s", data[at:at + 8])
+        header = 8
+        if size == 1 and at + 16 <= end:
+            size = struct.unpack(">Q", data[at + 8:at + 16])[0]
+            header = 16
+        elif size == 0:
+            size = end - at
+        if size < header or at + size > end:
+            return
+        yield code, at + header, at + size
+        at += size
+
+
+def walk(data, start, end, found):
+    for code, body, stop in atoms(data, start, end):
+        found.setdefault(code, []).append((body, stop))
+        if code in CONTAINERS:
+            walk(data, body + (4 if code == b"meta" else 0), stop, found)
+        elif code == b"ilst":
+            pass
+
+
+def write(folder, payload):
+    folder.mkdir(parents=True, exist_ok=True)
+    name = hashlib.sha1(payload).hexdigest()[:16]
+    (folder / name).write_bytes(payload)
+
+
+def main():
+    out = {k: HERE / "seeds" / k for k in ("stream", "frame", "ilst")}
+    for folder in out.values():
+        if folder.exists():
+            for f in folder.iterdir():
+                f.unlink()
+    for path in sorted(FIXTURES.rglob("*.m4a")):
+        data = path.read_bytes()
+        if len(data) <= 16384:
+            write(out["stream"], data)
+        found = {}
+        walk(data, 0, len(data), found)
+        for body, stop in found.get(b"ilst", []):
+            write(out["ilst"], data[body:stop])
+        config_at = data.find(b"alac\0\0\0\0", data.find(b"alac") + 4)
+        if config_at < 0 or not found.get(b"stsz") or not found.get(b"stco"):
+            continue
+        config = data[config_at + 8:config_at + 32]
+        body, _ = found[b"stsz"][0]
+        constant, count = struct.unpack(">II", data[body + 4:body + 12])
+        sizes = ([constant] * count if constant else
+                 list(struct.unpack(">%dI" % count, data[body + 12:body + 12 + 4 * count])))
+        body, _ = found[b"stco"][0]
+        offset = struct.unpack(">I", data[body + 8:body + 12])[0]
+        starts = []
+        for size in sizes:
+            starts.append(offset)
+            offset += size
+        for index in sorted({0, 1, len(sizes) - 1}):
+            if 0 <= index < len(sizes):
+                frame = data[starts[index]:starts[index] + sizes[index]]
+                write(out["frame"], config + frame)
+
+
+if __name__ == "__main__":
+    main()
