@@ -86,8 +86,12 @@ TEST_P(Playback, EverySourceAndEntryPointGivesTheSameBytes) {
 
   std::vector<std::pair<std::string, HostStream>> streams;
   streams.emplace_back("plug-in memory", zova_stream_open_memory(file.data(), file.size(), 0));
-  streams.emplace_back("plug-in url",
-                       zova_stream_open_url(("file://" + path()).c_str(), 0, 0, nullptr, nullptr));
+  // A download must have its movie before its media data.
+  const bool downloadable = GetParam().moov_first;
+  if (downloadable) {
+    streams.emplace_back(
+        "plug-in url", zova_stream_open_url(("file://" + path()).c_str(), 0, 0, nullptr, nullptr));
+  }
   UserFileSource user(file);
   streams.emplace_back("plug-in user", zova_stream_open_user(user.procs(), &user, 0));
   auto create_file = addon_symbol<StreamCreateFileProc>("ZOVA_ALAC_StreamCreateFile");
@@ -96,8 +100,10 @@ TEST_P(Playback, EverySourceAndEntryPointGivesTheSameBytes) {
   ASSERT_TRUE(create_file && create_url && create_user);
   streams.emplace_back("export path", create_file(0, path().c_str(), 0, 0, 0));
   streams.emplace_back("export memory", create_file(1, file.data(), 0, file.size(), 0));
-  streams.emplace_back("export url",
-                       create_url(("file://" + path()).c_str(), 0, 0, nullptr, nullptr));
+  if (downloadable) {
+    streams.emplace_back("export url",
+                         create_url(("file://" + path()).c_str(), 0, 0, nullptr, nullptr));
+  }
   UserFileSource user2(file);
   streams.emplace_back("export user", create_user(0, 0, user2.procs(), &user2));
   for (auto& [name, stream] : streams) {
@@ -135,8 +141,9 @@ TEST_P(Playback, SeekLandsOnTheFrameHoldingThePositionAndPlaysTheTail) {
     const HostStream stream = zova_stream_open_file(path().c_str(), 0, 0, flags);
     ASSERT_NE(stream, 0u);
     std::vector<uint8_t> partial(100);
-    for (const uint64_t position :
+    for (uint64_t position :
          {length / 2 + 3, uint64_t{0}, length - 1, length / 7, length / 3 * 2 + 1}) {
+      position = std::min(position, length - 1);
       zova_stream_read(stream, partial.data(), 100);  // leave decoded output behind
       const uint64_t landed = zova_stream_seek(stream, position, 0);
       ASSERT_NE(landed, ~uint64_t{0}) << position;
@@ -167,5 +174,32 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Playback, ::testing::ValuesIn(audio_fixtures(
                          [](const auto& param_info) {
                            return fixture_test_name(param_info.param);
                          });
+
+}  // namespace
+
+namespace {
+
+TEST(TruncatedFile, EndsCleanlyAfterTheLastWholeFrame) {
+  ASSERT_NE(addon_plugin(), 0u);
+  const std::string path = audio_fixture_path(kStereo16Faststart);
+  const std::vector<uint8_t> file = read_file_bytes(path);
+  const HostStream whole_stream = zova_stream_open_memory(file.data(), file.size(), 0);
+  ASSERT_NE(whole_stream, 0u);
+  const StreamOutput whole = read_to_end(whole_stream);
+  zova_stream_free(whole_stream);
+  for (const size_t cut : {file.size() - 1, file.size() * 3 / 4, file.size() / 2}) {
+    const HostStream stream = zova_stream_open_memory(file.data(), cut, 0);
+    ASSERT_NE(stream, 0u) << cut;
+    // The length still counts every sample the tables announce.
+    EXPECT_EQ(zova_stream_length(stream, 0), whole.bytes.size());
+    const StreamOutput out = read_to_end(stream, {5000});
+    EXPECT_TRUE(out.ended) << cut;
+    EXPECT_LT(out.bytes.size(), whole.bytes.size()) << cut;
+    EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), whole.bytes.begin())) << cut;
+    std::vector<uint8_t> buffer(64);
+    EXPECT_EQ(zova_stream_read(stream, buffer.data(), 64), zova::kStreamEnded);
+    zova_stream_free(stream);
+  }
+}
 
 }  // namespace
