@@ -1,0 +1,95 @@
+// MSB-first bit reader over one compressed frame.
+//
+// Reads never touch a byte outside [start, end): bits beyond the end read as
+// zero. The position itself may pass the end (a malformed frame asks for more
+// bits than it has); it is then pinned at `end` and the excess is counted in
+// `past_end`, so that the frame can be refused once, after decoding, instead
+// of checking every field.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+struct BitReader {
+  const uint8_t* cursor;  // byte holding the next unread bit
+  int32_t bit_offset;     // 0 to 7, counted from the byte's most significant bit
+  const uint8_t* start;
+  const uint8_t* end;
+  uint32_t past_end;  // bits the position lies beyond `end` (saturating)
+};
+
+inline BitReader bits_begin(const uint8_t* data, uint32_t length) {
+  return BitReader{data, 0, data, data + length, 0};
+}
+
+// True when no bit past the end has been consumed.
+inline bool bits_within(const BitReader* r) {
+  return r->past_end == 0;
+}
+
+// Bits consumed since `start`, counting any beyond the end.
+inline uint64_t bits_position(const BitReader* r) {
+  return 8 * static_cast<uint64_t>(r->cursor - r->start) + static_cast<uint64_t>(r->bit_offset) +
+         r->past_end;
+}
+
+// The 32 bits that start at the current position, first bit highest.
+inline uint32_t bits_peek32(const BitReader* r) {
+  if (r->past_end != 0) return 0;
+  const size_t left = static_cast<size_t>(r->end - r->cursor);
+  uint64_t window = 0;
+  if (left >= 8) {
+    std::memcpy(&window, r->cursor, 8);
+    window = __builtin_bswap64(window);
+  } else {
+    for (size_t i = 0; i < left; ++i) window |= uint64_t{r->cursor[i]} << (56 - 8 * i);
+  }
+  return static_cast<uint32_t>((window << r->bit_offset) >> 32);
+}
+
+inline void bits_skip(BitReader* r, uint32_t n) {
+  const uint32_t total = static_cast<uint32_t>(r->bit_offset) + n;
+  const size_t bytes = total >> 3;
+  const size_t left = static_cast<size_t>(r->end - r->cursor);
+  if (r->past_end == 0 && (bytes < left || (bytes == left && (total & 7) == 0))) {
+    r->cursor += bytes;
+    r->bit_offset = static_cast<int32_t>(total & 7);
+    return;
+  }
+  // Overrun: pin at the end and count the bits beyond it.
+  const uint64_t beyond =
+      uint64_t{r->past_end} + (r->past_end == 0 ? total - 8 * uint64_t{left} : uint64_t{n});
+  r->cursor = r->end;
+  r->bit_offset = 0;
+  r->past_end = beyond > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(beyond);
+}
+
+// One bit back; never called before the first bit of the frame.
+inline void bits_unread_one(BitReader* r) {
+  if (r->past_end != 0) {
+    if (r->past_end != UINT32_MAX) r->past_end -= 1;
+    return;
+  }
+  if (r->bit_offset == 0) {
+    r->cursor -= 1;
+    r->bit_offset = 7;
+  } else {
+    r->bit_offset -= 1;
+  }
+}
+
+// The next n bits (0 <= n <= 16) as an unsigned value.
+inline uint32_t bits_read_short(BitReader* r, uint32_t n) {
+  if (n == 0) return 0;
+  const uint32_t value = bits_peek32(r) >> (32 - n);
+  bits_skip(r, n);
+  return value;
+}
+
+// The next n bits (0 <= n <= 32), the first-read bit highest.
+inline uint32_t bits_read(BitReader* r, uint32_t n) {
+  if (n <= 16) return bits_read_short(r, n);
+  const uint32_t high = bits_read_short(r, 16);
+  const uint32_t low = bits_read_short(r, n - 16);
+  return (high << (n - 16)) | low;
+}

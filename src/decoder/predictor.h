@@ -1,0 +1,19 @@
+// Adaptive (sign-LMS) linear prediction: turns a channel's residuals back into
+// samples.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t kMaxPredictorOrder = 31;
+
+// Writes samples[0 .. count-1] from residuals[0 .. count-1] and adapts
+// coefficients[0 .. order-1] in place. `sample_bits` is the width samples are
+// sign-extended to (0 and 32 leave them as they are); order 0 copies, 31
+// integrates, 1 to 30 predict; `shift` (0 to 15) scales the prediction.
+void predictor_run(const int32_t* residuals, int32_t* samples, uint32_t count, uint32_t sample_bits,
+                   int16_t* coefficients, uint32_t order, uint32_t shift);
+
+// The same, written as plainly as the rule reads: the yardstick for the above.
+void predictor_run_reference(const int32_t* residuals, int32_t* samples, uint32_t count,
+                             uint32_t sample_bits, int16_t* coefficients, uint32_t order,
+                             uint32_t shift);

@@ -1,0 +1,173 @@
+#include "decoder/rice.h"
+
+#include <bit>
+
+#include "common/bytes.h"
+
+namespace {
+
+// Nine 1 bits in a row mean the value follows raw.
+constexpr uint32_t kEscapePrefix = 9;
+constexpr int32_t kHistoryClamp = 65535;
+constexpr int32_t kRunThreshold = 128;
+constexpr uint32_t kRunEscapeWidth = 16;
+
+inline uint32_t suffix_mask(uint32_t k, uint32_t mask) {
+  return ((uint32_t{1} << k) - 1) & mask;
+}
+
+// 0, 1, 2, 3, 4 -> 0, -1, 1, -2, 2 (arithmetic shift, so defined for any v).
+inline int32_t unfold_sign(int32_t v) {
+  return (v >> 1) ^ -(v & 1);
+}
+
+inline uint32_t read_value_fast(BitReader* r, uint32_t escape_width, uint32_t k, uint32_t mask) {
+  const uint32_t peek = bits_peek32(r);
+  const uint32_t q = static_cast<uint32_t>(std::countl_one(peek));
+  if (q >= kEscapePrefix) {
+    bits_skip(r, kEscapePrefix);
+    return bits_read(r, escape_width);
+  }
+  if (k == 1) {
+    bits_skip(r, q + 1);
+    return q;
+  }
+  uint32_t v;
+  if (q + 1 + k <= 32) {
+    v = k == 0 ? 0 : (peek << (q + 1)) >> (32 - k);
+    // A suffix of 0 or 1 has only k - 1 bits of its own.
+    bits_skip(r, v >= 2 ? q + 1 + k : q + k);
+  } else {
+    bits_skip(r, q + 1);
+    v = bits_read(r, k);
+    if (v < 2) bits_unread_one(r);
+  }
+  const uint32_t m = suffix_mask(k, mask);
+  return v >= 2 ? q * m + v - 1 : q * m;
+}
+
+inline int decode_block(BitReader* r, int32_t* residuals, uint32_t count, const RiceParams& p) {
+  int32_t history = p.initial_history;
+  uint32_t modifier = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t k = rice_parameter(history, p.rice_limit);
+    const auto v =
+        static_cast<int32_t>(read_value_fast(r, p.escape_width, k, UINT32_MAX) + modifier);
+    residuals[i] = unfold_sign(v);
+    if (v > kHistoryClamp) {
+      history = kHistoryClamp;
+      modifier = 0;
+      continue;
+    }
+    history = wrap_sub(wrap_add(history, wrap_mul(v, p.history_mult)),
+                       wrap_mul(history, p.history_mult) >> 9);
+    if (history >= kRunThreshold) {
+      modifier = 0;
+      continue;
+    }
+    if (i + 1 >= count) return 1;
+    const uint32_t n =
+        read_value_fast(r, kRunEscapeWidth, rice_run_parameter(history), p.run_limit_mask);
+    if (n > 0) {
+      if (n >= count - i) return 0;
+      for (uint32_t j = 1; j <= n; ++j) residuals[i + j] = 0;
+      i += n;
+    }
+    modifier = 1;
+    history = 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+// floor(log2((history >> 9) + 3)), at most the Rice limit. A history that has
+// wrapped negative (only hostile configurations get there) gives the largest k.
+uint32_t rice_parameter(int32_t history, uint32_t limit) {
+  const uint32_t x = static_cast<uint32_t>((history >> 9) + 3);
+  const uint32_t k = 31 - static_cast<uint32_t>(std::countl_zero(x | 1));
+  return k < limit ? k : limit;
+}
+
+// Run-length parameter for a history below the run threshold; 2 to 8 for the
+// histories a valid block reaches, 0 for a wrapped negative one.
+uint32_t rice_run_parameter(int32_t history) {
+  const int32_t z = std::countl_zero(static_cast<uint32_t>(history));
+  const int32_t k = z - 24 + (history + 16) / 64;
+  return k < 0 ? 0 : static_cast<uint32_t>(k);
+}
+
+uint32_t rice_read_value_reference(BitReader* reader, uint32_t escape_width, uint32_t k,
+                                   uint32_t mask) {
+  uint32_t q = 0;
+  while (q < kEscapePrefix && bits_read_short(reader, 1) == 1) ++q;
+  if (q == kEscapePrefix) return bits_read(reader, escape_width);
+  if (k == 1) return q;
+  const uint32_t v = bits_read(reader, k);
+  const uint32_t m = suffix_mask(k, mask);
+  if (v >= 2) return q * m + v - 1;
+  bits_unread_one(reader);
+  return q * m;
+}
+
+uint32_t rice_read_value(BitReader* reader, uint32_t escape_width, uint32_t k, uint32_t mask) {
+  return read_value_fast(reader, escape_width, k, mask);
+}
+
+int rice_decode_residuals(BitReader* reader, int32_t* residuals, uint32_t count,
+                          const RiceParams& params) {
+  // A local copy keeps the position in registers: stores to the residuals
+  // could otherwise alias it.
+  BitReader local = *reader;
+  const int ok = decode_block(&local, residuals, count, params);
+  *reader = local;
+  return ok;
+}
+
+int rice_decode_residuals_reference(BitReader* reader, int32_t* residuals, uint32_t count,
+                                    const RiceParams& params) {
+  int32_t history = params.initial_history;
+  uint32_t modifier = 0;
+  uint32_t i = 0;
+  while (i < count) {
+    const int32_t x = (history >> 9) + 3;
+    uint32_t k = 0;
+    for (uint32_t b = 0; b < 32; ++b) {
+      if (((static_cast<uint32_t>(x) >> b) & 1) != 0) k = b;
+    }
+    if (k > params.rice_limit) k = params.rice_limit;
+    const auto v = static_cast<int32_t>(
+        rice_read_value_reference(reader, params.escape_width, k, UINT32_MAX) + modifier);
+    const int64_t wide = v;
+    residuals[i] = static_cast<int32_t>((wide & 1) == 0 ? wide / 2 : -(wide + 1) / 2);
+    if (v > kHistoryClamp) {
+      history = kHistoryClamp;
+      modifier = 0;
+    } else {
+      const int64_t grown = int64_t{history} + int64_t{v} * params.history_mult;
+      const int64_t decay = (int64_t{history} * params.history_mult) & 0xFFFFFFFF;
+      history = static_cast<int32_t>(
+          static_cast<uint32_t>(grown - (static_cast<int32_t>(static_cast<uint32_t>(decay)) >> 9)));
+      if (history >= kRunThreshold) {
+        modifier = 0;
+      } else {
+        if (i + 1 >= count) return 1;
+        int32_t z = 32;
+        while (z > 0 && ((static_cast<uint32_t>(history) >> (32 - z)) != 0)) --z;
+        int32_t k2 = z - 24 + (history + 16) / 64;
+        if (k2 < 0) k2 = 0;
+        const uint32_t n = rice_read_value_reference(
+            reader, kRunEscapeWidth, static_cast<uint32_t>(k2), params.run_limit_mask);
+        if (n > 0) {
+          if (n >= count - i) return 0;
+          for (uint32_t j = 1; j <= n; ++j) residuals[i + j] = 0;
+          i += n;
+        }
+        modifier = 1;
+        history = 0;
+      }
+    }
+    i += 1;
+  }
+  return 1;
+}

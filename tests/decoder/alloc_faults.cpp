@@ -1,0 +1,2 @@
+// This program's add-on allocator, with failure injection.
+#include "support/alloc_faults.inc"

@@ -1,0 +1,117 @@
+// Decoder configuration from the codec data block, and refusals at creation.
+#include <gtest/gtest.h>
+
+#include "frame_helpers.h"
+#include "support/alloc_faults.h"
+
+namespace {
+
+TEST(DecoderConfig, ReadsTheFieldsOfAUsualBlock) {
+  Config c;
+  c.frame_length = 4096;
+  c.sample_size = 24;
+  c.channels = 2;
+  c.history_mult = 40;
+  c.initial_history = 10;
+  c.rice_limit = 14;
+  c.sample_rate = 0x0102AC44;  // a full 32-bit value
+  std::vector<uint8_t> block = codec_block(c);
+  block[28] = 3;
+  block[36] = 0x00;
+  block[37] = 0x01;
+  block[38] = 0x02;
+  block[39] = 0x03;
+  block[43] = 0x99;
+  AlacDecoder* d = decoder_create(block.data(), 56);
+  ASSERT_NE(d, nullptr);
+  int32_t bits = 0, channels = 0, rate = 0;
+  decoder_get_format(d, &bits, &channels, &rate);
+  EXPECT_EQ(bits, 24);
+  EXPECT_EQ(channels, 2);
+  EXPECT_EQ(rate, 0x0102AC44);
+  EXPECT_EQ(decoder_frame_length(d), 4096u);
+  EXPECT_EQ(d->version, 3);
+  EXPECT_EQ(d->history_mult, 40);
+  EXPECT_EQ(d->initial_history, 10);
+  EXPECT_EQ(d->rice_limit, 14);
+  EXPECT_EQ(d->max_run, 255);
+  EXPECT_EQ(d->max_frame_bytes, 0x00010203u);
+  EXPECT_EQ(d->average_bit_rate, 0x99u);
+  // Work buffers start zeroed.
+  for (uint32_t i = 0; i < 4096; ++i) {
+    ASSERT_EQ(d->channel_samples[0][i] | d->channel_samples[1][i] | d->residual[0][i] |
+                  d->residual[1][i] | static_cast<int32_t>(d->low_bytes[0][i] | d->low_bytes[1][i]),
+              0);
+  }
+  decoder_free(d);
+}
+
+TEST(DecoderConfig, BytesOutsideTheConfigurationHaveNoEffect) {
+  Config c;
+  std::vector<uint8_t> plain = codec_block(c);
+  std::vector<uint8_t> noisy = plain;
+  for (size_t i = 0; i < 24; ++i) noisy[i] = static_cast<uint8_t>(0xA0 + i);
+  noisy.resize(80, 0xEE);
+  AlacDecoder* a = decoder_create(plain.data(), 48);
+  AlacDecoder* b = decoder_create(noisy.data(), 80);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->frame_length, b->frame_length);
+  EXPECT_EQ(a->sample_rate, b->sample_rate);
+  EXPECT_EQ(a->config_channels, b->config_channels);
+  EXPECT_EQ(a->max_run, b->max_run);
+  decoder_free(a);
+  decoder_free(b);
+}
+
+TEST(DecoderConfig, RefusesWhatCannotBeServed) {
+  struct Case {
+    const char* what;
+    uint32_t length;
+    uint32_t frame_length;
+    uint8_t channels;
+  };
+  for (const Case& k :
+       {Case{"block of 47 bytes", 47, 4096, 2}, Case{"empty block", 0, 4096, 2},
+        Case{"frame length 0", 56, 0, 2}, Case{"frame x 4 overflows", 56, 0x40000000, 1},
+        Case{"frame x channels x 4 overflows", 56, 0x08000000, 8},
+        Case{"frame x 4 overflows with no channel", 56, 0xFFFFFFFF, 0}}) {
+    Config c;
+    c.frame_length = k.frame_length;
+    c.channels = k.channels;
+    std::vector<uint8_t> block = codec_block(c);
+    EXPECT_EQ(decoder_create(block.data(), k.length), nullptr) << k.what;
+  }
+  EXPECT_EQ(decoder_create(nullptr, 56), nullptr);
+  decoder_free(nullptr);
+}
+
+TEST(DecoderConfig, EveryAllocationFailureGivesNullAndLeaksNothing) {
+  Config c;
+  c.frame_length = 1024;
+  const std::vector<uint8_t> block = codec_block(c);
+  const uint64_t total = for_each_allocation_failure([&](bool failed) {
+    AlacDecoder* d = decoder_create(block.data(), 56);
+    EXPECT_EQ(d == nullptr, failed);
+    decoder_free(d);
+  });
+  EXPECT_EQ(total, 7u);  // the context and six buffers
+}
+
+TEST(DecoderConfig, DecodingAllocatesNothing) {
+  Config c;
+  c.frame_length = 4;
+  DecoderPtr d(c);
+  BitWriter w;
+  frame_header(w, 1, 0, true);
+  for (int i = 0; i < 8; ++i) w.bits(static_cast<uint32_t>(i), 16);
+  const std::vector<uint8_t> frame = finish(w);
+  std::vector<uint8_t> out(4 * 2 * 4);
+  mem_fault_arm(0);
+  uint32_t count = 0;
+  decoder_decode_frame(d.d, frame.data(), static_cast<uint32_t>(frame.size()), out.data(), &count);
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(mem_fault_count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// Every fixture decodes to the exact source PCM, frame by frame, and no frame
+// reads outside itself however it is cut short.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "decoder/bits.h"
+#include "frame_helpers.h"
+#include "support/m4a_frames.h"
+#include "support/md5.h"
+#include "support/paths.h"
+
+namespace {
+
+struct Fixture {
+  std::string file;
+  int32_t bits, channels, rate;
+  uint64_t pcm_frames;
+  std::string md5;
+};
+
+std::vector<Fixture> manifest() {
+  std::vector<Fixture> out;
+  std::ifstream in(fixture_path("audio/manifest.tsv"));
+  std::string line;
+  std::getline(in, line);  // column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Fixture f;
+    fields >> f.file >> f.bits >> f.channels >> f.rate >> f.pcm_frames >> f.md5;
+    if (!f.file.empty()) out.push_back(f);
+  }
+  return out;
+}
+
+struct DecodedTrack {
+  std::vector<uint8_t> pcm;  // the manifest's convention: s16le or packed s24le
+  uint64_t frames = 0;
+};
+
+// Appends `count` PCM frames of decoder output in the manifest's convention.
+void append_pcm(const AlacDecoder* d, const void* out, uint32_t count, std::vector<uint8_t>* pcm) {
+  const size_t values = size_t{count} * static_cast<size_t>(d->channels);
+  if (d->config_sample_size == 16) {
+    const auto* v = static_cast<const int16_t*>(out);
+    for (size_t i = 0; i < values; ++i) {
+      pcm->push_back(static_cast<uint8_t>(v[i]));
+      pcm->push_back(static_cast<uint8_t>(static_cast<uint16_t>(v[i]) >> 8));
+    }
+  } else {
+    const auto* v = static_cast<const int32_t*>(out);
+    for (size_t i = 0; i < values; ++i) {
+      const auto u = static_cast<uint32_t>(v[i]);
+      pcm->push_back(static_cast<uint8_t>(u));
+      pcm->push_back(static_cast<uint8_t>(u >> 8));
+      pcm->push_back(static_cast<uint8_t>(u >> 16));
+    }
+  }
+}
+
+class Conformance : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(Conformance, DecodesToTheSourcePcm) {
+  const Fixture& f = GetParam();
+  M4aTrack track;
+  std::string error;
+  ASSERT_TRUE(m4a_read_track(fixture_path("audio/" + f.file), &track, &error)) << error;
+  ASSERT_EQ(track.codec_data.size(), 56u);
+  AlacDecoder* d =
+      decoder_create(track.codec_data.data(), static_cast<uint32_t>(track.codec_data.size()));
+  ASSERT_NE(d, nullptr);
+  int32_t bits = 0, channels = 0, rate = 0;
+  decoder_get_format(d, &bits, &channels, &rate);
+  EXPECT_EQ(bits, f.bits);
+  EXPECT_EQ(channels, f.channels);
+  EXPECT_EQ(rate, f.rate);
+
+  std::vector<uint8_t> out(size_t{decoder_frame_length(d)} * static_cast<size_t>(channels) * 4);
+  std::vector<uint8_t> pcm;
+  uint64_t frames = 0;
+  ASSERT_EQ(track.frames.size(), track.durations.size());
+  for (size_t i = 0; i < track.frames.size(); ++i) {
+    const std::vector<uint8_t>& frame = track.frames[i];
+    uint32_t count = 0;
+    decoder_decode_frame(d, frame.data(), static_cast<uint32_t>(frame.size()), out.data(), &count);
+    ASSERT_EQ(count, track.durations[i]) << "frame " << i;
+    append_pcm(d, out.data(), count, &pcm);
+    frames += count;
+  }
+  decoder_free(d);
+  EXPECT_EQ(frames, f.pcm_frames);
+  EXPECT_EQ(md5_hex(pcm.data(), pcm.size()), f.md5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, ::testing::ValuesIn(manifest()),
+                         [](const ::testing::TestParamInfo<Fixture>& param) {
+                           std::string name =
+                               param.param.file.substr(0, param.param.file.size() - 4);
+                           for (char& ch : name) {
+                             if (ch == '.' || ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST(ConformanceSet, ManifestListsTheFixtures) {
+  const std::vector<Fixture> all = manifest();
+  EXPECT_GE(all.size(), 25u);
+  EXPECT_EQ(md5_hex("", 0), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5_hex("The quick brown fox jumps over the lazy dog", 43),
+            "9e107d9d372bb6826bd81d3542a419d6");
+}
+
+// The fixtures must keep exercising every kind of frame real encoders write.
+TEST(ConformanceSet, FixturesCoverTheFramePaths) {
+  int verbatim = 0, compressed = 0, low_bytes = 0, counted = 0, mono = 0, stereo = 0;
+  for (const Fixture& f : manifest()) {
+    M4aTrack track;
+    std::string error;
+    ASSERT_TRUE(m4a_read_track(fixture_path("audio/" + f.file), &track, &error)) << error;
+    for (const std::vector<uint8_t>& frame : track.frames) {
+      BitReader r = bits_begin(frame.data(), static_cast<uint32_t>(frame.size()));
+      const uint32_t element = bits_read_short(&r, 3);
+      bits_skip(&r, 16);
+      counted += static_cast<int>(bits_read_short(&r, 1));
+      low_bytes += bits_read_short(&r, 2) != 0;
+      (bits_read_short(&r, 1) != 0 ? verbatim : compressed) += 1;
+      (element == 0 ? mono : stereo) += 1;
+    }
+  }
+  EXPECT_GT(verbatim, 0);
+  EXPECT_GT(compressed, 0);
+  EXPECT_GT(low_bytes, 0);
+  EXPECT_GT(counted, 0);
+  EXPECT_GT(mono, 0);
+  EXPECT_GT(stereo, 0);
+}
+
+// Cut a real frame short anywhere: it either decodes in full (the cut lies
+// past the element's last bit) or yields nothing and writes nothing; nothing
+// outside the cut frame is read (exact-size copies, checked under ASan).
+TEST(FrameBounds, TruncatedRealFramesDecodeWholeOrNotAtAll) {
+  for (const char* name :
+       {"s16_stereo_44k_music_l2.m4a", "s24_stereo_96k_music.m4a", "s16_stereo_44k_noise.m4a",
+        "s24_mono_44k_noise.m4a", "s16_stereo_44k_4097.m4a", "s24_stereo_44k_music_l0.m4a"}) {
+    SCOPED_TRACE(name);
+    M4aTrack track;
+    std::string error;
+    ASSERT_TRUE(m4a_read_track(fixture_path(std::string("audio/") + name), &track, &error));
+    AlacDecoder* d =
+        decoder_create(track.codec_data.data(), static_cast<uint32_t>(track.codec_data.size()));
+    ASSERT_NE(d, nullptr);
+    for (size_t index : {size_t{0}, track.frames.size() - 1}) {
+      const std::vector<uint8_t>& frame = track.frames[index];
+      const Decoded whole = decode(d, frame);
+      ASSERT_GT(whole.count, 0u);
+      const uint64_t element_bits =
+          8 * static_cast<uint64_t>(d->cursor - d->end + static_cast<ptrdiff_t>(frame.size())) +
+          static_cast<uint64_t>(d->bit_offset);
+      ASSERT_LE(element_bits, 8 * frame.size());
+      for (size_t length = 0; length < frame.size(); ++length) {
+        const bool near_end = length + 48 >= frame.size() || length < 48 ||
+                              (length * 8 + 64 >= element_bits && length * 8 <= element_bits + 64);
+        if (!near_end && length % 61 != 0) continue;
+        const std::vector<uint8_t> cut(frame.begin(), frame.begin() + static_cast<long>(length));
+        const Decoded r = decode(d, cut);
+        if (8 * length >= element_bits) {
+          ASSERT_EQ(r.count, whole.count) << "length " << length;
+          ASSERT_EQ(r.values, whole.values) << "length " << length;
+        } else {
+          ASSERT_EQ(r.count, 0u) << "length " << length;
+          ASSERT_TRUE(r.all_untouched) << "length " << length;
+        }
+      }
+    }
+    decoder_free(d);
+  }
+}
+
+// Random bytes under random configurations: whatever comes out stays inside
+// the output buffer and a refused frame writes nothing.
+TEST(FrameBounds, RandomFramesStayInsideTheirBuffers) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 4000; ++round) {
+    Config c;
+    c.frame_length = 1 + rng() % 64;
+    c.sample_size = rng() % 2 == 0 ? 16 : 24;
+    c.channels = static_cast<uint8_t>(1 + rng() % 3);
+    c.history_mult = static_cast<uint8_t>(rng());
+    c.initial_history = static_cast<uint8_t>(rng());
+    c.rice_limit = static_cast<uint8_t>(rng() % 3 == 0 ? rng() % 40 : 14);
+    DecoderPtr d(c);
+    ASSERT_NE(d.d, nullptr);
+    std::vector<uint8_t> frame(rng() % 200);
+    for (auto& b : frame) b = static_cast<uint8_t>(rng());
+    if (!frame.empty()) frame[0] &= 0x3F;  // element type 0 or 1 mostly
+    const Decoded r = decode(d.d, frame);
+    ASSERT_LE(r.count, c.frame_length) << round;
+    ASSERT_TRUE(r.guard_intact) << round;
+    if (r.count == 0) {
+      ASSERT_TRUE(r.all_untouched) << round;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,434 @@
+// Frame decoding and channel output on hand-built frames.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "decoder/predictor.h"
+#include "frame_helpers.h"
+
+namespace {
+
+constexpr int64_t U = kUntouched;
+
+struct Compressed {
+  uint32_t element = 1;
+  uint32_t ub = 0;
+  uint32_t shift = 0;
+  uint32_t weight = 0;
+  std::vector<ChannelSpec> channels{ChannelSpec{}, ChannelSpec{}};
+  std::vector<std::vector<uint32_t>> low;  // per channel, per sample
+  std::vector<std::vector<int32_t>> residuals;
+  std::optional<uint32_t> count;
+};
+
+uint32_t read_sample_size(uint32_t sample_size, const Compressed& f) {
+  return sample_size - 8 * f.ub + (f.element == 1 ? 1 : 0);
+}
+
+std::vector<uint8_t> build(const Compressed& f, uint32_t sample_size) {
+  BitWriter w;
+  frame_header(w, f.element, f.ub, false, f.count ? &*f.count : nullptr);
+  w.bits(f.shift, 8).bits(f.weight, 8);
+  const size_t element_channels = f.element == 1 ? 2 : 1;
+  for (size_t c = 0; c < element_channels; ++c) channel_header(w, f.channels[c]);
+  if (f.ub != 0) {
+    for (size_t i = 0; i < f.low[0].size(); ++i) {
+      for (size_t c = 0; c < element_channels; ++c) w.bits(f.low[c][i], 8 * f.ub);
+    }
+  }
+  for (size_t c = 0; c < element_channels; ++c) {
+    residual_block(w, f.residuals[c], read_sample_size(sample_size, f));
+  }
+  return finish(w);
+}
+
+std::vector<uint8_t> verbatim16(uint32_t element, const std::vector<int32_t>& values,
+                                uint32_t ub = 0) {
+  BitWriter w;
+  frame_header(w, element, ub, true);
+  for (int32_t v : values) w.bits(static_cast<uint32_t>(v), 16);
+  return finish(w);
+}
+
+TEST(FrameVerbatim, SixteenBitStereoAndMonoElements) {
+  Config c;
+  c.frame_length = 4;
+  DecoderPtr d(c);
+  const std::vector<int32_t> v{1, -1, 32767, -32768, 0x1234, -2, -300, 300};
+  Decoded r = decode(d.d, verbatim16(1, v));
+  EXPECT_EQ(r.count, 4u);
+  EXPECT_EQ(r.values, std::vector<int64_t>(v.begin(), v.end()));
+
+  // A one-channel element in a two-channel stream writes only channel 0.
+  r = decode(d.d, verbatim16(0, {7, -7, 8, -8}));
+  EXPECT_EQ(r.count, 4u);
+  EXPECT_EQ(r.values, (std::vector<int64_t>{7, U, -7, U, 8, U, -8, U}));
+  EXPECT_TRUE(r.guard_intact);
+}
+
+TEST(FrameVerbatim, TwentyFourBitIsSixteenPlusEightBitsSignExtended) {
+  Config c;
+  c.frame_length = 2;
+  c.sample_size = 24;
+  DecoderPtr d(c);
+  BitWriter w;
+  frame_header(w, 1, 0, true);
+  w.bits(0x8000, 16).bits(0x01, 8).bits(0x7FFF, 16).bits(0xFF, 8);
+  w.bits(0xFFFF, 16).bits(0xFF, 8).bits(0x0012, 16).bits(0x34, 8);
+  const Decoded r = decode(d.d, finish(w));
+  EXPECT_EQ(r.count, 2u);
+  EXPECT_EQ(r.values, (std::vector<int64_t>{-8388607, 8388607, -1, 0x1234}));
+}
+
+TEST(FrameVerbatim, LowByteCountIsCheckedButAddsNoBits) {
+  Config c;
+  c.frame_length = 2;
+  c.channels = 1;
+  DecoderPtr d16(c);
+  // 16-bit, one channel, ub 3: read sample size -8, refused.
+  Decoded r = decode(d16.d, verbatim16(0, {5, 6}, 3));
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_TRUE(r.all_untouched);
+  // ub 2 in a two-channel element: read sample size 1, accepted; values stay 16-bit.
+  c.channels = 2;
+  DecoderPtr d16s(c);
+  r = decode(d16s.d, verbatim16(1, {5, -6, 7, -8}, 2));
+  EXPECT_EQ(r.count, 2u);
+  EXPECT_EQ(r.values, (std::vector<int64_t>{5, -6, 7, -8}));
+  // 24-bit with ub 1: 24-bit values, no low bits read or attached.
+  c.sample_size = 24;
+  c.channels = 1;
+  DecoderPtr d24(c);
+  BitWriter w;
+  frame_header(w, 0, 1, true);
+  w.bits(0x0001, 16).bits(0x02, 8).bits(0xFFFF, 16).bits(0xFE, 8);
+  r = decode(d24.d, finish(w));
+  EXPECT_EQ(r.count, 2u);
+  EXPECT_EQ(r.values, (std::vector<int64_t>{0x102, -2}));
+}
+
+TEST(FrameCount, StatedCountIsBoundedByFrameLength) {
+  struct Case {
+    std::optional<uint32_t> stated;
+    uint32_t count;
+  };
+  Config c;
+  c.frame_length = 3;
+  c.channels = 1;
+  for (const Case& k : {Case{std::nullopt, 3}, Case{3, 3}, Case{2, 2}, Case{1, 1}, Case{0, 0},
+                        Case{4, 0}, Case{UINT32_MAX, 0}}) {
+    DecoderPtr d(c);
+    BitWriter w;
+    const uint32_t stated = k.stated.value_or(0);
+    frame_header(w, 0, 0, true, k.stated ? &stated : nullptr);
+    for (int i = 0; i < 3; ++i) w.bits(static_cast<uint32_t>(100 + i), 16);
+    const Decoded r = decode(d.d, finish(w));
+    EXPECT_EQ(r.count, k.count) << stated;
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(r.values[i], i < k.count ? 100 + i : U) << stated << " value " << i;
+    }
+  }
+}
+
+TEST(FrameElement, TypesTwoToSevenYieldNothing) {
+  Config c;
+  c.frame_length = 2;
+  DecoderPtr d(c);
+  for (uint32_t type = 2; type < 8; ++type) {
+    const Decoded r = decode(d.d, verbatim16(type, {1, 2, 3, 4}));
+    EXPECT_EQ(r.count, 0u) << type;
+    EXPECT_TRUE(r.all_untouched) << type;
+  }
+}
+
+// Frames no real encoder writes, each showing one rule.
+struct Unusual {
+  std::string name;
+  Config config;
+  std::function<std::vector<uint8_t>(const Config&)> frame;
+  uint32_t count;
+  std::vector<int64_t> values;
+};
+
+Config config(uint32_t frame_length, uint8_t bits, uint8_t channels) {
+  Config c;
+  c.frame_length = frame_length;
+  c.sample_size = bits;
+  c.channels = channels;
+  return c;
+}
+
+Compressed mono(std::vector<int32_t> residuals, ChannelSpec ch = {}) {
+  Compressed f;
+  f.element = 0;
+  f.channels = {std::move(ch)};
+  f.residuals = {std::move(residuals)};
+  return f;
+}
+
+Compressed stereo(std::vector<int32_t> a, std::vector<int32_t> b, uint32_t shift, uint32_t weight) {
+  Compressed f;
+  f.shift = shift;
+  f.weight = weight;
+  f.residuals = {std::move(a), std::move(b)};
+  return f;
+}
+
+std::function<std::vector<uint8_t>(const Config&)> compressed(Compressed f) {
+  return [f](const Config& c) { return build(f, c.sample_size); };
+}
+
+// One value, then a zero run of `run` written with parameter k2 and mask.
+std::function<std::vector<uint8_t>(const Config&)> value_then_run(int32_t first, uint32_t run,
+                                                                  uint32_t k2) {
+  return [=](const Config& c) {
+    BitWriter w;
+    frame_header(w, 0, 0, false);
+    w.bits(0, 8).bits(0, 8);
+    channel_header(w, ChannelSpec{});
+    w.rice(fold_sign(first), 1, 16);
+    w.rice(run, k2, 16, (1u << c.rice_limit) - 1);
+    return finish(w);
+  };
+}
+
+Config with_history(Config c, uint8_t initial_history, uint8_t rice_limit = 14) {
+  c.initial_history = initial_history;
+  c.rice_limit = rice_limit;
+  return c;
+}
+
+std::vector<Unusual> unusual_frames() {
+  std::vector<Unusual> t;
+  const Config mono16 = config(4, 16, 1);
+  const Config stereo16 = config(1, 16, 2);
+  t.push_back({"order 0 passes residuals through",
+               mono16,
+               compressed(mono({5, -5, 32767, -32768})),
+               4,
+               {5, -5, 32767, -32768}});
+  {
+    ChannelSpec ch;
+    ch.order_override = 31;
+    t.push_back({"order 31 integrates",
+                 mono16,
+                 compressed(mono({1, 1, 1, 32767}, ch)),
+                 4,
+                 {1, 2, 3, -32766}});
+  }
+  {
+    ChannelSpec ch;
+    ch.coefficients = {2};
+    ch.shift = 0;
+    std::vector<int32_t> expected(4);
+    int16_t coefs[1] = {2};
+    const std::vector<int32_t> r{3, 4, -5, 6};
+    predictor_run_reference(r.data(), expected.data(), 4, 16, coefs, 1, 0);
+    t.push_back({"quantisation shift 0 with order 1", mono16, compressed(mono(r, ch)), 4,
+                 std::vector<int64_t>(expected.begin(), expected.end())});
+  }
+  {
+    ChannelSpec ch;
+    ch.prediction_type = 15;
+    Compressed f = stereo({123}, {-9}, 0, 0);
+    f.channels = {ch, ChannelSpec{}};
+    t.push_back({"prediction type 15 before any rebuilt frame is silence",
+                 stereo16,
+                 compressed(f),
+                 1,
+                 {0, -9}});
+  }
+  t.push_back({"weight 1 shift 1", stereo16, compressed(stereo({100}, {10}, 1, 1)), 1, {105, 95}});
+  t.push_back({"weight 0 ignores the shift",
+               stereo16,
+               compressed(stereo({100}, {10}, 7, 0)),
+               1,
+               {100, 10}});
+  t.push_back({"weight 255 is a signed product",
+               stereo16,
+               compressed(stereo({1000}, {-20000}, 8, 255)),
+               1,
+               {922, 20922}});
+  t.push_back(
+      {"shift 33 counts as 1", stereo16, compressed(stereo({100}, {10}, 33, 1)), 1, {105, 95}});
+  t.push_back(
+      {"shift 32 counts as 0", stereo16, compressed(stereo({100}, {10}, 32, 1)), 1, {100, 90}});
+  t.push_back(
+      {"shift 255 counts as 31", stereo16, compressed(stereo({100}, {-10}, 255, 1)), 1, {91, 101}});
+  t.push_back({"24-bit product wraps at 32 bits; wide escapes",
+               config(1, 24, 2),
+               compressed(stereo({0}, {16777215}, 4, 255)),
+               1,
+               {17825807, 1048592}});
+  t.push_back({"escape of the widest 24-bit stereo residual",
+               config(1, 24, 2),
+               compressed(stereo({-16777216}, {0}, 0, 0)),
+               1,
+               {-16777216, 0}});
+  {
+    Compressed f = mono({1, -2, 3});
+    f.ub = 2;
+    f.low = {{0xABCD, 0x0001, 0xFFFF}};
+    t.push_back({"ub 2 on 24-bit one channel",
+                 config(3, 24, 1),
+                 compressed(f),
+                 3,
+                 {0x1ABCD, -131071, 0x3FFFF}});
+  }
+  {
+    Compressed f = stereo({0, -1}, {-1, 0}, 0, 0);
+    f.ub = 3;  // read sample size 1
+    f.low = {{0x123456, 0xFFFFFF}, {0x000001, 0x800000}};
+    t.push_back({"ub 3 on 24-bit two channels",
+                 config(2, 24, 2),
+                 compressed(f),
+                 2,
+                 {0x123456, -0x1000000 + 0x000001, -1, 0x800000}});
+  }
+  {
+    Compressed f = stereo({100, -4}, {10, 6}, 1, 1);
+    f.ub = 1;
+    f.low = {{0xAA, 0x01}, {0x55, 0x80}};
+    // De-correlated first (105, -1) and second (95, -7), then the low bytes attached.
+    t.push_back({"ub 1 on 24-bit stereo attaches after de-correlation",
+                 config(2, 24, 2),
+                 compressed(f),
+                 2,
+                 {105 * 256 + 0xAA, 95 * 256 + 0x55, -256 + 0x01, -7 * 256 + 0x80}});
+  }
+  {
+    Compressed f = mono({3, -4});
+    f.ub = 1;  // the low bytes are read, never attached
+    f.low = {{0xAA, 0x55}};
+    t.push_back({"ub 1 on 16-bit reads but drops the low bits",
+                 config(2, 16, 1),
+                 compressed(f),
+                 2,
+                 {3, -4}});
+  }
+  {
+    Compressed f = stereo({1, -1}, {0, 0}, 0, 0);
+    f.ub = 2;  // read sample size 1
+    f.low = {{0xFFFF, 0xFFFF}, {0xFFFF, 0xFFFF}};
+    t.push_back({"ub 2 on 16-bit stereo", config(2, 16, 2), compressed(f), 2, {1, 0, -1, 0}});
+  }
+  {
+    Compressed f = mono({1, 2});
+    f.ub = 3;
+    f.low = {{1, 2}};
+    t.push_back(
+        {"ub 3 on 16-bit one channel is refused", config(2, 16, 1), compressed(f), 0, {U, U}});
+  }
+  {
+    Compressed f = mono({1, 2, 3, 4});
+    f.count = 0;
+    t.push_back({"sample count 0", mono16, compressed(f), 0, {U, U, U, U}});
+    f.count = 5;
+    t.push_back({"sample count above frame_length", mono16, compressed(f), 0, {U, U, U, U}});
+  }
+  // Run-start histories: with history_mult 0 the history stays at its start;
+  // below 128 a run follows every value, with k2 from the history.
+  const uint32_t k2_by_history[8] = {8, 7, 6, 6, 5, 5, 5, 5};
+  for (uint8_t h = 0; h < 8; ++h) {
+    t.push_back({"run after history " + std::to_string(h),
+                 with_history(config(6, 16, 1), h),
+                 value_then_run(-3, 5, k2_by_history[h]),
+                 6,
+                 {-3, 0, 0, 0, 0, 0}});
+  }
+  t.push_back({"run overflowing the block",
+               with_history(config(6, 16, 1), 0),
+               value_then_run(-3, 6, 8),
+               0,
+               {U, U, U, U, U, U}});
+  t.push_back({"run with a Rice limit of 2: mask 3 bites",
+               with_history(config(6, 16, 1), 0, 2),
+               value_then_run(-3, 5, 8),
+               6,
+               {-3, 0, 0, 0, 0, 0}});
+  {
+    Compressed f = stereo({4, -4}, {1, 2}, 0, 0);
+    t.push_back({"two-channel element in a one-channel 24-bit stream writes channel 0",
+                 config(2, 24, 1),
+                 compressed(f),
+                 2,
+                 {4, -4}});
+    t.push_back({"two-channel element in a one-channel 16-bit stream writes channel 0",
+                 config(2, 16, 1),
+                 compressed(f),
+                 2,
+                 {4, -4}});
+    t.push_back({"three-channel stream: stride 3, channels 0 and 1 written",
+                 config(2, 16, 3),
+                 compressed(f),
+                 2,
+                 {4, 1, U, -4, 2, U}});
+    t.push_back({"one-channel element in a three-channel stream",
+                 config(2, 24, 3),
+                 compressed(mono({9, 8})),
+                 2,
+                 {9, U, U, 8, U, U}});
+    t.push_back(
+        {"sample size 20 yields nothing", config(2, 20, 2), compressed(f), 0, {U, U, U, U}});
+    t.push_back(
+        {"sample size 32 yields nothing", config(2, 32, 2), compressed(f), 0, {U, U, U, U}});
+  }
+  return t;
+}
+
+TEST(FrameUnusual, Table) {
+  for (const Unusual& u : unusual_frames()) {
+    SCOPED_TRACE(u.name);
+    DecoderPtr d(u.config);
+    ASSERT_NE(d.d, nullptr);
+    const Decoded r = decode(d.d, u.frame(u.config));
+    EXPECT_EQ(r.count, u.count);
+    EXPECT_EQ(r.values, u.values);
+    EXPECT_TRUE(r.guard_intact);
+  }
+}
+
+TEST(FramePrediction, UnrebuiltChannelRepeatsThePreviousFrame) {
+  DecoderPtr d(config(3, 16, 2));
+  Decoded r = decode(d.d, build(stereo({1, 2, 3}, {4, 5, 6}, 0, 0), 16));
+  ASSERT_EQ(r.count, 3u);
+  Compressed f = stereo({70, 80, 90}, {-1, -2, -3}, 0, 0);
+  f.channels[0].prediction_type = 1;
+  r = decode(d.d, build(f, 16));
+  EXPECT_EQ(r.count, 3u);
+  EXPECT_EQ(r.values, (std::vector<int64_t>{1, -1, 2, -2, 3, -3}));
+}
+
+TEST(FramePrediction, FailureInChannelOneLeavesChannelZeroRebuilt) {
+  Config c = with_history(config(4, 16, 2), 0);
+  DecoderPtr d(c);
+  BitWriter w;
+  frame_header(w, 1, 0, false);
+  w.bits(0, 8).bits(0, 8);
+  channel_header(w, ChannelSpec{});
+  channel_header(w, ChannelSpec{});
+  // Channel 0: 11 then a run of 3 (fills the block); channel 1: a run of 4 (overflows).
+  w.rice(fold_sign(11), 1, 17).rice(3, 8, 16);
+  w.rice(fold_sign(-1), 1, 17).rice(4, 8, 16);
+  Decoded r = decode(d.d, finish(w));
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_TRUE(r.all_untouched);
+  // Channel 0 was rebuilt before the failure; a frame that does not rebuild
+  // it shows those samples.
+  BitWriter v;
+  frame_header(v, 1, 0, false);
+  v.bits(0, 8).bits(0, 8);
+  ChannelSpec skip;
+  skip.prediction_type = 2;
+  channel_header(v, skip);
+  channel_header(v, ChannelSpec{});
+  v.rice(0, 1, 17).rice(3, 8, 16).rice(0, 1, 17).rice(3, 8, 16);
+  r = decode(d.d, finish(v));
+  EXPECT_EQ(r.count, 4u);
+  EXPECT_EQ(r.values, (std::vector<int64_t>{11, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+}  // namespace

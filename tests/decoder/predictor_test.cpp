@@ -1,0 +1,122 @@
+// The adaptive prediction filter: worked examples and the fast loop against
+// the plain reference.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "decoder/predictor.h"
+
+namespace {
+
+using Predictor = void (*)(const int32_t*, int32_t*, uint32_t, uint32_t, int16_t*, uint32_t,
+                           uint32_t);
+class PredictorRun : public ::testing::TestWithParam<Predictor> {
+ protected:
+  std::vector<int32_t> run(const std::vector<int32_t>& residuals, uint32_t bits, int16_t* coefs,
+                           uint32_t order, uint32_t shift) {
+    std::vector<int32_t> samples(residuals.size() + 1, 0x13579BDF);
+    GetParam()(residuals.data(), samples.data(), static_cast<uint32_t>(residuals.size()), bits,
+               coefs, order, shift);
+    EXPECT_EQ(samples.back(), 0x13579BDF) << "wrote past count";
+    samples.pop_back();
+    return samples;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(FastAndReference, PredictorRun,
+                         ::testing::Values(&predictor_run, &predictor_run_reference));
+
+TEST_P(PredictorRun, OrderOneAdaptsBySignWithDirectionalRounding) {
+  int16_t c[1] = {0};
+  // Sample 2: d = -5, e = 3 - (5 >> 1) = 1; coefficient 0 -> 1. Sample 3:
+  // sum -2 -> (-2 + 1) >> 1 = -1; d = 2, e = -4 + ceil(2 / 2) = -3; 1 -> 2.
+  std::vector<int32_t> r{10, 5, 3};
+  EXPECT_EQ(run(r, 16, c, 1, 1), (std::vector<int32_t>{10, 15, 13}));
+  EXPECT_EQ(c[0], 1);
+  c[0] = 0;
+  EXPECT_EQ(run({10, 5, 3, -4}, 16, c, 1, 1), (std::vector<int32_t>{10, 15, 13, 10}));
+  EXPECT_EQ(c[0], 2);
+}
+
+TEST_P(PredictorRun, OrderThirtyOneIntegratesWithSignExtension) {
+  int16_t c[31] = {};
+  EXPECT_EQ(run({32767, 1, 0}, 16, c, 31, 0), (std::vector<int32_t>{32767, -32768, -32768}));
+  // samples[0] is never sign-extended; N = 0 keeps all bits.
+  EXPECT_EQ(run({70000, 1}, 16, c, 31, 0), (std::vector<int32_t>{70000, 4465}));
+  EXPECT_EQ(run({INT32_MAX, 1}, 0, c, 31, 0), (std::vector<int32_t>{INT32_MAX, INT32_MIN}));
+}
+
+TEST_P(PredictorRun, OrderZeroCopiesWithoutSignExtension) {
+  int16_t c[1] = {1234};
+  const std::vector<int32_t> r{100000, -100000, INT32_MIN, 5};
+  EXPECT_EQ(run(r, 16, c, 0, 9), r);
+  EXPECT_EQ(c[0], 1234);
+}
+
+TEST_P(PredictorRun, ShortBlocksRunOnlyTheWarmUp) {
+  int16_t c[4] = {100, 200, 300, 400};
+  EXPECT_EQ(run({40000}, 16, c, 4, 3), (std::vector<int32_t>{40000}));
+  // count = order + 1: warm-up over 4 samples, no prediction, no adaptation.
+  EXPECT_EQ(run({1, 2, 3, 4, 32767}, 16, c, 4, 3),
+            (std::vector<int32_t>{1, 3, 6, 10, 32777 - 65536}));
+  EXPECT_EQ(c[0], 100);
+  EXPECT_EQ(c[3], 400);
+  EXPECT_TRUE(run({}, 16, c, 4, 3).empty());
+}
+
+TEST_P(PredictorRun, ShiftZeroHasNoRoundingAndFullCorrections) {
+  // Order 2, Q = 0, coefficients {1, 1}: sample 3 = e + base + sum.
+  int16_t c[2] = {1, 1};
+  // samples 0..2 by warm-up: 5, 7, 10. i = 3: base 5, sum = 1 x (10 - 5) + 1 x (7 - 5)
+  // = 7, e = 20 -> 32. Walk: j = 0: d = 5 - 7 = -2 -> c[1] += 1 -> 2, e = 20 - 2
+  // = 18; j = 1: d = 5 - 10 = -5 -> c[0] += 1 -> 2, e = 18 - 2 x 5 = 8.
+  EXPECT_EQ(run({5, 2, 3, 20}, 16, c, 2, 0), (std::vector<int32_t>{5, 7, 10, 32}));
+  EXPECT_EQ(c[0], 2);
+  EXPECT_EQ(c[1], 2);
+}
+
+TEST_P(PredictorRun, WalkStopsOnceTheErrorChangesSign) {
+  // Order 2, Q = 0, coefficients {0, 0}; e = 1 stops after the first step.
+  int16_t c[2] = {0, 0};
+  EXPECT_EQ(run({0, 4, 4, 1}, 16, c, 2, 0), (std::vector<int32_t>{0, 4, 8, 1}));
+  // d = 0 - 4: s = -1, so the last coefficient decreases by -1; e = 1 - 4 < 0 ends the walk.
+  EXPECT_EQ(c[1], 1);
+  EXPECT_EQ(c[0], 0);
+}
+
+TEST_P(PredictorRun, CoefficientsWrapAtSixteenBits) {
+  // e > 0 with d > 0 decreases the coefficient: -32768 - 1 wraps to 32767.
+  int16_t c[1] = {-32768};
+  run({10, -3, 1}, 16, c, 1, 0);
+  EXPECT_EQ(c[0], 32767);
+  int16_t d[1] = {32767};
+  run({10, -3, -1}, 16, d, 1, 0);
+  EXPECT_EQ(d[0], -32768);
+}
+
+TEST(PredictorRandom, FastMatchesReferenceOnEveryOrder) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 4000; ++round) {
+    const uint32_t order = rng() % 32;
+    const uint32_t count = rng() % 300;
+    const uint32_t shift = rng() % 16;
+    const uint32_t bits = rng() % 5 == 0 ? rng() % 33 : 16 + rng() % 10;
+    std::vector<int32_t> residuals(count);
+    const uint32_t spread = rng() % 4;
+    for (auto& r : residuals) {
+      const auto raw = static_cast<int32_t>(rng());
+      r = spread == 0 ? raw : spread == 1 ? raw >> 8 : spread == 2 ? raw >> 16 : raw >> 26;
+    }
+    int16_t fast_c[31], slow_c[31];
+    for (uint32_t j = 0; j < 31; ++j) {
+      fast_c[j] = slow_c[j] = static_cast<int16_t>(rng() % 5 == 0 ? rng() : rng() % 2048 - 1024);
+    }
+    std::vector<int32_t> fast(count), slow(count);
+    predictor_run(residuals.data(), fast.data(), count, bits, fast_c, order, shift);
+    predictor_run_reference(residuals.data(), slow.data(), count, bits, slow_c, order, shift);
+    ASSERT_EQ(fast, slow) << "round " << round << " order " << order;
+    for (uint32_t j = 0; j < 31; ++j) ASSERT_EQ(fast_c[j], slow_c[j]) << round << " coef " << j;
+  }
+}
+
+}  // namespace
