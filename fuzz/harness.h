@@ -1,0 +1,167 @@
+// One input of each fuzz target, shared by the fuzzers and by the regression
+// tests that replay their corpus. Each returns null when the add-on behaved, or
+// what it did wrong; crashes, leaks and bad reads are left to the sanitizers.
+// The caller binds the add-on to the stand-in host first (module_start).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/alloc.h"
+#include "common/bytes.h"
+#include "container/movie.h"
+#include "decoder/decoder.h"
+#include "host/binding.h"
+#include "host/entry.h"
+#include "stream/stream.h"
+#include "tags/ilst.h"
+#include "tags/tag_block.h"
+#include "zova/host_table.h"
+#include "zova/standin.h"
+
+namespace fuzz {
+
+// Playback of one input stops here; a hostile file may claim hours of audio,
+// and the bytes past this point exercise nothing new.
+inline constexpr uint64_t kMaxOutputBytes = 8u << 20;
+inline constexpr uint32_t kRequestSizes[8] = {1, 2, 3, 6, 100, 4096, 4097, 65536};
+inline constexpr size_t kMaxStreamInput = 16u << 20;
+inline constexpr size_t kConfigBytes = 24;
+// Larger frames only repeat the same loops; this keeps one run fast.
+inline constexpr uint32_t kMaxFrameLength = 1u << 16;
+
+// Entries end with a 0 byte and hold a "=", the block ends with one more 0.
+inline const char* check_tag_block(const char* block) {
+  if (block == nullptr) return nullptr;
+  for (size_t at = 0; block[at] != '\0'; at += std::strlen(block + at) + 1) {
+    if (std::strchr(block + at, '=') == nullptr) return "tag entry without '='";
+  }
+  return nullptr;
+}
+
+// A stream of a memory source must deliver something or end on every call
+// with room for a whole value: a call that does neither would be made forever.
+inline const char* read_some(HostStream stream, uint32_t value_bytes, uint8_t pattern,
+                             uint64_t budget) {
+  static uint8_t buffer[65536];
+  uint64_t delivered = 0;
+  for (uint32_t step = 0; delivered < budget; ++step) {
+    const uint32_t requested = kRequestSizes[((pattern >> (step % 8)) + step) % 8];
+    const uint32_t result = zova_stream_read(stream, buffer, requested);
+    const uint32_t bytes = result & ~zova::kStreamEnded;
+    if (bytes > requested) return "delivered more than requested";
+    if (bytes % value_bytes != 0) return "delivered part of a value";
+    if ((result & zova::kStreamEnded) != 0) return nullptr;
+    if (bytes == 0 && requested >= value_bytes) return "neither delivered nor ended";
+    delivered += bytes;
+  }
+  return nullptr;
+}
+
+// The whole add-on over a memory file: creation, playback with varied request
+// sizes, seeks, every per-stream query, release. The file's last bytes double
+// as the run's choices, so every fixture is a seed as it stands.
+inline const char* stream_one(const uint8_t* data, size_t size) {
+  if (size == 0 || size > kMaxStreamInput) return nullptr;
+  uint8_t choice[8] = {};
+  std::memcpy(choice, data + (size >= 8 ? size - 8 : 0), size >= 8 ? 8 : size);
+  const uint32_t flags = (choice[0] & 1) != 0 ? zova::kStreamFloat : 0;
+  const uint32_t value_bytes = flags != 0 ? 4 : 2;
+
+  const HostStream stream = ZOVA_ALAC_StreamCreateFile(1, data, 0, size, flags);
+  if (stream == 0) {
+    const int32_t code = zova_error();
+    return code == zova::kErrorFileFormat || code == zova::kErrorMemory
+               ? nullptr
+               : "refused with another code";
+  }
+  const char* failure = nullptr;
+  const uint64_t length = zova_stream_length(stream, 0);
+  if (length == ~uint64_t{0}) failure = "no length";
+  (void)zova_stream_length(stream, 1);
+  ChannelInfo info{};
+  if (failure == nullptr && zova_stream_info(stream, &info) == 0) failure = "no info";
+  if (failure == nullptr) failure = check_tag_block(zova_stream_tags(stream, zova::kTagsBlock));
+  if (failure == nullptr) failure = read_some(stream, value_bytes, choice[1], kMaxOutputBytes);
+  for (int i = 2; i < 6 && failure == nullptr; ++i) {
+    const uint64_t position = length == 0 ? choice[i] * 4u : length / 256 * choice[i];
+    (void)zova_stream_can_seek(stream, position, 0);
+    (void)zova_stream_can_seek(stream, position, 1);
+    const uint64_t landed = zova_stream_seek(stream, position, 0);
+    if (landed == ~uint64_t{0}) continue;
+    if (landed > position) failure = "seek landed past the position";
+    if (failure == nullptr) failure = read_some(stream, value_bytes, choice[i], 1u << 18);
+  }
+  zova_stream_free(stream);
+  return failure;
+}
+
+// The frame decoder alone: a configuration and one frame, each in a block of
+// exactly its own size so that any read past either shows.
+inline const char* frame_one(const uint8_t* data, size_t size) {
+  if (size < kConfigBytes || size - kConfigBytes > UINT32_MAX) return nullptr;
+  if (load_be32(data) > kMaxFrameLength) return nullptr;
+
+  auto* codec_data = static_cast<uint8_t*>(std::malloc(kCodecDataMinLength));
+  std::memset(codec_data, 0, kCodecConfigOffset);
+  std::memcpy(codec_data + kCodecConfigOffset, data, kConfigBytes);
+  AlacDecoder* decoder = decoder_create(codec_data, kCodecDataMinLength);
+  std::free(codec_data);
+  if (decoder == nullptr) return nullptr;
+
+  int32_t bits = 0;
+  int32_t channels = 0;
+  int32_t rate = 0;
+  decoder_get_format(decoder, &bits, &channels, &rate);
+  const size_t lanes = channels < 1 ? 1 : static_cast<size_t>(channels);
+  const uint32_t frame_length = decoder_frame_length(decoder);
+  void* output = std::malloc(size_t{frame_length} * lanes * 4);
+
+  const size_t frame_bytes = size - kConfigBytes;
+  uint8_t* frame = frame_bytes == 0 ? nullptr : static_cast<uint8_t*>(std::malloc(frame_bytes));
+  if (frame != nullptr) std::memcpy(frame, data + kConfigBytes, frame_bytes);
+
+  const char* failure = nullptr;
+  for (int pass = 0; pass < 2 && failure == nullptr; ++pass) {
+    uint32_t count = ~0u;
+    decoder_decode_frame(decoder, frame, static_cast<uint32_t>(frame_bytes), output, &count);
+    if (count > frame_length) failure = "more samples than the frame length";
+  }
+  std::free(frame);
+  std::free(output);
+  decoder_free(decoder);
+  return failure;
+}
+
+// The metadata item list alone: the input is the list's body, read through a
+// memory file of the host, then turned into the tag block.
+inline const char* ilst_one(const uint8_t* data, size_t size) {
+  if (size == 0 || size > (1u << 20)) return nullptr;
+  HostFile file = host_table->file_open(1, data, 0, size, 0, 0);
+  if (file == nullptr) return nullptr;
+
+  AlacStream record{};
+  ParseContext context{};
+  context.file = file;
+  context.info = &record.info;
+  context.media_data_position = 0xFFFFFFFF;
+  context.file_size = static_cast<uint32_t>(size);
+  ilst_parse(&context, static_cast<uint32_t>(size));
+
+  const char* failure = nullptr;
+  const TagList& tags = record.info.tags;
+  if (tags.count != 0 && tags.pairs == nullptr) failure = "pairs counted but not held";
+  for (uint32_t i = 0; i < tags.count && failure == nullptr; ++i) {
+    if (tags.pairs[i].name[0] == '\0' || tags.pairs[i].value[0] == '\0') failure = "empty text";
+  }
+  tag_block_build(&record);
+  if (failure == nullptr) failure = check_tag_block(get_tags(&record, zova::kTagsBlock));
+  movie_info_clear(&record.info);
+  mem_free(record.tag_block);
+  host_table->file_close(file);
+  return failure;
+}
+
+}  // namespace fuzz
