@@ -1,0 +1,186 @@
+// Decoder throughput: every frame of a file decoded repeatedly, and the two
+// inner kernels against their plain reference versions.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoder/decoder.h"
+#include "decoder/predictor.h"
+#include "decoder/rice.h"
+
+namespace {
+
+struct Track {
+  std::vector<uint8_t> codec_data;
+  std::vector<std::vector<uint8_t>> frames;
+};
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+         b[at + 3];
+}
+
+// The body range of the first child atom `code` inside [begin, end), or false.
+bool child(const std::vector<uint8_t>& b, size_t* begin, size_t* end, const char* code) {
+  for (size_t at = *begin; at + 8 <= *end;) {
+    const size_t size = be32(b, at);
+    if (size < 8 || size > *end - at) return false;
+    if (std::memcmp(&b[at + 4], code, 4) == 0) {
+      *begin = at + 8;
+      *end = at + size;
+      return true;
+    }
+    at += size;
+  }
+  return false;
+}
+
+// Enough of the M4A layout for the fixtures: one track, 32-bit chunk offsets.
+bool load_track(const std::string& path, Track* t) {
+  std::vector<uint8_t> b;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) b.insert(b.end(), chunk, chunk + n);
+    std::fclose(f);
+  }
+  size_t begin = 0, end = b.size();
+  for (const char* code : {"moov", "trak", "mdia", "minf", "stbl"}) {
+    if (!child(b, &begin, &end, code)) return false;
+  }
+  auto table = [&](const char* code, size_t* body) {
+    size_t s = begin, e = end;
+    if (!child(b, &s, &e, code)) return false;
+    *body = s;
+    return true;
+  };
+  size_t stsd, stsz, stsc, stco;
+  if (!table("stsd", &stsd) || !table("stsz", &stsz) || !table("stsc", &stsc) ||
+      !table("stco", &stco)) {
+    return false;
+  }
+  const size_t entry = stsd + 8;
+  const uint32_t entry_size = be32(b, entry);
+  t->codec_data.assign(12, 0);
+  t->codec_data.insert(t->codec_data.end(), b.begin() + static_cast<long>(entry + 36),
+                       b.begin() + static_cast<long>(entry + entry_size));
+  t->codec_data.resize(entry_size - 16, 0);
+  const uint32_t uniform = be32(b, stsz + 4);
+  const uint32_t samples = be32(b, stsz + 8);
+  const uint32_t chunks = be32(b, stco + 4);
+  const uint32_t runs = be32(b, stsc + 4);
+  uint32_t sample = 0;
+  for (uint32_t c = 0; c < chunks; ++c) {
+    uint32_t per_chunk = 0;
+    for (uint32_t r = 0; r < runs; ++r) {
+      if (be32(b, stsc + 8 + 12 * r) - 1 <= c) per_chunk = be32(b, stsc + 12 + 12 * r);
+    }
+    size_t at = be32(b, stco + 8 + 4 * c);
+    for (uint32_t s = 0; s < per_chunk && sample < samples; ++s, ++sample) {
+      const size_t size = uniform != 0 ? uniform : be32(b, stsz + 12 + 4 * sample);
+      if (at + size > b.size()) return false;
+      t->frames.emplace_back(b.begin() + static_cast<long>(at),
+                             b.begin() + static_cast<long>(at + size));
+      at += size;
+    }
+  }
+  return !t->frames.empty();
+}
+
+void decode_file(benchmark::State& state, const std::string& relative) {
+  Track track;
+  if (!load_track(std::string(ZOVA_SOURCE_DIR) + "/" + relative, &track)) {
+    state.SkipWithError(("cannot read " + relative).c_str());
+    return;
+  }
+  AlacDecoder* d =
+      decoder_create(track.codec_data.data(), static_cast<uint32_t>(track.codec_data.size()));
+  if (d == nullptr) {
+    state.SkipWithError("decoder refused the configuration");
+    return;
+  }
+  std::vector<uint8_t> out(size_t{decoder_frame_length(d)} * static_cast<size_t>(d->channels) * 4);
+  uint64_t samples = 0;
+  for (auto _ : state) {
+    for (const std::vector<uint8_t>& frame : track.frames) {
+      uint32_t count = 0;
+      decoder_decode_frame(d, frame.data(), static_cast<uint32_t>(frame.size()), out.data(),
+                           &count);
+      samples += count;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["frames/s"] = benchmark::Counter(
+      static_cast<double>(track.frames.size()) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["samples/s"] =
+      benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+  decoder_free(d);
+}
+
+void BM_DecodeSample16Stereo44k(benchmark::State& state) {
+  decode_file(state, "samples/sample.m4a");
+}
+BENCHMARK(BM_DecodeSample16Stereo44k)->Unit(benchmark::kMillisecond);
+
+void BM_Decode24Stereo96k(benchmark::State& state) {
+  decode_file(state, "tests/fixtures/audio/s24_stereo_96k_music.m4a");
+}
+BENCHMARK(BM_Decode24Stereo96k)->Unit(benchmark::kMicrosecond);
+
+void BM_Decode16Order30(benchmark::State& state) {
+  decode_file(state, "tests/fixtures/audio/s16_stereo_44k_order30.m4a");
+}
+BENCHMARK(BM_Decode16Order30)->Unit(benchmark::kMicrosecond);
+
+// One 4096-sample channel with the predictor order of the argument.
+template <bool kReference>
+void BM_Predictor(benchmark::State& state) {
+  const auto order = static_cast<uint32_t>(state.range(0));
+  std::mt19937 rng(1);
+  std::vector<int32_t> residuals(4096), samples(4096);
+  for (auto& r : residuals) r = static_cast<int32_t>(rng() % 512) - 256;
+  int16_t initial[31];
+  for (auto& c : initial) c = static_cast<int16_t>(rng() % 512 - 256);
+  for (auto _ : state) {
+    int16_t coefs[31];
+    std::memcpy(coefs, initial, sizeof coefs);
+    if (kReference) {
+      predictor_run_reference(residuals.data(), samples.data(), 4096, 16, coefs, order, 9);
+    } else {
+      predictor_run(residuals.data(), samples.data(), 4096, 16, coefs, order, 9);
+    }
+    benchmark::DoNotOptimize(samples.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 4096);
+}
+BENCHMARK_TEMPLATE(BM_Predictor, false)->Arg(4)->Arg(8)->Arg(16)->Arg(30);
+BENCHMARK_TEMPLATE(BM_Predictor, true)->Arg(4)->Arg(8)->Arg(16)->Arg(30);
+
+template <bool kReference>
+void BM_RiceBlock(benchmark::State& state) {
+  // Geometric-ish residual magnitudes: mostly short codes, a few long ones.
+  std::mt19937 rng(2);
+  std::vector<uint8_t> bits(64 * 1024);
+  for (auto& b : bits) b = static_cast<uint8_t>(rng() & rng() & rng());
+  std::vector<int32_t> out(4096);
+  const RiceParams p{17, 10, 14, 40, rice_limit_mask(14)};
+  for (auto _ : state) {
+    BitReader r = bits_begin(bits.data(), static_cast<uint32_t>(bits.size()));
+    if (kReference) {
+      rice_decode_residuals_reference(&r, out.data(), 4096, p);
+    } else {
+      rice_decode_residuals(&r, out.data(), 4096, p);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 4096);
+}
+BENCHMARK_TEMPLATE(BM_RiceBlock, false);
+BENCHMARK_TEMPLATE(BM_RiceBlock, true);
+
+}  // namespace
