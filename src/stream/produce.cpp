@@ -19,6 +19,14 @@ bool fetch_frame(AlacStream* s, bool* ended) {
     return false;
   }
   if (size > s->frame_capacity) {
+    // A frame larger than the whole file can never be read in full: end here
+    // rather than allocate whatever the sample table claims.
+    const uint64_t file_size = host->file_get_position(s->file, zova::kPositionSize);
+    if (file_size != 0 && file_size != ~uint64_t{0} && size > file_size) {
+      s->truncated = true;
+      *ended = true;
+      return false;
+    }
     void* grown = mem_resize(s->frame_buffer, size);
     if (grown == nullptr) {
       // Without room for the frame the stream cannot go on; end it rather
