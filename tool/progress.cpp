@@ -98,15 +98,17 @@ std::string Progress::render() {
   const std::lock_guard<std::mutex> lock(mutex_);
   const Job* only = nullptr;
   size_t active = 0;
-  double done_seconds = 0, total_seconds = 0;
+  double done_seconds = 0;                   // all jobs, for the speed
+  double active_done = 0, active_total = 0;  // running jobs, for the share
   for (const Job& job : jobs_) {
     if (job.rate == 0) continue;
-    const uint64_t done = job.done_frames.load(std::memory_order_relaxed);
-    done_seconds += static_cast<double>(done) / job.rate;
+    const double done = static_cast<double>(job.done_frames.load(std::memory_order_relaxed));
+    done_seconds += done / job.rate;
     if (!job.active) continue;
     ++active;
     only = &job;
-    total_seconds += static_cast<double>(job.total_frames) / job.rate;
+    active_done += done / job.rate;
+    active_total += static_cast<double>(job.total_frames) / job.rate;
   }
   if (active == 0) return "";
   const double elapsed =
@@ -129,7 +131,10 @@ std::string Progress::render() {
                   format_clock(done, only->rate, 1).c_str(),
                   format_clock(only->total_frames, only->rate, 1).c_str());
   } else {
-    std::snprintf(text, sizeof text, "%zu files running", active);
+    const double percent = active_total <= 0 ? 100.0 : 100.0 * active_done / active_total;
+    std::snprintf(text, sizeof text, "%zu files %3.0f%% %s / %s", active, percent,
+                  format_clock(static_cast<uint64_t>(active_done * 1000), 1000, 1).c_str(),
+                  format_clock(static_cast<uint64_t>(active_total * 1000), 1000, 1).c_str());
   }
   line += text;
   if (elapsed > 0.05) {

@@ -2,10 +2,14 @@
 // and raw output, standard output, sample-exact start and duration, every
 // source, output naming, overwriting and parallel jobs.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tool/reference.h"
@@ -302,6 +306,32 @@ TEST(ToolDecode, AFailedDecodeLeavesNothingUnderTheFinalName) {
   EXPECT_EQ(forced.status, 1);
   EXPECT_TRUE(read_bytes(dir.file("old.wav")) == as_bytes("previous"));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"cut.m4a", "old.wav"}));
+}
+
+TEST(ToolDecode, AnInterruptedRunLeavesOnlyFinishedFiles) {
+  TempDir dir;
+  const ToolFixture& f = tool_fixture("s16_stereo.m4a");
+  std::vector<std::string> args{"decode", "-q", "-o", dir.file("out")};
+  for (int i = 0; i < 400; ++i) {
+    const std::string link = dir.file("in" + std::to_string(i) + ".m4a");
+    ASSERT_EQ(symlink(f.path.c_str(), link.c_str()), 0);
+    args.push_back(link);
+  }
+  const pid_t pid = start_tool(args);
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait_status(pid), 128 + SIGINT);
+  size_t finished = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"))) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name[0], '.') << "a temporary file was left: " << name;
+    EXPECT_TRUE(parse_wav(read_bytes(entry.path().string())).data ==
+                expected_pcm(f, Format::source))
+        << name;
+    ++finished;
+  }
+  EXPECT_LT(finished, 400u);
 }
 
 TEST(ToolDecode, DevicesAreWrittenInPlace) {

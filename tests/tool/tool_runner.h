@@ -29,6 +29,10 @@ struct RunOptions {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+// Starts the tool with its output discarded; the caller waits for it.
+pid_t start_tool(const std::vector<std::string>& args);
+// Exit status as run_program reports it.
+int wait_status(pid_t pid);
 std::string tool_path();
 bool program_exists(const std::string& name);
 
