@@ -1,0 +1,284 @@
+// Files that are cheap to make and would be expensive to open: tables that
+// claim millions of entries, one table entry per sample, frames of gigabytes,
+// absurd frame lengths, atoms repeated tens of thousands of times. Creation
+// either refuses with 41 or succeeds; either way the add-on holds at most a
+// small multiple of the file plus one frame's work buffers, and the host calls
+// it makes (its only way to spend time on the file) grow linearly with the file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/entry.h"
+#include "hostile/hostile_support.h"
+#include "support/atom_builder.h"
+
+namespace {
+
+// The application's file procedures over a byte buffer, counting every call.
+class CountingSource {
+ public:
+  explicit CountingSource(const Bytes& bytes) : bytes_(bytes) {
+    procs_ = {&CountingSource::close, &CountingSource::length, &CountingSource::read,
+              &CountingSource::seek};
+  }
+  const UserFileProcs* procs() const { return &procs_; }
+  uint64_t calls = 0;
+
+ private:
+  static CountingSource* self(void* user) { return static_cast<CountingSource*>(user); }
+  static void close(void*) {}
+  static uint64_t length(void* user) {
+    ++self(user)->calls;
+    return self(user)->bytes_.size();
+  }
+  static uint32_t read(void* buffer, uint32_t count, void* user) {
+    CountingSource* s = self(user);
+    ++s->calls;
+    const uint64_t left = s->bytes_.size() - std::min<uint64_t>(s->position_, s->bytes_.size());
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, left));
+    std::copy_n(s->bytes_.begin() + static_cast<ptrdiff_t>(s->position_), n,
+                static_cast<uint8_t*>(buffer));
+    s->position_ += n;
+    return n;
+  }
+  static int32_t seek(uint64_t position, void* user) {
+    CountingSource* s = self(user);
+    ++s->calls;
+    if (position > s->bytes_.size()) return 0;
+    s->position_ = position;
+    return 1;
+  }
+  const Bytes& bytes_;
+  uint64_t position_ = 0;
+  UserFileProcs procs_{};
+};
+
+// mdat first, then the movie, its single chunk at the start of the media data.
+Bytes m4a(const Bytes& media, const std::function<std::vector<Atom>(uint32_t)>& movie_children,
+          const std::vector<Atom>& before = {}) {
+  std::vector<Atom> top = {ftyp()};
+  top.insert(top.end(), before.begin(), before.end());
+  uint32_t chunk = 0;
+  for (const Atom& a : top) chunk += static_cast<uint32_t>(a.length());
+  chunk += 8;
+  top.push_back(leaf("mdat", media));
+  top.push_back(box("moov", movie_children(chunk)));
+  return serialize_all(top);
+}
+
+std::vector<Atom> movie_with(std::vector<Atom> tables, std::vector<Atom> more = {}) {
+  std::vector<Atom> children = {mvhd(), track(std::move(tables))};
+  children.insert(children.end(), more.begin(), more.end());
+  return children;
+}
+
+Atom stts_claiming(uint32_t count, uint32_t entries) {
+  ByteWriter w;
+  w.u32(0).u32(count);
+  for (uint32_t i = 0; i < entries; ++i) w.u32(1).u32(4096);
+  return leaf("stts", w);
+}
+
+Atom stsz_claiming(uint32_t count, uint32_t entries) {
+  ByteWriter w;
+  w.u32(0).u32(0).u32(count);
+  for (uint32_t i = 0; i < entries; ++i) w.u32(16);
+  return leaf("stsz", w);
+}
+
+struct Case {
+  const char* name;
+  Bytes file;
+  uint32_t frame_length;  // of the file's configuration, for the memory bound
+  bool plays;             // false: creation refuses it
+};
+
+std::vector<Case> hostile_cases() {
+  constexpr uint32_t kMany = 100000;
+  const Bytes media(4096, 0x5A);
+  std::vector<Case> cases;
+
+  cases.push_back({"stts claiming 2^28 entries",
+                   m4a(media,
+                       [&](uint32_t chunk) {
+                         return movie_with({stsd({alac_entry()}), stts_claiming(1u << 28, 2),
+                                            stsc(), stsz_constant(16, 2), stco({chunk})});
+                       }),
+                   4096, false});
+  cases.push_back({"stsz claiming 2^30 entries",
+                   m4a(media,
+                       [&](uint32_t chunk) {
+                         return movie_with({stsd({alac_entry()}), stts({{2, 4096}}), stsc(),
+                                            stsz_claiming(1u << 30, 2), stco({chunk})});
+                       }),
+                   4096, false});
+  cases.push_back({"constant sample size of 4 GiB",
+                   m4a(media,
+                       [&](uint32_t chunk) {
+                         return movie_with({stsd({alac_entry()}), stts({{1, 4096}}), stsc(),
+                                            stsz_constant(0xFFFFFFFF, 1), stco({chunk})});
+                       }),
+                   4096, false});
+  cases.push_back({"frame length 2^32-1",
+                   m4a(media,
+                       [&](uint32_t chunk) {
+                         return movie_with(alac_tables({16, 16}, chunk, 0xFFFFFFFF));
+                       }),
+                   0, false});
+  cases.push_back({"frame length just past the largest served",
+                   m4a(media,
+                       [&](uint32_t chunk) {
+                         return movie_with(alac_tables({16, 16}, chunk, (1u << 18) + 1));
+                       }),
+                   0, false});
+  cases.push_back({"frame length at the largest served",
+                   m4a(media,
+                       [&](uint32_t chunk) {
+                         return movie_with(alac_tables({16, 16}, chunk, 1u << 18));
+                       }),
+                   1u << 18, true});
+  cases.push_back({"frames of gigabytes",
+                   m4a(media,
+                       [&](uint32_t chunk) {
+                         return movie_with(alac_tables({16, 0xFFFFFFF0, 0x80000000, 16}, chunk));
+                       }),
+                   4096, true});
+
+  {
+    // One time-to-sample entry and one byte of media per sample.
+    std::vector<std::pair<uint32_t, uint32_t>> entries(kMany, {1, 4096});
+    cases.push_back({"one stts entry per sample",
+                     m4a(Bytes(kMany, 0x11),
+                         [&](uint32_t chunk) {
+                           return movie_with({stsd({alac_entry()}), stts(entries), stsc(),
+                                              stsz_constant(1, kMany), stco({chunk})});
+                         }),
+                     4096, true});
+  }
+  {
+    std::vector<Atom> frees(kMany, leaf("free"));
+    cases.push_back({"100000 free atoms before the media",
+                     m4a(
+                         media,
+                         [&](uint32_t chunk) {
+                           return movie_with(alac_tables({16, 16}, chunk));
+                         },
+                         frees),
+                     4096, true});
+  }
+  {
+    std::vector<Atom> mdats(kMany, leaf("mdat"));
+    cases.push_back({"100000 empty mdat atoms",
+                     m4a(
+                         media,
+                         [&](uint32_t chunk) {
+                           return movie_with(alac_tables({16, 16}, chunk));
+                         },
+                         mdats),
+                     4096, true});
+  }
+  {
+    // Ten thousand tracks, none of them ALAC but the last.
+    cases.push_back({"10000 tracks",
+                     m4a(media,
+                         [&](uint32_t chunk) {
+                           std::vector<Atom> children = {mvhd()};
+                           for (int i = 0; i < 10000; ++i) {
+                             children.push_back(
+                                 track({stsd({sample_entry("mp4a", 2, 16, 44100, Bytes(28, 0))})}));
+                           }
+                           children.push_back(track(alac_tables({16, 16}, chunk)));
+                           return children;
+                         }),
+                     4096, true});
+  }
+  {
+    // Every table repeated: each one replaces the last.
+    cases.push_back({"each sample table 5000 times",
+                     m4a(media,
+                         [&](uint32_t chunk) {
+                           std::vector<Atom> tables;
+                           for (int i = 0; i < 5000; ++i) {
+                             tables.push_back(stsd({alac_entry()}));
+                             tables.push_back(stts({{2, 4096}, {1, 7}}));
+                             tables.push_back(stsz_table({16, 16, 16}));
+                             tables.push_back(stco({chunk}));
+                           }
+                           return movie_with(tables);
+                         }),
+                     4096, true});
+  }
+  {
+    std::vector<Atom> items;
+    for (int i = 0; i < 30000; ++i) items.push_back(text_item("\xA9nam", "x"));
+    std::vector<Atom> user_data;
+    for (int i = 0; i < 3; ++i) user_data.push_back(udta_with_items(items));
+    cases.push_back({"90000 tags in three user data atoms",
+                     m4a(media,
+                         [&](uint32_t chunk) {
+                           return movie_with(alac_tables({16, 16}, chunk), user_data);
+                         }),
+                     4096, true});
+  }
+  {
+    std::vector<Atom> metas;
+    for (int i = 0; i < 20000; ++i) {
+      metas.push_back(meta({hdlr("mdir", ""), ilst({text_item("\xA9"
+                                                              "ART",
+                                                              "y")})}));
+    }
+    cases.push_back({"20000 meta atoms in one user data atom",
+                     m4a(media,
+                         [&](uint32_t chunk) {
+                           return movie_with(alac_tables({16, 16}, chunk), {box("udta", metas)});
+                         }),
+                     4096, true});
+  }
+  return cases;
+}
+
+// What one stream may hold beyond the file's own size: its decoder's work
+// buffers and output buffer for one frame, and a little for the records.
+size_t frame_work_bytes(uint32_t frame_length, uint32_t channels) {
+  return size_t{frame_length} * (6 * 4 + 4 * channels);
+}
+
+TEST(HostileFiles, RefusedOrPlayedWithinMemoryAndWorkLinearInTheFile) {
+  bind_linked_addon();
+  for (const Case& c : hostile_cases()) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t flags : {0u, uint32_t{zova::kStreamFloat}}) {
+      CountingSource source(c.file);
+      const size_t base = addon_live_bytes();
+      addon_peak_reset();
+      const HostStream stream = ZOVA_ALAC_StreamCreateFileUser(0, flags, source.procs(), &source);
+      const size_t bound = 4 * c.file.size() + frame_work_bytes(c.frame_length, 2) + 65536;
+      EXPECT_LE(addon_peak_bytes() - base, bound) << "while creating";
+      EXPECT_LE(source.calls, c.file.size() / 2 + 1000) << "while creating";
+      EXPECT_EQ(stream != 0, c.plays);
+      if (stream == 0) {
+        EXPECT_EQ(zova_error(), zova::kErrorFileFormat);
+        EXPECT_EQ(addon_live_bytes(), base);
+        continue;
+      }
+      source.calls = 0;
+      const Played played = play(stream, {65536});
+      EXPECT_TRUE(played.ended);
+      const uint64_t length = zova_stream_length(stream, 0);
+      for (uint64_t eighth : {7u, 4u, 1u}) {
+        if (zova_stream_seek(stream, length / 8 * eighth, 0) != ~uint64_t{0}) {
+          EXPECT_TRUE(play(stream, {65536}).ended);
+        }
+      }
+      EXPECT_LE(source.calls, 4 * (c.file.size() + 1000)) << "while playing and seeking";
+      EXPECT_LE(addon_peak_bytes() - base, bound) << "while playing";
+      zova_stream_free(stream);
+      EXPECT_EQ(addon_live_bytes(), base);
+    }
+  }
+}
+
+}  // namespace
