@@ -79,6 +79,10 @@ bool Output::fail(const std::string& what) {
 bool Output::open_stdout(std::string* error) {
   fd_ = STDOUT_FILENO;
   owns_fd_ = false;
+  if (isatty(fd_) != 0) {
+    *error = "standard output is a terminal; redirect it or name a file with -o";
+    return false;
+  }
   struct stat info;
   const int flags = fcntl(fd_, F_GETFL);
   if (flags < 0 || fstat(fd_, &info) != 0) {
