@@ -82,6 +82,7 @@ struct Download {
   bool failed = false;
   bool cancel = false;
   bool resumed = false;
+  bool stalled = false;  // waiting at the stall mark
   ZovaDownloadControl control{};
   DownloadCallback proc = nullptr;
   void* user = nullptr;
@@ -133,7 +134,10 @@ uint64_t next_block(Download* d, std::unique_lock<std::mutex>& lock, uint64_t li
       return 0;
     }
     if (d->arrived >= c.stall_at && !d->resumed) {
+      d->stalled = true;
+      d->changed.notify_all();
       d->changed.wait(lock, [d] { return d->cancel || d->resumed || !d->running; });
+      d->stalled = false;
       continue;
     }
     uint64_t n = limit;
@@ -429,7 +433,7 @@ ZOVA_API uint64_t zova_download_wait(HostFile file, uint64_t bytes) {
   standin::Download* d = download_of(file);
   if (d == nullptr) return 0;
   std::unique_lock<std::mutex> lock(d->mutex);
-  d->changed.wait(lock, [&] { return !d->running || d->arrived >= bytes; });
+  d->changed.wait(lock, [&] { return !d->running || d->stalled || d->arrived >= bytes; });
   return d->arrived;
 }
 

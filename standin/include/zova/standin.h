@@ -117,7 +117,8 @@ ZOVA_API void zova_download_finish(HostFile file);
 ZOVA_API void zova_download_fail(HostFile file);
 // Thread mode: a stalled download goes on.
 ZOVA_API void zova_download_resume(HostFile file);
-// Blocks until the download has at least `bytes` bytes or ended. Returns the bytes arrived.
+// Blocks until the download has at least `bytes` bytes, is stalled or has ended.
+// Returns the bytes arrived.
 ZOVA_API uint64_t zova_download_wait(HostFile file, uint64_t bytes);
 
 // ---------------------------------------------------------------------------
