@@ -137,6 +137,17 @@ void BM_Decode16Order30(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode16Order30)->Unit(benchmark::kMicrosecond);
 
+// Made by bench/make_bench_files.sh (not committed); skipped when absent.
+void BM_DecodeBenchFile16Stereo44k1min(benchmark::State& state) {
+  decode_file(state, "bench/data/s16_44k_1min.m4a");
+}
+BENCHMARK(BM_DecodeBenchFile16Stereo44k1min)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeBenchFile24Stereo96k1min(benchmark::State& state) {
+  decode_file(state, "bench/data/s24_96k_1min.m4a");
+}
+BENCHMARK(BM_DecodeBenchFile24Stereo96k1min)->Unit(benchmark::kMillisecond);
+
 // One 4096-sample channel with the predictor order of the argument.
 template <bool kReference>
 void BM_Predictor(benchmark::State& state) {

@@ -22,6 +22,10 @@ struct Fixture {
   std::string md5;
 };
 
+void PrintTo(const Fixture& f, std::ostream* os) {
+  *os << f.file;
+}
+
 std::vector<Fixture> manifest() {
   std::vector<Fixture> out;
   std::ifstream in(fixture_path("audio/manifest.tsv"));
