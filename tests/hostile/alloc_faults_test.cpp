@@ -1,0 +1,194 @@
+// Running out of memory, one allocation at a time, in the fault-injection
+// build of the add-on loaded through the stand-in as a host loads it: for
+// every n along creation, playback and seeking, the n-th allocation fails and
+// the call fails cleanly with an error code, or the stream plays true bytes
+// and ends. The stand-in's counters show nothing left open; LeakSanitizer (the
+// asan job) shows nothing left allocated.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hostile/hostile_support.h"
+#include "support/standin_harness.h"
+
+namespace {
+
+struct Creator {
+  const char* name;
+  std::function<HostStream(const FaultAddon&, const std::vector<uint8_t>&, const TempFile&)> open;
+};
+
+// The application's file procedures over a byte buffer.
+struct UserSource {
+  const std::vector<uint8_t>* bytes;
+  uint64_t position = 0;
+  static void close(void*) {}
+  static uint64_t length(void* user) { return static_cast<UserSource*>(user)->bytes->size(); }
+  static uint32_t read(void* buffer, uint32_t count, void* user) {
+    auto* s = static_cast<UserSource*>(user);
+    const uint64_t left = s->bytes->size() - std::min<uint64_t>(s->position, s->bytes->size());
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, left));
+    std::copy_n(s->bytes->begin() + static_cast<ptrdiff_t>(s->position), n,
+                static_cast<uint8_t*>(buffer));
+    s->position += n;
+    return n;
+  }
+  static int32_t seek(uint64_t position, void* user) {
+    auto* s = static_cast<UserSource*>(user);
+    if (position > s->bytes->size()) return 0;
+    s->position = position;
+    return 1;
+  }
+};
+
+const UserFileProcs kUserProcs = {&UserSource::close, &UserSource::length, &UserSource::read,
+                                  &UserSource::seek};
+
+const std::vector<Creator>& creators() {
+  static const std::vector<Creator> list = {
+      {"memory",
+       [](const FaultAddon& a, const std::vector<uint8_t>& bytes, const TempFile&) {
+         return a.create_file(1, bytes.data(), 0, bytes.size(), 0);
+       }},
+      {"local file",
+       [](const FaultAddon& a, const std::vector<uint8_t>&, const TempFile& temp) {
+         return a.create_file(0, temp.path().c_str(), 0, 0, zova::kStreamFloat);
+       }},
+      {"user file",
+       [](const FaultAddon& a, const std::vector<uint8_t>& bytes, const TempFile&) {
+         static thread_local UserSource source;
+         source = UserSource{&bytes};
+         return a.create_user(0, 0, &kUserProcs, &source);
+       }},
+      {"download",
+       [](const FaultAddon& a, const std::vector<uint8_t>& bytes, const TempFile& temp) {
+         ZovaDownloadControl control = manual_download(bytes.size());
+         zova_test_set_download(&control);
+         const HostStream stream = a.create_url(temp.url().c_str(), 0, 0, nullptr, nullptr);
+         zova_test_set_download(nullptr);
+         if (stream != 0) zova_download_finish(zova_stream_file(stream));
+         return stream;
+       }},
+  };
+  return list;
+}
+
+class AllocationFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    addon_ = fault_addon();
+    ASSERT_NE(addon_, nullptr) << "cannot load " << ZOVA_FAULT_ADDON_PATH;
+    zova_counters(&before_);
+  }
+  void TearDown() override {
+    if (addon_ != nullptr) addon_->fail_allocation(0);
+    ZovaCounters after{};
+    zova_counters(&after);
+    EXPECT_EQ(after.files_live, before_.files_live);
+    EXPECT_EQ(after.streams_live, before_.streams_live);
+    EXPECT_EQ(after.bad_closes, before_.bad_closes);
+  }
+
+  // Plays to the end, seeks into the middle and plays the tail.
+  struct Run {
+    Played first;
+    Played tail;
+    uint64_t landed = ~uint64_t{0};
+  };
+  static Run run(HostStream stream) {
+    Run r;
+    r.first = play(stream, {4096, 100});
+    r.landed = zova_stream_seek(stream, zova_stream_length(stream, 0) / 2, 0);
+    if (r.landed != ~uint64_t{0}) r.tail = play(stream, {65536});
+    return r;
+  }
+
+  const FaultAddon* addon_ = nullptr;
+  ZovaCounters before_{};
+};
+
+TEST_F(AllocationFaults, EveryFailureWhileCreatingRefusesCleanlyOrPlaysTrueBytes) {
+  uint64_t tried = 0;
+  for (const std::string& name : playable_fixtures()) {
+    const std::vector<uint8_t> bytes = fixture_bytes(name);
+    const TempFile temp(bytes);
+    for (const Creator& creator : creators()) {
+      SCOPED_TRACE(name + " by " + creator.name);
+      addon_->fail_allocation(0);
+      const HostStream clean = creator.open(*addon_, bytes, temp);
+      const uint64_t total = addon_->allocation_count();
+      if (clean == 0) {
+        // Only the download refuses files whose media data comes first.
+        EXPECT_STREQ(creator.name, "download");
+        continue;
+      }
+      const Played whole = play(clean);
+      zova_stream_free(clean);
+      ASSERT_GT(total, 2u);
+
+      for (uint64_t n = 1; n <= total; ++n) {
+        SCOPED_TRACE(n);
+        addon_->fail_allocation(n);
+        const HostStream stream = creator.open(*addon_, bytes, temp);
+        addon_->fail_allocation(0);
+        ++tried;
+        if (stream == 0) {
+          const int32_t code = zova_error();
+          EXPECT_TRUE(code == zova::kErrorMemory || code == zova::kErrorFileFormat) << code;
+          continue;
+        }
+        // Only what a stream can do without (a tag) may fail and still give one.
+        const Played got = play(stream);
+        EXPECT_TRUE(got.ended);
+        EXPECT_EQ(got.bytes, whole.bytes);
+        zova_stream_free(stream);
+      }
+    }
+  }
+  EXPECT_GT(tried, 100u);
+}
+
+TEST_F(AllocationFaults, EveryFailureWhilePlayingAndSeekingEndsCleanlyWithTrueBytes) {
+  for (const std::string& name : playable_fixtures()) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = fixture_bytes(name);
+    const HostStream clean = addon_->create_file(1, bytes.data(), 0, bytes.size(), 0);
+    ASSERT_NE(clean, 0u);
+    addon_->fail_allocation(0);
+    const Run reference = run(clean);
+    const uint64_t total = addon_->allocation_count();
+    ASSERT_TRUE(reference.first.ended);
+    ASSERT_NE(reference.landed, ~uint64_t{0});
+
+    // Once the frame buffer has met the largest frame, playing it all again
+    // allocates nothing.
+    ASSERT_EQ(zova_stream_seek(clean, 0, 0), 0u);
+    addon_->fail_allocation(0);
+    EXPECT_EQ(play(clean).bytes, reference.first.bytes);
+    EXPECT_EQ(addon_->allocation_count(), 0u);
+    zova_stream_free(clean);
+    EXPECT_GE(total, 1u) << "the first frame needs its buffer";
+
+    for (uint64_t n = 1; n <= total; ++n) {
+      SCOPED_TRACE(n);
+      const HostStream stream = addon_->create_file(1, bytes.data(), 0, bytes.size(), 0);
+      ASSERT_NE(stream, 0u);
+      addon_->fail_allocation(n);
+      const Run got = run(stream);
+      addon_->fail_allocation(0);
+      EXPECT_TRUE(got.first.ended);
+      EXPECT_TRUE(is_prefix(got.first.bytes, reference.first.bytes));
+      EXPECT_LT(got.first.bytes.size(), reference.first.bytes.size()) << "nothing failed";
+      if (got.landed != ~uint64_t{0}) {
+        EXPECT_EQ(got.landed, reference.landed);
+        EXPECT_TRUE(got.tail.ended);
+        EXPECT_TRUE(is_prefix(got.tail.bytes, reference.tail.bytes));
+      }
+      zova_stream_free(stream);
+    }
+  }
+}
+
+}  // namespace
