@@ -93,7 +93,7 @@ uint32_t rice_parameter(int32_t history, uint32_t limit) {
 // histories a valid block reaches, 0 for a wrapped negative one.
 uint32_t rice_run_parameter(int32_t history) {
   const int32_t z = std::countl_zero(static_cast<uint32_t>(history));
-  const int32_t k = z - 24 + (history + 16) / 64;
+  const int64_t k = z - 24 + (int64_t{history} + 16) / 64;
   return k < 0 ? 0 : static_cast<uint32_t>(k);
 }
 

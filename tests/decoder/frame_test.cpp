@@ -366,6 +366,11 @@ std::vector<Unusual> unusual_frames() {
                  compressed(f),
                  2,
                  {4, 1, U, -4, 2, U}});
+    t.push_back({"one-channel element in a two-channel stream",
+                 config(2, 24, 2),
+                 compressed(mono({5, -5})),
+                 2,
+                 {5, U, -5, U}});
     t.push_back({"one-channel element in a three-channel stream",
                  config(2, 24, 3),
                  compressed(mono({9, 8})),
