@@ -151,7 +151,8 @@ void deliver(Download* d, std::unique_lock<std::mutex>& lock, const uint8_t* blo
   d->data.insert(d->data.end(), block, block + n);
   d->arrived += n;
   d->changed.notify_all();
-  if (d->proc != nullptr) {
+  // A manual download hands its blocks over only as the test releases them.
+  if (d->proc != nullptr && !d->manual) {
     lock.unlock();
     d->proc(block, n, d->user);
     lock.lock();
@@ -238,7 +239,10 @@ void run_curl(Download* d) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(d->offset));
+    // A plain range request: a server that ignores it answers 200 with the
+    // whole resource, and the leading bytes are skipped on arrival.
+    const std::string range = std::to_string(d->offset) + "-";
+    if (d->offset != 0) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &curl_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, d);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -340,11 +344,25 @@ HostFile file_open_url(const char* url, uint32_t offset, uint32_t flags, Downloa
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     d->url = url;
+    if (d->manual) {
+      d->control.stall_at = UINT64_MAX;
+      d->control.fail_at = UINT64_MAX;
+    }
     d->thread = std::thread(run_curl, d);
     std::unique_lock<std::mutex> lock(d->mutex);
     d->changed.wait(lock, [d] { return d->answered; });
-    const int32_t error = d->open_error;
+    int32_t error = d->open_error;
     lock.unlock();
+    if (error == 0 && d->manual) {
+      // The whole resource first; then the test decides how much has arrived.
+      d->thread.join();
+      lock.lock();
+      if (d->failed) error = ZOVA_ERROR_FILE_OPEN;
+      d->total = d->arrived;
+      d->arrived = 0;
+      d->running = true;
+      lock.unlock();
+    }
     if (error != 0) {
       download_destroy(d);
       set_error(error);
@@ -427,6 +445,14 @@ ZOVA_API void zova_download_resume(HostFile file) {
   std::lock_guard<std::mutex> lock(d->mutex);
   d->resumed = true;
   d->changed.notify_all();
+}
+
+ZOVA_API int32_t zova_download_has_http(void) {
+#ifdef ZOVA_STANDIN_CURL
+  return 1;
+#else
+  return 0;
+#endif
 }
 
 ZOVA_API uint64_t zova_download_wait(HostFile file, uint64_t bytes) {

@@ -105,8 +105,9 @@ struct ZovaDownloadControl {
   uint64_t stall_at;        // thread: pause once this many bytes arrived, until resumed
   uint64_t fail_at;         // thread: fail once this many bytes arrived
 };
-// Applies to URLs opened from now on; null restores the defaults (thread,
-// no delay, no stall, no failure). Stall and failure marks of UINT64_MAX are off.
+// Applies to URLs opened from now on; null restores the defaults (thread, no
+// delay, no stall, no failure). Stall and failure marks of UINT64_MAX are off.
+// A manual http:// URL is fetched whole at open, then released by hand.
 ZOVA_API void zova_test_set_download(const struct ZovaDownloadControl* control);
 // Manual mode: `bytes` more bytes arrive (limited to the resource); their block
 // goes to the download callback. Returns the bytes now arrived.
@@ -117,6 +118,8 @@ ZOVA_API void zova_download_finish(HostFile file);
 ZOVA_API void zova_download_fail(HostFile file);
 // Thread mode: a stalled download goes on.
 ZOVA_API void zova_download_resume(HostFile file);
+// Non-zero when this build opens http:// URLs (with libcurl).
+ZOVA_API int32_t zova_download_has_http(void);
 // Blocks until the download has at least `bytes` bytes, is stalled or has ended.
 // Returns the bytes arrived.
 ZOVA_API uint64_t zova_download_wait(HostFile file, uint64_t bytes);
