@@ -84,6 +84,10 @@ struct HostCase {
   bool accepted;
 };
 
+void PrintTo(const HostCase& host, std::ostream* out) {
+  *out << host.name;
+}
+
 class Child {
  public:
   void expect(bool ok, const std::string& what) {
