@@ -243,6 +243,10 @@ struct FailedOpen {
   int32_t host_error;
 };
 
+void PrintTo(const FailedOpen& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class FailedOpenTest : public testing::TestWithParam<FailedOpen> {};
 
 TEST_P(FailedOpenTest, LeavesTheHostErrorAndClosesNothing) {
@@ -290,6 +294,34 @@ struct RefusedContent {
   const char* name;
   const std::vector<uint8_t>* bytes;
 };
+
+const char* source_name(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::memory:
+      return "memory";
+    case SourceKind::memory_offset:
+      return "memory_offset";
+    case SourceKind::local:
+      return "local";
+    case SourceKind::local_offset:
+      return "local_offset";
+    case SourceKind::url_thread:
+      return "url_thread";
+    case SourceKind::url_manual:
+      return "url_manual";
+    case SourceKind::user:
+      return "user";
+  }
+  return "?";
+}
+
+void PrintTo(SourceKind kind, std::ostream* out) {
+  *out << source_name(kind);
+}
+
+void PrintTo(const RefusedContent& content, std::ostream* out) {
+  *out << content.name;
+}
 
 class FailedCreationTest : public testing::TestWithParam<std::tuple<SourceKind, RefusedContent>> {};
 
@@ -356,7 +388,11 @@ INSTANTIATE_TEST_SUITE_P(
                                      SourceKind::user),
                      testing::Values(RefusedContent{"garbage", &kGarbage},
                                      RefusedContent{"too_short", &kTooShort},
-                                     RefusedContent{"wrong_brand", &kWrongBrand})));
+                                     RefusedContent{"wrong_brand", &kWrongBrand})),
+    [](const testing::TestParamInfo<std::tuple<SourceKind, RefusedContent>>& param) {
+      return std::string(source_name(std::get<0>(param.param))) + "_" +
+             std::get<1>(param.param).name;
+    });
 
 // On the plug-in path the host opens the source itself; when the add-on's
 // creator refuses it, the add-on must leave closing to the host.

@@ -70,6 +70,10 @@ const char* kind_name(Kind kind) {
   return "?";
 }
 
+void PrintTo(Kind kind, std::ostream* out) {
+  *out << kind_name(kind);
+}
+
 // One opened source over kContent; closes the file when dropped unless taken.
 class Source {
  public:
