@@ -116,7 +116,8 @@ TEST_F(StreamCreate, FileFlagReachesTheStreamWithoutTheCaller) {
   const HostFunctionTable* host = zova_host_table();
   HostFile file = host->file_open(0, path.c_str(), 0, 0, zova::kFileStreamFlag, 0);
   ASSERT_NE(file, nullptr);
-  auto create = reinterpret_cast<PluginStreamCreate>(addon_symbol<PluginQuery>("ZOVAplugin")(1));
+  auto create = reinterpret_cast<PluginStreamCreate>(
+      const_cast<void*>(addon_symbol<PluginQuery>("ZOVAplugin")(1)));
   const HostStream stream = create(file, 0);
   ASSERT_NE(stream, 0u);
   ChannelInfo info{};
