@@ -19,30 +19,40 @@ bool is_unknown_name(const char* name) {
   return true;
 }
 
+char* tag_block_none(TagList* list) {
+  taglist_clear(list);
+  return nullptr;
+}
+
 }  // namespace
 
 char* tag_block_from_list(TagList* list) {
   if (list->count == 0) return nullptr;
-  char* block = nullptr;
-  size_t length = 0;
+  // Sized in one pass and allocated once: growing the block entry by entry
+  // would copy it once per tag, quadratic in a file that holds many.
+  size_t total = 1;
   for (uint32_t p = 0; p < list->count; ++p) {
     const TagPair& pair = list->pairs[p];
     if (is_unknown_name(pair.name)) continue;
-    const size_t name_length = std::strlen(pair.name);
-    const size_t value_length = std::strlen(pair.value);
-    const size_t entry_end = length + name_length + value_length + 2;
-    // Each step keeps room for the closing 0 byte, so when memory runs out the
-    // block built so far is still whole entries followed by that byte.
-    auto* grown = static_cast<char*>(mem_resize(block, entry_end + 1));
-    if (grown == nullptr) break;
-    block = grown;
-    std::memcpy(block + length, pair.name, name_length);
-    block[length + name_length] = '=';
-    std::memcpy(block + length + name_length + 1, pair.value, value_length);
-    block[entry_end - 1] = '\0';
-    length = entry_end;
+    const size_t entry = std::strlen(pair.name) + std::strlen(pair.value) + 2;
+    if (__builtin_add_overflow(total, entry, &total)) return tag_block_none(list);
   }
-  if (block != nullptr) block[length] = '\0';
+  char* block = total > 1 ? static_cast<char*>(mem_alloc(total)) : nullptr;
+  if (block != nullptr) {
+    size_t length = 0;
+    for (uint32_t p = 0; p < list->count; ++p) {
+      const TagPair& pair = list->pairs[p];
+      if (is_unknown_name(pair.name)) continue;
+      const size_t name_length = std::strlen(pair.name);
+      const size_t value_length = std::strlen(pair.value);
+      std::memcpy(block + length, pair.name, name_length);
+      block[length + name_length] = '=';
+      std::memcpy(block + length + name_length + 1, pair.value, value_length);
+      length += name_length + value_length + 2;
+      block[length - 1] = '\0';
+    }
+    block[length] = '\0';
+  }
   taglist_clear(list);
   return block;
 }

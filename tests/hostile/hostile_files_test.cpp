@@ -248,15 +248,18 @@ size_t frame_work_bytes(uint32_t frame_length, uint32_t channels) {
 
 TEST(HostileFiles, RefusedOrPlayedWithinMemoryAndWorkLinearInTheFile) {
   bind_linked_addon();
-  for (const Case& c : hostile_cases()) {
+  const std::vector<Case> all = hostile_cases();
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     for (uint32_t flags : {0u, uint32_t{zova::kStreamFloat}}) {
       CountingSource source(c.file);
       const size_t base = addon_live_bytes();
       addon_peak_reset();
+      const uint64_t requested = addon_requested_bytes();
       const HostStream stream = ZOVA_ALAC_StreamCreateFileUser(0, flags, source.procs(), &source);
       const size_t bound = 4 * c.file.size() + frame_work_bytes(c.frame_length, 2) + 65536;
       EXPECT_LE(addon_peak_bytes() - base, bound) << "while creating";
+      EXPECT_LE(addon_requested_bytes() - requested, 2 * uint64_t{bound}) << "while creating";
       EXPECT_LE(source.calls, c.file.size() / 2 + 1000) << "while creating";
       EXPECT_EQ(stream != 0, c.plays);
       if (stream == 0) {

@@ -19,6 +19,9 @@ void bind_linked_addon();
 size_t addon_live_bytes();
 size_t addon_peak_bytes();
 void addon_peak_reset();
+// All bytes ever granted, each resize counting its full new size: what a
+// copying allocator would copy, so a growth pattern quadratic in a count shows.
+uint64_t addon_requested_bytes();
 
 // Every byte a stream delivers until it reports its end, with requests cycling
 // through `pattern`. `stuck` is set (and reading stops) when 64 calls in a row

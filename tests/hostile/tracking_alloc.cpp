@@ -14,8 +14,10 @@ namespace {
 constexpr size_t kHeader = alignof(std::max_align_t);
 std::atomic<size_t> live{0};
 std::atomic<size_t> peak{0};
+std::atomic<uint64_t> requested{0};
 
 void note_added(size_t bytes) {
+  requested.fetch_add(bytes);
   const size_t now = live.fetch_add(bytes) + bytes;
   size_t seen = peak.load();
   while (now > seen && !peak.compare_exchange_weak(seen, now)) {
@@ -42,6 +44,9 @@ size_t addon_live_bytes() {
 }
 size_t addon_peak_bytes() {
   return peak.load();
+}
+uint64_t addon_requested_bytes() {
+  return requested.load();
 }
 void addon_peak_reset() {
   peak.store(live.load());
