@@ -25,7 +25,9 @@
 namespace {
 
 constexpr uint32_t kDefaultChunk = 64 * 1024;
-constexpr ZovaDownloadControl kDefaultControl = {0, 0, 0, 0, UINT64_MAX, UINT64_MAX};
+constexpr ZovaDownloadControl kDefaultControl = {0, 0, 0, 0, UINT64_MAX, UINT64_MAX, 0};
+// A server that accepts the connection but never answers must not hang the open.
+constexpr uint32_t kDefaultOpenTimeoutMs = 10000;
 
 std::mutex control_mutex;
 ZovaDownloadControl next_control = kDefaultControl;
@@ -349,9 +351,12 @@ HostFile file_open_url(const char* url, uint32_t offset, uint32_t flags, Downloa
       d->control.fail_at = UINT64_MAX;
     }
     d->thread = std::thread(run_curl, d);
+    const uint32_t timeout =
+        d->control.open_timeout_ms != 0 ? d->control.open_timeout_ms : kDefaultOpenTimeoutMs;
     std::unique_lock<std::mutex> lock(d->mutex);
-    d->changed.wait(lock, [d] { return d->answered; });
-    int32_t error = d->open_error;
+    const bool answered =
+        d->changed.wait_for(lock, std::chrono::milliseconds(timeout), [d] { return d->answered; });
+    int32_t error = answered ? d->open_error : ZOVA_ERROR_TIMEOUT;
     lock.unlock();
     if (error == 0 && d->manual) {
       // The whole resource first; then the test decides how much has arrived.

@@ -139,6 +139,10 @@ void file_rewind(HostFileRecord* file) {
   }
   file->position = 0;
   file->user_ended = false;
+  // A plug-in that gave up after starting the download leaves no trace.
+  file->base = 0;
+  file->download_started = false;
+  file->byte_rate = 0;
 }
 
 HostFile file_open(uint32_t mem, const void* source, uint64_t offset, uint64_t length,

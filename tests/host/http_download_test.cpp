@@ -25,7 +25,8 @@ const HostFunctionTable& host() {
 const std::vector<uint8_t> kBody = pattern_bytes(300 * 1024 + 17);
 
 // Serves kBody at /data (honouring "Range: bytes=N-"), at /norange (ignoring
-// ranges, as some servers do) and at /nolength (no Content-Length); 404 elsewhere.
+// ranges, as some servers do) and at /nolength (no Content-Length); /silent
+// accepts and never answers; 404 elsewhere.
 class LoopbackServer {
  public:
   LoopbackServer() {
@@ -77,7 +78,7 @@ class LoopbackServer {
     }
   }
 
-  static void answer(int client) {
+  void answer(int client) {
     std::string request;
     char buffer[2048];
     while (request.find("\r\n\r\n") == std::string::npos) {
@@ -87,6 +88,10 @@ class LoopbackServer {
     }
     const size_t path_start = request.find(' ') + 1;
     const std::string path = request.substr(path_start, request.find(' ', path_start) - path_start);
+    if (path == "/silent") {
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return;
+    }
     size_t from = 0;
     const size_t range = request.find("Range: bytes=");
     if (range != std::string::npos && path == "/data") {
@@ -194,6 +199,17 @@ TEST_F(HttpTest, MissingResourcesAndClosedPortsFailAtOpen) {
   EXPECT_EQ(host().file_open_url(gone.c_str(), 0, 0, nullptr, nullptr, 1), nullptr);
   EXPECT_NE(zova_error(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(HttpTest, ASilentServerTimesOutAtOpen) {
+  ZovaDownloadControl control = thread_download();
+  control.open_timeout_ms = 300;
+  const ScopedDownload scoped(control);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(host().file_open_url(server_.url("/silent").c_str(), 0, 0, nullptr, nullptr, 1),
+            nullptr);
+  EXPECT_EQ(zova_error(), ZOVA_ERROR_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

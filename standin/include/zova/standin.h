@@ -98,12 +98,13 @@ ZOVA_API const HostFunctionTable* zova_host_table(void);
 // only what has arrived, so cases of a download behind the reader are exact.
 
 struct ZovaDownloadControl {
-  int32_t manual;           // non-zero: manual mode
-  uint64_t initial_bytes;   // manual: bytes that have arrived at open
-  uint32_t chunk_bytes;     // thread: bytes per block (0: 64 KiB)
-  uint32_t chunk_delay_us;  // thread: pause after each block
-  uint64_t stall_at;        // thread: pause once this many bytes arrived, until resumed
-  uint64_t fail_at;         // thread: fail once this many bytes arrived
+  int32_t manual;            // non-zero: manual mode
+  uint64_t initial_bytes;    // manual: bytes that have arrived at open
+  uint32_t chunk_bytes;      // thread: bytes per block (0: 64 KiB)
+  uint32_t chunk_delay_us;   // thread: pause after each block
+  uint64_t stall_at;         // thread: pause once this many bytes arrived, until resumed
+  uint64_t fail_at;          // thread: fail once this many bytes arrived
+  uint32_t open_timeout_ms;  // http: how long open waits for an answer (0: 10 s)
 };
 // Applies to URLs opened from now on; null restores the defaults (thread, no
 // delay, no stall, no failure). Stall and failure marks of UINT64_MAX are off.
