@@ -13,6 +13,10 @@ namespace {
 // the work buffers of a frame are about 24 bytes per sample and channel, so
 // this keeps one stream's memory below a few tens of MiB whatever the file says.
 constexpr uint32_t kMaxFrameLength = 1u << 18;
+// The most values (over all channels) one frame may hold: a file claiming
+// hundreds of channels would otherwise make its output buffer hundreds of MiB.
+// Real files stay far below, at 4096 frames of up to 8 channels.
+constexpr uint64_t kMaxFrameValues = uint64_t{2} * kMaxFrameLength;
 
 bool signature_is_m4a(HostFile file) {
   uint8_t signature[12];
@@ -84,7 +88,9 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   record->decoder = decoder_create(info.codec_data, info.codec_data_length);
   if (record->decoder == nullptr) return fail(record, zova::kErrorFileFormat);
   decoder_get_format(record->decoder, &record->bits, &record->channels, &record->rate);
-  if (record->channels == 0 || record->rate == 0 || (record->bits != 16 && record->bits != 24)) {
+  if (record->channels == 0 || record->rate == 0 || (record->bits != 16 && record->bits != 24) ||
+      uint64_t{decoder_frame_length(record->decoder)} * static_cast<uint64_t>(record->channels) >
+          kMaxFrameValues) {
     return fail(record, zova::kErrorFileFormat);
   }
 

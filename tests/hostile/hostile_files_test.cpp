@@ -94,6 +94,7 @@ struct Case {
   Bytes file;
   uint32_t frame_length;  // of the file's configuration, for the memory bound
   bool plays;             // false: creation refuses it
+  uint32_t channels = 2;
 };
 
 std::vector<Case> hostile_cases() {
@@ -140,6 +141,22 @@ std::vector<Case> hostile_cases() {
                          return movie_with(alac_tables({16, 16}, chunk, 1u << 18));
                        }),
                    1u << 18, true});
+  cases.push_back({"255 channels at the largest frame length",
+                   m4a(media,
+                       [&](uint32_t chunk) {
+                         return movie_with({stsd({alac_entry(255, 16, 44100, 1u << 18)}),
+                                            stts({{2, 1u << 18}}), stsc(), stsz_table({16, 16}),
+                                            stco({chunk})});
+                       }),
+                   1u << 18, false, 255});
+  cases.push_back({"255 channels at 2048 frames",
+                   m4a(media,
+                       [&](uint32_t chunk) {
+                         return movie_with({stsd({alac_entry(255, 16, 44100, 2048)}),
+                                            stts({{2, 2048}}), stsc(), stsz_table({16, 16}),
+                                            stco({chunk})});
+                       }),
+                   2048, true, 255});
   cases.push_back({"frames of gigabytes",
                    m4a(media,
                        [&](uint32_t chunk) {
@@ -257,7 +274,7 @@ TEST(HostileFiles, RefusedOrPlayedWithinMemoryAndWorkLinearInTheFile) {
       addon_peak_reset();
       const uint64_t requested = addon_requested_bytes();
       const HostStream stream = ZOVA_ALAC_StreamCreateFileUser(0, flags, source.procs(), &source);
-      const size_t bound = 4 * c.file.size() + frame_work_bytes(c.frame_length, 2) + 65536;
+      const size_t bound = 4 * c.file.size() + frame_work_bytes(c.frame_length, c.channels) + 65536;
       EXPECT_LE(addon_peak_bytes() - base, bound) << "while creating";
       EXPECT_LE(addon_requested_bytes() - requested, 2 * uint64_t{bound}) << "while creating";
       EXPECT_LE(source.calls, c.file.size() / 2 + 1000) << "while creating";
