@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/standin_harness.h"
 
 namespace {
@@ -394,8 +395,124 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(param.param).name;
     });
 
+// A real M4A file (movie first, so that it plays while downloading): on success the stream owns the
+// file, the creator closes nothing, and freeing the stream closes the file exactly once.
+class SuccessfulCreationTest : public testing::TestWithParam<SourceKind> {};
+
+TEST_P(SuccessfulCreationTest, BindsTheFileAndNeverClosesIt) {
+  const std::string path = fixture_path("audio/s16_stereo_44k_4097_faststart.m4a");
+  const std::vector<uint8_t> bytes = read_file_bytes(path);
+  ASSERT_FALSE(bytes.empty()) << path;
+  std::vector<uint8_t> padded = pattern_bytes(100);
+  padded.insert(padded.end(), bytes.begin(), bytes.end());
+  const TempFile offset_file(padded);
+  const Creators create = creators_of(standin_addon());
+  UserSource source{bytes};
+
+  const ZovaCounters before = standin_counters();
+  HostStream stream = 0;
+  switch (GetParam()) {
+    case SourceKind::memory:
+      stream = create.file(1, bytes.data(), 0, bytes.size(), 0);
+      break;
+    case SourceKind::memory_offset:
+      stream = create.file(1, padded.data(), 100, bytes.size(), 0);
+      break;
+    case SourceKind::local:
+      stream = create.file(0, path.c_str(), 0, 0, 0);
+      break;
+    case SourceKind::local_offset:
+      stream = create.file(0, offset_file.path().c_str(), 100, bytes.size(), 0);
+      break;
+    case SourceKind::url_thread: {
+      const ScopedDownload download(thread_download());
+      stream = create.url(offset_file.url().c_str(), 100, 0, nullptr, nullptr);
+      break;
+    }
+    case SourceKind::url_manual: {
+      const ScopedDownload download(manual_download(UINT64_MAX));
+      stream = create.url(("file://" + path).c_str(), 0, 0, nullptr, nullptr);
+      break;
+    }
+    case SourceKind::user:
+      stream = create.user(0, 0, &kUserProcs, &source);
+      break;
+  }
+  ASSERT_NE(stream, 0u) << zova_error();
+  EXPECT_EQ(zova_error(), zova::kOk);
+  CounterDelta d = counter_delta(before, standin_counters());
+  EXPECT_EQ(open_calls(d), 1);
+  EXPECT_EQ(d.create_stream_calls, 1);
+  EXPECT_EQ(d.set_stream_calls, 1);
+  EXPECT_EQ(d.file_close_calls, 0);
+  EXPECT_EQ(d.files_live, 1);
+  ZovaFileState state{};
+  ASSERT_NE(zova_file_state(zova_stream_file(stream), &state), 0);
+  EXPECT_EQ(state.stream, stream);
+  // A downloaded file has its download started by the add-on; no other file does.
+  const bool download =
+      GetParam() == SourceKind::url_thread || GetParam() == SourceKind::url_manual;
+  EXPECT_EQ(state.download_started != 0, download);
+  if (download) {
+    EXPECT_NE(state.byte_rate, 0u);
+  }
+
+  EXPECT_EQ(zova_stream_free(stream), 1);
+  d = counter_delta(before, standin_counters());
+  EXPECT_EQ(d.file_close_calls, 1);
+  EXPECT_EQ(d.bad_closes, 0);
+  EXPECT_EQ(d.files_live, 0);
+  EXPECT_EQ(d.streams_live, 0);
+  if (GetParam() == SourceKind::user) {
+    EXPECT_EQ(source.closes, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SuccessfulCreationTest,
+                         testing::Values(SourceKind::memory, SourceKind::memory_offset,
+                                         SourceKind::local, SourceKind::local_offset,
+                                         SourceKind::url_thread, SourceKind::url_manual,
+                                         SourceKind::user),
+                         [](const testing::TestParamInfo<SourceKind>& param) {
+                           return std::string(source_name(param.param));
+                         });
+
+// When the host refuses the stream itself, its own error stands and the
+// creator closes the file it opened, once.
+TEST(FailedHostStream, LeavesTheHostErrorAndClosesOnce) {
+  const std::string path = fixture_path("audio/s16_stereo_44k_100.m4a");
+  const Creators create = creators_of(standin_addon());
+  for (const int32_t code : {int32_t{ZOVA_ERROR_MEMORY}, int32_t{9999}}) {
+    const ZovaCounters before = standin_counters();
+    zova_test_fail_next_create_stream(code);
+    EXPECT_EQ(create.file(0, path.c_str(), 0, 0, 0), 0u);
+    EXPECT_EQ(zova_error(), code);
+    const CounterDelta d = counter_delta(before, standin_counters());
+    EXPECT_EQ(d.create_stream_calls, 1);
+    EXPECT_EQ(d.set_stream_calls, 0);
+    EXPECT_EQ(d.file_close_calls, 1);
+    EXPECT_EQ(d.bad_closes, 0);
+    EXPECT_EQ(d.files_live, 0);
+    EXPECT_EQ(d.streams_live, 0);
+  }
+}
+
 // On the plug-in path the host opens the source itself; when the add-on's
 // creator refuses it, the add-on must leave closing to the host.
+TEST(PluginPath, AcceptedSourceIsBoundAndClosedWithTheStream) {
+  ASSERT_NE(standin_addon(), 0u);
+  const ZovaCounters before = standin_counters();
+  const HostStream stream =
+      zova_stream_open_file(fixture_path("audio/s16_stereo_44k_100.m4a").c_str(), 0, 0, 0);
+  ASSERT_NE(stream, 0u) << zova_error();
+  EXPECT_EQ(counter_delta(before, standin_counters()).file_close_calls, 0);
+  EXPECT_EQ(zova_stream_free(stream), 1);
+  const CounterDelta d = counter_delta(before, standin_counters());
+  EXPECT_EQ(d.file_close_calls, 1);
+  EXPECT_EQ(d.bad_closes, 0);
+  EXPECT_EQ(d.files_live, 0);
+}
+
 TEST(PluginPath, RefusedSourceIsClosedOnceByTheHost) {
   ASSERT_NE(standin_addon(), 0u);
   for (const std::vector<uint8_t>* bytes : {&kGarbage, &kTooShort, &kWrongBrand}) {
