@@ -70,7 +70,25 @@ inline const char* stream_one(const uint8_t* data, size_t size) {
   const uint32_t flags = (choice[0] & 1) != 0 ? zova::kStreamFloat : 0;
   const uint32_t value_bytes = flags != 0 ? 4 : 2;
 
+  // One run in four also meets host I/O faults: capped reads, refused seeks
+  // after a few, or a file that ends early.
+  ZovaFileFaults faults = {0, -1, UINT64_MAX};
+  switch ((choice[6] >> 6) == 3 ? choice[6] % 3 : 3) {
+    case 0:
+      faults.max_read = 1u + choice[7] * 64u;
+      break;
+    case 1:
+      faults.seeks_allowed = choice[7] % 8;
+      break;
+    case 2:
+      faults.truncate_at = size * choice[7] / 256;
+      break;
+    default:
+      break;
+  }
+  zova_test_set_file_faults(&faults);
   const HostStream stream = ZOVA_ALAC_StreamCreateFile(1, data, 0, size, flags);
+  zova_test_set_file_faults(nullptr);
   if (stream == 0) {
     const int32_t code = zova_error();
     return code == zova::kErrorFileFormat || code == zova::kErrorMemory
