@@ -1,16 +1,14 @@
-// Decoder throughput: every frame of a file decoded repeatedly, and the two
-// inner kernels against their plain reference versions.
+// Whole-frame decoding: every frame of a file decoded repeatedly, straight
+// through the decoder (no container, no host).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "decoder/decoder.h"
-#include "decoder/predictor.h"
-#include "decoder/rice.h"
 
 namespace {
 
@@ -91,9 +89,16 @@ bool load_track(const std::string& path, Track* t) {
   return !t->frames.empty();
 }
 
+// `relative` to the source tree; bench files ("bench/data/...") come from
+// ZOVA_BENCH_DATA instead when it is set.
 void decode_file(benchmark::State& state, const std::string& relative) {
   Track track;
-  if (!load_track(std::string(ZOVA_SOURCE_DIR) + "/" + relative, &track)) {
+  std::string path = std::string(ZOVA_SOURCE_DIR) + "/" + relative;
+  const char* folder = std::getenv("ZOVA_BENCH_DATA");
+  if (folder != nullptr && relative.rfind("bench/data/", 0) == 0) {
+    path = std::string(folder) + relative.substr(10);
+  }
+  if (!load_track(path, &track)) {
     state.SkipWithError(("cannot read " + relative).c_str());
     return;
   }
@@ -117,8 +122,8 @@ void decode_file(benchmark::State& state, const std::string& relative) {
   state.counters["frames/s"] = benchmark::Counter(
       static_cast<double>(track.frames.size()) * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate);
-  state.counters["samples/s"] =
-      benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+  // Items are PCM frames (one sample per channel).
+  state.SetItemsProcessed(static_cast<int64_t>(samples));
   decoder_free(d);
 }
 
@@ -147,51 +152,5 @@ void BM_DecodeBenchFile24Stereo96k1min(benchmark::State& state) {
   decode_file(state, "bench/data/s24_96k_1min.m4a");
 }
 BENCHMARK(BM_DecodeBenchFile24Stereo96k1min)->Unit(benchmark::kMillisecond);
-
-// One 4096-sample channel with the predictor order of the argument.
-template <bool kReference>
-void BM_Predictor(benchmark::State& state) {
-  const auto order = static_cast<uint32_t>(state.range(0));
-  std::mt19937 rng(1);
-  std::vector<int32_t> residuals(4096), samples(4096);
-  for (auto& r : residuals) r = static_cast<int32_t>(rng() % 512) - 256;
-  int16_t initial[31];
-  for (auto& c : initial) c = static_cast<int16_t>(rng() % 512 - 256);
-  for (auto _ : state) {
-    int16_t coefs[31];
-    std::memcpy(coefs, initial, sizeof coefs);
-    if (kReference) {
-      predictor_run_reference(residuals.data(), samples.data(), 4096, 16, coefs, order, 9);
-    } else {
-      predictor_run(residuals.data(), samples.data(), 4096, 16, coefs, order, 9);
-    }
-    benchmark::DoNotOptimize(samples.data());
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 4096);
-}
-BENCHMARK_TEMPLATE(BM_Predictor, false)->Arg(4)->Arg(8)->Arg(16)->Arg(30);
-BENCHMARK_TEMPLATE(BM_Predictor, true)->Arg(4)->Arg(8)->Arg(16)->Arg(30);
-
-template <bool kReference>
-void BM_RiceBlock(benchmark::State& state) {
-  // Geometric-ish residual magnitudes: mostly short codes, a few long ones.
-  std::mt19937 rng(2);
-  std::vector<uint8_t> bits(64 * 1024);
-  for (auto& b : bits) b = static_cast<uint8_t>(rng() & rng() & rng());
-  std::vector<int32_t> out(4096);
-  const RiceParams p{17, 10, 14, 40, rice_limit_mask(14)};
-  for (auto _ : state) {
-    BitReader r = bits_begin(bits.data(), static_cast<uint32_t>(bits.size()));
-    if (kReference) {
-      rice_decode_residuals_reference(&r, out.data(), 4096, p);
-    } else {
-      rice_decode_residuals(&r, out.data(), 4096, p);
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 4096);
-}
-BENCHMARK_TEMPLATE(BM_RiceBlock, false);
-BENCHMARK_TEMPLATE(BM_RiceBlock, true);
 
 }  // namespace

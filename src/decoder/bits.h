@@ -93,3 +93,12 @@ inline uint32_t bits_read(BitReader* r, uint32_t n) {
   const uint32_t low = bits_read_short(r, n - 16);
   return (high << (n - 16)) | low;
 }
+
+// The uncompressed low bits of a frame: for each of `count` samples, `bits`
+// bits (at most 32) per channel, channel by channel, into low[c][i].
+inline void bits_read_low_bytes(BitReader* r, uint32_t* const* low, uint32_t channels,
+                                uint32_t count, uint32_t bits) {
+  for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t c = 0; c < channels; ++c) low[c][i] = bits_read(r, bits);
+  }
+}

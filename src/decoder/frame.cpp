@@ -77,10 +77,7 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, uint32_t element_channels, 
   ChannelHeader headers[2];
   for (uint32_t c = 0; c < element_channels; ++c) read_channel_header(r, &headers[c]);
   if (low_byte_count != 0) {
-    const uint32_t low_bits = 8 * low_byte_count;
-    for (uint32_t i = 0; i < count; ++i) {
-      for (uint32_t c = 0; c < element_channels; ++c) d->low_bytes[c][i] = bits_read(r, low_bits);
-    }
+    bits_read_low_bytes(r, d->low_bytes, element_channels, count, 8 * low_byte_count);
   }
   // A frame already past its end is refused before the costly part.
   if (!bits_within(r)) return false;
@@ -125,6 +122,46 @@ void write_output(const AlacDecoder* d, void* output, uint32_t element_channels,
 }
 
 }  // namespace
+
+void stereo_output16_reference(const int32_t* first, const int32_t* second, int16_t* output,
+                               uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t a = first[i];
+    const int32_t b = second[i];
+    int32_t left = a;
+    int32_t right = b;
+    if (weight != 0) {
+      right = wrap_sub(a, wrap_mul(static_cast<int32_t>(weight), b) >> (shift & 31));
+      left = wrap_add(right, b);
+    }
+    output[i * stride] = static_cast<int16_t>(left);
+    if (stride >= 2) output[i * stride + 1] = static_cast<int16_t>(right);
+  }
+}
+
+void stereo_output24_reference(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
+                               const uint32_t* first_low, const uint32_t* second_low,
+                               int32_t* output, uint32_t stride, uint32_t count, uint32_t shift,
+                               uint32_t weight) {
+  const uint32_t bits = 8 * low_byte_count;
+  const uint32_t mask = bits == 0 ? 0 : (uint32_t{1} << bits) - 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t a = first[i];
+    const int32_t b = second[i];
+    int32_t left = a;
+    int32_t right = b;
+    if (weight != 0) {
+      right = wrap_sub(a, wrap_mul(static_cast<int32_t>(weight), b) >> (shift & 31));
+      left = wrap_add(right, b);
+    }
+    if (bits != 0) {
+      left = static_cast<int32_t>((static_cast<uint32_t>(left) << bits) | (first_low[i] & mask));
+      right = static_cast<int32_t>((static_cast<uint32_t>(right) << bits) | (second_low[i] & mask));
+    }
+    output[i * stride] = left;
+    if (stride >= 2) output[i * stride + 1] = right;
+  }
+}
 
 void stereo_output16(const int32_t* first, const int32_t* second, int16_t* output, uint32_t stride,
                      uint32_t count, uint32_t shift, uint32_t weight) {

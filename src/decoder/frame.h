@@ -12,3 +12,11 @@ void stereo_output16(const int32_t* first, const int32_t* second, int16_t* outpu
 void stereo_output24(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
                      const uint32_t* first_low, const uint32_t* second_low, int32_t* output,
                      uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight);
+
+// The same, written as plainly as the rule reads: the yardsticks for the above.
+void stereo_output16_reference(const int32_t* first, const int32_t* second, int16_t* output,
+                               uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight);
+void stereo_output24_reference(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
+                               const uint32_t* first_low, const uint32_t* second_low,
+                               int32_t* output, uint32_t stride, uint32_t count, uint32_t shift,
+                               uint32_t weight);

@@ -2,6 +2,7 @@
 
 #include "common/alloc.h"
 #include "host/binding.h"
+#include "stream/convert.h"
 #include "stream/stream.h"
 
 namespace {
@@ -64,15 +65,9 @@ void convert(const AlacStream* s, uint8_t* destination, uint32_t n) {
   if (s->bits == 24) {
     const int32_t* source = static_cast<const int32_t*>(s->out_buffer) + s->out_index;
     if (to_float) {
-      for (uint32_t i = 0; i < n; ++i) {
-        const float value = static_cast<float>(source[i]) * 0x1p-23f;
-        std::memcpy(destination + 4 * i, &value, 4);
-      }
+      convert_s24_to_float(source, destination, n);
     } else {
-      for (uint32_t i = 0; i < n; ++i) {
-        const int16_t value = static_cast<int16_t>(source[i] >> 8);
-        std::memcpy(destination + 2 * i, &value, 2);
-      }
+      convert_s24_to_s16(source, destination, n);
     }
     return;
   }
@@ -85,6 +80,20 @@ void convert(const AlacStream* s, uint8_t* destination, uint32_t n) {
 }
 
 }  // namespace
+
+void convert_s24_to_float(const int32_t* source, uint8_t* destination, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const float value = static_cast<float>(source[i]) * 0x1p-23f;
+    std::memcpy(destination + 4 * i, &value, 4);
+  }
+}
+
+void convert_s24_to_s16(const int32_t* source, uint8_t* destination, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const int16_t value = static_cast<int16_t>(source[i] >> 8);
+    std::memcpy(destination + 2 * i, &value, 2);
+  }
+}
 
 uint32_t produce_samples(HostStream stream, void* buffer, uint32_t requested, void* user) noexcept {
   (void)stream;

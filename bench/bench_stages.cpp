@@ -1,0 +1,382 @@
+// One benchmark per decoding stage, each on data shaped like music: a small
+// encoder here makes the Rice streams and the predictor residuals, so that
+// every kernel sees the code lengths and adaptation walks of real files.
+// Counters: items_per_second is samples (one channel) or fields per second.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "decoder/bits.h"
+#include "decoder/frame.h"
+#include "decoder/predictor.h"
+#include "decoder/rice.h"
+#include "stream/convert.h"
+#include "zova/standin.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 4096;
+
+class BitWriter {
+ public:
+  void put(uint32_t value, uint32_t bits) {
+    for (uint32_t b = bits; b-- > 0;) {
+      if (used_ % 8 == 0) bytes_.push_back(0);
+      if (((value >> b) & 1) != 0) bytes_.back() |= static_cast<uint8_t>(0x80 >> (used_ % 8));
+      ++used_;
+    }
+  }
+  std::vector<uint8_t> finish() {
+    std::vector<uint8_t> out = bytes_;
+    out.resize(out.size() + 16, 0);
+    return out;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint64_t used_ = 0;
+};
+
+void put_value(BitWriter* w, uint32_t v, uint32_t k, uint32_t mask, uint32_t escape_width) {
+  const uint32_t m = k == 0 ? 0 : ((uint32_t{1} << k) - 1) & mask;
+  const uint32_t q = m == 0 ? 9 : v / m;
+  if (q >= 9) {
+    w->put(0x1FF, 9);
+    w->put(v, escape_width);
+    return;
+  }
+  w->put((uint32_t{1} << (q + 1)) - 2, q + 1);  // q ones and the ending zero
+  if (k == 1) return;
+  const uint32_t r = v - q * m;
+  if (r == 0) {
+    w->put(0, k - 1);
+  } else {
+    w->put(r + 1, k);
+  }
+}
+
+// The adaptive Rice code of `residuals`, as the decoder's rules read it back.
+// Residuals the code cannot express (a zero right after a zero run) become 1.
+std::vector<uint8_t> rice_encode(std::vector<int32_t>* residuals, const RiceParams& p) {
+  BitWriter w;
+  std::vector<int32_t>& r = *residuals;
+  int32_t history = p.initial_history;
+  uint32_t modifier = 0;
+  const auto count = static_cast<uint32_t>(r.size());
+  for (uint32_t i = 0; i < count; ++i) {
+    if (modifier == 1 && r[i] == 0) r[i] = 1;
+    const uint32_t folded =
+        r[i] >= 0 ? 2 * static_cast<uint32_t>(r[i]) : 2 * static_cast<uint32_t>(-r[i]) - 1;
+    const uint32_t v = folded - modifier;
+    put_value(&w, v, rice_parameter(history, p.rice_limit), UINT32_MAX, p.escape_width);
+    if (folded > 65535) {
+      history = 65535;
+      modifier = 0;
+      continue;
+    }
+    history =
+        history + static_cast<int32_t>(folded) * p.history_mult - ((history * p.history_mult) >> 9);
+    if (history >= 128) {
+      modifier = 0;
+      continue;
+    }
+    if (i + 1 >= count) break;
+    uint32_t n = 0;
+    while (i + 1 + n < count && n < 65535 && r[i + 1 + n] == 0) ++n;
+    put_value(&w, n, rice_run_parameter(history), p.run_limit_mask, 16);
+    i += n;
+    modifier = 1;
+    history = 0;
+  }
+  return w.finish();
+}
+
+// Laplacian residuals of the given mean magnitude, with some silent stretches.
+std::vector<int32_t> music_residuals(uint32_t count, double scale, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::exponential_distribution<double> magnitude(1.0 / scale);
+  std::vector<int32_t> r(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const bool quiet = (i / 512) % 7 == 3;
+    const auto m = static_cast<int32_t>(magnitude(rng) / (quiet ? scale : 1.0));
+    r[i] = (rng() & 1) != 0 ? m : -m;
+  }
+  return r;
+}
+
+struct RiceCase {
+  std::vector<uint8_t> bits;
+  std::vector<int32_t> residuals;
+  RiceParams params;
+};
+
+RiceCase rice_case(uint32_t escape_width, double scale) {
+  RiceCase c;
+  c.residuals = music_residuals(kBlock, scale, 5);
+  c.params = RiceParams{escape_width, 10, 14, 40, rice_limit_mask(14)};
+  c.bits = rice_encode(&c.residuals, c.params);
+  return c;
+}
+
+template <bool kReference>
+void BM_RiceBlock(benchmark::State& state) {
+  const RiceCase c =
+      rice_case(static_cast<uint32_t>(state.range(0)), static_cast<double>(state.range(1)));
+  std::vector<int32_t> out(kBlock);
+  {
+    BitReader r = bits_begin(c.bits.data(), static_cast<uint32_t>(c.bits.size()));
+    if (rice_decode_residuals(&r, out.data(), kBlock, c.params) != 1 || out != c.residuals) {
+      state.SkipWithError("the encoded block does not decode back");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    BitReader r = bits_begin(c.bits.data(), static_cast<uint32_t>(c.bits.size()));
+    if (kReference) {
+      rice_decode_residuals_reference(&r, out.data(), kBlock, c.params);
+    } else {
+      rice_decode_residuals(&r, out.data(), kBlock, c.params);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+  state.counters["bits/sample"] = static_cast<double>(8 * c.bits.size()) / kBlock;
+}
+// Arguments: escape width, mean residual magnitude (16-bit and 24-bit music).
+BENCHMARK_TEMPLATE(BM_RiceBlock, false)->Args({17, 60})->Args({17, 600})->Args({25, 6000});
+BENCHMARK_TEMPLATE(BM_RiceBlock, true)->Args({17, 60})->Args({17, 600})->Args({25, 6000});
+
+// Header-style fixed fields of 1 to 16 bits and a 32-bit one.
+void BM_BitReaderFields(benchmark::State& state) {
+  std::mt19937 rng(3);
+  std::vector<uint8_t> data(64 * 1024);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  constexpr uint32_t kWidths[] = {3, 4, 12, 1, 2, 1, 32, 8, 8, 4, 4, 3, 5, 16, 16, 16, 16, 7};
+  uint64_t fields = 0;
+  for (auto _ : state) {
+    BitReader r = bits_begin(data.data(), static_cast<uint32_t>(data.size()));
+    uint32_t sum = 0;
+    while (bits_position(&r) < 8 * (data.size() - 64)) {
+      for (uint32_t w : kWidths) sum += bits_read(&r, w);
+      fields += std::size(kWidths);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(fields));
+}
+BENCHMARK(BM_BitReaderFields);
+
+// Residuals an encoder with the decoder's own adaptation would write for a
+// music-like signal; the predictor turns them back into that signal.
+struct PredictorCase {
+  std::vector<int32_t> residuals;
+  std::vector<int32_t> signal;
+  std::vector<int16_t> coefficients;
+};
+
+PredictorCase predictor_case(uint32_t order, uint32_t shift) {
+  PredictorCase c;
+  std::mt19937 rng(11);
+  std::normal_distribution<double> noise(0.0, 40.0);
+  c.signal.resize(kBlock);
+  for (uint32_t i = 0; i < kBlock; ++i) {
+    const double t = i / 44100.0;
+    const double v = 6000 * std::sin(2 * std::numbers::pi * 220 * t) +
+                     2500 * std::sin(2 * std::numbers::pi * 1375 * t) +
+                     900 * std::sin(2 * std::numbers::pi * 4100 * t) + noise(rng);
+    c.signal[i] = static_cast<int32_t>(v);
+  }
+  c.coefficients.assign(kMaxPredictorOrder + 1, 0);
+  if (order >= 1 && order < kMaxPredictorOrder) {
+    c.coefficients[0] = static_cast<int16_t>(1 << shift);
+  }
+  c.residuals.resize(kBlock);
+  // The encoder side: residual = signal - prediction, adapting exactly as the
+  // decoder does, so the reference run must give the signal back.
+  std::vector<int16_t> coef = c.coefficients;
+  const std::vector<int32_t>& s = c.signal;
+  c.residuals[0] = s[0];
+  for (uint32_t i = 1; i < kBlock; ++i) {
+    if (order == 0) {
+      c.residuals[i] = s[i];
+      continue;
+    }
+    if (order >= kMaxPredictorOrder || i <= order) {
+      c.residuals[i] = s[i] - s[i - 1];
+      continue;
+    }
+    const int32_t base = s[i - order - 1];
+    int32_t sum = 0;
+    for (uint32_t j = 0; j < order; ++j) sum += coef[j] * (s[i - 1 - j] - base);
+    const int32_t rounding = shift == 0 ? 0 : 1 << (shift - 1);
+    int32_t e = s[i] - base - ((sum + rounding) >> shift);
+    c.residuals[i] = e;
+    for (uint32_t j = 0; j < order && e != 0; ++j) {
+      const int32_t d = base - s[i - order + j];
+      const int32_t sign = (d > 0) - (d < 0);
+      const int32_t a = d < 0 ? -d : d;
+      if (e > 0) {
+        coef[order - 1 - j] = static_cast<int16_t>(coef[order - 1 - j] - sign);
+        e -= static_cast<int32_t>(j + 1) * (a >> shift);
+        if (e <= 0) break;
+      } else {
+        coef[order - 1 - j] = static_cast<int16_t>(coef[order - 1 - j] + sign);
+        e += static_cast<int32_t>(j + 1) * ((a + (1 << shift) - 1) >> shift);
+        if (e >= 0) break;
+      }
+    }
+  }
+  return c;
+}
+
+template <bool kReference>
+void BM_Predictor(benchmark::State& state) {
+  const auto order = static_cast<uint32_t>(state.range(0));
+  const uint32_t shift = 9;
+  const PredictorCase c = predictor_case(order, shift);
+  std::vector<int32_t> samples(kBlock);
+  auto run = [&](int16_t* coefs) {
+    if (kReference) {
+      predictor_run_reference(c.residuals.data(), samples.data(), kBlock, 16, coefs, order, shift);
+    } else {
+      predictor_run(c.residuals.data(), samples.data(), kBlock, 16, coefs, order, shift);
+    }
+  };
+  {
+    std::vector<int16_t> coefs = c.coefficients;
+    run(coefs.data());
+    if (order != 0 && samples != c.signal) {
+      state.SkipWithError("the residuals do not predict the signal back");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    int16_t coefs[kMaxPredictorOrder + 1];
+    std::memcpy(coefs, c.coefficients.data(), sizeof coefs);
+    run(coefs);
+    benchmark::DoNotOptimize(samples.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK_TEMPLATE(BM_Predictor, false)->Arg(0)->Arg(4)->Arg(8)->Arg(16)->Arg(31);
+BENCHMARK_TEMPLATE(BM_Predictor, true)->Arg(0)->Arg(4)->Arg(8)->Arg(16)->Arg(31);
+
+struct Channels {
+  std::vector<int32_t> first, second;
+  std::vector<uint32_t> first_low, second_low;
+};
+
+Channels channels(uint32_t bits) {
+  std::mt19937 rng(13);
+  Channels c;
+  const uint32_t mask = (uint32_t{1} << bits) - 1;
+  for (uint32_t i = 0; i < kBlock; ++i) {
+    c.first.push_back(static_cast<int32_t>(rng() & mask) - static_cast<int32_t>(mask / 2));
+    c.second.push_back(static_cast<int32_t>(rng() & mask) - static_cast<int32_t>(mask / 2));
+    c.first_low.push_back(rng() & 0xFF);
+    c.second_low.push_back(rng() & 0xFF);
+  }
+  return c;
+}
+
+// Argument: the interlacing weight (0: channels pass through).
+template <bool kReference>
+void BM_StereoOutput16(benchmark::State& state) {
+  const Channels c = channels(16);
+  const auto weight = static_cast<uint32_t>(state.range(0));
+  std::vector<int16_t> out(2 * kBlock);
+  for (auto _ : state) {
+    (kReference ? stereo_output16_reference : stereo_output16)(c.first.data(), c.second.data(),
+                                                               out.data(), 2, kBlock, 1, weight);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK_TEMPLATE(BM_StereoOutput16, false)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(BM_StereoOutput16, true)->Arg(0)->Arg(1);
+
+// Arguments: the interlacing weight, the count of uncompressed low bytes.
+template <bool kReference>
+void BM_StereoOutput24(benchmark::State& state) {
+  const Channels c = channels(16);
+  const auto weight = static_cast<uint32_t>(state.range(0));
+  const auto low = static_cast<uint32_t>(state.range(1));
+  std::vector<int32_t> out(2 * kBlock);
+  for (auto _ : state) {
+    (kReference ? stereo_output24_reference : stereo_output24)(
+        c.first.data(), c.second.data(), low, c.first_low.data(), c.second_low.data(), out.data(),
+        2, kBlock, 1, weight);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK_TEMPLATE(BM_StereoOutput24, false)->Args({1, 0})->Args({1, 1});
+BENCHMARK_TEMPLATE(BM_StereoOutput24, true)->Args({1, 0})->Args({1, 1});
+
+// The uncompressed low bits of a 24-bit frame: 8 bits per sample and channel.
+void BM_LowBits(benchmark::State& state) {
+  std::mt19937 rng(17);
+  std::vector<uint8_t> data(2 * kBlock + 16);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  std::vector<uint32_t> a(kBlock), b(kBlock);
+  for (auto _ : state) {
+    BitReader r = bits_begin(data.data(), static_cast<uint32_t>(data.size()));
+    bits_skip(&r, 3);
+    uint32_t* low[2] = {a.data(), b.data()};
+    bits_read_low_bytes(&r, low, 2, kBlock, 8);
+    benchmark::DoNotOptimize(a.data());
+    benchmark::DoNotOptimize(b.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock * 2);
+}
+BENCHMARK(BM_LowBits);
+
+void BM_Convert24ToFloat(benchmark::State& state) {
+  const Channels c = channels(24);
+  std::vector<float> out(kBlock);
+  for (auto _ : state) {
+    convert_s24_to_float(c.first.data(), reinterpret_cast<uint8_t*>(out.data()), kBlock);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_Convert24ToFloat);
+
+void BM_Convert24To16(benchmark::State& state) {
+  const Channels c = channels(24);
+  std::vector<int16_t> out(kBlock);
+  for (auto _ : state) {
+    convert_s24_to_s16(c.first.data(), reinterpret_cast<uint8_t*>(out.data()), kBlock);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_Convert24To16);
+
+// The host's 16-bit to float conversion that float output of 16-bit audio uses.
+void BM_Convert16ToFloatHost(benchmark::State& state) {
+  std::vector<int16_t> in(kBlock);
+  std::mt19937 rng(19);
+  for (auto& v : in) v = static_cast<int16_t>(rng());
+  std::vector<float> out(kBlock);
+  const HostFunctionTable* host = zova_host_table();
+  for (auto _ : state) {
+    host->int_to_float(in.data(), out.data(), kBlock, 2);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_Convert16ToFloatHost);
+
+}  // namespace
