@@ -5,7 +5,8 @@
 // and each loaded add-on is offered it in load order) and then reads PCM and
 // asks the stream's per-stream table. The zova_test_* calls and the counters
 // exist so that tests can provoke host-side failures and prove that nothing
-// leaks or is closed twice. Every call may be made from any thread.
+// leaks or is closed twice. Calls may come from any thread; a stream or a file
+// is used by one thread at a time.
 #pragma once
 
 #include <stdint.h>
@@ -87,7 +88,15 @@ ZOVA_API int32_t zova_stream_free(HostStream stream);
 
 // ---------------------------------------------------------------------------
 // The host table's file layer and stream creation, for applications and tests
-// that drive a file directly. Same semantics as the table slots.
+// that drive a file directly. Same semantics as the table slots, and:
+// - file_open with mem != 0 takes exactly `length` bytes from `file + offset`
+//   (0: an empty source); with mem == 0, `length` 0 means to the end of the file
+//   and a longer length is cut at the end; an offset past the end fails (20).
+// - A seek to any position up to the visible size succeeds; beyond it, or when
+//   refused by a fault, it returns 0 and the position stays.
+// - file_at_end: the position reached the visible size (for a download that is
+//   over: the bytes that arrived), or an application read came back short.
+// - Unknown file_get_position modes give all ones and error 20.
 
 ZOVA_API const HostFunctionTable* zova_host_table(void);
 
