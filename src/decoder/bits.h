@@ -94,10 +94,68 @@ inline uint32_t bits_read(BitReader* r, uint32_t n) {
   return (high << (n - 16)) | low;
 }
 
+// Hot loops keep the position as one bit count from `start` (beyond the end
+// included) and peek 64 bits at a time; these convert to and from it.
+inline uint64_t bits_absolute(const BitReader* r) {
+  return bits_position(r);
+}
+
+inline void bits_set_absolute(BitReader* r, uint64_t position) {
+  const uint64_t length_bits = 8 * static_cast<uint64_t>(r->end - r->start);
+  if (position <= length_bits) {
+    r->cursor = r->start + static_cast<size_t>(position >> 3);
+    r->bit_offset = static_cast<int32_t>(position & 7);
+    r->past_end = 0;
+    return;
+  }
+  const uint64_t beyond = position - length_bits;
+  r->cursor = r->end;
+  r->bit_offset = 0;
+  r->past_end = beyond > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(beyond);
+}
+
+// Near the end of the frame: the bytes that exist, then zero bits.
+[[gnu::noinline, gnu::cold]] inline uint64_t bits_peek64_tail(const BitReader* r,
+                                                              uint64_t position) {
+  const uint64_t length = static_cast<uint64_t>(r->end - r->start);
+  const uint64_t byte = position >> 3;
+  if (byte >= length) return 0;
+  uint64_t window = 0;
+  for (uint64_t i = 0; i < 8 && byte + i < length; ++i) {
+    window |= uint64_t{r->start[byte + i]} << (56 - 8 * i);
+  }
+  return window << (position & 7);
+}
+
+// The 64 bits from `position` on, first bit highest; at least the first 57 of
+// them are the frame's bits (or zero past its end).
+inline uint64_t bits_peek64_at(const BitReader* r, uint64_t position) {
+  const uint64_t byte = position >> 3;
+  if (byte + 8 <= static_cast<uint64_t>(r->end - r->start)) {
+    uint64_t window;
+    std::memcpy(&window, r->start + byte, 8);
+    return __builtin_bswap64(window) << (position & 7);
+  }
+  return bits_peek64_tail(r, position);
+}
+
 // The uncompressed low bits of a frame: for each of `count` samples, `bits`
-// bits (at most 32) per channel, channel by channel, into low[c][i].
+// bits (1 to 24) per channel, channel by channel, into low[c][i].
 inline void bits_read_low_bytes(BitReader* r, uint32_t* const* low, uint32_t channels,
                                 uint32_t count, uint32_t bits) {
+  uint64_t position = bits_absolute(r);
+  for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      low[c][i] = static_cast<uint32_t>(bits_peek64_at(r, position) >> (64 - bits));
+      position += bits;
+    }
+  }
+  bits_set_absolute(r, position);
+}
+
+// The same, field by field through bits_read: the yardstick for the above.
+inline void bits_read_low_bytes_reference(BitReader* r, uint32_t* const* low, uint32_t channels,
+                                          uint32_t count, uint32_t bits) {
   for (uint32_t i = 0; i < count; ++i) {
     for (uint32_t c = 0; c < channels; ++c) low[c][i] = bits_read(r, bits);
   }

@@ -1,6 +1,7 @@
 #include "decoder/rice.h"
 
 #include <bit>
+#include <cstring>
 
 #include "common/bytes.h"
 
@@ -21,62 +22,69 @@ inline int32_t unfold_sign(int32_t v) {
   return (v >> 1) ^ -(v & 1);
 }
 
-inline uint32_t read_value_fast(BitReader* r, uint32_t escape_width, uint32_t k, uint32_t mask) {
-  const uint32_t peek = bits_peek32(r);
-  const uint32_t q = static_cast<uint32_t>(std::countl_one(peek));
-  if (q >= kEscapePrefix) {
-    bits_skip(r, kEscapePrefix);
-    return bits_read(r, escape_width);
+// One value at bit `*position` from a 64-bit peek: a prefix of at most nine
+// bits plus a suffix of at most 31 (or an escape of at most 9 + 32) always
+// fits in the 57 bits the peek guarantees.
+inline uint32_t value_at(const BitReader* r, uint64_t* position, uint32_t escape_width, uint32_t k,
+                         uint32_t mask) {
+  const uint64_t window = bits_peek64_at(r, *position);
+  const auto q = static_cast<uint32_t>(std::countl_one(window));
+  if (q >= kEscapePrefix) [[unlikely]] {
+    *position += kEscapePrefix + escape_width;
+    return escape_width == 0
+               ? 0
+               : static_cast<uint32_t>((window << kEscapePrefix) >> (64 - escape_width));
   }
-  if (k == 1) {
-    bits_skip(r, q + 1);
-    return q;
+  if (k <= 1) [[unlikely]] {
+    // k = 1: the value is the prefix alone; k = 0: a suffix of 0 bits is
+    // below 2, so the prefix's closing 0 is given back.
+    *position += q + k;
+    return k == 1 ? q : 0;
   }
-  uint32_t v;
-  if (q + 1 + k <= 32) {
-    v = k == 0 ? 0 : (peek << (q + 1)) >> (32 - k);
-    // A suffix of 0 or 1 has only k - 1 bits of its own.
-    bits_skip(r, v >= 2 ? q + 1 + k : q + k);
-  } else {
-    bits_skip(r, q + 1);
-    v = bits_read(r, k);
-    if (v < 2) bits_unread_one(r);
-  }
+  const auto suffix = static_cast<uint32_t>((window << (q + 1)) >> (64 - k));
   const uint32_t m = suffix_mask(k, mask);
-  return v >= 2 ? q * m + v - 1 : q * m;
+  // A suffix of 0 or 1 has only k - 1 bits of its own.
+  const uint32_t big = suffix >= 2 ? 1 : 0;
+  *position += q + k + big;
+  return q * m + (big != 0 ? suffix - 1 : 0);
 }
 
 inline int decode_block(BitReader* r, int32_t* residuals, uint32_t count, const RiceParams& p) {
+  uint64_t position = bits_absolute(r);
   int32_t history = p.initial_history;
   uint32_t modifier = 0;
+  int ok = 1;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t k = rice_parameter(history, p.rice_limit);
     const auto v =
-        static_cast<int32_t>(read_value_fast(r, p.escape_width, k, UINT32_MAX) + modifier);
+        static_cast<int32_t>(value_at(r, &position, p.escape_width, k, UINT32_MAX) + modifier);
     residuals[i] = unfold_sign(v);
-    if (v > kHistoryClamp) {
+    if (v > kHistoryClamp) [[unlikely]] {
       history = kHistoryClamp;
       modifier = 0;
       continue;
     }
     history = wrap_sub(wrap_add(history, wrap_mul(v, p.history_mult)),
                        wrap_mul(history, p.history_mult) >> 9);
-    if (history >= kRunThreshold) {
-      modifier = 0;
+    modifier = 0;
+    if (history >= kRunThreshold) [[likely]]
       continue;
-    }
-    if (i + 1 >= count) return 1;
+    if (i + 1 >= count) break;
     const uint32_t n =
-        read_value_fast(r, kRunEscapeWidth, rice_run_parameter(history), p.run_limit_mask);
+        value_at(r, &position, kRunEscapeWidth, rice_run_parameter(history), p.run_limit_mask);
     if (n > 0) {
-      if (n >= count - i) return 0;
-      for (uint32_t j = 1; j <= n; ++j) residuals[i + j] = 0;
+      if (n >= count - i) {
+        ok = 0;
+        break;
+      }
+      std::memset(residuals + i + 1, 0, size_t{n} * sizeof(int32_t));
       i += n;
     }
     modifier = 1;
     history = 0;
   }
-  return 1;
+  bits_set_absolute(r, position);
+  return ok;
 }
 
 }  // namespace
@@ -111,7 +119,10 @@ uint32_t rice_read_value_reference(BitReader* reader, uint32_t escape_width, uin
 }
 
 uint32_t rice_read_value(BitReader* reader, uint32_t escape_width, uint32_t k, uint32_t mask) {
-  return read_value_fast(reader, escape_width, k, mask);
+  uint64_t position = bits_absolute(reader);
+  const uint32_t value = value_at(reader, &position, escape_width, k, mask);
+  bits_set_absolute(reader, position);
+  return value;
 }
 
 int rice_decode_residuals(BitReader* reader, int32_t* residuals, uint32_t count,
