@@ -1,0 +1,149 @@
+// The output and low-bit kernels against their plain references, on seeded
+// random inputs that reach every branch: weights 0 and not, shifts up to 40,
+// strides 1 to 3, low-byte counts 0 to 3, positions up to and past the end.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "decoder/bits.h"
+#include "decoder/frame.h"
+#include "decoder/rice.h"
+
+namespace {
+
+int32_t random_sample(std::mt19937& rng) {
+  const auto raw = static_cast<int32_t>(rng());
+  switch (rng() % 4) {
+    case 0:
+      return raw;
+    case 1:
+      return raw >> 8;
+    case 2:
+      return raw >> 16;
+    default:
+      return static_cast<int32_t>(rng() % 5) - 2;
+  }
+}
+
+struct StereoCase {
+  std::vector<int32_t> first, second;
+  std::vector<uint32_t> first_low, second_low;
+  uint32_t count, stride, shift, weight, low_bytes;
+};
+
+StereoCase stereo_case(std::mt19937& rng) {
+  StereoCase c;
+  c.count = rng() % 70;
+  c.stride = 1 + rng() % 3;
+  c.shift = rng() % 3 == 0 ? rng() % 41 : rng() % 32;
+  c.weight = rng() % 4 == 0 ? 0 : (rng() % 3 == 0 ? rng() : rng() % 256);
+  c.low_bytes = rng() % 4;
+  for (uint32_t i = 0; i < c.count; ++i) {
+    c.first.push_back(random_sample(rng));
+    c.second.push_back(random_sample(rng));
+    c.first_low.push_back(rng());
+    c.second_low.push_back(rng());
+  }
+  return c;
+}
+
+TEST(StereoOutputRandom, SixteenBitMatchesReference) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 3000; ++round) {
+    const StereoCase c = stereo_case(rng);
+    // Guard values show any write outside the element's output channels.
+    std::vector<int16_t> fast(c.count * c.stride + 4, 0x5A5A), slow = fast;
+    stereo_output16(c.first.data(), c.second.data(), fast.data(), c.stride, c.count, c.shift,
+                    c.weight);
+    stereo_output16_reference(c.first.data(), c.second.data(), slow.data(), c.stride, c.count,
+                              c.shift, c.weight);
+    ASSERT_EQ(fast, slow) << "round " << round << " stride " << c.stride << " weight " << c.weight;
+  }
+}
+
+TEST(StereoOutputRandom, TwentyFourBitMatchesReference) {
+  std::mt19937 rng(2424);
+  for (int round = 0; round < 3000; ++round) {
+    const StereoCase c = stereo_case(rng);
+    std::vector<int32_t> fast(c.count * c.stride + 4, 0x5A5A5A5A), slow = fast;
+    stereo_output24(c.first.data(), c.second.data(), c.low_bytes, c.first_low.data(),
+                    c.second_low.data(), fast.data(), c.stride, c.count, c.shift, c.weight);
+    stereo_output24_reference(c.first.data(), c.second.data(), c.low_bytes, c.first_low.data(),
+                              c.second_low.data(), slow.data(), c.stride, c.count, c.shift,
+                              c.weight);
+    ASSERT_EQ(fast, slow) << "round " << round << " low bytes " << c.low_bytes;
+  }
+}
+
+// The worked example of the de-correlation, through both versions.
+TEST(StereoOutput, WeightOneShiftOneExample) {
+  const int32_t a[1] = {100}, b[1] = {10};
+  for (auto output : {stereo_output16, stereo_output16_reference}) {
+    int16_t out[2] = {0, 0};
+    output(a, b, out, 2, 1, 1, 1);
+    EXPECT_EQ(out[0], 105);
+    EXPECT_EQ(out[1], 95);
+  }
+}
+
+TEST(LowBitsRandom, MatchReferenceUpToAndPastTheEnd) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> data(rng() % 80);
+    for (auto& byte : data) byte = static_cast<uint8_t>(rng());
+    const uint32_t channels = 1 + rng() % 2;
+    const uint32_t count = rng() % 40;
+    const uint32_t bits = 8 * (1 + rng() % 3);
+    BitReader a = bits_begin(data.data(), static_cast<uint32_t>(data.size()));
+    bits_skip(&a, rng() % 12);
+    BitReader b = a;
+    std::vector<uint32_t> fast[2], slow[2];
+    for (uint32_t c = 0; c < 2; ++c) {
+      fast[c].assign(count, 0xA5A5A5A5);
+      slow[c].assign(count, 0xA5A5A5A5);
+    }
+    uint32_t* fast_low[2] = {fast[0].data(), fast[1].data()};
+    uint32_t* slow_low[2] = {slow[0].data(), slow[1].data()};
+    bits_read_low_bytes(&a, fast_low, channels, count, bits);
+    bits_read_low_bytes_reference(&b, slow_low, channels, count, bits);
+    ASSERT_EQ(fast[0], slow[0]) << round;
+    ASSERT_EQ(fast[1], slow[1]) << round;
+    ASSERT_EQ(bits_position(&a), bits_position(&b)) << round;
+    ASSERT_EQ(bits_within(&a), bits_within(&b)) << round;
+    ASSERT_EQ(a.cursor, b.cursor) << round;
+    ASSERT_EQ(a.bit_offset, b.bit_offset) << round;
+  }
+}
+
+// Short blocks of dense ones run off the end of their storage: the reader
+// state afterwards (pinned at the end, bits counted beyond it) must be the
+// reference's, field by field.
+TEST(RiceBlockRandom, ReaderStatePastTheEndMatchesReference) {
+  std::mt19937 rng(31337);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> data(rng() % 24);
+    for (auto& byte : data) byte = static_cast<uint8_t>(rng() | rng());
+    RiceParams p;
+    p.escape_width = rng() % 33;
+    p.initial_history = static_cast<int32_t>(rng() % 40000);
+    p.rice_limit = rng() % 4 == 0 ? rng() % 40 : 14;
+    p.history_mult = static_cast<int32_t>(rng() % 200);
+    p.run_limit_mask = rice_limit_mask(p.rice_limit);
+    const uint32_t count = 1 + rng() % 60;
+    BitReader a = bits_begin(data.data(), static_cast<uint32_t>(data.size()));
+    bits_skip(&a, rng() % 10);
+    BitReader b = a;
+    std::vector<int32_t> fast(count, 7), slow(count, 7);
+    ASSERT_EQ(rice_decode_residuals(&a, fast.data(), count, p),
+              rice_decode_residuals_reference(&b, slow.data(), count, p))
+        << round;
+    ASSERT_EQ(fast, slow) << round;
+    ASSERT_EQ(a.cursor, b.cursor) << round;
+    ASSERT_EQ(a.bit_offset, b.bit_offset) << round;
+    ASSERT_EQ(a.past_end, b.past_end) << round;
+  }
+}
+
+}  // namespace
