@@ -20,6 +20,7 @@
 
 #ifdef ZOVA_STANDIN_CURL
 #include <curl/curl.h>
+#include <dlfcn.h>
 #endif
 
 namespace {
@@ -187,6 +188,44 @@ void run_local(Download* d) {
 
 #ifdef ZOVA_STANDIN_CURL
 
+// libcurl is loaded the first time an http URL is opened, not linked: most
+// processes never download, and its dependencies would cost every one of them
+// several MiB of memory and start-up time.
+struct CurlApi {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* easy, CURLoption option, ...);
+  CURLcode (*easy_getinfo)(CURL* easy, CURLINFO info, ...);
+  CURLcode (*easy_perform)(CURL* easy);
+  void (*easy_cleanup)(CURL* easy);
+};
+
+template <typename Proc>
+bool curl_symbol(void* library, const char* name, Proc* proc) {
+  *proc = reinterpret_cast<Proc>(dlsym(library, name));
+  return *proc != nullptr;
+}
+
+// The loaded library, or null when it is not installed.
+const CurlApi* curl_api() {
+  static const CurlApi* const api = []() -> const CurlApi* {
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static CurlApi loaded;
+    if (!curl_symbol(library, "curl_global_init", &loaded.global_init) ||
+        !curl_symbol(library, "curl_easy_init", &loaded.easy_init) ||
+        !curl_symbol(library, "curl_easy_setopt", &loaded.easy_setopt) ||
+        !curl_symbol(library, "curl_easy_getinfo", &loaded.easy_getinfo) ||
+        !curl_symbol(library, "curl_easy_perform", &loaded.easy_perform) ||
+        !curl_symbol(library, "curl_easy_cleanup", &loaded.easy_cleanup) ||
+        loaded.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      return nullptr;
+    }
+    return &loaded;
+  }();
+  return api;
+}
+
 size_t curl_write(char* bytes, size_t size, size_t count, void* context) {
   auto* d = static_cast<Download*>(context);
   const size_t length = size * count;
@@ -194,8 +233,8 @@ size_t curl_write(char* bytes, size_t size, size_t count, void* context) {
   if (!d->answered) {
     long status = 0;
     curl_off_t length_header = -1;
-    curl_easy_getinfo(d->easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(d->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length_header);
+    curl_api()->easy_getinfo(d->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_api()->easy_getinfo(d->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length_header);
     if (status == 200 && d->offset != 0) {
       d->skip = d->offset;
       if (length_header >= 0) length_header -= std::min<curl_off_t>(length_header, d->offset);
@@ -232,25 +271,26 @@ int curl_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 }
 
 void run_curl(Download* d) {
-  CURL* easy = curl_easy_init();
+  const CurlApi* curl = curl_api();
+  CURL* easy = curl->easy_init();
   CURLcode result = CURLE_FAILED_INIT;
   d->easy = easy;
   if (easy != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_URL, d->url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl->easy_setopt(easy, CURLOPT_URL, d->url.c_str());
+    curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl->easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+    curl->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
     // A plain range request: a server that ignores it answers 200 with the
     // whole resource, and the leading bytes are skipped on arrival.
     const std::string range = std::to_string(d->offset) + "-";
-    if (d->offset != 0) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &curl_write);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, d);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &curl_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, d);
-    result = curl_easy_perform(easy);
+    if (d->offset != 0) curl->easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+    curl->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &curl_write);
+    curl->easy_setopt(easy, CURLOPT_WRITEDATA, d);
+    curl->easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl->easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &curl_progress);
+    curl->easy_setopt(easy, CURLOPT_XFERINFODATA, d);
+    result = curl->easy_perform(easy);
   }
   std::lock_guard<std::mutex> lock(d->mutex);
   if (!d->answered) {
@@ -259,7 +299,7 @@ void run_curl(Download* d) {
   }
   if (d->total == 0 && result == CURLE_OK) d->total = d->arrived;
   end_download(d, result != CURLE_OK);
-  if (easy != nullptr) curl_easy_cleanup(easy);
+  if (easy != nullptr) curl->easy_cleanup(easy);
 }
 
 #endif
@@ -342,9 +382,8 @@ HostFile file_open_url(const char* url, uint32_t offset, uint32_t flags, Downloa
     }
     if (!d->manual) d->thread = std::thread(run_local, d);
 #ifdef ZOVA_STANDIN_CURL
-  } else if (starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://")) {
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  } else if ((starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://")) &&
+             curl_api() != nullptr) {
     d->url = url;
     if (d->manual) {
       d->control.stall_at = UINT64_MAX;
@@ -454,7 +493,7 @@ ZOVA_API void zova_download_resume(HostFile file) {
 
 ZOVA_API int32_t zova_download_has_http(void) {
 #ifdef ZOVA_STANDIN_CURL
-  return 1;
+  return standin::curl_api() != nullptr ? 1 : 0;
 #else
   return 0;
 #endif
