@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 build=${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS]}
 seconds=${2:-60}
 targets=(stream frame ilst)
+mkdir -p "$(dirname "$build")"
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DZOVA_WERROR=ON -DZOVA_BUILD_FUZZ=ON \
   -DZOVA_BUILD_TESTS=OFF -DZOVA_BUILD_TOOL=OFF -DZOVA_BUILD_BENCH=OFF \
