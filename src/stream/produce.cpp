@@ -44,7 +44,9 @@ bool fetch_frame(AlacStream* s, bool* ended) {
         static_cast<uint32_t>(host->file_get_position(s->file, zova::kPositionDownloaded));
     const uint32_t position =
         static_cast<uint32_t>(host->file_get_position(s->file, zova::kPositionCurrent));
-    if (downloaded - position < size) return false;
+    // A seek may have moved the reader past what has arrived: that frame is
+    // not there yet either, rather than a wrapped-around wealth of bytes.
+    if (downloaded < position || downloaded - position < size) return false;
   }
   if (host->file_read(s->file, s->frame_buffer, size) != size) {
     // A file that ends inside a frame (truncated, or a failed download).

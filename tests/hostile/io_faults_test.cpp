@@ -284,6 +284,36 @@ TEST_F(DownloadFaults, StallThenResumeGivesShortResultsAndThenTheWholeOutput) {
   }
 }
 
+// A seek the host grants to a frame that has not arrived yet used to make the
+// next read end the stream for good, even once the download caught up.
+TEST_F(DownloadFaults, SeekPastWhatHasArrivedWaitsForTheFrameInsteadOfEnding) {
+  const std::vector<uint8_t> file = fixture_bytes("container/faststart.m4a");
+  const TempFile temp(file);
+  const Played whole = play_memory(file, 0);
+  ZovaDownloadControl control = manual_download(file.size() / 3);
+  zova_test_set_download(&control);
+  const HostStream stream = ZOVA_ALAC_StreamCreateURL(temp.url().c_str(), 0, 0, nullptr, nullptr);
+  zova_test_set_download(nullptr);
+  ASSERT_NE(stream, 0u);
+  const HostFile host_file = zova_stream_file(stream);
+
+  const uint64_t target = zova_stream_length(stream, 0) * 3 / 4;
+  EXPECT_EQ(zova_stream_can_seek(stream, target, 0), 0);
+  const uint64_t landed = zova_stream_seek(stream, target, 0);
+  ASSERT_NE(landed, ~uint64_t{0});
+  std::vector<uint8_t> buffer(4096);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(zova_stream_read(stream, buffer.data(), 4096), 0u);
+
+  zova_download_release(host_file, file.size() / 3);
+  zova_download_finish(host_file);
+  const Played tail = play(stream);
+  EXPECT_TRUE(tail.ended);
+  const std::vector<uint8_t> expected(whole.bytes.begin() + static_cast<ptrdiff_t>(landed),
+                                      whole.bytes.end());
+  EXPECT_EQ(tail.bytes, expected);
+  zova_stream_free(stream);
+}
+
 TEST_F(DownloadFaults, FailureAtAnyPointRefusesOrEndsCleanly) {
   const std::vector<uint8_t> file = fixture_bytes("container/faststart.m4a");
   const TempFile temp(file);
