@@ -94,15 +94,16 @@ void predictor_run_reference(const int32_t* residuals, int32_t* samples, uint32_
 namespace {
 
 // The prediction loop for one order, known at compile time so that the window
-// lives in registers and both loops unroll. The adaptation walk is computed
-// without branches: every step is taken, and a mask that drops to zero once
-// the remaining error has lost its sign keeps the later coefficients as they
-// were. Coefficients are newest-last, so one index runs over the window
-// (oldest first) and its weights.
+// and the weights live in registers and both loops unroll. Coefficients are
+// newest-last, so one index runs over the window (oldest first) and its
+// weights. Sign extension is done with a mask and a bias rather than two
+// shifts, which leaves the shift register to the quantisation shift.
 template <uint32_t kOrder>
 void predict_order(const int32_t* residuals, int32_t* samples, uint32_t count, uint32_t sample_bits,
                    int16_t* coefficients, uint32_t shift) {
-  const uint32_t extend = (32 - sample_bits) & 31;
+  const uint32_t width = 32 - ((32 - sample_bits) & 31);
+  const uint32_t keep = width == 32 ? UINT32_MAX : (uint32_t{1} << width) - 1;
+  const uint32_t sign_bit = uint32_t{1} << (width - 1);
   const uint32_t rounding = shift == 0 ? 0 : uint32_t{1} << (shift - 1);
   const uint32_t low_mask = (uint32_t{1} << shift) - 1;
   uint32_t c[kOrder];
@@ -121,7 +122,7 @@ void predict_order(const int32_t* residuals, int32_t* samples, uint32_t count, u
     const int32_t e0 = residuals[i];
     const uint32_t predicted = static_cast<uint32_t>(static_cast<int32_t>(sum + rounding) >> shift);
     const uint32_t value = static_cast<uint32_t>(e0) + base + predicted;
-    samples[i] = static_cast<int32_t>(value << extend) >> extend;
+    samples[i] = static_cast<int32_t>(((value & keep) ^ sign_bit) - sign_bit);
 
     // A positive error walks coefficients up by the sign of (window - base)
     // and shrinks by the rounded-down steps; a negative one walks them down
