@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -126,16 +127,34 @@ std::vector<Plan> plan_outputs(const DecodeOptions& options, std::string* error)
   return plans;
 }
 
-// s24 from float output: every value is an exact multiple of 2^-23.
+void store_le32(uint8_t* to, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(to, &v, 4);
+  } else {
+    for (int i = 0; i < 4; ++i) to[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+// s24 from float output: every value is an exact multiple of 2^-23. Four
+// values at a time become three 32-bit stores.
 void floats_to_s24(const uint8_t* from, size_t count, uint8_t* to) {
-  for (size_t i = 0; i < count; ++i) {
+  const auto value_at = [from](size_t i) {
     float value;
     std::memcpy(&value, from + 4 * i, 4);
-    const int32_t v = static_cast<int32_t>(value * 8388608.0f);
+    return static_cast<uint32_t>(static_cast<int32_t>(value * 8388608.0f));
+  };
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4, to += 12) {
+    const uint32_t a = value_at(i), b = value_at(i + 1), c = value_at(i + 2), d = value_at(i + 3);
+    store_le32(to, (a & 0xFFFFFF) | (b << 24));
+    store_le32(to + 4, ((b >> 8) & 0xFFFF) | (c << 16));
+    store_le32(to + 8, ((c >> 16) & 0xFF) | (d << 8));
+  }
+  for (; i < count; ++i, to += 3) {
+    const uint32_t v = value_at(i);
     to[0] = static_cast<uint8_t>(v);
     to[1] = static_cast<uint8_t>(v >> 8);
     to[2] = static_cast<uint8_t>(v >> 16);
-    to += 3;
   }
 }
 
