@@ -20,7 +20,9 @@ struct AudioFixture {
 };
 
 // Names the fixture in test output.
-inline void PrintTo(const AudioFixture& fixture, std::ostream* os) { *os << fixture.file; }
+inline void PrintTo(const AudioFixture& fixture, std::ostream* os) {
+  *os << fixture.file;
+}
 
 // Every fixture of the manifest, in manifest order.
 const std::vector<AudioFixture>& audio_fixtures();

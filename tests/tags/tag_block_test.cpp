@@ -62,6 +62,8 @@ TEST(TagBlock, ListIsEmptiedWhetherOrNotABlockIsBuilt) {
   EXPECT_EQ(list.pairs, nullptr);
 }
 
-TEST(TagBlock, EmptyListGivesNoBlock) { EXPECT_EQ(build({}), "<null>"); }
+TEST(TagBlock, EmptyListGivesNoBlock) {
+  EXPECT_EQ(build({}), "<null>");
+}
 
 }  // namespace
