@@ -62,6 +62,12 @@ const std::vector<Creator>& creators() {
          source = UserSource{&bytes};
          return a.create_user(0, 0, &kUserProcs, &source);
        }},
+      // The host opens the source and offers it to its plug-ins; the
+      // fault-injection build is the only one this program loads.
+      {"plug-in",
+       [](const FaultAddon&, const std::vector<uint8_t>& bytes, const TempFile&) {
+         return zova_stream_open_memory(bytes.data(), bytes.size(), 0);
+       }},
       {"download",
        [](const FaultAddon& a, const std::vector<uint8_t>& bytes, const TempFile& temp) {
          ZovaDownloadControl control = manual_download(bytes.size());
