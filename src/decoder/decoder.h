@@ -31,6 +31,9 @@ struct AlacDecoder {
   uint32_t sample_rate;
   // One past the last byte of the frame being decoded: no read goes beyond it.
   const uint8_t* end;
+  // Non-zero when the processor runs the LZCNT/BMI2 form of the Rice decoder;
+  // found once at creation.
+  uint8_t fast_rice;
 };
 
 // A new decoder configured from `codec_data` (`length` bytes, configuration at

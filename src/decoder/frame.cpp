@@ -83,9 +83,12 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, uint32_t element_channels, 
   if (!bits_within(r)) return false;
   for (uint32_t c = 0; c < element_channels; ++c) {
     ChannelHeader& h = headers[c];
-    const RiceParams params{sample_bits, d->initial_history, d->rice_limit,
+    const RiceParams params{sample_bits,
+                            d->initial_history,
+                            d->rice_limit,
                             static_cast<int32_t>(d->history_mult * h.rice_modifier / 4),
-                            rice_limit_mask(d->rice_limit)};
+                            rice_limit_mask(d->rice_limit),
+                            d->fast_rice != 0 ? RiceKernel::lzcnt : RiceKernel::portable};
     if (rice_decode_residuals(r, d->residual[c], count, params) == 0) return false;
     if (h.prediction_type == 0) {
       predictor_run(d->residual[c], d->channel_samples[c], count, sample_bits, h.coefficients,

@@ -1,6 +1,10 @@
 #include "decoder/rice.h"
 
 #include <bit>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 #include <cstring>
 
 #include "common/bytes.h"
@@ -17,6 +21,22 @@ inline uint32_t suffix_mask(uint32_t k, uint32_t mask) {
   return ((uint32_t{1} << k) - 1) & mask;
 }
 
+// floor(log2((history >> 9) + 3)), at most the Rice limit. A history that has
+// wrapped negative (only hostile configurations get there) gives the largest k.
+[[gnu::always_inline]] inline uint32_t parameter_for(int32_t history, uint32_t limit) {
+  const uint32_t x = static_cast<uint32_t>((history >> 9) + 3);
+  const uint32_t k = 31 - static_cast<uint32_t>(std::countl_zero(x | 1));
+  return k < limit ? k : limit;
+}
+
+// Run-length parameter for a history below the run threshold; 2 to 8 for the
+// histories a valid block reaches, 0 for a wrapped negative one.
+[[gnu::always_inline]] inline uint32_t run_parameter_for(int32_t history) {
+  const int32_t z = std::countl_zero(static_cast<uint32_t>(history));
+  const int64_t k = z - 24 + (int64_t{history} + 16) / 64;
+  return k < 0 ? 0 : static_cast<uint32_t>(k);
+}
+
 // 0, 1, 2, 3, 4 -> 0, -1, 1, -2, 2 (arithmetic shift, so defined for any v).
 inline int32_t unfold_sign(int32_t v) {
   return (v >> 1) ^ -(v & 1);
@@ -25,8 +45,8 @@ inline int32_t unfold_sign(int32_t v) {
 // One value at bit `*position` from a 64-bit peek: a prefix of at most nine
 // bits plus a suffix of at most 31 (or an escape of at most 9 + 32) always
 // fits in the 57 bits the peek guarantees.
-inline uint32_t value_at(const BitReader* r, uint64_t* position, uint32_t escape_width, uint32_t k,
-                         uint32_t mask) {
+[[gnu::always_inline]] inline uint32_t value_at(const BitReader* r, uint64_t* position,
+                                                uint32_t escape_width, uint32_t k, uint32_t mask) {
   const uint64_t window = bits_peek64_at(r, *position);
   const auto q = static_cast<uint32_t>(std::countl_one(window));
   if (q >= kEscapePrefix) [[unlikely]] {
@@ -49,13 +69,14 @@ inline uint32_t value_at(const BitReader* r, uint64_t* position, uint32_t escape
   return q * m + (big != 0 ? suffix - 1 : 0);
 }
 
-inline int decode_block(BitReader* r, int32_t* residuals, uint32_t count, const RiceParams& p) {
+[[gnu::always_inline]] inline int decode_block(BitReader* r, int32_t* residuals, uint32_t count,
+                                               const RiceParams& p) {
   uint64_t position = bits_absolute(r);
   int32_t history = p.initial_history;
   uint32_t modifier = 0;
   int ok = 1;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t k = rice_parameter(history, p.rice_limit);
+    const uint32_t k = parameter_for(history, p.rice_limit);
     const auto v =
         static_cast<int32_t>(value_at(r, &position, p.escape_width, k, UINT32_MAX) + modifier);
     residuals[i] = unfold_sign(v);
@@ -71,7 +92,7 @@ inline int decode_block(BitReader* r, int32_t* residuals, uint32_t count, const 
       continue;
     if (i + 1 >= count) break;
     const uint32_t n =
-        value_at(r, &position, kRunEscapeWidth, rice_run_parameter(history), p.run_limit_mask);
+        value_at(r, &position, kRunEscapeWidth, run_parameter_for(history), p.run_limit_mask);
     if (n > 0) {
       if (n >= count - i) {
         ok = 0;
@@ -87,22 +108,35 @@ inline int decode_block(BitReader* r, int32_t* residuals, uint32_t count, const 
   return ok;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The same loop for processors with LZCNT and BMI2: the Rice parameter and
+// the prefix come from a one-cycle count of leading zeros, and shifts by a
+// variable amount no longer compete for one register.
+[[gnu::target("lzcnt,bmi,bmi2")]] int decode_block_lzcnt(BitReader* r, int32_t* residuals,
+                                                         uint32_t count, const RiceParams& p) {
+  return decode_block(r, residuals, count, p);
+}
+#endif
+
 }  // namespace
 
-// floor(log2((history >> 9) + 3)), at most the Rice limit. A history that has
-// wrapped negative (only hostile configurations get there) gives the largest k.
 uint32_t rice_parameter(int32_t history, uint32_t limit) {
-  const uint32_t x = static_cast<uint32_t>((history >> 9) + 3);
-  const uint32_t k = 31 - static_cast<uint32_t>(std::countl_zero(x | 1));
-  return k < limit ? k : limit;
+  return parameter_for(history, limit);
 }
 
-// Run-length parameter for a history below the run threshold; 2 to 8 for the
-// histories a valid block reaches, 0 for a wrapped negative one.
 uint32_t rice_run_parameter(int32_t history) {
-  const int32_t z = std::countl_zero(static_cast<uint32_t>(history));
-  const int64_t k = z - 24 + (int64_t{history} + 16) / 64;
-  return k < 0 ? 0 : static_cast<uint32_t>(k);
+  return run_parameter_for(history);
+}
+
+bool rice_fast_kernel_available() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(0x80000001, &a, &b, &c, &d) == 0 || (c & bit_LZCNT) == 0) return false;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & bit_BMI) != 0 && (b & bit_BMI2) != 0;
+#else
+  return false;
+#endif
 }
 
 uint32_t rice_read_value_reference(BitReader* reader, uint32_t escape_width, uint32_t k,
@@ -130,7 +164,13 @@ int rice_decode_residuals(BitReader* reader, int32_t* residuals, uint32_t count,
   // A local copy keeps the position in registers: stores to the residuals
   // could otherwise alias it.
   BitReader local = *reader;
+#if defined(__x86_64__) || defined(__i386__)
+  const int ok = params.kernel == RiceKernel::lzcnt
+                     ? decode_block_lzcnt(&local, residuals, count, params)
+                     : decode_block(&local, residuals, count, params);
+#else
   const int ok = decode_block(&local, residuals, count, params);
+#endif
   *reader = local;
   return ok;
 }

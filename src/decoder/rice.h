@@ -5,6 +5,10 @@
 
 #include "decoder/bits.h"
 
+// Which compiled form of the block decoder runs: the portable one, or one for
+// x86 processors with LZCNT and BMI2 (see rice_fast_kernel_available).
+enum class RiceKernel : uint32_t { portable, lzcnt };
+
 // Everything a residual block needs besides the bits: fixed for one channel of
 // one frame.
 struct RiceParams {
@@ -13,7 +17,11 @@ struct RiceParams {
   uint32_t rice_limit;      // largest Rice parameter
   int32_t history_mult;     // history_mult x the channel's Rice modifier / 4
   uint32_t run_limit_mask;  // 2^rice_limit - 1, all ones from 32 on
+  RiceKernel kernel = RiceKernel::portable;
 };
+
+// True when this processor can run RiceKernel::lzcnt.
+bool rice_fast_kernel_available();
 
 // 2^limit - 1 as a 32-bit value.
 inline uint32_t rice_limit_mask(uint32_t limit) {

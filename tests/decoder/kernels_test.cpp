@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "decoder/bits.h"
+#include "decoder/decoder.h"
 #include "decoder/frame.h"
 #include "decoder/rice.h"
+#include "support/audio_fixtures.h"
+#include "support/m4a_frames.h"
 
 namespace {
 
@@ -117,10 +120,24 @@ TEST(LowBitsRandom, MatchReferenceUpToAndPastTheEnd) {
   }
 }
 
+// Every compiled form of the block decoder this processor can run.
+std::vector<RiceKernel> rice_kernels() {
+  std::vector<RiceKernel> kernels{RiceKernel::portable};
+  if (rice_fast_kernel_available()) kernels.push_back(RiceKernel::lzcnt);
+  return kernels;
+}
+
+class RiceKernelRandom : public ::testing::TestWithParam<RiceKernel> {};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RiceKernelRandom, ::testing::ValuesIn(rice_kernels()),
+                         [](const ::testing::TestParamInfo<RiceKernel>& kernel) {
+                           return kernel.param == RiceKernel::portable ? "portable" : "lzcnt";
+                         });
+
 // Short blocks of dense ones run off the end of their storage: the reader
 // state afterwards (pinned at the end, bits counted beyond it) must be the
 // reference's, field by field.
-TEST(RiceBlockRandom, ReaderStatePastTheEndMatchesReference) {
+TEST_P(RiceKernelRandom, ReaderStatePastTheEndMatchesReference) {
   std::mt19937 rng(31337);
   for (int round = 0; round < 3000; ++round) {
     std::vector<uint8_t> data(rng() % 24);
@@ -131,6 +148,7 @@ TEST(RiceBlockRandom, ReaderStatePastTheEndMatchesReference) {
     p.rice_limit = rng() % 4 == 0 ? rng() % 40 : 14;
     p.history_mult = static_cast<int32_t>(rng() % 200);
     p.run_limit_mask = rice_limit_mask(p.rice_limit);
+    p.kernel = GetParam();
     const uint32_t count = 1 + rng() % 60;
     BitReader a = bits_begin(data.data(), static_cast<uint32_t>(data.size()));
     bits_skip(&a, rng() % 10);
@@ -143,6 +161,70 @@ TEST(RiceBlockRandom, ReaderStatePastTheEndMatchesReference) {
     ASSERT_EQ(a.cursor, b.cursor) << round;
     ASSERT_EQ(a.bit_offset, b.bit_offset) << round;
     ASSERT_EQ(a.past_end, b.past_end) << round;
+  }
+}
+
+// Long blocks with sparse and dense bits: runs, escapes, every k and both
+// history regimes, well inside the storage.
+TEST_P(RiceKernelRandom, LongBlocksMatchReference) {
+  std::mt19937 rng(8086);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint8_t> data(64 + rng() % 4000);
+    const uint32_t density = rng() % 3;
+    for (auto& byte : data) {
+      byte = static_cast<uint8_t>(rng());
+      if (density == 0) byte &= static_cast<uint8_t>(rng() & rng());
+      if (density == 1) byte &= static_cast<uint8_t>(rng());
+    }
+    RiceParams p;
+    p.escape_width = 16 + rng() % 10;
+    p.initial_history = static_cast<int32_t>(rng() % 256);
+    p.rice_limit = 10 + rng() % 6;
+    p.history_mult = static_cast<int32_t>(rng() % 2 == 0 ? 40 : rng() % 256);
+    p.run_limit_mask = rice_limit_mask(p.rice_limit);
+    p.kernel = GetParam();
+    const uint32_t count = 1 + rng() % 4096;
+    BitReader a = bits_begin(data.data(), static_cast<uint32_t>(data.size()));
+    BitReader b = a;
+    std::vector<int32_t> fast(count, 7), slow(count, 7);
+    ASSERT_EQ(rice_decode_residuals(&a, fast.data(), count, p),
+              rice_decode_residuals_reference(&b, slow.data(), count, p))
+        << round;
+    ASSERT_EQ(fast, slow) << round;
+    ASSERT_EQ(bits_position(&a), bits_position(&b)) << round;
+  }
+}
+
+// Whole fixtures through the decoder with each Rice kernel forced: the
+// outputs must agree byte for byte (the conformance test holds the one this
+// processor picks to the source PCM).
+TEST(RiceKernelFixtures, EveryKernelDecodesEveryFixtureAlike) {
+  for (const AudioFixture& fixture : audio_fixtures()) {
+    M4aTrack track;
+    std::string error;
+    ASSERT_TRUE(m4a_read_track(audio_fixture_path(fixture.file), &track, &error)) << error;
+    std::vector<std::vector<uint8_t>> outputs;
+    for (RiceKernel kernel : rice_kernels()) {
+      AlacDecoder* d =
+          decoder_create(track.codec_data.data(), static_cast<uint32_t>(track.codec_data.size()));
+      ASSERT_NE(d, nullptr) << fixture.file;
+      d->fast_rice = kernel == RiceKernel::lzcnt ? 1 : 0;
+      std::vector<uint8_t> all;
+      std::vector<uint8_t> out(size_t{decoder_frame_length(d)} * static_cast<size_t>(d->channels) *
+                               4);
+      for (const std::vector<uint8_t>& frame : track.frames) {
+        uint32_t count = 0;
+        decoder_decode_frame(d, frame.data(), static_cast<uint32_t>(frame.size()), out.data(),
+                             &count);
+        const size_t bytes = size_t{count} * static_cast<size_t>(d->channels) *
+                             (d->config_sample_size == 16 ? 2 : 4);
+        all.insert(all.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(bytes));
+      }
+      decoder_free(d);
+      outputs.push_back(all);
+    }
+    EXPECT_FALSE(outputs[0].empty()) << fixture.file;
+    for (size_t k = 1; k < outputs.size(); ++k) EXPECT_EQ(outputs[k], outputs[0]) << fixture.file;
   }
 }
 
