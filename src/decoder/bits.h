@@ -144,6 +144,31 @@ inline uint64_t bits_peek64_at(const BitReader* r, uint64_t position) {
 inline void bits_read_low_bytes(BitReader* r, uint32_t* const* low, uint32_t channels,
                                 uint32_t count, uint32_t bits) {
   uint64_t position = bits_absolute(r);
+  const uint64_t values = uint64_t{count} * channels;
+  const uint64_t byte = position >> 3;
+  if (bits == 8 && channels >= 1 && channels <= 2 &&
+      byte + values + 1 <= static_cast<uint64_t>(r->end - r->start)) {
+    // Whole bytes at one fixed bit offset: each value is two neighbouring
+    // bytes shifted, a loop the compiler vectorises.
+    const uint8_t* from = r->start + byte;
+    const auto offset = static_cast<uint32_t>(position & 7);
+    const auto at = [from, offset](size_t k) {
+      return ((uint32_t{from[k]} << offset) | (uint32_t{from[k + 1]} >> (8 - offset))) & 0xFF;
+    };
+    if (channels == 2) {
+      uint32_t* first = low[0];
+      uint32_t* second = low[1];
+      for (size_t i = 0; i < count; ++i) {
+        first[i] = at(2 * i);
+        second[i] = at(2 * i + 1);
+      }
+    } else {
+      uint32_t* first = low[0];
+      for (size_t i = 0; i < count; ++i) first[i] = at(i);
+    }
+    bits_set_absolute(r, position + 8 * values);
+    return;
+  }
   for (uint32_t i = 0; i < count; ++i) {
     for (uint32_t c = 0; c < channels; ++c) {
       low[c][i] = static_cast<uint32_t>(bits_peek64_at(r, position) >> (64 - bits));

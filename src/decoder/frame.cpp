@@ -175,7 +175,7 @@ void stereo_pairs(const int32_t* first, const int32_t* second, const uint32_t* f
                   const uint32_t* second_low, Out* output, uint32_t count, uint32_t shift,
                   int32_t weight, uint32_t low_bits) {
   const uint32_t mask = kLowBits ? (uint32_t{1} << low_bits) - 1 : 0;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     auto left = static_cast<uint32_t>(first[i]);
     auto right = static_cast<uint32_t>(second[i]);
     if (kWeighted) {
