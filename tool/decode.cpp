@@ -135,26 +135,32 @@ void store_le32(uint8_t* to, uint32_t v) {
   }
 }
 
-// s24 from float output: every value is an exact multiple of 2^-23. Four
-// values at a time become three 32-bit stores.
+// s24 from float output: every value is an exact multiple of 2^-23. The
+// values are scaled in blocks (a loop the compiler vectorises), then four at
+// a time become three 32-bit stores.
 void floats_to_s24(const uint8_t* from, size_t count, uint8_t* to) {
-  const auto value_at = [from](size_t i) {
-    float value;
-    std::memcpy(&value, from + 4 * i, 4);
-    return static_cast<uint32_t>(static_cast<int32_t>(value * 8388608.0f));
-  };
-  size_t i = 0;
-  for (; i + 4 <= count; i += 4, to += 12) {
-    const uint32_t a = value_at(i), b = value_at(i + 1), c = value_at(i + 2), d = value_at(i + 3);
-    store_le32(to, (a & 0xFFFFFF) | (b << 24));
-    store_le32(to + 4, ((b >> 8) & 0xFFFF) | (c << 16));
-    store_le32(to + 8, ((c >> 16) & 0xFF) | (d << 8));
-  }
-  for (; i < count; ++i, to += 3) {
-    const uint32_t v = value_at(i);
-    to[0] = static_cast<uint8_t>(v);
-    to[1] = static_cast<uint8_t>(v >> 8);
-    to[2] = static_cast<uint8_t>(v >> 16);
+  constexpr size_t kBlock = 256;
+  uint32_t v[kBlock];
+  while (count > 0) {
+    const size_t n = std::min(count, kBlock);
+    for (size_t i = 0; i < n; ++i) {
+      float value;
+      std::memcpy(&value, from + 4 * i, 4);
+      v[i] = static_cast<uint32_t>(static_cast<int32_t>(value * 8388608.0f));
+    }
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4, to += 12) {
+      store_le32(to, (v[i] & 0xFFFFFF) | (v[i + 1] << 24));
+      store_le32(to + 4, ((v[i + 1] >> 8) & 0xFFFF) | (v[i + 2] << 16));
+      store_le32(to + 8, ((v[i + 2] >> 16) & 0xFF) | (v[i + 3] << 8));
+    }
+    for (; i < n; ++i, to += 3) {
+      to[0] = static_cast<uint8_t>(v[i]);
+      to[1] = static_cast<uint8_t>(v[i] >> 8);
+      to[2] = static_cast<uint8_t>(v[i] >> 16);
+    }
+    from += 4 * n;
+    count -= n;
   }
 }
 
