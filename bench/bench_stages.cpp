@@ -147,9 +147,16 @@ void BM_RiceBlock(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
   state.counters["bits/sample"] = static_cast<double>(8 * c.bits.size()) / kBlock;
 }
-// Arguments: escape width, mean residual magnitude (16-bit and 24-bit music).
-BENCHMARK_TEMPLATE(BM_RiceBlock, false)->Args({17, 60})->Args({17, 600})->Args({25, 6000});
-BENCHMARK_TEMPLATE(BM_RiceBlock, true)->Args({17, 60})->Args({17, 600})->Args({25, 6000});
+// Arguments: escape width, mean residual magnitude (16-bit and 24-bit music),
+// and 1 for the LZCNT/BMI2 form of the decoder (0: the portable one).
+BENCHMARK_TEMPLATE(BM_RiceBlock, false)
+    ->Args({17, 60, 0})
+    ->Args({17, 600, 0})
+    ->Args({25, 6000, 0})
+    ->Args({17, 60, 1})
+    ->Args({17, 600, 1})
+    ->Args({25, 6000, 1});
+BENCHMARK_TEMPLATE(BM_RiceBlock, true)->Args({17, 60, 0})->Args({17, 600, 0})->Args({25, 6000, 0});
 
 // Header-style fixed fields of 1 to 16 bits and a 32-bit one.
 void BM_BitReaderFields(benchmark::State& state) {
