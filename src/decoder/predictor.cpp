@@ -94,7 +94,8 @@ void predictor_run_reference(const int32_t* residuals, int32_t* samples, uint32_
 namespace {
 
 // The prediction loop for one order, known at compile time so that the window
-// and the weights live in registers and both loops unroll. Coefficients are
+// and the weights live in registers and both loops unroll (asked for
+// explicitly: at -O2 the compiler would keep them as loops). Coefficients are
 // newest-last, so one index runs over the window (oldest first) and its
 // weights. Sign extension is done with a mask and a bias rather than two
 // shifts, which leaves the shift register to the quantisation shift.
@@ -115,6 +116,7 @@ void predict_order(const int32_t* residuals, int32_t* samples, uint32_t count, u
     const auto base = static_cast<uint32_t>(window[-1]);
     uint32_t diff[kOrder];
     uint32_t sum = 0;
+#pragma GCC unroll 32
     for (uint32_t j = 0; j < kOrder; ++j) {
       diff[j] = static_cast<uint32_t>(window[j]) - base;
       sum += c[j] * diff[j];
@@ -130,6 +132,7 @@ void predict_order(const int32_t* residuals, int32_t* samples, uint32_t count, u
     // magnitude is at most 2^31 and the added mask below 2^15.
     if (e0 > 0) {
       int32_t e = e0;
+#pragma GCC unroll 32
       for (uint32_t j = 0; j < kOrder; ++j) {
         const auto d = static_cast<int32_t>(diff[j]);
         const uint32_t magnitude = d < 0 ? 0u - diff[j] : diff[j];
@@ -139,6 +142,7 @@ void predict_order(const int32_t* residuals, int32_t* samples, uint32_t count, u
       }
     } else if (e0 < 0) {
       int32_t e = e0;
+#pragma GCC unroll 32
       for (uint32_t j = 0; j < kOrder; ++j) {
         const auto d = static_cast<int32_t>(diff[j]);
         const uint32_t magnitude = d < 0 ? 0u - diff[j] : diff[j];
