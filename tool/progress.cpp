@@ -84,6 +84,7 @@ Progress::Job* Progress::begin(const std::string& name, uint32_t rate, uint64_t 
   job.name = name;
   job.rate = rate;
   job.total_frames = total_frames;
+  if (!first_drawn_) wake_.notify_all();
   return &job;
 }
 
@@ -147,8 +148,10 @@ std::string Progress::render() {
 void Progress::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    wake_.wait_for(lock, std::chrono::milliseconds(250));
+    wake_.wait_for(lock, std::chrono::milliseconds(250),
+                   [this] { return stopping_ || (!first_drawn_ && !jobs_.empty()); });
     if (stopping_) break;
+    first_drawn_ = true;
     lock.unlock();
     show_line(render());
     lock.lock();

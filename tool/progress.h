@@ -51,6 +51,8 @@ class Progress {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  // The line is drawn as soon as the first input starts, then a few times a second.
+  bool first_drawn_ = false;
   std::deque<Job> jobs_;
   size_t finished_ = 0;
   std::chrono::steady_clock::time_point started_;

@@ -54,26 +54,33 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args) {
 
 TEST(ToolProgress, ATerminalSeesTheProgressLineUntilItIsCleared) {
   TempDir dir;
-  // Enough inputs that the work outlasts a few updates of the line.
-  std::vector<std::string> args{"decode", "-o", dir.file("out")};
+  // Enough inputs that the work outlasts several updates of the line, with a
+  // wide margin: each one takes about a millisecond.
   const std::string source = tool_fixture("s16_stereo.m4a").path;
-  for (int i = 0; i < 400; ++i) {
-    const std::string link = dir.file("in" + std::to_string(i) + ".m4a");
-    ASSERT_EQ(symlink(source.c_str(), link.c_str()), 0);
-    args.push_back(link);
-  }
+  auto decode_args = [&](int inputs, const std::string& out) {
+    std::vector<std::string> args{"decode", "-o", dir.file(out)};
+    for (int i = 0; i < inputs; ++i) {
+      const std::string link = dir.file("in" + std::to_string(i) + ".m4a");
+      if (access(link.c_str(), F_OK) != 0) {
+        EXPECT_EQ(symlink(source.c_str(), link.c_str()), 0);
+      }
+      args.push_back(link);
+    }
+    return args;
+  };
+  std::vector<std::string> args = decode_args(2000, "out");
   const TerminalRun shown = run_on_terminal(args);
   ASSERT_EQ(shown.status, 0) << shown.terminal;
-  EXPECT_NE(shown.terminal.find("/400] in"), std::string::npos) << shown.terminal;
+  EXPECT_NE(shown.terminal.find("/2000] in"), std::string::npos) << shown.terminal;
   EXPECT_NE(shown.terminal.find("% 0:00."), std::string::npos) << shown.terminal;
   EXPECT_NE(shown.terminal.find("x real time"), std::string::npos) << shown.terminal;
   const std::string cleared = "\r\033[K\r";
   ASSERT_GE(shown.terminal.size(), cleared.size());
   EXPECT_EQ(shown.terminal.substr(shown.terminal.size() - cleared.size()), cleared);
 
-  args.push_back("--quiet");
-  args.push_back("--force");
-  const TerminalRun quiet = run_on_terminal(args);
+  std::vector<std::string> quiet_args = decode_args(20, "quiet");
+  quiet_args.push_back("--quiet");
+  const TerminalRun quiet = run_on_terminal(quiet_args);
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.terminal, "");
 }
