@@ -38,7 +38,8 @@ for t in "${targets[@]}"; do
   work="$build/corpus/$t"
   artifacts="$build/artifacts/$t/"
   mkdir -p "$work" "$artifacts"
-  seeds=(fuzz/seeds/"$t" fuzz/regression/"$t")
+  seeds=()
+  for dir in fuzz/seeds/"$t" fuzz/regression/"$t"; do [ -d "$dir" ] && seeds+=("$dir"); done
   "$build/fuzz/fuzz_$t" "${options[@]}" -max_total_time="$seconds" -artifact_prefix="$artifacts" \
     "$work" "${seeds[@]}" >"$build/fuzz-$t.log" 2>&1 &
   pids+=($!)
