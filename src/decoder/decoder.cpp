@@ -2,6 +2,7 @@
 
 #include "common/alloc.h"
 #include "common/bytes.h"
+#include "decoder/predictor.h"
 #include "decoder/rice.h"
 
 namespace {
@@ -40,6 +41,7 @@ AlacDecoder* decoder_create(const uint8_t* codec_data, uint32_t length) {
   d->sample_size = d->config_sample_size;
   d->channels = d->config_channels;
   d->fast_rice = rice_fast_kernel_available() ? 1 : 0;
+  d->fast_predict = predictor_avx2_available() ? 1 : 0;
 
   // Zeroed, so that a channel that is never rebuilt outputs silence.
   d->residual[0] = static_cast<int32_t*>(mem_alloc_zeroed(frame_length, 4));

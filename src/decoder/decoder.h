@@ -34,6 +34,8 @@ struct AlacDecoder {
   // Non-zero when the processor runs the LZCNT/BMI2 form of the Rice decoder;
   // found once at creation.
   uint8_t fast_rice;
+  // Non-zero when the processor runs the AVX2 predictor; found at creation.
+  uint8_t fast_predict;
 };
 
 // A new decoder configured from `codec_data` (`length` bytes, configuration at

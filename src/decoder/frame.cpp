@@ -81,18 +81,41 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, uint32_t element_channels, 
   }
   // A frame already past its end is refused before the costly part.
   if (!bits_within(r)) return false;
+  RiceParams params[2];
+  for (uint32_t c = 0; c < element_channels; ++c) {
+    params[c] = RiceParams{sample_bits,
+                           d->initial_history,
+                           d->rice_limit,
+                           static_cast<int32_t>(d->history_mult * headers[c].rice_modifier / 4),
+                           rice_limit_mask(d->rice_limit),
+                           d->fast_rice != 0 ? RiceKernel::lzcnt : RiceKernel::portable};
+  }
+  if (element_channels == 2 && d->fast_predict != 0 && headers[0].prediction_type == 0 &&
+      headers[1].prediction_type == 0) {
+    // Both channels predicted together once both blocks are read; a failure
+    // in the second block still leaves the first channel rebuilt.
+    if (rice_decode_residuals(r, d->residual[0], count, params[0]) == 0) return false;
+    const bool second = rice_decode_residuals(r, d->residual[1], count, params[1]) != 0;
+    if (!second) {
+      predictor_run_avx2(d->residual[0], d->channel_samples[0], count, sample_bits,
+                         headers[0].coefficients, headers[0].order, headers[0].shift);
+      return false;
+    }
+    const int32_t* residuals[2] = {d->residual[0], d->residual[1]};
+    int16_t* coefficients[2] = {headers[0].coefficients, headers[1].coefficients};
+    const uint32_t orders[2] = {headers[0].order, headers[1].order};
+    const uint32_t shifts[2] = {headers[0].shift, headers[1].shift};
+    predictor_run_pair_avx2(residuals, d->channel_samples, count, sample_bits, coefficients, orders,
+                            shifts);
+    return true;
+  }
   for (uint32_t c = 0; c < element_channels; ++c) {
     ChannelHeader& h = headers[c];
-    const RiceParams params{sample_bits,
-                            d->initial_history,
-                            d->rice_limit,
-                            static_cast<int32_t>(d->history_mult * h.rice_modifier / 4),
-                            rice_limit_mask(d->rice_limit),
-                            d->fast_rice != 0 ? RiceKernel::lzcnt : RiceKernel::portable};
-    if (rice_decode_residuals(r, d->residual[c], count, params) == 0) return false;
+    if (rice_decode_residuals(r, d->residual[c], count, params[c]) == 0) return false;
     if (h.prediction_type == 0) {
-      predictor_run(d->residual[c], d->channel_samples[c], count, sample_bits, h.coefficients,
-                    h.order, h.shift);
+      (d->fast_predict != 0 ? predictor_run_avx2 : predictor_run)(
+          d->residual[c], d->channel_samples[c], count, sample_bits, h.coefficients, h.order,
+          h.shift);
     }
   }
   return true;

@@ -3,6 +3,11 @@
 #include <array>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include "common/bytes.h"
 
 namespace {
@@ -168,7 +173,238 @@ constexpr auto kernel_table(std::integer_sequence<uint32_t, kOrders...>) {
 constexpr auto kKernels =
     kernel_table(std::make_integer_sequence<uint32_t, kMaxPredictorOrder - 1>{});
 
+#if defined(__x86_64__) || defined(__i386__)
+// Orders 1 to 8 with the window, the weights and the whole adaptation walk in
+// one 8-lane vector, so that the walk has no branch to mispredict. Lane 7
+// holds the newest sample; lane L weighs sample i - 8 + L with
+// coefficients[7 - L]; lanes below the window hold the base, so their
+// differences and weights stay 0.
+//
+// The walk is done as prefix sums: with every window value inside 25 bits a
+// difference is below 2^25 and all eight steps together stay below 2^31, so
+// the running error moves one way only, and coefficient j is visited exactly
+// when the steps before it sum to less than |e|.
+struct VectorChannel {
+  __m256i c;
+  __m256i window;
+  __m256i multiplier;
+  __m256i advance;
+  __m256i rounding;
+  __m128i shift;
+  int32_t low_mask;
+  uint32_t order;
+  const int32_t* residuals;
+  int32_t* samples;
+};
+
+// Starts at sample `first`, whose base must already be a sign-extended sample.
+[[gnu::target("avx2")]] inline void vector_begin(VectorChannel* v, const int32_t* residuals,
+                                                 int32_t* samples, uint32_t first,
+                                                 const int16_t* coefficients, uint32_t order,
+                                                 uint32_t shift) {
+  const auto low = static_cast<int32_t>(8 - order);
+  alignas(32) int32_t weights[8];
+  alignas(32) int32_t steps[8];
+  alignas(32) int32_t next[8];
+  alignas(32) int32_t window[8];
+  for (int32_t lane = 0; lane < 8; ++lane) {
+    const bool inside = lane >= low;
+    weights[lane] = inside ? coefficients[7 - lane] : 0;
+    steps[lane] = inside ? lane - low + 1 : 0;
+    next[lane] = lane + 1 > low ? lane + 1 : low;
+    window[lane] =
+        inside ? samples[first - 8 + static_cast<uint32_t>(lane)] : samples[first - order - 1];
+  }
+  v->c = _mm256_load_si256(reinterpret_cast<const __m256i*>(weights));
+  v->multiplier = _mm256_load_si256(reinterpret_cast<const __m256i*>(steps));
+  v->advance = _mm256_load_si256(reinterpret_cast<const __m256i*>(next));
+  v->window = _mm256_load_si256(reinterpret_cast<const __m256i*>(window));
+  v->rounding = _mm256_set1_epi32(shift == 0 ? 0 : int32_t{1} << (shift - 1));
+  v->shift = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
+  v->low_mask = (int32_t{1} << shift) - 1;
+  v->order = order;
+  v->residuals = residuals;
+  v->samples = samples;
+}
+
+[[gnu::target("avx2")]] inline void vector_end(const VectorChannel* v, int16_t* coefficients) {
+  alignas(32) int32_t weights[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(weights), v->c);
+  for (uint32_t lane = 8 - v->order; lane < 8; ++lane) {
+    coefficients[7 - lane] = static_cast<int16_t>(weights[lane]);
+  }
+}
+
+template <bool kWrap>
+[[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(VectorChannel* v, uint32_t i,
+                                                                    __m128i extend) {
+  const int32_t e0 = v->residuals[i];
+  const int32_t base = v->samples[i - v->order - 1];
+  const __m128i q = v->shift;
+  const __m256i d = _mm256_sub_epi32(v->window, _mm256_set1_epi32(base));
+  const __m256i products = _mm256_mullo_epi32(v->c, d);
+  __m256i sum = _mm256_add_epi32(products, _mm256_permute2x128_si256(products, products, 1));
+  sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0x4E));
+  sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0xB1));
+  sum = _mm256_sra_epi32(_mm256_add_epi32(sum, v->rounding), q);
+  sum = _mm256_add_epi32(sum, _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(e0) +
+                                                                     static_cast<uint32_t>(base))));
+  const __m256i value = _mm256_sra_epi32(_mm256_sll_epi32(sum, extend), extend);
+  v->samples[i] = _mm256_cvtsi256_si32(value);
+
+  const __m256i magnitude = _mm256_abs_epi32(d);
+  const __m256i rounded =
+      _mm256_srl_epi32(_mm256_add_epi32(magnitude, _mm256_set1_epi32(e0 < 0 ? v->low_mask : 0)), q);
+  const __m256i step = _mm256_mullo_epi32(rounded, v->multiplier);
+  __m256i total = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
+  total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
+  total = _mm256_add_epi32(
+      total, _mm256_shuffle_epi32(_mm256_permute2x128_si256(total, total, 0x08), 0xFF));
+  const __m256i before = _mm256_sub_epi32(total, step);
+  // |e0| - 1 fits in 31 bits for every e0 (and is -1 for 0: nothing moves).
+  const uint32_t size = e0 < 0 ? 0u - static_cast<uint32_t>(e0) : static_cast<uint32_t>(e0);
+  const __m256i stopped =
+      _mm256_cmpgt_epi32(before, _mm256_set1_epi32(static_cast<int32_t>(size - 1)));
+  const __m256i sign = _mm256_set1_epi32((e0 > 0) - (e0 < 0));
+  __m256i c = _mm256_add_epi32(v->c, _mm256_andnot_si256(stopped, _mm256_sign_epi32(sign, d)));
+  if (kWrap) c = _mm256_srai_epi32(_mm256_slli_epi32(c, 16), 16);
+  v->c = c;
+  v->window = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v->window, v->advance), value, 0x80);
+}
+
+template <bool kWrap>
+[[gnu::target("avx2")]] void vector_run(VectorChannel* v, uint32_t from, uint32_t to,
+                                        uint32_t sample_bits) {
+  const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+  VectorChannel local = *v;
+  for (uint32_t i = from; i < to; ++i) vector_step<kWrap>(&local, i, extend);
+  *v = local;
+}
+
+// Two channels in one loop: each sample waits on the one before it, so the
+// other channel's work fills the wait.
+template <bool kWrap>
+[[gnu::target("avx2")]] void vector_run_pair(VectorChannel* first, VectorChannel* second,
+                                             uint32_t from, uint32_t to, uint32_t sample_bits) {
+  const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+  VectorChannel a = *first;
+  VectorChannel b = *second;
+  for (uint32_t i = from; i < to; ++i) {
+    vector_step<kWrap>(&a, i, extend);
+    vector_step<kWrap>(&b, i, extend);
+  }
+  *first = a;
+  *second = b;
+}
+
+// Whether the vector form applies, and the portable prologue it needs: the
+// warm-up and the first predicted sample, whose base is samples[0], which is
+// not sign-extended.
+bool vector_prologue(const int32_t* residuals, int32_t* samples, uint32_t count,
+                     uint32_t sample_bits, int16_t* coefficients, uint32_t order, uint32_t shift) {
+  if (order < 1 || order > 8 || sample_bits < 1 || sample_bits > 25 || count <= order + 2) {
+    return false;
+  }
+  samples[0] = residuals[0];
+  integrate(residuals, samples, order, sample_bits);
+  kKernels[order - 1](residuals, samples, order + 2, sample_bits, coefficients, shift);
+  return true;
+}
+
+// Coefficients move by at most one per sample: when none can leave 16 bits in
+// `samples` steps, the per-sample wrap is not needed.
+bool may_wrap(const int16_t* coefficients, uint32_t order, uint32_t samples) {
+  uint32_t largest = 0;
+  for (uint32_t j = 0; j < order; ++j) {
+    const int32_t v = coefficients[j];
+    const auto m = static_cast<uint32_t>(v < 0 ? -v : v);
+    largest = m > largest ? m : largest;
+  }
+  return largest + samples > 32767;
+}
+
+[[gnu::target("avx2")]] void vector_single(const int32_t* residuals, int32_t* samples,
+                                           uint32_t count, uint32_t sample_bits,
+                                           int16_t* coefficients, uint32_t order, uint32_t shift) {
+  VectorChannel v;
+  vector_begin(&v, residuals, samples, order + 2, coefficients, order, shift);
+  if (may_wrap(coefficients, order, count)) {
+    vector_run<true>(&v, order + 2, count, sample_bits);
+  } else {
+    vector_run<false>(&v, order + 2, count, sample_bits);
+  }
+  vector_end(&v, coefficients);
+}
+#endif
+
 }  // namespace
+
+bool predictor_avx2_available() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  // The system must save the vector registers (OSXSAVE, then XCR0 bits 1 and 2).
+  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+  uint32_t xcr_low = 0, xcr_high = 0;
+  __asm__("xgetbv" : "=a"(xcr_low), "=d"(xcr_high) : "c"(0));
+  if ((xcr_low & 6) != 6) return false;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & bit_AVX2) != 0;
+#else
+  return false;
+#endif
+}
+
+void predictor_run_avx2(const int32_t* residuals, int32_t* samples, uint32_t count,
+                        uint32_t sample_bits, int16_t* coefficients, uint32_t order,
+                        uint32_t shift) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_prologue(residuals, samples, count, sample_bits, coefficients, order, shift)) {
+    vector_single(residuals, samples, count, sample_bits, coefficients, order, shift);
+    return;
+  }
+#endif
+  predictor_run(residuals, samples, count, sample_bits, coefficients, order, shift);
+}
+
+void predictor_run_pair_avx2(const int32_t* const* residuals, int32_t* const* samples,
+                             uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
+                             const uint32_t* order, const uint32_t* shift) {
+#if defined(__x86_64__) || defined(__i386__)
+  const auto eligible = [&](uint32_t c) {
+    return order[c] >= 1 && order[c] <= 8 && count > order[c] + 2;
+  };
+  if (sample_bits >= 1 && sample_bits <= 25 && eligible(0) && eligible(1)) {
+    VectorChannel v[2];
+    for (uint32_t c = 0; c < 2; ++c) {
+      vector_prologue(residuals[c], samples[c], count, sample_bits, coefficients[c], order[c],
+                      shift[c]);
+      vector_begin(&v[c], residuals[c], samples[c], order[c] + 2, coefficients[c], order[c],
+                   shift[c]);
+    }
+    const bool wrap =
+        may_wrap(coefficients[0], order[0], count) || may_wrap(coefficients[1], order[1], count);
+    // The channel of lower order starts first, alone up to the other's start.
+    const uint32_t lead = order[0] < order[1] ? 0 : 1;
+    const uint32_t from = order[lead] + 2;
+    const uint32_t together = order[1 - lead] + 2;
+    if (wrap) {
+      vector_run<true>(&v[lead], from, together, sample_bits);
+      vector_run_pair<true>(&v[0], &v[1], together, count, sample_bits);
+    } else {
+      vector_run<false>(&v[lead], from, together, sample_bits);
+      vector_run_pair<false>(&v[0], &v[1], together, count, sample_bits);
+    }
+    vector_end(&v[0], coefficients[0]);
+    vector_end(&v[1], coefficients[1]);
+    return;
+  }
+#endif
+  for (uint32_t c = 0; c < 2; ++c) {
+    predictor_run_avx2(residuals[c], samples[c], count, sample_bits, coefficients[c], order[c],
+                       shift[c]);
+  }
+}
 
 void predictor_run(const int32_t* residuals, int32_t* samples, uint32_t count, uint32_t sample_bits,
                    int16_t* coefficients, uint32_t order, uint32_t shift) {

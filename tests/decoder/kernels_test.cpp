@@ -10,6 +10,7 @@
 #include "decoder/bits.h"
 #include "decoder/decoder.h"
 #include "decoder/frame.h"
+#include "decoder/predictor.h"
 #include "decoder/rice.h"
 #include "support/audio_fixtures.h"
 #include "support/m4a_frames.h"
@@ -195,34 +196,38 @@ TEST_P(RiceKernelRandom, LongBlocksMatchReference) {
   }
 }
 
-// Whole fixtures through the decoder with each Rice kernel forced: the
-// outputs must agree byte for byte (the conformance test holds the one this
-// processor picks to the source PCM).
+// Whole fixtures through the decoder with each Rice kernel and each predictor
+// form forced: the outputs must agree byte for byte (the conformance test
+// holds the ones this processor picks to the source PCM).
 TEST(RiceKernelFixtures, EveryKernelDecodesEveryFixtureAlike) {
+  std::vector<uint8_t> predictor_forms{0};
+  if (predictor_avx2_available()) predictor_forms.push_back(1);
   for (const AudioFixture& fixture : audio_fixtures()) {
     M4aTrack track;
     std::string error;
     ASSERT_TRUE(m4a_read_track(audio_fixture_path(fixture.file), &track, &error)) << error;
     std::vector<std::vector<uint8_t>> outputs;
-    for (RiceKernel kernel : rice_kernels()) {
-      AlacDecoder* d =
-          decoder_create(track.codec_data.data(), static_cast<uint32_t>(track.codec_data.size()));
-      ASSERT_NE(d, nullptr) << fixture.file;
-      d->fast_rice = kernel == RiceKernel::lzcnt ? 1 : 0;
-      std::vector<uint8_t> all;
-      std::vector<uint8_t> out(size_t{decoder_frame_length(d)} * static_cast<size_t>(d->channels) *
-                               4);
-      for (const std::vector<uint8_t>& frame : track.frames) {
-        uint32_t count = 0;
-        decoder_decode_frame(d, frame.data(), static_cast<uint32_t>(frame.size()), out.data(),
-                             &count);
-        const size_t bytes = size_t{count} * static_cast<size_t>(d->channels) *
-                             (d->config_sample_size == 16 ? 2 : 4);
-        all.insert(all.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(bytes));
+    for (RiceKernel kernel : rice_kernels())
+      for (uint8_t vector_predictor : predictor_forms) {
+        AlacDecoder* d =
+            decoder_create(track.codec_data.data(), static_cast<uint32_t>(track.codec_data.size()));
+        ASSERT_NE(d, nullptr) << fixture.file;
+        d->fast_rice = kernel == RiceKernel::lzcnt ? 1 : 0;
+        d->fast_predict = vector_predictor;
+        std::vector<uint8_t> all;
+        std::vector<uint8_t> out(size_t{decoder_frame_length(d)} *
+                                 static_cast<size_t>(d->channels) * 4);
+        for (const std::vector<uint8_t>& frame : track.frames) {
+          uint32_t count = 0;
+          decoder_decode_frame(d, frame.data(), static_cast<uint32_t>(frame.size()), out.data(),
+                               &count);
+          const size_t bytes = size_t{count} * static_cast<size_t>(d->channels) *
+                               (d->config_sample_size == 16 ? 2 : 4);
+          all.insert(all.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(bytes));
+        }
+        decoder_free(d);
+        outputs.push_back(all);
       }
-      decoder_free(d);
-      outputs.push_back(all);
-    }
     EXPECT_FALSE(outputs[0].empty()) << fixture.file;
     for (size_t k = 1; k < outputs.size(); ++k) EXPECT_EQ(outputs[k], outputs[0]) << fixture.file;
   }

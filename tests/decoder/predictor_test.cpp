@@ -2,6 +2,8 @@
 // the plain reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -23,8 +25,13 @@ class PredictorRun : public ::testing::TestWithParam<Predictor> {
     return samples;
   }
 };
-INSTANTIATE_TEST_SUITE_P(FastAndReference, PredictorRun,
-                         ::testing::Values(&predictor_run, &predictor_run_reference));
+// Every form this processor can run, and the reference.
+std::vector<Predictor> predictors() {
+  std::vector<Predictor> all{&predictor_run, &predictor_run_reference};
+  if (predictor_avx2_available()) all.push_back(&predictor_run_avx2);
+  return all;
+}
+INSTANTIATE_TEST_SUITE_P(FastAndReference, PredictorRun, ::testing::ValuesIn(predictors()));
 
 TEST_P(PredictorRun, OrderOneAdaptsBySignWithDirectionalRounding) {
   int16_t c[1] = {0};
@@ -116,6 +123,79 @@ TEST(PredictorRandom, FastMatchesReferenceOnEveryOrder) {
     predictor_run_reference(residuals.data(), slow.data(), count, bits, slow_c, order, shift);
     ASSERT_EQ(fast, slow) << "round " << round << " order " << order;
     for (uint32_t j = 0; j < 31; ++j) ASSERT_EQ(fast_c[j], slow_c[j]) << round << " coef " << j;
+  }
+}
+
+struct RandomChannel {
+  std::vector<int32_t> residuals;
+  int16_t coefficients[32];
+  uint32_t order, shift;
+};
+
+// Residuals of every size, or of a smooth signal whose walks stop anywhere;
+// coefficients small or anywhere in 16 bits, so that some wrap.
+RandomChannel random_channel(std::mt19937& rng, uint32_t count, uint32_t max_order) {
+  RandomChannel c;
+  c.order = rng() % (max_order + 1);
+  c.shift = rng() % 16;
+  c.residuals.resize(count);
+  const uint32_t spread = rng() % 5;
+  for (auto& r : c.residuals) {
+    const auto raw = static_cast<int32_t>(rng());
+    r = spread == 0 ? raw : spread == 1 ? raw >> 8 : spread == 2 ? raw >> 16 : raw >> 26;
+  }
+  if (spread == 4 && count > 0) {
+    // Large first and sign-flipping residuals, then small ones.
+    c.residuals[0] = static_cast<int32_t>(rng());
+    for (uint32_t i = 1; i < count; ++i) c.residuals[i] = static_cast<int32_t>(rng() % 64) - 32;
+  }
+  const uint32_t kind = rng() % 3;
+  for (auto& v : c.coefficients) {
+    v = static_cast<int16_t>(kind == 0 ? rng()
+                             : kind == 1
+                                 ? rng() % 2048 - 1024
+                                 : (rng() % 2 == 0 ? 32767 - rng() % 4 : -32768 + rng() % 4));
+  }
+  return c;
+}
+
+TEST(PredictorRandom, VectorFormsMatchReference) {
+  if (!predictor_avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(2026);
+  for (int round = 0; round < 6000; ++round) {
+    const uint32_t count = rng() % 8 == 0 ? rng() % 12 : rng() % 600;
+    const uint32_t bits = rng() % 6 == 0 ? rng() % 33 : 16 + rng() % 10;
+    RandomChannel ch[2] = {random_channel(rng, count, rng() % 2 == 0 ? 8 : 31),
+                           random_channel(rng, count, rng() % 2 == 0 ? 8 : 31)};
+    std::vector<int32_t> slow[2], single[2], pair[2];
+    int16_t slow_c[2][32], single_c[2][32], pair_c[2][32];
+    for (uint32_t c = 0; c < 2; ++c) {
+      slow[c].assign(count + 1, 0x2468ACE);
+      single[c] = pair[c] = slow[c];
+      std::copy(std::begin(ch[c].coefficients), std::end(ch[c].coefficients), slow_c[c]);
+      std::copy(std::begin(ch[c].coefficients), std::end(ch[c].coefficients), single_c[c]);
+      std::copy(std::begin(ch[c].coefficients), std::end(ch[c].coefficients), pair_c[c]);
+      predictor_run_reference(ch[c].residuals.data(), slow[c].data(), count, bits, slow_c[c],
+                              ch[c].order, ch[c].shift);
+      predictor_run_avx2(ch[c].residuals.data(), single[c].data(), count, bits, single_c[c],
+                         ch[c].order, ch[c].shift);
+    }
+    const int32_t* residuals[2] = {ch[0].residuals.data(), ch[1].residuals.data()};
+    int32_t* samples[2] = {pair[0].data(), pair[1].data()};
+    int16_t* coefficients[2] = {pair_c[0], pair_c[1]};
+    const uint32_t orders[2] = {ch[0].order, ch[1].order};
+    const uint32_t shifts[2] = {ch[0].shift, ch[1].shift};
+    predictor_run_pair_avx2(residuals, samples, count, bits, coefficients, orders, shifts);
+    for (uint32_t c = 0; c < 2; ++c) {
+      ASSERT_EQ(single[c], slow[c])
+          << "round " << round << " channel " << c << " order " << ch[c].order << " bits " << bits;
+      ASSERT_EQ(pair[c], slow[c]) << "round " << round << " channel " << c << " orders "
+                                  << orders[0] << "/" << orders[1] << " bits " << bits;
+      for (uint32_t j = 0; j < 32; ++j) {
+        ASSERT_EQ(single_c[c][j], slow_c[c][j]) << round << " channel " << c << " coef " << j;
+        ASSERT_EQ(pair_c[c][j], slow_c[c][j]) << round << " channel " << c << " coef " << j;
+      }
+    }
   }
 }
 
