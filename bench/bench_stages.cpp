@@ -241,22 +241,37 @@ PredictorCase predictor_case(uint32_t order, uint32_t shift) {
   return c;
 }
 
-template <bool kReference>
+// Which form of the predictor a benchmark runs.
+enum PredictorForm { kReferenceForm, kPortableForm, kVectorForm };
+
+void run_predictor(PredictorForm form, const int32_t* residuals, int32_t* samples, uint32_t count,
+                   int16_t* coefs, uint32_t order, uint32_t shift) {
+  switch (form) {
+    case kReferenceForm:
+      predictor_run_reference(residuals, samples, count, 16, coefs, order, shift);
+      break;
+    case kPortableForm:
+      predictor_run(residuals, samples, count, 16, coefs, order, shift);
+      break;
+    case kVectorForm:
+      predictor_run_avx2(residuals, samples, count, 16, coefs, order, shift);
+      break;
+  }
+}
+
+template <PredictorForm kForm>
 void BM_Predictor(benchmark::State& state) {
+  if (kForm == kVectorForm && !predictor_avx2_available()) {
+    state.SkipWithError("no AVX2 on this processor");
+    return;
+  }
   const auto order = static_cast<uint32_t>(state.range(0));
   const uint32_t shift = 9;
   const PredictorCase c = predictor_case(order, shift);
   std::vector<int32_t> samples(kBlock);
-  auto run = [&](int16_t* coefs) {
-    if (kReference) {
-      predictor_run_reference(c.residuals.data(), samples.data(), kBlock, 16, coefs, order, shift);
-    } else {
-      predictor_run(c.residuals.data(), samples.data(), kBlock, 16, coefs, order, shift);
-    }
-  };
   {
     std::vector<int16_t> coefs = c.coefficients;
-    run(coefs.data());
+    run_predictor(kForm, c.residuals.data(), samples.data(), kBlock, coefs.data(), order, shift);
     if (order != 0 && samples != c.signal) {
       state.SkipWithError("the residuals do not predict the signal back");
       return;
@@ -265,14 +280,48 @@ void BM_Predictor(benchmark::State& state) {
   for (auto _ : state) {
     int16_t coefs[kMaxPredictorOrder + 1];
     std::memcpy(coefs, c.coefficients.data(), sizeof coefs);
-    run(coefs);
+    run_predictor(kForm, c.residuals.data(), samples.data(), kBlock, coefs, order, shift);
     benchmark::DoNotOptimize(samples.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
-BENCHMARK_TEMPLATE(BM_Predictor, false)->Arg(0)->Arg(4)->Arg(8)->Arg(16)->Arg(31);
-BENCHMARK_TEMPLATE(BM_Predictor, true)->Arg(0)->Arg(4)->Arg(8)->Arg(16)->Arg(31);
+BENCHMARK_TEMPLATE(BM_Predictor, kPortableForm)->Arg(0)->Arg(4)->Arg(6)->Arg(8)->Arg(16)->Arg(31);
+BENCHMARK_TEMPLATE(BM_Predictor, kVectorForm)->Arg(4)->Arg(6)->Arg(8);
+BENCHMARK_TEMPLATE(BM_Predictor, kReferenceForm)->Arg(0)->Arg(4)->Arg(6)->Arg(8)->Arg(16)->Arg(31);
+
+// Both channels of a stereo frame at once, as the decoder runs them; items are
+// samples of one channel.
+void BM_PredictorPairVector(benchmark::State& state) {
+  if (!predictor_avx2_available()) {
+    state.SkipWithError("no AVX2 on this processor");
+    return;
+  }
+  const auto order = static_cast<uint32_t>(state.range(0));
+  const uint32_t shift = 9;
+  const PredictorCase c = predictor_case(order, shift);
+  std::vector<int32_t> first(kBlock), second(kBlock);
+  const int32_t* residuals[2] = {c.residuals.data(), c.residuals.data()};
+  int32_t* samples[2] = {first.data(), second.data()};
+  const uint32_t orders[2] = {order, order};
+  const uint32_t shifts[2] = {shift, shift};
+  for (auto _ : state) {
+    int16_t a[kMaxPredictorOrder + 1], b[kMaxPredictorOrder + 1];
+    std::memcpy(a, c.coefficients.data(), sizeof a);
+    std::memcpy(b, c.coefficients.data(), sizeof b);
+    int16_t* coefs[2] = {a, b};
+    predictor_run_pair_avx2(residuals, samples, kBlock, 16, coefs, orders, shifts);
+    benchmark::DoNotOptimize(first.data());
+    benchmark::DoNotOptimize(second.data());
+    benchmark::ClobberMemory();
+  }
+  if (first != c.signal || second != c.signal) {
+    state.SkipWithError("the residuals do not predict the signal back");
+    return;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock * 2);
+}
+BENCHMARK(BM_PredictorPairVector)->Arg(4)->Arg(6)->Arg(8);
 
 struct Channels {
   std::vector<int32_t> first, second;

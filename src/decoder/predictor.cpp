@@ -235,50 +235,74 @@ struct VectorChannel {
   }
 }
 
+// The loop-invariant part of a channel, read by every step.
+struct VectorConstants {
+  __m256i multiplier;
+  __m256i advance;
+  __m256i rounding;
+  __m128i shift;
+  __m256i low_mask;
+  uint32_t order;
+  const int32_t* residuals;
+  int32_t* samples;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline VectorConstants vector_constants(
+    const VectorChannel* v) {
+  return VectorConstants{
+      v->multiplier, v->advance,   v->rounding, v->shift, _mm256_set1_epi32(v->low_mask),
+      v->order,      v->residuals, v->samples};
+}
+
+// One sample; the weights and the window are passed apart from the rest so
+// that they stay in registers across the loop.
 template <bool kWrap>
-[[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(VectorChannel* v, uint32_t i,
-                                                                    __m128i extend) {
-  const int32_t e0 = v->residuals[i];
-  const int32_t base = v->samples[i - v->order - 1];
-  const __m128i q = v->shift;
-  const __m256i d = _mm256_sub_epi32(v->window, _mm256_set1_epi32(base));
-  const __m256i products = _mm256_mullo_epi32(v->c, d);
+[[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(__m256i& c, __m256i& window,
+                                                                    const VectorConstants& k,
+                                                                    uint32_t i, __m128i extend) {
+  // Everything derived from the residual is computed in vector lanes from
+  // one broadcast, which costs fewer instructions than scalar selects.
+  const __m256i e0 = _mm256_set1_epi32(k.residuals[i]);
+  const __m256i base = _mm256_set1_epi32(k.samples[i - k.order - 1]);
+  const __m128i q = k.shift;
+  const __m256i d = _mm256_sub_epi32(window, base);
+  const __m256i products = _mm256_mullo_epi32(c, d);
   __m256i sum = _mm256_add_epi32(products, _mm256_permute2x128_si256(products, products, 1));
   sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0x4E));
   sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0xB1));
-  sum = _mm256_sra_epi32(_mm256_add_epi32(sum, v->rounding), q);
-  sum = _mm256_add_epi32(sum, _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(e0) +
-                                                                     static_cast<uint32_t>(base))));
+  sum = _mm256_sra_epi32(_mm256_add_epi32(sum, k.rounding), q);
+  sum = _mm256_add_epi32(sum, _mm256_add_epi32(e0, base));
   const __m256i value = _mm256_sra_epi32(_mm256_sll_epi32(sum, extend), extend);
-  v->samples[i] = _mm256_cvtsi256_si32(value);
+  k.samples[i] = _mm256_cvtsi256_si32(value);
 
-  const __m256i magnitude = _mm256_abs_epi32(d);
-  const __m256i rounded =
-      _mm256_srl_epi32(_mm256_add_epi32(magnitude, _mm256_set1_epi32(e0 < 0 ? v->low_mask : 0)), q);
-  const __m256i step = _mm256_mullo_epi32(rounded, v->multiplier);
+  // A negative error rounds its steps up.
+  const __m256i up = _mm256_and_si256(_mm256_srai_epi32(e0, 31), k.low_mask);
+  const __m256i rounded = _mm256_srl_epi32(_mm256_add_epi32(_mm256_abs_epi32(d), up), q);
+  const __m256i step = _mm256_mullo_epi32(rounded, k.multiplier);
   __m256i total = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
   total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
   total = _mm256_add_epi32(
       total, _mm256_shuffle_epi32(_mm256_permute2x128_si256(total, total, 0x08), 0xFF));
   const __m256i before = _mm256_sub_epi32(total, step);
   // |e0| - 1 fits in 31 bits for every e0 (and is -1 for 0: nothing moves).
-  const uint32_t size = e0 < 0 ? 0u - static_cast<uint32_t>(e0) : static_cast<uint32_t>(e0);
   const __m256i stopped =
-      _mm256_cmpgt_epi32(before, _mm256_set1_epi32(static_cast<int32_t>(size - 1)));
-  const __m256i sign = _mm256_set1_epi32((e0 > 0) - (e0 < 0));
-  __m256i c = _mm256_add_epi32(v->c, _mm256_andnot_si256(stopped, _mm256_sign_epi32(sign, d)));
+      _mm256_cmpgt_epi32(before, _mm256_add_epi32(_mm256_abs_epi32(e0), _mm256_set1_epi32(-1)));
+  const __m256i sign = _mm256_sign_epi32(_mm256_set1_epi32(1), e0);
+  c = _mm256_add_epi32(c, _mm256_andnot_si256(stopped, _mm256_sign_epi32(sign, d)));
   if (kWrap) c = _mm256_srai_epi32(_mm256_slli_epi32(c, 16), 16);
-  v->c = c;
-  v->window = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v->window, v->advance), value, 0x80);
+  window = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(window, k.advance), value, 0x80);
 }
 
 template <bool kWrap>
 [[gnu::target("avx2")]] void vector_run(VectorChannel* v, uint32_t from, uint32_t to,
                                         uint32_t sample_bits) {
   const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
-  VectorChannel local = *v;
-  for (uint32_t i = from; i < to; ++i) vector_step<kWrap>(&local, i, extend);
-  *v = local;
+  const VectorConstants k = vector_constants(v);
+  __m256i c = v->c;
+  __m256i window = v->window;
+  for (uint32_t i = from; i < to; ++i) vector_step<kWrap>(c, window, k, i, extend);
+  v->c = c;
+  v->window = window;
 }
 
 // Two channels in one loop: each sample waits on the one before it, so the
@@ -287,14 +311,18 @@ template <bool kWrap>
 [[gnu::target("avx2")]] void vector_run_pair(VectorChannel* first, VectorChannel* second,
                                              uint32_t from, uint32_t to, uint32_t sample_bits) {
   const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
-  VectorChannel a = *first;
-  VectorChannel b = *second;
+  const VectorConstants ka = vector_constants(first);
+  const VectorConstants kb = vector_constants(second);
+  __m256i ca = first->c, wa = first->window;
+  __m256i cb = second->c, wb = second->window;
   for (uint32_t i = from; i < to; ++i) {
-    vector_step<kWrap>(&a, i, extend);
-    vector_step<kWrap>(&b, i, extend);
+    vector_step<kWrap>(ca, wa, ka, i, extend);
+    vector_step<kWrap>(cb, wb, kb, i, extend);
   }
-  *first = a;
-  *second = b;
+  first->c = ca;
+  first->window = wa;
+  second->c = cb;
+  second->window = wb;
 }
 
 // Whether the vector form applies, and the portable prologue it needs: the
