@@ -62,15 +62,19 @@ inline int32_t unfold_sign(int32_t v) {
     return k == 1 ? q : 0;
   }
   const auto suffix = static_cast<uint32_t>((window << (q + 1)) >> (64 - k));
-  const uint32_t m = suffix_mask(k, mask);
+  // q x (2^k - 1) as a shift and a subtraction when no run mask narrows it:
+  // shorter than a multiply on the chain from one value to the next.
+  const uint32_t scaled = mask == UINT32_MAX ? (q << k) - q : q * suffix_mask(k, mask);
   // A suffix of 0 or 1 has only k - 1 bits of its own.
   const uint32_t big = suffix >= 2 ? 1 : 0;
   *position += q + k + big;
-  return q * m + (big != 0 ? suffix - 1 : 0);
+  return scaled + (big != 0 ? suffix - 1 : 0);
 }
 
 [[gnu::always_inline]] inline int decode_block(BitReader* r, int32_t* residuals, uint32_t count,
-                                               const RiceParams& p) {
+                                               const RiceParams& params) {
+  // A local copy: stores to the residuals could otherwise alias the fields.
+  const RiceParams p = params;
   uint64_t position = bits_absolute(r);
   int32_t history = p.initial_history;
   uint32_t modifier = 0;
