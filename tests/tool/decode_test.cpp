@@ -312,7 +312,8 @@ TEST(ToolDecode, AnInterruptedRunLeavesOnlyFinishedFiles) {
   TempDir dir;
   const ToolFixture& f = tool_fixture("s16_stereo.m4a");
   std::vector<std::string> args{"decode", "-q", "-o", dir.file("out")};
-  for (int i = 0; i < 400; ++i) {
+  // Enough inputs that the run is still busy when the signal comes.
+  for (int i = 0; i < 4000; ++i) {
     const std::string link = dir.file("in" + std::to_string(i) + ".m4a");
     ASSERT_EQ(symlink(f.path.c_str(), link.c_str()), 0);
     args.push_back(link);
@@ -331,7 +332,7 @@ TEST(ToolDecode, AnInterruptedRunLeavesOnlyFinishedFiles) {
         << name;
     ++finished;
   }
-  EXPECT_LT(finished, 400u);
+  EXPECT_LT(finished, 4000u);
 }
 
 TEST(ToolDecode, DevicesAreWrittenInPlace) {
