@@ -147,19 +147,25 @@ void write_output(const AlacDecoder* d, void* output, uint32_t element_channels,
   }
 }
 
+// Undoes the two-channel de-correlation of one sample pair, one value at a time.
+void decorrelate_reference(int32_t a, int32_t b, uint32_t shift, uint32_t weight, int32_t* left,
+                           int32_t* right) {
+  *left = a;
+  *right = b;
+  if (weight != 0) {
+    *right = wrap_sub(a, wrap_mul(static_cast<int32_t>(weight), b) >> (shift & 31));
+    *left = wrap_add(*right, b);
+  }
+}
+
 }  // namespace
 
 void stereo_output16_reference(const int32_t* first, const int32_t* second, int16_t* output,
                                uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight) {
   for (uint32_t i = 0; i < count; ++i) {
-    const int32_t a = first[i];
-    const int32_t b = second[i];
-    int32_t left = a;
-    int32_t right = b;
-    if (weight != 0) {
-      right = wrap_sub(a, wrap_mul(static_cast<int32_t>(weight), b) >> (shift & 31));
-      left = wrap_add(right, b);
-    }
+    int32_t left;
+    int32_t right;
+    decorrelate_reference(first[i], second[i], shift, weight, &left, &right);
     output[i * stride] = static_cast<int16_t>(left);
     if (stride >= 2) output[i * stride + 1] = static_cast<int16_t>(right);
   }
@@ -172,14 +178,9 @@ void stereo_output24_reference(const int32_t* first, const int32_t* second, uint
   const uint32_t bits = 8 * low_byte_count;
   const uint32_t mask = bits == 0 ? 0 : (uint32_t{1} << bits) - 1;
   for (uint32_t i = 0; i < count; ++i) {
-    const int32_t a = first[i];
-    const int32_t b = second[i];
-    int32_t left = a;
-    int32_t right = b;
-    if (weight != 0) {
-      right = wrap_sub(a, wrap_mul(static_cast<int32_t>(weight), b) >> (shift & 31));
-      left = wrap_add(right, b);
-    }
+    int32_t left;
+    int32_t right;
+    decorrelate_reference(first[i], second[i], shift, weight, &left, &right);
     if (bits != 0) {
       left = static_cast<int32_t>((static_cast<uint32_t>(left) << bits) | (first_low[i] & mask));
       right = static_cast<int32_t>((static_cast<uint32_t>(right) << bits) | (second_low[i] & mask));
