@@ -59,5 +59,5 @@ for job in "${jobs_wanted[@]}"; do
   esac
 done
 echo
-echo "all jobs: $total_pass passed, $total_fail failed"
+echo "total: $total_pass passed, $total_fail failed"
 exit $status
