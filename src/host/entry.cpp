@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr uint32_t kChannelTypeAlac = 0x10E00;
-
 constexpr PluginFormat plugin_format = {kChannelTypeAlac, "Apple Lossless Audio Codec", "*.m4a"};
 
 // Hands an opened source to the stream creator and closes it again when no

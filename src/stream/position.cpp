@@ -6,12 +6,12 @@ namespace {
 constexpr uint64_t kFailed = ~uint64_t{0};
 
 uint64_t pcm_frame_bytes(const AlacStream* s) {
-  const uint64_t value_bytes = (s->flags & zova::kStreamFloat) != 0 ? 4 : 2;
+  const uint64_t value_bytes = output_value_bytes(s->flags);
   return static_cast<uint64_t>(s->channels) * value_bytes;
 }
 
 uint64_t pcm_frame_of(const AlacStream* s, uint64_t position) {
-  const uint64_t value_bytes = (s->flags & zova::kStreamFloat) != 0 ? 4 : 2;
+  const uint64_t value_bytes = output_value_bytes(s->flags);
   return position / static_cast<uint64_t>(s->channels) / value_bytes;
 }
 
@@ -29,7 +29,7 @@ uint64_t get_length(void* user, uint32_t mode) noexcept {
 
 void get_info(void* user, ChannelInfo* info) noexcept {
   const auto* s = static_cast<const AlacStream*>(user);
-  info->channel_type = 0x10E00;
+  info->channel_type = kChannelTypeAlac;
   info->resolution = static_cast<uint32_t>(s->bits);
 }
 

@@ -104,7 +104,7 @@ void convert_s24_to_s16(const int32_t* __restrict source, uint8_t* __restrict de
 uint32_t produce_samples(HostStream stream, void* buffer, uint32_t requested, void* user) noexcept {
   (void)stream;
   auto* s = static_cast<AlacStream*>(user);
-  const uint32_t value_bytes = (s->flags & zova::kStreamFloat) != 0 ? 4 : 2;
+  const uint32_t value_bytes = output_value_bytes(s->flags);
   auto* out = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
   // Only whole values are written: a remainder smaller than one value stays

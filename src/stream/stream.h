@@ -36,6 +36,16 @@ struct AlacStream {
 // The stream flag bits passed on from the caller.
 inline constexpr uint32_t kStreamFlagMask = 0x3F24019C;
 
+// The channel type that names this format to the host, in the plug-in's
+// format entry and in each stream's channel information.
+inline constexpr uint32_t kChannelTypeAlac = 0x10E00;
+
+// Bytes of one output value under the given stream flags: 4-byte floats or
+// 2-byte integers.
+inline constexpr uint32_t output_value_bytes(uint32_t stream_flags) {
+  return (stream_flags & zova::kStreamFloat) != 0 ? 4 : 2;
+}
+
 HostStream stream_create(HostFile file, uint32_t flags) noexcept;
 void release(void* record) noexcept;
 uint32_t produce_samples(HostStream stream, void* buffer, uint32_t requested,

@@ -116,7 +116,7 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   record->flags = stream_flags;
 
   const uint64_t total = total_pcm_frames(info);
-  const uint64_t value_bytes = (stream_flags & zova::kStreamFloat) != 0 ? 4 : 2;
+  const uint64_t value_bytes = output_value_bytes(stream_flags);
   record->length = total * static_cast<uint64_t>(record->channels) * value_bytes;
 
   record->current_sample = 0;
