@@ -2,12 +2,12 @@
 # compiled in and exported: tests load it through the host stand-in exactly as
 # the real one is loaded and make its n-th allocation (per thread) fail.
 add_library(zova_alac_fault SHARED ${ZOVA_DECODER_SOURCES} ${ZOVA_CONTAINER_SOURCES}
-            ${ZOVA_STREAM_SOURCES} src/host/binding.cpp src/host/entry.cpp src/host/module_init.cpp
-            src/host/fault_hooks.cpp)
+            ${ZOVA_STREAM_SOURCES} ${ZOVA_HOST_SOURCES} src/exports/entry.cpp src/host/module_init.cpp
+            src/exports/fault_hooks.cpp)
 zova_addon_target(zova_alac_fault)
 target_compile_definitions(zova_alac_fault PRIVATE ZOVA_ALAC_FAULT_INJECTION)
 target_link_options(zova_alac_fault PRIVATE
-  -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/host/fault_exports.map -Wl,--as-needed
+  -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/exports/fault_exports.map -Wl,--as-needed
   -static-libstdc++ -static-libgcc)
 set_target_properties(zova_alac_fault PROPERTIES
-  LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/host/fault_exports.map)
+  LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/exports/fault_exports.map)
