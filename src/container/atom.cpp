@@ -142,6 +142,7 @@ AtomHeader atom_read_header(const ByteSource* source) {
     header.header_length = 16;
   }
   header.kind = atom_kind_of(code);
+  header.code = code;
   return header;
 }
 
