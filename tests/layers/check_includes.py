@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Checks that the add-on's includes run one way, down the data path.
+
+    check_includes.py SRC_DIR
+
+Every file under SRC_DIR belongs to one layer (by its folder, or by its name
+where a folder holds two); a file may include headers of its own layer and of
+the layers listed as below it, nothing else. A file this script does not place
+in a layer is an error too: a new folder is a choice of layer, made here.
+"""
+import os
+import re
+import sys
+
+# Layer of a path relative to src/: the first matching prefix wins.
+PLACES = [
+    ("common/", "common"),
+    ("decoder/", "decoder"),
+    ("container/", "container"),
+    ("tags/", "tags"),
+    ("host/binding.", "binding"),
+    ("stream/", "stream"),
+    ("host/entry.", "creators"),
+    ("host/module_init.", "creators"),
+    ("host/fault_hooks.", "creators"),
+    ("host/exports.map", None),  # not C++
+    ("host/fault_exports.map", None),
+]
+
+# What each layer may include besides itself. "container-primitives" are the
+# container headers that read atoms, without the movie parser built on them.
+BELOW = {
+    "common": set(),
+    "decoder": {"common"},
+    "container": {"common", "host-interface"},
+    "binding": {"common", "host-interface"},
+    "tags": {"common", "container-primitives", "host-interface"},
+    "stream": {"common", "decoder", "container", "container-primitives", "tags", "binding",
+               "host-interface"},
+    "creators": {"common", "stream", "binding", "host-interface"},
+}
+CONTAINER_PRIMITIVES = {"container/atom.h"}
+# Headers outside src/ that are the host's own interface.
+HOST_INTERFACE = {"zova/host_table.h"}
+
+# Includes that still point back up the layers, each to be deleted with the
+# change that removes it. An entry that no longer matches is an error, so the
+# list only shrinks.
+ALLOWED = {
+    ("container/atom.cpp", "host/binding.h"),
+    ("container/movie.cpp", "host/binding.h"),
+    ("container/movie.cpp", "tags/ilst.h"),
+    ("container/movie.h", "tags/taglist.h"),
+    ("tags/ilst.cpp", "container/movie.h"),
+    ("tags/tag_block.cpp", "stream/stream.h"),
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def place(rel):
+    for prefix, layer in PLACES:
+        if rel.startswith(prefix):
+            return layer, True
+    return None, False
+
+
+def kind_of(header):
+    """The layer name a header counts as when included."""
+    if header in HOST_INTERFACE:
+        return "host-interface"
+    layer, known = place(header)
+    if not known:
+        return None
+    if layer == "container" and header in CONTAINER_PRIMITIVES:
+        return "container-primitives"
+    return layer
+
+
+def main():
+    src = sys.argv[1]
+    errors = []
+    used = set()
+    for root, _, files in os.walk(src):
+        for name in sorted(files):
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, src)
+            layer, known = place(rel)
+            if not known:
+                errors.append(f"{rel}: in no layer (add it to PLACES in {sys.argv[0]})")
+                continue
+            if layer is None:
+                continue
+            with open(path, encoding="utf-8") as f:
+                for number, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if not m:
+                        continue
+                    header = m.group(1)
+                    kind = kind_of(header)
+                    if kind is None or (kind != "host-interface" and
+                                        not os.path.exists(os.path.join(src, header))):
+                        errors.append(f"{rel}:{number}: includes \"{header}\", which is in no layer")
+                        continue
+                    ok = (kind == layer or kind in BELOW[layer] or
+                          (kind == "container-primitives" and layer == "container"))
+                    if ok:
+                        continue
+                    if (rel, header) in ALLOWED:
+                        used.add((rel, header))
+                        continue
+                    errors.append(f"{rel}:{number}: {layer} includes \"{header}\" ({kind}), "
+                                  f"which is not below it")
+    for rel, header in sorted(ALLOWED - used):
+        errors.append(f"allowed back-include {rel} -> {header} is gone: delete it from ALLOWED "
+                      f"in {sys.argv[0]} (and its link in CMakeLists.txt)")
+    for e in errors:
+        print(e)
+    if errors:
+        return 1
+    print(f"includes run one way ({len(used)} allowed back-includes left)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
