@@ -107,8 +107,7 @@ typedef struct HostFunctionTable {
   void (*set_error)(int32_t code); /* 0 */
   void* slot_1;
   HostStream (*create_stream)(uint32_t rate, uint32_t channels, uint32_t flags, StreamCallback proc,
-                              void* user,
-                              const StreamFunctionTable* table); /* 2 */
+                              void* user, const StreamFunctionTable* table); /* 2 */
   void* slot_3_to_9[7];
   HostFile (*file_open)(uint32_t mem, const void* file, uint64_t offset, uint64_t length,
                         uint32_t flags, uint32_t reserved); /* 10 */
