@@ -155,5 +155,6 @@ AtomHeader atom_read_header(HostFile file) {
     header.header_length = 16;
   }
   header.kind = atom_kind_of(code);
+  header.code = code;
   return header;
 }

@@ -70,6 +70,7 @@ struct AtomHeader {
   uint64_t size;          // whole atom, header included
   uint8_t header_length;  // 8, or 16 with a 64-bit size
   uint8_t kind;           // AtomKind
+  FourCC code;            // the four code bytes as read
 };
 
 // The code written as four characters, e.g. fourcc("moov").

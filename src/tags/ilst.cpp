@@ -11,6 +11,7 @@ namespace {
 
 struct Item {
   uint8_t kind;
+  FourCC code;
   char* name;
   char* value;
   bool taken;
@@ -53,11 +54,12 @@ void read_data(ParseContext* context, Item* item, uint64_t body) {
     }
     case kAtomTrkn:
     case kAtomDisk: {
-      if (body < 16) return;
+      // Reserved word, number, total: taggers write "disk" with just these six
+      // payload bytes and "trkn" with two more, which are not needed.
+      if (body < 14) return;
       (void)atom_read_u16(file);
       const uint16_t number = atom_read_u16(file);
       const uint16_t total = atom_read_u16(file);
-      (void)atom_read_u16(file);
       const bool track = item->kind == kAtomTrkn;
       add_number(tags, track ? "Track" : "Disc", number);
       if (total != 0) add_number(tags, track ? "TotalTracks" : "TotalDiscs", total);
@@ -76,7 +78,7 @@ void add_item(TagList* tags, const Item& item) {
   if (item.name != nullptr) {
     taglist_add(tags, item.name, item.value);
   } else if (item.kind != kAtomCovr) {
-    taglist_add(tags, tag_name_for_kind(item.kind), item.value);
+    taglist_add(tags, tag_name_for_item(item.kind, item.code), item.value);
   }
 }
 
@@ -94,7 +96,7 @@ void ilst_parse(ParseContext* context, uint32_t byte_count) {
     const uint64_t item_end = item_start + header.size;
     const uint64_t body = header.size - header.header_length;
 
-    Item item{header.kind, nullptr, nullptr, false};
+    Item item{header.kind, header.code, nullptr, nullptr, false};
     uint64_t children = 0;
     while (children < body) {
       const uint32_t child_start = atom_tell(file);

@@ -9,6 +9,38 @@ constexpr const char* kTagNames[14] = {
     "Comment", "Genre", "Track",  "Disc",   "Compilation", "Genre", "Tempo",
 };
 
+// Items without an atom kind of their own whose meaning every common tagger
+// agrees on. Each code is the four file bytes; 0xA9 stands for the copyright
+// sign that Apple's codes start with.
+struct CodeName {
+  FourCC code;
+  const char* name;
+};
+
+constexpr FourCC copyright_code(const char (&text)[4]) {
+  return 0xA9u | uint32_t{static_cast<uint8_t>(text[0])} << 8 |
+         uint32_t{static_cast<uint8_t>(text[1])} << 16 |
+         uint32_t{static_cast<uint8_t>(text[2])} << 24;
+}
+
+constexpr CodeName kCodeNames[] = {
+    {fourcc("aART"), "AlbumArtist"},
+    {copyright_code("grp"), "Grouping"},
+    {copyright_code("lyr"), "Lyrics"},
+    {fourcc("cprt"), "Copyright"},
+    {fourcc("desc"), "Description"},
+    {copyright_code("wrk"), "Work"},
+    {copyright_code("mvn"), "Movement"},
+    {fourcc("sonm"), "SortTitle"},
+    {fourcc("soar"), "SortArtist"},
+    {fourcc("soal"), "SortAlbum"},
+    {fourcc("soaa"), "SortAlbumArtist"},
+    {fourcc("soco"), "SortWriter"},
+    {fourcc("tvsh"), "Show"},
+    {fourcc("purd"), "PurchaseDate"},
+    {copyright_code("enc"), "EncodedBy"},
+};
+
 // The ID3 genres, number n at index n - 1.
 constexpr const char* kGenres[148] = {
     "Blues",
@@ -171,4 +203,13 @@ const char* genre_name(uint32_t number) {
 const char* tag_name_for_kind(uint8_t kind) {
   if (kind >= kAtomNam && kind <= kAtomTmpo) return kTagNames[kind - kAtomIlst];
   return kTagNames[0];
+}
+
+const char* tag_name_for_item(uint8_t kind, FourCC code) {
+  if (kind == kAtomOther) {
+    for (const CodeName& entry : kCodeNames) {
+      if (code_equal(entry.code, code)) return entry.name;
+    }
+  }
+  return tag_name_for_kind(kind);
 }

@@ -23,3 +23,7 @@ const char* genre_name(uint32_t number);
 // The tag name of a metadata item of the given atom kind ("Unknown" for kinds
 // without a name of their own).
 const char* tag_name_for_kind(uint8_t kind);
+// The tag name of a metadata item with the given atom kind and code: the
+// kind's name, or for an item without a kind of its own the name its code is
+// known by ("Unknown" when it has none).
+const char* tag_name_for_item(uint8_t kind, uint32_t code);

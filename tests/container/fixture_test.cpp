@@ -211,7 +211,6 @@ Tags parse_tags(const std::string& name) {
 }
 
 TEST(EncoderFileTags, AtomicParsley) {
-  // Its disk item carries a 6-byte number, too short to be read: no disc pair.
   const Tags expected = {
       {"Title", "Fixture Title"},
       {"Artist", "Fixture Artist"},
@@ -221,19 +220,26 @@ TEST(EncoderFileTags, AtomicParsley) {
       {"Date", "2021"},
       {"Track", "3"},
       {"TotalTracks", "12"},
+      {"Disc", "1"},
+      {"TotalDiscs", "2"},
       {"Genre", "Rock"},
       {"Tempo", "00120 BPM"},
       {"Compilation", "\x01"},
-      {"Unknown", "Band"},
+      {"AlbumArtist", "Band"},
   };
   EXPECT_EQ(parse_tags("tagged_atomicparsley.m4a"), expected);
 }
 
 TEST(EncoderFileTags, Mutagen) {
   const Tags expected = {
-      {"Title", "Mutagen Title"}, {"Artist", "Mutagen Artist"},
-      {"Genre", "Ambient Drone"}, {"Track", "5"},
-      {"Tempo", "00090 BPM"},     {"Tool", "mutagen"},
+      {"Title", "Mutagen Title"},
+      {"Artist", "Mutagen Artist"},
+      {"Genre", "Ambient Drone"},
+      {"Track", "5"},
+      {"Disc", "2"},
+      {"TotalDiscs", "3"},
+      {"Tempo", "00090 BPM"},
+      {"Tool", "mutagen"},
       {"MOOD", "calm"},
   };
   EXPECT_EQ(parse_tags("tagged_mutagen.m4a"), expected);

@@ -209,8 +209,9 @@ TEST_F(StreamCreate, TagBlockCarriesTheFilesTags) {
   const HostStream stream = zova_stream_open_file(path.c_str(), 0, 0, 0);
   ASSERT_NE(stream, 0u) << zova_error();
   const std::vector<std::string> tags = tag_entries(stream);
-  for (const char* entry : {"Title=Mutagen Title", "Artist=Mutagen Artist", "Genre=Ambient Drone",
-                            "Track=5", "Tempo=00090 BPM", "Tool=mutagen", "MOOD=calm"}) {
+  for (const char* entry :
+       {"Title=Mutagen Title", "Artist=Mutagen Artist", "Genre=Ambient Drone", "Track=5", "Disc=2",
+        "TotalDiscs=3", "Tempo=00090 BPM", "Tool=mutagen", "MOOD=calm"}) {
     EXPECT_NE(std::find(tags.begin(), tags.end(), entry), tags.end()) << entry;
   }
   for (const std::string& entry : tags) {

@@ -182,6 +182,7 @@ struct ZovaFileState {
   int32_t downloading;       // mode 4
   int32_t failed;            // the download failed
   int32_t download_started;  // file_start_download was called
+  int32_t manual_download;   // its bytes arrive only as the test releases them
   uint32_t byte_rate;        // as given to file_start_download
   uint32_t download_base;    // as given to file_start_download
   HostStream stream;         // bound with file_set_stream
