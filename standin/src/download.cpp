@@ -26,7 +26,7 @@
 namespace {
 
 constexpr uint32_t kDefaultChunk = 64 * 1024;
-constexpr ZovaDownloadControl kDefaultControl = {0, 0, 0, 0, UINT64_MAX, UINT64_MAX, 0};
+constexpr ZovaDownloadControl kDefaultControl = {0, 0, 0, 0, UINT64_MAX, UINT64_MAX, 0, 0};
 // A server that accepts the connection but never answers must not hang the open.
 constexpr uint32_t kDefaultOpenTimeoutMs = 10000;
 
@@ -425,7 +425,8 @@ HostFile file_open_url(const char* url, uint32_t offset, uint32_t flags, Downloa
     return nullptr;
   }
   file->download = d;
-  file->size = d->total;
+  // A manual download may play a server that does not say how long it is.
+  file->size = d->manual && d->control.unknown_size != 0 ? 0 : d->total;
   if (d->manual) {
     zova_download_release(file, d->control.initial_bytes);
   }

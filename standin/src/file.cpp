@@ -38,6 +38,7 @@ HostFileRecord* checked(HostFile file) {
 
 uint64_t visible_size(const HostFileRecord* file) {
   uint64_t size = file->size;
+  if (file->size_unknown) size = UINT64_MAX;
   if (file->kind == standin::FileKind::download && size == 0) {
     size = UINT64_MAX;  // unknown until the download ends
     const standin::DownloadView view = standin::download_view(file->download);
@@ -203,6 +204,7 @@ HostFile file_open_user(uint32_t kind, uint32_t flags, const UserFileProcs* proc
   file->procs = procs;
   file->user = user;
   file->size = procs->length(user);
+  file->size_unknown = file->size == 0 || file->size == UINT64_MAX;
   set_error(ZOVA_OK);
   return file;
 }
@@ -227,6 +229,7 @@ void file_close(HostFile handle) {
 }
 
 void file_set_stream(HostFile handle, HostStream stream) {
+  counters().file_calls++;
   counters().set_stream_calls++;
   HostFileRecord* file = checked(handle);
   if (file == nullptr) return;
@@ -239,11 +242,13 @@ void file_set_stream(HostFile handle, HostStream stream) {
 }
 
 uint32_t file_get_flags(HostFile handle) {
+  counters().file_calls++;
   HostFileRecord* file = checked(handle);
   return file == nullptr ? 0 : file->flags;
 }
 
 uint32_t file_read(HostFile handle, void* buffer, uint32_t count) {
+  counters().file_calls++;
   HostFileRecord* file = checked(handle);
   if (file == nullptr) return 0;
   file->reads++;
@@ -275,10 +280,12 @@ uint32_t file_read(HostFile handle, void* buffer, uint32_t count) {
       break;
   }
   file->position += got;
+  counters().file_read_bytes += got;
   return got;
 }
 
 int32_t file_seek(HostFile handle, uint64_t position) {
+  counters().file_calls++;
   HostFileRecord* file = checked(handle);
   if (file == nullptr) return 0;
   file->seeks++;
@@ -304,6 +311,7 @@ int32_t file_seek(HostFile handle, uint64_t position) {
 }
 
 uint64_t file_get_position(HostFile handle, uint32_t mode) {
+  counters().file_calls++;
   HostFileRecord* file = checked(handle);
   if (file == nullptr) return UINT64_MAX;
   switch (mode) {
@@ -326,12 +334,14 @@ uint64_t file_get_position(HostFile handle, uint32_t mode) {
 }
 
 int32_t file_at_end(HostFile handle) {
+  counters().file_calls++;
   HostFileRecord* file = checked(handle);
   if (file == nullptr) return 1;
   return file->position >= readable_end(file) || file->user_ended ? 1 : 0;
 }
 
 void file_start_download(HostFile handle, uint32_t byte_rate, uint32_t position) {
+  counters().file_calls++;
   HostFileRecord* file = checked(handle);
   if (file == nullptr || file->kind != FileKind::download) return;
   file->download_started = true;

@@ -115,6 +115,8 @@ ZOVA_API void zova_counters(ZovaCounters* out) {
   out->create_stream_calls = c.create_stream_calls.load();
   out->streams_live = c.streams_live.load();
   out->set_stream_calls = c.set_stream_calls.load();
+  out->file_calls = c.file_calls.load();
+  out->file_read_bytes = c.file_read_bytes.load();
 }
 
 }  // extern "C"

@@ -24,6 +24,8 @@ struct Counters {
   std::atomic<uint64_t> create_stream_calls{0};
   std::atomic<uint64_t> streams_live{0};
   std::atomic<uint64_t> set_stream_calls{0};
+  std::atomic<uint64_t> file_calls{0};
+  std::atomic<uint64_t> file_read_bytes{0};
 };
 Counters& counters();
 
@@ -38,6 +40,7 @@ struct HostFileRecord {
   standin::FileKind kind;
   uint32_t flags;     // what file_get_flags reports
   uint64_t size;      // bytes of the source; for a download 0 while unknown
+  bool size_unknown;  // a user source whose length procedure could not tell
   uint64_t position;  // absolute, 0 = first byte of the source
   // Set by file_start_download: positions seen by the caller count from here.
   uint64_t base;

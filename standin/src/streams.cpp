@@ -99,6 +99,11 @@ ZOVA_API void zova_test_fail_next_create_stream(int32_t code) {
   fail_next_code = code;
 }
 
+ZOVA_API void* zova_test_stream_user(HostStream stream) {
+  StreamRecord* record = find(stream);
+  return record == nullptr ? nullptr : record->user;
+}
+
 ZOVA_API uint32_t zova_stream_read(HostStream stream, void* buffer, uint32_t bytes) {
   StreamRecord* record = find(stream);
   if (record == nullptr) return 0;

@@ -270,6 +270,31 @@ TEST(UserFile, ClosesOnceAndEndsOnAShortRead) {
   EXPECT_EQ(source.closes, 1);
 }
 
+// An application that cannot tell the length: the size reads as unknown and
+// every byte is read until the application's read comes back short.
+TEST(UserFile, UnknownLengthReadsUntilAShortRead) {
+  static const UserFileProcs procs = {kVectorProcs.close, [](void*) -> uint64_t { return 0; },
+                                      kVectorProcs.read, kVectorProcs.seek};
+  VectorSource source{&kContent};
+  HostFile file = host().file_open_user(0, 0, &procs, &source, 0);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(host().file_get_position(file, zova::kPositionSize), 0u);
+  ZovaCounters before{};
+  zova_counters(&before);
+  std::vector<uint8_t> got(kContent.size() + 10);
+  EXPECT_EQ(host().file_read(file, got.data(), static_cast<uint32_t>(got.size())), kContent.size());
+  got.resize(kContent.size());
+  EXPECT_TRUE(got == kContent);
+  EXPECT_NE(host().file_at_end(file), 0);
+  ZovaCounters after{};
+  zova_counters(&after);
+  EXPECT_EQ(after.file_read_bytes - before.file_read_bytes, kContent.size());
+  EXPECT_EQ(after.file_calls - before.file_calls, 2u);
+  ASSERT_NE(host().file_seek(file, 10), 0) << "the application decides";
+  EXPECT_EQ(host().file_at_end(file), 0);
+  host().file_close(file);
+}
+
 // ---------------------------------------------------------------------------
 // Downloads.
 
@@ -306,6 +331,24 @@ TEST(ManualDownload, ReadsOnlyWhatArrivedWithoutWaiting) {
   EXPECT_EQ(host().file_get_position(file, zova::kPositionDownloaded), kContent.size());
   EXPECT_EQ(received.blocks, 3);
   EXPECT_TRUE(received.bytes == kContent);
+  host().file_close(file);
+}
+
+TEST(ManualDownload, UnknownSizeStaysUnknownUntilTheEnd) {
+  const TempFile temp(kContent);
+  ZovaDownloadControl control = manual_download(kContent.size());
+  control.unknown_size = 1;
+  const ScopedDownload scoped(control);
+  HostFile file = host().file_open_url(temp.url().c_str(), 0, 0, nullptr, nullptr, 1);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(host().file_get_position(file, zova::kPositionSize), 0u);
+  EXPECT_EQ(host().file_get_position(file, zova::kPositionDownloaded), kContent.size());
+  std::vector<uint8_t> b(kContent.size() + 10);
+  EXPECT_EQ(host().file_read(file, b.data(), static_cast<uint32_t>(b.size())), kContent.size());
+  EXPECT_EQ(host().file_at_end(file), 0) << "more may still come";
+  zova_download_finish(file);
+  EXPECT_EQ(host().file_get_position(file, zova::kPositionSize), kContent.size());
+  EXPECT_NE(host().file_at_end(file), 0);
   host().file_close(file);
 }
 

@@ -41,7 +41,7 @@ ZovaDownloadControl manual_download(uint64_t initial) {
 }
 
 ZovaDownloadControl thread_download() {
-  return ZovaDownloadControl{0, 0, 0, 0, UINT64_MAX, UINT64_MAX, 0};
+  return ZovaDownloadControl{0, 0, 0, 0, UINT64_MAX, UINT64_MAX, 0, 0};
 }
 
 TempFile::TempFile(const std::vector<uint8_t>& bytes) {

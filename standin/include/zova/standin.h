@@ -89,7 +89,10 @@ ZOVA_API HostStream zova_stream_open_memory(const void* data, uint64_t length, u
 // A URL (file://, or http:// when built with libcurl), downloaded from byte `offset`.
 ZOVA_API HostStream zova_stream_open_url(const char* url, uint32_t offset, uint32_t flags,
                                          DownloadCallback proc, void* user);
-// The application's file procedures; `procs` must outlive the stream.
+// The application's file procedures; `procs` must outlive the stream. A length
+// procedure that answers 0 or all ones does not know the size: the file's size
+// then reads as unknown (0) and reads go on until the application's read comes
+// back short.
 ZOVA_API HostStream zova_stream_open_user(const UserFileProcs* procs, void* user, uint32_t flags);
 
 // Calls the stream's sample callback once; returns its raw result (bytes | ZOVA_STREAM_ENDED).
@@ -140,6 +143,8 @@ struct ZovaDownloadControl {
   uint64_t stall_at;         // thread: pause once this many bytes arrived, until resumed
   uint64_t fail_at;          // thread: fail once this many bytes arrived
   uint32_t open_timeout_ms;  // http: how long open waits for an answer (0: 10 s)
+  int32_t unknown_size;      // manual: the size reads as unknown (0) until the download ends,
+                             // as from a server that sends no Content-Length
 };
 // Applies to URLs opened from now on; null restores the defaults (thread, no
 // delay, no stall, no failure). Stall and failure marks of UINT64_MAX are off.
@@ -202,6 +207,9 @@ ZOVA_API void zova_test_set_version(uint32_t version);
 ZOVA_API void zova_test_set_null_table(int32_t null_table);
 // The next create_stream call fails and sets `code`.
 ZOVA_API void zova_test_fail_next_create_stream(int32_t code);
+// The user pointer the add-on gave create_stream for `stream` (null for a dead
+// stream): tests that link the add-on's code look inside its stream record.
+ZOVA_API void* zova_test_stream_user(HostStream stream);
 
 // Process-wide counters; tests compare snapshots taken before and after.
 struct ZovaCounters {
@@ -214,6 +222,8 @@ struct ZovaCounters {
   uint64_t create_stream_calls;
   uint64_t streams_live;
   uint64_t set_stream_calls;
+  uint64_t file_calls;       // every file-layer call but open and close
+  uint64_t file_read_bytes;  // bytes every file_read delivered
 };
 ZOVA_API void zova_counters(struct ZovaCounters* counters);
 
