@@ -90,5 +90,11 @@ uint32_t decoder_frame_length(const AlacDecoder* decoder) {
 uint32_t decoder_decode_frame(AlacDecoder* decoder, const uint8_t* frame, uint32_t frame_bytes,
                               void* output) {
   BitReader reader = bits_begin(frame, frame == nullptr ? 0 : frame_bytes);
-  return frame_decode(decoder, &reader, output);
+  const uint32_t count = frame_decode(decoder, &reader, output);
+  decoder->bits_read += bits_position(&reader);
+  return count;
+}
+
+uint64_t decoder_bits_read(const AlacDecoder* decoder) {
+  return decoder->bits_read;
 }

@@ -50,3 +50,7 @@ void decoder_get_format(const AlacDecoder* decoder, int32_t* sample_size, int32_
 // [frame, frame + frame_bytes).
 [[nodiscard]] uint32_t decoder_decode_frame(AlacDecoder* decoder, const uint8_t* frame,
                                             uint32_t frame_bytes, void* output);
+// The bits all frames decoded so far stepped over, refused frames and any
+// bits past a frame's end included: what decoding cost apart from writing the
+// output, for tests that bound it.
+[[nodiscard]] uint64_t decoder_bits_read(const AlacDecoder* decoder);

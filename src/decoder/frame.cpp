@@ -58,7 +58,11 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, uint32_t element_channels, 
   ChannelHeader headers[2];
   for (uint32_t c = 0; c < element_channels; ++c) read_channel_header(r, &headers[c]);
   const DecoderKernels& k = d->kernels;
-  if (low_byte_count != 0) k.low_bits(r, d->low_bytes, element_channels, count, 8 * low_byte_count);
+  if (low_byte_count != 0) {
+    // The low bits are stored as they are: a frame too short for them is refused unread.
+    if (!bits_hold(r, uint64_t{count} * element_channels * 8 * low_byte_count)) return false;
+    k.low_bits(r, d->low_bytes, element_channels, count, 8 * low_byte_count);
+  }
   // A frame already past its end is refused before the costly part.
   if (!bits_within(r)) return false;
   RiceParams params[2];
@@ -141,6 +145,9 @@ uint32_t frame_decode(AlacDecoder* decoder, BitReader* r, void* output) {
   int32_t weight = 0;
   uint32_t output_low_bytes = 0;
   if (verbatim != 0) {
+    // Every value takes its full sample size: a frame too short for what it
+    // claims is refused before any of it is read.
+    if (!bits_hold(r, uint64_t{count} * element_channels * decoder->sample_size)) return 0;
     read_verbatim(decoder, r, element_channels, count);
   } else {
     if (!decode_compressed(decoder, r, element_channels, count, low_byte_count,

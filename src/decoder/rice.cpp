@@ -66,10 +66,18 @@ inline int32_t unfold_sign(int32_t v) {
   // A local copy: stores to the residuals could otherwise alias the fields.
   const RiceParams p = params;
   uint64_t position = bits_absolute(r);
+  // Past the frame's end every value reads as zero bits, and such a frame is
+  // refused: the block stops there, so that a frame claiming far more values
+  // than its bytes hold costs no more than its bytes.
+  const uint64_t end = 8 * static_cast<uint64_t>(r->end - r->start);
   int32_t history = p.initial_history;
   uint32_t modifier = 0;
   bool ok = true;
   for (uint32_t i = 0; i < count; ++i) {
+    if (position > end) [[unlikely]] {
+      ok = false;
+      break;
+    }
     const uint32_t k = parameter_for(history, p.rice_limit);
     const auto v =
         static_cast<int32_t>(value_at(r, &position, p.escape_width, k, UINT32_MAX) + modifier);

@@ -21,4 +21,6 @@ struct AlacDecoder {
   uint8_t history_mult;
   uint8_t initial_history;
   uint8_t rice_limit;
+  // Bits the frames decoded so far stepped over (see decoder_bits_read).
+  uint64_t bits_read;
 };

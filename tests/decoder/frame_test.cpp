@@ -432,4 +432,84 @@ TEST(FramePrediction, FailureInChannelOneLeavesChannelZeroRebuilt) {
   EXPECT_EQ(r.values, (std::vector<int64_t>{11, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+// Frames that claim far more values than their bytes can hold are refused
+// after a few bits past their end, whatever kernels run: decoding costs at
+// most a constant times the frame's bytes plus its real output.
+TEST(FrameBounds, FramesClaimingMoreThanTheirBitsHoldAreRefusedAtTheirEnd) {
+  struct Case {
+    const char* name;
+    Config config;
+    std::function<std::vector<uint8_t>()> frame;
+  };
+  constexpr uint32_t kLongest = 1u << 18;
+  const auto headers_only = [](uint32_t ub, uint32_t channels) {
+    BitWriter w;
+    frame_header(w, channels - 1, ub, false);
+    w.bits(0, 8).bits(0, 8);
+    for (uint32_t c = 0; c < channels; ++c) channel_header(w, ChannelSpec{});
+    return w.bytes();
+  };
+  std::vector<Case> cases = {
+      {"verbatim stereo 24-bit, three bytes", config(kLongest, 24, 2),
+       [] {
+         BitWriter w;
+         frame_header(w, 1, 0, true);
+         return w.bytes();
+       }},
+      {"verbatim mono 16-bit, one value short", config(4096, 16, 1),
+       [] {
+         BitWriter w;
+         frame_header(w, 0, 0, true);
+         for (int i = 0; i < 4095; ++i) w.bits(static_cast<uint32_t>(i), 16);
+         return w.bytes();
+       }},
+      {"compressed stereo, headers only", config(kLongest, 24, 2),
+       [=] { return headers_only(0, 2); }},
+      {"compressed mono, headers only, history kept high",
+       with_history(config(kLongest, 16, 1), 255), [=] { return headers_only(0, 1); }},
+      {"compressed stereo 24-bit claiming low bytes", config(kLongest, 24, 2),
+       [=] { return headers_only(1, 2); }},
+  };
+  // As encoders set it: the history falls below the run threshold past the end.
+  cases[2].config.history_mult = 40;
+  cases[2].config.initial_history = 10;
+  cases[3].config.history_mult = 0;  // the history never falls below the run threshold
+  for (const KernelForm& form : kernel_forms()) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(form.name + ": " + k.name);
+      DecoderPtr d(k.config, form.kernels);
+      ASSERT_NE(d.d, nullptr);
+      const std::vector<uint8_t> frame = k.frame();
+      const Decoded r = decode(d.d, frame);
+      EXPECT_EQ(r.count, 0u);
+      EXPECT_TRUE(r.all_untouched);
+      // At most one Rice value (an escape of 9 + 32 bits, or a zero run's)
+      // past the end of each block.
+      EXPECT_LE(decoder_bits_read(d.d), 8 * frame.size() + 2 * 64);
+    }
+  }
+}
+
+// A zero run covers values without bits of their own: such a frame is real
+// output, however few its bytes.
+TEST(FrameBounds, ZeroRunsCoverManyValuesInFewBits) {
+  Config c = with_history(config(4096, 16, 1), 0);
+  for (const KernelForm& form : kernel_forms()) {
+    SCOPED_TRACE(form.name);
+    DecoderPtr d(c, form.kernels);
+    BitWriter w;
+    frame_header(w, 0, 0, false);
+    w.bits(0, 8).bits(0, 8);
+    channel_header(w, ChannelSpec{});
+    // One value, then a run of the other 4095 (escaped: 16 raw bits).
+    w.rice(fold_sign(5), 1, 16).escape(4095, 16);
+    const std::vector<uint8_t> frame = finish(w);
+    const Decoded r = decode(d.d, frame);
+    EXPECT_EQ(r.count, 4096u);
+    EXPECT_EQ(r.values[0], 5);
+    EXPECT_EQ(r.values[4095], 0);
+    EXPECT_LE(decoder_bits_read(d.d), 8 * frame.size());
+  }
+}
+
 }  // namespace

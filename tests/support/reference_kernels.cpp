@@ -56,7 +56,10 @@ bool rice_decode_residuals_reference(BitReader* reader, int32_t* residuals, uint
   int32_t history = params.initial_history;
   uint32_t modifier = 0;
   uint32_t i = 0;
+  const uint64_t end = 8 * static_cast<uint64_t>(reader->end - reader->start);
   while (i < count) {
+    // A block that has read past the frame's end is refused there.
+    if (bits_position(reader) > end) return false;
     const int32_t x = (history >> 9) + 3;
     uint32_t k = 0;
     for (uint32_t b = 0; b < 32; ++b) {
