@@ -44,7 +44,7 @@ void decoder_get_format(const AlacDecoder* decoder, int32_t* sample_size, int32_
 
 // Decodes the compressed frame of `frame_bytes` bytes at `frame` into `output`
 // (frame_length x channels values: int16_t for 16-bit audio, int32_t holding
-// the sign-extended sample for 24-bit audio; the buffer has frame_length x
+// the sample's low 24 bits sign-extended for 24-bit audio; the buffer has frame_length x
 // channels x 4 bytes) and returns the samples per channel written: 0 when the
 // frame cannot be decoded, and then nothing is written. Reads nothing outside
 // [frame, frame + frame_bytes).

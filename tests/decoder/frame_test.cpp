@@ -258,16 +258,17 @@ std::vector<Unusual> unusual_frames() {
       {"shift 32 counts as 0", stereo16, compressed(stereo({100}, {10}, 32, 1)), 1, {100, 90}});
   t.push_back(
       {"shift 255 counts as 31", stereo16, compressed(stereo({100}, {-10}, 255, 1)), 1, {91, 101}});
+  // Rebuilt samples past 24 bits keep their low 24 bits (17825807 and -2^24 here).
   t.push_back({"24-bit product wraps at 32 bits; wide escapes",
                config(1, 24, 2),
                compressed(stereo({0}, {16777215}, 4, 255)),
                1,
-               {17825807, 1048592}});
+               {1048591, 1048592}});
   t.push_back({"escape of the widest 24-bit stereo residual",
                config(1, 24, 2),
                compressed(stereo({-16777216}, {0}, 0, 0)),
                1,
-               {-16777216, 0}});
+               {0, 0}});
   {
     Compressed f = mono({1, -2, 3});
     f.ub = 2;
@@ -286,7 +287,8 @@ std::vector<Unusual> unusual_frames() {
                  config(2, 24, 2),
                  compressed(f),
                  2,
-                 {0x123456, -0x1000000 + 0x000001, -1, 0x800000}});
+                 // -2^24 + 1 and 2^23 wrap to 24 bits.
+                 {0x123456, 1, -1, -0x800000}});
   }
   {
     Compressed f = stereo({100, -4}, {10, 6}, 1, 1);
@@ -509,6 +511,38 @@ TEST(FrameBounds, ZeroRunsCoverManyValuesInFewBits) {
     EXPECT_EQ(r.values[0], 5);
     EXPECT_EQ(r.values[4095], 0);
     EXPECT_LE(decoder_bits_read(d.d), 8 * frame.size());
+  }
+}
+
+// Decoded samples stay inside their bit depth: a crafted two-channel element
+// (read one bit wider than the output) whose samples reach past 24 bits wraps
+// to the low 24 bits, sign-extended, as 16-bit output keeps the low 16 bits.
+TEST(FrameBounds, TwentyFourBitSamplesWrapToTwentyFourBits) {
+  for (const KernelForm& form : kernel_forms()) {
+    for (const uint32_t weight : {0u, 1u}) {
+      SCOPED_TRACE(form.name + (weight != 0 ? " weighted" : " unweighted"));
+      Config c = config(2, 24, 2);
+      DecoderPtr d(c, form.kernels);
+      BitWriter w;
+      frame_header(w, 1, 0, false);
+      w.bits(0, 8).bits(weight, 8);
+      channel_header(w, ChannelSpec{});
+      channel_header(w, ChannelSpec{});
+      // Residuals -2^24 and 2^24 - 1 in the 25 bits the element reads, twice each channel.
+      const uint32_t low = fold_sign(-(1 << 24));
+      const uint32_t high = fold_sign((1 << 24) - 1);
+      for (int ch = 0; ch < 2; ++ch) w.escape(ch == 0 ? low : high, 25).escape(low, 25);
+      const Decoded r = decode(d.d, finish(w));
+      ASSERT_EQ(r.count, 2u);
+      for (const int64_t v : r.values) {
+        EXPECT_GE(v, -(int64_t{1} << 23));
+        EXPECT_LT(v, int64_t{1} << 23);
+      }
+      if (weight == 0) {
+        // -2^24 and 2^24 - 1 keep their low 24 bits: 0 and -1.
+        EXPECT_EQ(r.values, (std::vector<int64_t>{0, -1, 0, 0}));
+      }
+    }
   }
 }
 
