@@ -10,6 +10,8 @@
 #include <cstring>
 #include <random>
 
+#include "interrupt.h"
+
 namespace tool {
 
 namespace {
@@ -124,6 +126,7 @@ bool Output::open_path(const std::string& path, bool force, std::string* error) 
     temp_path_.clear();
     return false;
   }
+  interrupt_track_file(temp_path_);
   owns_fd_ = true;
   seekable_ = true;
   return true;
@@ -180,6 +183,8 @@ bool Output::finish(std::string* error) {
     fd_ = -1;
   }
   if (!failed() && !temp_path_.empty()) {
+    // Complete now: an interrupt from here on leaves it to its final name.
+    interrupt_forget_file(temp_path_);
     // Without --force an output that appeared meanwhile is kept, not replaced.
     int result = -1;
     if (replace_) {
@@ -214,6 +219,7 @@ void Output::discard() {
     fd_ = -1;
   }
   ::unlink(temp_path_.c_str());
+  interrupt_forget_file(temp_path_);
   temp_path_.clear();
 }
 

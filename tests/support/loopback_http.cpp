@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -69,6 +70,14 @@ void LoopbackServer::answer(int client) {
   const size_t path_start = request.find(' ') + 1;
   const std::string path = request.substr(path_start, request.find(' ', path_start) - path_start);
   if (path == "/silent") {
+    while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return;
+  }
+  if (path == "/stall") {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                             "\r\nConnection: close\r\n\r\n";
+    send_all(client, head.data(), head.size());
+    send_all(client, body_.data(), std::min<size_t>(body_.size(), 64));
     while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return;
   }

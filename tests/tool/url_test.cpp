@@ -1,9 +1,17 @@
 // URL inputs: file:// through the host's download thread, and http:// from
 // a loopback server, decoding to exactly the bytes of the local file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "support/loopback_http.h"
 #include "support/paths.h"
 #include "tool/reference.h"
 #include "tool/tool_runner.h"
@@ -86,6 +94,50 @@ TEST(ToolUrl, AnUnreachableServerFailsPromptlyWithAReason) {
                                  : "cannot open the URL: this host was built without http:// "
                                    "downloads (error 2)\n";
   EXPECT_EQ(run.err, "zova-alac: " + url + ": " + reason);
+}
+
+// A signal while a call into the host cannot return (here creation waits for
+// a download that stopped sending) ends the tool within a fraction of a
+// second, and no temporary output is left, neither of that input nor of
+// another one in the middle of being written.
+TEST(ToolUrl, AnInterruptEndsTheRunAtOnceWhileACallIsBlocked) {
+  if (!host_downloads_http()) GTEST_SKIP() << "the host stand-in was built without http://";
+  const ToolFixture& f = tool_fixture("s16_stereo.m4a");
+  LoopbackServer server(read_bytes(f.path));
+  ASSERT_TRUE(server.ok());
+  TempDir dir;
+  std::vector<std::string> args{
+      "decode", "-q", "-j", "2", "-o", dir.file("out"), server.url("/stall")};
+  for (int i = 0; i < 2000; ++i) {
+    const std::string link = dir.file("in" + std::to_string(i) + ".m4a");
+    ASSERT_EQ(symlink(f.path.c_str(), link.c_str()), 0);
+    args.push_back(link);
+  }
+  const pid_t pid = start_tool(args);
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto sent = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - sent < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the tool went on after SIGTERM";
+  }
+  // A fraction of a second, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"), error)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name[0], '.') << "a temporary file was left: " << name;
+  }
 }
 
 }  // namespace
