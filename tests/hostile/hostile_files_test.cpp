@@ -303,3 +303,11 @@ TEST(HostileFiles, RefusedOrStreamOutputWithinMemoryAndWorkLinearInTheFile) {
 }
 
 }  // namespace
+
+std::vector<HostileFile> hostile_files() {
+  std::vector<HostileFile> files;
+  for (Case& c : hostile_cases()) {
+    files.push_back({c.name, std::move(c.file), c.frame_length, c.channels});
+  }
+  return files;
+}

@@ -30,6 +30,17 @@ std::vector<uint8_t> fixture_bytes(const std::string& name);
 // The fixtures that play (container and tool sets), by name below tests/fixtures.
 const std::vector<std::string>& playable_fixtures();
 
+// A hostile file, with what its configuration lets one frame take: the frame
+// length and channels of its ALAC configuration.
+struct HostileFile {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  uint32_t frame_length;
+  uint32_t channels;
+};
+// The files of hostile_files_test.cpp, for the table of work bounds.
+std::vector<HostileFile> hostile_files();
+
 // The add-on built with its allocation-failure hook, loaded into the stand-in.
 struct FaultAddon {
   StreamCreateFileProc create_file = nullptr;
