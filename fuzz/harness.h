@@ -166,7 +166,7 @@ inline const char* ilst_one(const uint8_t* data, size_t size) {
   context.info = &record.info;
   context.media_data_position = 0xFFFFFFFF;
   context.file_size = static_cast<uint32_t>(size);
-  ilst_parse(&context, static_cast<uint32_t>(size));
+  ilst_parse(&context, static_cast<uint32_t>(size), static_cast<uint32_t>(size));
 
   const char* failure = nullptr;
   const TagList& tags = record.info.tags;

@@ -1,5 +1,6 @@
 #include "container/movie.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/alloc.h"
@@ -303,7 +304,11 @@ void walk_meta(MovieState* state, uint32_t size) {
     if (child.size <= h + 4 || child.size > UINT32_MAX) break;
     const auto low = static_cast<uint32_t>(child.size);
     if (child.kind == kAtomIlst) {
-      ilst_parse(&state->context, low - h - 4);
+      // The list's items are read only inside the list, and the list only
+      // inside its meta atom.
+      const uint64_t list_end =
+          std::min({uint64_t{child_start} + low, meta_end, uint64_t{UINT32_MAX}});
+      ilst_parse(&state->context, low - h - 4, static_cast<uint32_t>(list_end));
       // The list's own items decide where its walk stops; the next child
       // starts where the list says it ends.
       (void)atom_seek(file, child_start + low);

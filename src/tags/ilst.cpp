@@ -84,17 +84,22 @@ void add_item(TagList* tags, const Item& item) {
 
 }  // namespace
 
-void ilst_parse(ParseContext* context, uint32_t byte_count) {
+void ilst_parse(ParseContext* context, uint32_t byte_count, uint32_t list_end) {
   HostFile file = context->file;
   uint64_t consumed = 0;
   do {
     const uint32_t item_start = atom_tell(file);
+    if (item_start >= list_end || list_end - item_start < 8) return;
     const AtomHeader header = atom_read_header(file);
     // An item that cannot hold its own header, or that would reach past the
     // last 32-bit position, leaves nothing to walk on from: the list ends.
     if (header.size < header.header_length || header.size > UINT32_MAX - item_start) return;
-    const uint64_t item_end = item_start + header.size;
-    const uint64_t body = header.size - header.header_length;
+    // An item that claims more than its list holds is read up to the list's
+    // end only: its children and texts must lie inside the list.
+    const uint64_t size = header.size < list_end - item_start ? header.size : list_end - item_start;
+    if (size < header.header_length) return;
+    const uint64_t item_end = item_start + size;
+    const uint64_t body = size - header.header_length;
 
     Item item{header.kind, header.code, nullptr, nullptr, false};
     uint64_t children = 0;
@@ -124,6 +129,6 @@ void ilst_parse(ParseContext* context, uint32_t byte_count) {
     mem_free(item.value);
     mem_free(item.name);
     (void)atom_seek(file, static_cast<uint32_t>(item_end));
-    consumed += header.size;
+    consumed += size;
   } while (consumed < byte_count);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "host/entry.h"
 #include "hostile/hostile_support.h"
 #include "support/atom_builder.h"
@@ -26,6 +27,7 @@ class CountingSource {
   }
   const UserFileProcs* procs() const { return &procs_; }
   uint64_t calls = 0;
+  uint64_t bytes_read = 0;
 
  private:
   static CountingSource* self(void* user) { return static_cast<CountingSource*>(user); }
@@ -42,6 +44,7 @@ class CountingSource {
     std::copy_n(s->bytes_.begin() + static_cast<ptrdiff_t>(s->position_), n,
                 static_cast<uint8_t*>(buffer));
     s->position_ += n;
+    s->bytes_read += n;
     return n;
   }
   static int32_t seek(uint64_t position, void* user) {
@@ -254,6 +257,41 @@ std::vector<Case> hostile_cases() {
                          }),
                      4096, true});
   }
+  {
+    // The smallest item that gives two pairs: a track number and its total
+    // in a 6-byte payload, 30 bytes of file for two names and two values.
+    // A frame length of 16 leaves the bound no room but the 64 KiB.
+    std::vector<Atom> items(32000, item("trkn", {data_atom(ByteWriter().u16(0).u16(7).u16(9))}));
+    cases.push_back({"32000 track-number items",
+                     m4a(media,
+                         [&](uint32_t chunk) {
+                           return movie_with(alac_tables({16, 16}, chunk, 16),
+                                             {udta_with_items(items)});
+                         }),
+                     16, true});
+  }
+  {
+    // 3000 lists of 32 bytes in one meta atom, each holding an item whose
+    // size, and whose data child's size, claim every byte to the end of the
+    // file: read as told, each list would read the rest of the file as text.
+    constexpr uint32_t kItemMark = 0x7EADBEEF;
+    constexpr uint32_t kDataMark = 0x7AFEF00D;
+    Atom claiming = item("\xA9nam", {with_size(data_atom({}), kDataMark)});
+    claiming.size_field = kItemMark;
+    std::vector<Atom> children = {hdlr("mdir", "")};
+    for (int i = 0; i < 3000; ++i) children.push_back(ilst({claiming}));
+    const std::vector<Atom> user_data = {box("udta", {meta(children)})};
+    Bytes file = m4a(media, [&](uint32_t chunk) {
+      return movie_with(alac_tables({16, 16}, chunk), user_data);
+    });
+    for (size_t at = 0; at + 4 <= file.size(); ++at) {
+      const uint32_t word = load_be32(file.data() + at);
+      if (word != kItemMark && word != kDataMark) continue;
+      const auto rest = static_cast<uint32_t>(file.size() - at);
+      for (int b = 0; b < 4; ++b) file[at + b] = static_cast<uint8_t>(rest >> (24 - 8 * b));
+    }
+    cases.push_back({"3000 item lists each claiming the rest of the file", file, 4096, true});
+  }
   return cases;
 }
 
@@ -278,6 +316,7 @@ TEST(HostileFiles, RefusedOrPlayedWithinMemoryAndWorkLinearInTheFile) {
       EXPECT_LE(addon_peak_bytes() - base, bound) << "while creating";
       EXPECT_LE(addon_requested_bytes() - requested, 2 * uint64_t{bound}) << "while creating";
       EXPECT_LE(source.calls, c.file.size() / 2 + 1000) << "while creating";
+      EXPECT_LE(source.bytes_read, 2 * uint64_t{c.file.size()} + 65536) << "while creating";
       EXPECT_EQ(stream != 0, c.plays);
       if (stream == 0) {
         EXPECT_EQ(zova_error(), zova::kErrorFileFormat);

@@ -27,6 +27,8 @@ struct ListRun {
 // list's length).
 ListRun parse_list(const Bytes& list, std::optional<uint32_t> byte_count = std::nullopt,
                    size_t lead = 16, const Bytes& trail = {}) {
+  // The list ends where its bytes end, whatever its items claim.
+  const auto list_end = static_cast<uint32_t>(lead + list.size());
   Bytes bytes(lead, 0x55);
   bytes.insert(bytes.end(), list.begin(), list.end());
   bytes.insert(bytes.end(), trail.begin(), trail.end());
@@ -36,7 +38,7 @@ ListRun parse_list(const Bytes& list, std::optional<uint32_t> byte_count = std::
   file.seek(lead);
   MovieInfo info{};
   ParseContext context{file.handle(), &info, 0xFFFFFFFF, 0, static_cast<uint32_t>(bytes.size())};
-  ilst_parse(&context, byte_count.value_or(static_cast<uint32_t>(list.size())));
+  ilst_parse(&context, byte_count.value_or(static_cast<uint32_t>(list.size())), list_end);
   ListRun run;
   for (uint32_t i = 0; i < info.tags.count; ++i) {
     run.tags.emplace_back(info.tags.pairs[i].name, info.tags.pairs[i].value);
@@ -347,6 +349,45 @@ TEST(ItemList, BrokenSizes) {
     EXPECT_FALSE(run.runaway);
     EXPECT_GE(run.lowest_read, 16u);
     EXPECT_EQ(run.tags, c.tags);
+  }
+}
+
+// An item that claims more bytes than its list holds is read inside the list
+// only: a data child reaching out of the list gives no text, and the atoms
+// after the list (here a well-formed data child, and text bytes) are never
+// taken for the item's children or text.
+TEST(ItemList, ItemsAreReadOnlyInsideTheirList) {
+  const Bytes trail = serialize_all({data_atom(text_bytes("outside the list"))});
+  struct Case {
+    const char* name;
+    Atom item;
+    Tags tags;
+  };
+  const auto claiming = [&](Atom atom, uint64_t beyond) {
+    atom.size_field = atom.length() + beyond;
+    return atom;
+  };
+  const std::vector<Case> cases = {
+      {"item claiming the bytes after the list, its data inside",
+       claiming(text_item("\xA9nam", "in"), trail.size()),
+       {{"Title", "in"}}},
+      {"item and data child claiming the bytes after the list",
+       claiming(item("\xA9nam", {claiming(data_atom(text_bytes("in")), 6)}), trail.size()),
+       {}},
+      {"data child claiming the rest of the file",
+       claiming(item("\xA9nam", {claiming(data_atom(text_bytes("in")), trail.size())}),
+                trail.size()),
+       {}},
+      {"number item claiming the bytes after the list",
+       claiming(item("trkn", {}), trail.size()),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes list = serialize_all({c.item});
+    const ListRun run = parse_list(list, std::nullopt, 16, trail);
+    EXPECT_EQ(run.tags, c.tags);
+    EXPECT_EQ(run.position, 16 + list.size());
   }
 }
 
