@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "host/entry.h"
+#include "exports/entry.h"
 #include "hostile/hostile_support.h"
+#include "support/addon.h"
 #include "support/atom_builder.h"
 
 namespace {
@@ -262,13 +263,13 @@ std::vector<Case> hostile_cases() {
     // in a 6-byte payload, 30 bytes of file for two names and two values.
     // A frame length of 16 leaves the bound no room but the 64 KiB.
     std::vector<Atom> items(32000, item("trkn", {data_atom(ByteWriter().u16(0).u16(7).u16(9))}));
-    cases.push_back({"32000 track-number items",
-                     m4a(media,
-                         [&](uint32_t chunk) {
-                           return movie_with(alac_tables({16, 16}, chunk, 16),
-                                             {udta_with_items(items)});
-                         }),
-                     16, true});
+    cases.push_back(
+        {"32000 track-number items",
+         m4a(media,
+             [&](uint32_t chunk) {
+               return movie_with(alac_tables({16, 16}, chunk, 16), {udta_with_items(items)});
+             }),
+         16, true});
   }
   {
     // 3000 lists of 32 bytes in one meta atom, each holding an item whose
@@ -292,6 +293,45 @@ std::vector<Case> hostile_cases() {
     }
     cases.push_back({"3000 item lists each claiming the rest of the file", file, 4096, true});
   }
+  {
+    // A key list of 60000 one-letter keys, each naming an item: the keys are
+    // held while the lists are read, beside the tags they name.
+    ByteWriter keys;
+    keys.u32(0).u32(60000);
+    std::vector<Atom> items;
+    for (uint32_t i = 1; i <= 60000; ++i) {
+      keys.u32(9).code("mdta").u8('k');
+      const Bytes code = ByteWriter().u32(i);
+      items.push_back(text_item(std::string(code.begin(), code.end()), "v"));
+    }
+    const std::vector<Atom> user_data = {
+        box("udta", {meta({hdlr("mdta", ""), leaf("keys", keys), ilst(items)})})};
+    cases.push_back({"60000 keys naming 60000 items",
+                     m4a(media,
+                         [&](uint32_t chunk) {
+                           return movie_with(alac_tables({16, 16}, chunk, 16), user_data);
+                         }),
+                     16, true});
+  }
+  {
+    // One key list of 300 KB before 3000 lists in the same meta atom: it is
+    // read once, not once per list.
+    ByteWriter keys;
+    keys.u32(0).u32(1);
+    keys.u32(8 + 300000).code("mdta").text(std::string(300000, 'k'));
+    const Bytes code = ByteWriter().u32(1);
+    std::vector<Atom> children = {hdlr("mdta", ""), leaf("keys", keys)};
+    for (int i = 0; i < 3000; ++i) {
+      children.push_back(ilst({text_item(std::string(code.begin(), code.end()), "v")}));
+    }
+    const std::vector<Atom> user_data = {box("udta", {meta(children)})};
+    cases.push_back({"a 300 KB key list before 3000 item lists",
+                     m4a(media,
+                         [&](uint32_t chunk) {
+                           return movie_with(alac_tables({16, 16}, chunk, 16), user_data);
+                         }),
+                     16, true});
+  }
   return cases;
 }
 
@@ -301,7 +341,7 @@ size_t frame_work_bytes(uint32_t frame_length, uint32_t channels) {
   return size_t{frame_length} * (6 * 4 + 4 * channels);
 }
 
-TEST(HostileFiles, RefusedOrPlayedWithinMemoryAndWorkLinearInTheFile) {
+TEST(HostileFiles, RefusedOrStreamOutputWithinMemoryAndWorkLinearInTheFile) {
   bind_linked_addon();
   const std::vector<Case> all = hostile_cases();
   for (const Case& c : all) {
@@ -314,6 +354,9 @@ TEST(HostileFiles, RefusedOrPlayedWithinMemoryAndWorkLinearInTheFile) {
       const HostStream stream = ZOVA_ALAC_StreamCreateFileUser(0, flags, source.procs(), &source);
       const size_t bound = 4 * c.file.size() + frame_work_bytes(c.frame_length, c.channels) + 65536;
       EXPECT_LE(addon_peak_bytes() - base, bound) << "while creating";
+        printf("%s: file %zu peak %zu (%.2fx) read %llu\n", c.name, c.file.size(),
+               addon_peak_bytes() - base, double(addon_peak_bytes() - base) / c.file.size(),
+               (unsigned long long)source.bytes_read);
       EXPECT_LE(addon_requested_bytes() - requested, 2 * uint64_t{bound}) << "while creating";
       EXPECT_LE(source.calls, c.file.size() / 2 + 1000) << "while creating";
       EXPECT_LE(source.bytes_read, 2 * uint64_t{c.file.size()} + 65536) << "while creating";
@@ -324,12 +367,12 @@ TEST(HostileFiles, RefusedOrPlayedWithinMemoryAndWorkLinearInTheFile) {
         continue;
       }
       source.calls = 0;
-      const Played played = play(stream, {65536});
+      const StreamOutput played = read_to_end(stream, {65536});
       EXPECT_TRUE(played.ended);
       const uint64_t length = zova_stream_length(stream, 0);
       for (uint64_t eighth : {7u, 4u, 1u}) {
         if (zova_stream_seek(stream, length / 8 * eighth, 0) != ~uint64_t{0}) {
-          EXPECT_TRUE(play(stream, {65536}).ended);
+          EXPECT_TRUE(read_to_end(stream, {65536}).ended);
         }
       }
       EXPECT_LE(source.calls, 4 * (c.file.size() + 1000)) << "while playing and seeking";

@@ -150,6 +150,25 @@ const std::vector<TaggerFile>& tagger_files() {
         {"TotalTracks", "9"},
         {"Disc", "1"},
         {"TotalDiscs", "2"}}},
+      // Every item is named by its entry in the "keys" list, and its value is
+      // the text ffmpeg wrote (numbers included).
+      {"tags_ffmpeg_keys.m4a",
+       {{"title", "FF Title"},
+        {"artist", "FF Artist"},
+        {"album_artist", "FF Band"},
+        {"album", "FF Album"},
+        {"composer", "FF Writer"},
+        {"date", "2015"},
+        {"comment", "p=q"},
+        {"genre", "FF Genre"},
+        {"track", "4/9"},
+        {"disc", "1/2"},
+        {"copyright", "FF Copyright"},
+        {"grouping", "FF Group"},
+        {"lyrics", "FF Lyrics"},
+        {"description", "FF Description"},
+        {"show", "FF Show"},
+        {"custom_key", "FF Custom"}}},
   };
   return files;
 }
@@ -303,7 +322,6 @@ TEST(TaggerFiles, GiveEveryTagTheReadersFind) {
   for (const TaggerFile& file : tagger_files()) blocks[file.name] = block_tags(file.name);
   std::map<std::string, int> counts;
   for (const Reading& r : all) {
-    if (r.file == "tags_ffmpeg_keys.m4a") continue;  // the "keys" list is not read yet
     ASSERT_EQ(blocks.count(r.file), 1u) << r.file;
     const Tags& block = blocks[r.file];
     const std::vector<Tags> wanted = counterparts(r, block);
