@@ -354,9 +354,9 @@ TEST(HostileFiles, RefusedOrStreamOutputWithinMemoryAndWorkLinearInTheFile) {
       const HostStream stream = ZOVA_ALAC_StreamCreateFileUser(0, flags, source.procs(), &source);
       const size_t bound = 4 * c.file.size() + frame_work_bytes(c.frame_length, c.channels) + 65536;
       EXPECT_LE(addon_peak_bytes() - base, bound) << "while creating";
-        printf("%s: file %zu peak %zu (%.2fx) read %llu\n", c.name, c.file.size(),
-               addon_peak_bytes() - base, double(addon_peak_bytes() - base) / c.file.size(),
-               (unsigned long long)source.bytes_read);
+      printf("%s: file %zu peak %zu (%.2fx) read %llu\n", c.name, c.file.size(),
+             addon_peak_bytes() - base, double(addon_peak_bytes() - base) / c.file.size(),
+             (unsigned long long)source.bytes_read);
       EXPECT_LE(addon_requested_bytes() - requested, 2 * uint64_t{bound}) << "while creating";
       EXPECT_LE(source.calls, c.file.size() / 2 + 1000) << "while creating";
       EXPECT_LE(source.bytes_read, 2 * uint64_t{c.file.size()} + 65536) << "while creating";
