@@ -1,9 +1,16 @@
+#include "stream/stream_create.h"
+
 #include <cstring>
 
 #include "common/alloc.h"
 #include "common/bytes.h"
 #include "host/binding.h"
+#include "host/file_source.h"
+#include "stream/position.h"
+#include "stream/produce.h"
+#include "stream/query.h"
 #include "stream/stream.h"
+#include "tags/ilst.h"
 #include "tags/tag_block.h"
 #include "tags/taglist.h"
 
@@ -53,8 +60,13 @@ uint32_t download_byte_rate(uint64_t file_size, uint32_t rate, uint64_t total) {
   return static_cast<uint32_t>(file_size / total * rate);
 }
 
+// The movie's item lists go into the stream's tag list.
+void read_item_list(void* user, const ByteSource* file, uint32_t byte_count, uint32_t file_size) {
+  ilst_parse(file, byte_count, file_size, static_cast<TagList*>(user));
+}
+
 HostStream fail(AlacStream* record, int32_t code) {
-  release(record);
+  stream_release(record);
   host_set_error(code);
   return 0;
 }
@@ -78,10 +90,20 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   }
   record->file = file;
 
-  const int streamed = (file_flags & zova::kFileStreamed) != 0 ? 1 : 0;
+  const bool streamed = (file_flags & zova::kFileStreamed) != 0;
   MovieInfo& info = record->info;
-  if (movie_parse(file, &info, streamed) == 0 || info.codec_data == nullptr ||
-      info.codec_data_length < kCodecDataMinLength || codec_frame_length(info) > kMaxFrameLength) {
+  const ByteSource source = host_file_source(file);
+  if (!movie_parse(&source, &info, streamed, ItemListReader{&read_item_list, &record->tags})) {
+    return fail(record, zova::kErrorFileFormat);
+  }
+  // Playback reads on from the first sample; the parse may have left the file
+  // anywhere.
+  if (host->file_get_position(file, zova::kPositionCurrent) != info.first_sample_offset &&
+      host->file_seek(file, info.first_sample_offset) == 0) {
+    return fail(record, zova::kErrorFileFormat);
+  }
+  if (info.codec_data == nullptr || info.codec_data_length < kCodecDataMinLength ||
+      codec_frame_length(info) > kMaxFrameLength) {
     return fail(record, zova::kErrorFileFormat);
   }
 
@@ -108,9 +130,9 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   const uint32_t stream_flags = (flags & kStreamFlagMask) | (file_flags & zova::kFileStreamFlag);
   record->stream = host->create_stream(static_cast<uint32_t>(record->rate),
                                        static_cast<uint32_t>(record->channels), stream_flags,
-                                       &produce_samples, record, &stream_function_table);
+                                       &stream_produce, record, &stream_function_table);
   if (record->stream == 0) {
-    release(record);  // the host's own error code stands
+    stream_release(record);  // the host's own error code stands
     return 0;
   }
   record->flags = stream_flags;
@@ -121,17 +143,15 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
 
   record->current_sample = 0;
   sample_cursor_reset(&record->cursor);
-  record->data_offset =
-      static_cast<uint32_t>(host->file_get_position(file, zova::kPositionCurrent));
+  record->data_offset = static_cast<uint32_t>(info.first_sample_offset);
 
-  tag_block_build(record);
+  record->tag_block = tag_block_from_list(&record->tags);
   host->file_set_stream(file, record->stream);
 
   if (streamed != 0) {
-    const uint64_t size = host->file_get_position(file, zova::kPositionSize);
-    host->file_start_download(file,
-                              download_byte_rate(size, static_cast<uint32_t>(record->rate), total),
-                              record->data_offset);
+    host->file_start_download(
+        file, download_byte_rate(info.file_size, static_cast<uint32_t>(record->rate), total),
+        record->data_offset);
     record->data_offset = 0;
   }
 
@@ -139,11 +159,12 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   return record->stream;
 }
 
-void release(void* user) noexcept {
+void stream_release(void* user) noexcept {
   auto* record = static_cast<AlacStream*>(user);
   if (record == nullptr) return;
   decoder_free(record->decoder);
   movie_info_clear(&record->info);
+  taglist_clear(&record->tags);
   mem_free(record->out_buffer);
   mem_free(record->frame_buffer);
   mem_free(record->tag_block);
@@ -152,12 +173,12 @@ void release(void* user) noexcept {
 
 const StreamFunctionTable stream_function_table = {
     0,
-    &release,
-    &get_length,
-    &get_tags,
+    &stream_release,
+    &stream_get_length,
+    &stream_get_tags,
     nullptr,
-    &get_info,
-    &can_set_position,
-    &set_position,
+    &stream_get_info,
+    &stream_can_set_position,
+    &stream_set_position,
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
