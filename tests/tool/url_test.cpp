@@ -107,7 +107,7 @@ TEST(ToolUrl, AnInterruptEndsTheRunAtOnceWhileACallIsBlocked) {
   ASSERT_TRUE(server.ok());
   TempDir dir;
   std::vector<std::string> args{
-      "decode", "-q", "-j", "2", "-o", dir.file("out"), server.url("/stall")};
+      "decode", "-q", "-j", "2", "-o", dir.file("out") + "/", server.url("/stall")};
   for (int i = 0; i < 2000; ++i) {
     const std::string link = dir.file("in" + std::to_string(i) + ".m4a");
     ASSERT_EQ(symlink(f.path.c_str(), link.c_str()), 0);
