@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS]}
 seconds=${2:-60}
-targets=(stream frame ilst)
+targets=(stream frame ilst download nested)
 mkdir -p "$(dirname "$build")"
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DZOVA_WERROR=ON -DZOVA_BUILD_FUZZ=ON \
@@ -39,7 +39,13 @@ for t in "${targets[@]}"; do
   artifacts="$build/artifacts/$t/"
   mkdir -p "$work" "$artifacts"
   seeds=()
-  for dir in fuzz/seeds/"$t" fuzz/regression/"$t"; do [ -d "$dir" ] && seeds+=("$dir"); done
+  dirs=(fuzz/seeds/"$t" fuzz/regression/"$t")
+  # Whole files: both also start from the mutated fixtures.
+  case "$t" in
+    stream) dirs+=(fuzz/seeds/mutated) ;;
+    download) dirs+=(fuzz/seeds/stream fuzz/seeds/mutated) ;;
+  esac
+  for dir in "${dirs[@]}"; do [ -d "$dir" ] && seeds+=("$dir"); done
   "$build/fuzz/fuzz_$t" "${options[@]}" -max_total_time="$seconds" -artifact_prefix="$artifacts" \
     "$work" "${seeds[@]}" >"$build/fuzz-$t.log" 2>&1 &
   pids+=($!)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../fuzz/harness.h"
+#include "../../fuzz/hostile_harness.h"
 #include "hostile/hostile_support.h"
 #include "support/addon.h"
 #include "support/atom_builder.h"
@@ -21,8 +22,11 @@ struct Target {
   Harness run;
 };
 
-const Target kTargets[] = {
-    {"stream", &fuzz::stream_one}, {"frame", &fuzz::frame_one}, {"ilst", &fuzz::ilst_one}};
+const Target kTargets[] = {{"stream", &fuzz::stream_one},
+                           {"frame", &fuzz::frame_one},
+                           {"ilst", &fuzz::ilst_one},
+                           {"download", &fuzz::download_one},
+                           {"nested", &fuzz::nested_one}};
 
 std::vector<std::filesystem::path> corpus(const char* folder) {
   std::vector<std::filesystem::path> files;
