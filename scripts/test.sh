@@ -62,7 +62,7 @@ run_memcheck() {
   local vg=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite
             --track-origins=yes --trace-children=yes --trace-children-skip='/usr/*,/bin/*' -q)
   mkdir -p "$dir/memcheck"
-  for program in "$dir"/tests/test_*; do
+  for program in $(find "$dir/tests" -maxdepth 1 -name 'test_*' -type f -executable | sort); do
     log="$dir/memcheck/$(basename "$program").log"
     if "${vg[@]}" --log-file="$log.%p" "$program" --gtest_brief=1 >"$log" 2>&1; then
       echo "memcheck $(basename "$program"): clean"

@@ -27,6 +27,11 @@ struct Fixture {
   uint64_t pcm_frames;
   std::string layout;
 };
+// Named by its file: gtest would otherwise print the struct's raw bytes, the
+// strings' unused inline buffers among them (memcheck reports those).
+void PrintTo(const Fixture& f, std::ostream* os) {
+  *os << f.name;
+}
 
 std::vector<Fixture> manifest() {
   std::vector<Fixture> fixtures;
