@@ -4,7 +4,7 @@
 # the allocator and the hook's exports see ZOVA_ALAC_FAULT_INJECTION, so every
 # other layer's objects are the shipped add-on's own.
 add_library(zova_alac_fault SHARED ${ZOVA_COMMON_SOURCES} src/host/module_init.cpp
-            src/host/fault_hooks.cpp)
+            src/exports/fault_hooks.cpp)
 foreach(layer ${ZOVA_ADDON_LAYERS})
   if(NOT layer STREQUAL "zova_alac_common")
     target_sources(zova_alac_fault PRIVATE $<TARGET_OBJECTS:${layer}>)
@@ -15,7 +15,7 @@ target_include_directories(zova_alac_fault PRIVATE ${ZOVA_LAYER_ROOT}/common ${Z
                                                    ${PROJECT_SOURCE_DIR}/include)
 target_compile_definitions(zova_alac_fault PRIVATE ZOVA_ALAC_FAULT_INJECTION)
 target_link_options(zova_alac_fault PRIVATE
-  -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/host/fault_exports.map -Wl,--as-needed
+  -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/exports/fault_exports.map -Wl,--as-needed
   -static-libstdc++ -static-libgcc)
 set_target_properties(zova_alac_fault PROPERTIES
-  LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/host/fault_exports.map)
+  LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/exports/fault_exports.map)

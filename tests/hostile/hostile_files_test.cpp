@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/entry.h"
+#include "exports/entry.h"
 #include "hostile/hostile_support.h"
 #include "support/addon.h"
 #include "support/alloc_faults.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/entry.h"
+#include "exports/entry.h"
 #include "hostile/hostile_support.h"
 #include "support/addon.h"
 #include "support/standin_harness.h"
