@@ -11,6 +11,7 @@ scripts/deps.sh test
 jobs_wanted=("$@")
 [ ${#jobs_wanted[@]} -eq 0 ] && jobs_wanted=(format x86_64 i386 asan tsan fuzz)
 ncpu=$(nproc)
+sanitizer_opt="-O1 -g -DNDEBUG"
 total_pass=0
 total_fail=0
 timings=()
@@ -58,41 +59,45 @@ run_ctest() {
 # that the tool the tool tests start runs under it too) and over the tool
 # decoding every fixture. i386 binaries cannot run under memcheck here.
 run_memcheck() {
-  local dir=$1 rc=0 log
+  local dir=$1 rc=0 out program fixture n=0
+  out="$PWD/$dir/memcheck"
+  rm -rf "$out" && mkdir -p "$out"
   local vg=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite
-            --track-origins=yes --trace-children=yes --trace-children-skip='/usr/*,/bin/*' -q)
-  mkdir -p "$dir/memcheck"
+            --track-origins=yes --trace-children=yes --trace-children-skip='/usr/*,/bin/*')
   for program in $(find "$dir/tests" -maxdepth 1 -name 'test_*' -type f -executable | sort); do
-    log="$dir/memcheck/$(basename "$program").log"
-    if "${vg[@]}" --log-file="$log.%p" "$program" --gtest_brief=1 >"$log" 2>&1; then
-      echo "memcheck $(basename "$program"): clean"
+    if "${vg[@]}" --log-file="$out/$(basename "$program").%p.log" "$program" --gtest_brief=1 \
+        >"$out/$(basename "$program").out" 2>&1; then
+      echo "memcheck $(basename "$program"): passed"
     else
-      echo "memcheck $(basename "$program"): FAILED (see $log*)" >&2
-      tail -30 "$log" >&2
+      echo "memcheck $(basename "$program"): FAILED (see $out/$(basename "$program").out)" >&2
+      tail -30 "$out/$(basename "$program").out" >&2
       rc=1
     fi
   done
-  local tool="$dir/tool/zova-alac" fixture n=0
+  # Files the tool refuses count too: only memcheck's verdict (its exit code 99) matters here.
+  local command status args
   for fixture in tests/fixtures/*/*.m4a; do
-    log="$dir/memcheck/tool-$(basename "$fixture").log"
-    # Files the tool refuses still must not make memcheck report anything.
-    "${vg[@]}" --log-file="$log" "$tool" info "$fixture" >/dev/null 2>&1 || true
-    "${vg[@]}" --log-file="$log.decode" "$tool" decode --force -o "$dir/memcheck/out.wav" "$fixture" \
-      >/dev/null 2>&1 || true
-    if [ -s "$log" ] || [ -s "$log.decode" ]; then
-      echo "memcheck zova-alac on $fixture: FAILED (see $log*)" >&2
-      cat "$log" "$log.decode" >&2
-      rc=1
-    fi
+    for command in info decode; do
+      args=("$command")
+      [ "$command" = decode ] && args+=(--force -o "$out/out.wav")
+      status=0
+      "${vg[@]}" --log-file="$out/tool-$command-$(basename "$fixture").%p.log" "$dir/tool/zova-alac" \
+        "${args[@]}" "$fixture" >/dev/null 2>&1 || status=$?
+      [ $status -ne 99 ] || { echo "memcheck zova-alac $command $fixture: FAILED" >&2; rc=1; }
+    done
     n=$((n + 1))
   done
-  echo "memcheck zova-alac: $n fixtures checked"
-  # Every log must be empty: -q leaves only errors in them.
+  echo "memcheck zova-alac: info and decode of $n fixtures"
+  # Children the tests start write their own logs: none may hold an error.
   local dirty
-  dirty=$(find "$dir/memcheck" -name '*.log.*' -size +0 | head -5)
+  dirty=$(grep -l "ERROR SUMMARY: [1-9]" "$out"/*.log || true)
   if [ -n "$dirty" ]; then
-    echo "memcheck reports in: $dirty" >&2
+    echo "memcheck errors in:" $dirty >&2
+    grep -h -B2 -A20 -m1 -E "^==[0-9]+== (Invalid|Conditional|Use of|Syscall|Mismatched|Source)" \
+      $dirty | head -60 >&2
     rc=1
+  else
+    echo "memcheck: $(find "$out" -name '*.log' | wc -l) processes, no errors"
   fi
   return $rc
 }
@@ -116,14 +121,17 @@ for job in "${jobs_wanted[@]}"; do
           -DZOVA_GTEST_PREFIX="$prefix" &&
         run_ctest build/i386; } || status=1 ;;
     asan)
+      # At -O1, as the sanitizers advise: half the compile time of -O2 with them.
       { prefix=$(gtest_prefix x86_64) &&
         configure_build build/asan "" -DZOVA_SANITIZE=address,undefined -DZOVA_BUILD_BENCH=OFF \
+          -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_opt" \
           -DZOVA_GTEST_PREFIX="$prefix" -DZOVA_WITH_CURL=ON &&
         ASAN_OPTIONS=detect_leaks=1 run_ctest build/asan; } || status=1 ;;
     tsan)
       # Only the concurrency tests run under TSan: only they and the add-on are built.
       { prefix=$(gtest_prefix x86_64) &&
         configure_build build/tsan test_concurrency -DCMAKE_C_COMPILER=clang \
+          -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_opt" \
           -DCMAKE_CXX_COMPILER=clang++ -DZOVA_SANITIZE=thread -DZOVA_BUILD_BENCH=OFF \
           -DZOVA_BUILD_TOOL=OFF -DZOVA_GTEST_PREFIX="$prefix" &&
         run_ctest build/tsan -L concurrency; } || status=1 ;;
