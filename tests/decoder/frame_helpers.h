@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct KernelForm {
   uint32_t cpu_flags;
   DecoderKernels kernels;
 };
+// Named by its name: gtest would otherwise print the struct's raw bytes, the
+// string's unused inline buffer among them (memcheck reports those).
+inline void PrintTo(const KernelForm& form, std::ostream* os) {
+  *os << form.name;
+}
 
 inline std::vector<KernelForm> kernel_forms() {
   std::vector<KernelForm> forms;

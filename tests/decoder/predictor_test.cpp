@@ -20,6 +20,10 @@ struct NamedPredictor {
   std::string name;
   Predictor run;
 };
+// Named by its name: gtest would otherwise print the struct's raw bytes.
+void PrintTo(const NamedPredictor& p, std::ostream* os) {
+  *os << p.name;
+}
 class PredictorRun : public ::testing::TestWithParam<NamedPredictor> {
  protected:
   std::vector<int32_t> run(const std::vector<int32_t>& residuals, uint32_t bits, int16_t* coefs,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class Md5 {
  public:
@@ -21,3 +22,4 @@ class Md5 {
 };
 
 std::string md5_hex(const void* data, size_t size);
+std::string md5_hex(const std::vector<uint8_t>& bytes);
