@@ -104,7 +104,3 @@ std::string md5_hex(const void* data, size_t size) {
   md5.update(data, size);
   return md5.hex();
 }
-
-std::string md5_hex(const std::vector<uint8_t>& bytes) {
-  return md5_hex(bytes.data(), bytes.size());
-}
