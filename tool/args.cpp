@@ -161,6 +161,12 @@ bool parse_decode(const std::vector<std::string>& args, DecodeOptions* options,
       if (!parse_digits(value, &jobs) || jobs == 0 || jobs > 1024)
         return w.fail(name + " needs a number of jobs from 1 to 1024, not '" + value + "'");
       options->jobs = static_cast<unsigned>(jobs);
+    } else if (name == "-t" || name == "--threads") {
+      if (!w.value(name, &value)) return false;
+      uint64_t threads = 0;
+      if (!parse_digits(value, &threads) || threads == 0 || threads > 64)
+        return w.fail(name + " needs a number of threads from 1 to 64, not '" + value + "'");
+      options->threads = static_cast<unsigned>(threads);
     } else {
       return w.fail("unknown option " + name + " for decode");
     }
@@ -327,6 +333,9 @@ const char* decode_help_text() {
          "  -f, --force         overwrite an existing output file\n"
          "  -q, --quiet         no progress display\n"
          "  -j, --jobs N        decode up to N inputs at the same time\n"
+         "  -t, --threads N     decode each input with N streams at once, each over its\n"
+         "                      own part of the file; the output is the same byte for\n"
+         "                      byte. Local files with the file or user source only\n"
          "  --plugin PATH       the add-on to load (default: $ZOVA_PLUGIN_PATH, then\n"
          "                      next to the tool, then ../lib, then the build tree)\n";
 }

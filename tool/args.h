@@ -39,6 +39,7 @@ struct DecodeOptions {
   bool force = false;
   bool quiet = false;
   unsigned jobs = 1;
+  unsigned threads = 1;  // streams decoding one input
 };
 
 struct InfoOptions {
