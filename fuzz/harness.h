@@ -13,11 +13,12 @@
 #include "common/bytes.h"
 #include "container/movie.h"
 #include "decoder/decoder.h"
+#include "exports/entry.h"
 #include "host/binding.h"
-#include "host/entry.h"
-#include "stream/stream.h"
+#include "stream/stream_create.h"
 #include "tags/ilst.h"
 #include "tags/tag_block.h"
+#include "tags/taglist.h"
 #include "zova/host_table.h"
 #include "zova/standin.h"
 
@@ -30,7 +31,7 @@ inline constexpr uint32_t kRequestSizes[8] = {1, 2, 3, 6, 100, 4096, 4097, 65536
 inline constexpr size_t kMaxStreamInput = 16u << 20;
 inline constexpr size_t kConfigBytes = 24;
 // Larger frames only repeat the same loops; this keeps one run fast.
-inline constexpr uint32_t kMaxFrameLength = 1u << 16;
+inline constexpr uint32_t kMaxFuzzFrameLength = 1u << 16;
 
 // Entries end with a 0 byte and hold a "=", the block ends with one more 0.
 inline const char* check_tag_block(const char* block) {
@@ -120,7 +121,7 @@ inline const char* stream_one(const uint8_t* data, size_t size) {
 // exactly its own size so that any read past either shows.
 inline const char* frame_one(const uint8_t* data, size_t size) {
   if (size < kConfigBytes || size - kConfigBytes > UINT32_MAX) return nullptr;
-  if (load_be32(data) > kMaxFrameLength) return nullptr;
+  if (load_be32(data) > kMaxFuzzFrameLength) return nullptr;
 
   auto* codec_data = static_cast<uint8_t*>(std::malloc(kCodecDataMinLength));
   std::memset(codec_data, 0, kCodecConfigOffset);
@@ -143,8 +144,8 @@ inline const char* frame_one(const uint8_t* data, size_t size) {
 
   const char* failure = nullptr;
   for (int pass = 0; pass < 2 && failure == nullptr; ++pass) {
-    uint32_t count = ~0u;
-    decoder_decode_frame(decoder, frame, static_cast<uint32_t>(frame_bytes), output, &count);
+    const uint32_t count =
+        decoder_decode_frame(decoder, frame, static_cast<uint32_t>(frame_bytes), output);
     if (count > frame_length) failure = "more samples than the frame length";
   }
   std::free(frame);
@@ -153,32 +154,58 @@ inline const char* frame_one(const uint8_t* data, size_t size) {
   return failure;
 }
 
-// The metadata item list alone: the input is the list's body, read through a
-// memory file of the host, then turned into the tag block.
+// A plain memory buffer as a byte source: the parsers need no host for it.
+struct MemorySource {
+  const uint8_t* data;
+  uint64_t size;
+  uint64_t position;
+  bool ended;
+
+  ByteSource source() {
+    ByteSource s{};
+    s.context = this;
+    s.read = [](void* c, void* buffer, uint32_t count) -> uint32_t {
+      auto* m = static_cast<MemorySource*>(c);
+      const uint64_t left = m->position < m->size ? m->size - m->position : 0;
+      const uint32_t n = left < count ? static_cast<uint32_t>(left) : count;
+      if (n != 0) std::memcpy(buffer, m->data + m->position, n);
+      m->position += n;
+      if (n < count) m->ended = true;
+      return n;
+    };
+    s.seek = [](void* c, uint64_t target) -> bool {
+      auto* m = static_cast<MemorySource*>(c);
+      if (target > m->size) return false;
+      m->position = target;
+      m->ended = false;
+      return true;
+    };
+    s.position = [](void* c) -> uint64_t { return static_cast<MemorySource*>(c)->position; };
+    s.size = [](void* c) -> uint64_t { return static_cast<MemorySource*>(c)->size; };
+    s.at_end = [](void* c) -> bool { return static_cast<MemorySource*>(c)->ended; };
+    return s;
+  }
+};
+
+// The metadata item list alone: the input is the list's body, read from a
+// plain memory source, then turned into the tag block.
 inline const char* ilst_one(const uint8_t* data, size_t size) {
   if (size == 0 || size > (1u << 20)) return nullptr;
-  HostFile file = host_table->file_open(1, data, 0, size, 0, 0);
-  if (file == nullptr) return nullptr;
+  MemorySource memory{data, size, 0, false};
+  const ByteSource file = memory.source();
 
-  AlacStream record{};
-  ParseContext context{};
-  context.file = file;
-  context.info = &record.info;
-  context.media_data_position = 0xFFFFFFFF;
-  context.file_size = static_cast<uint32_t>(size);
-  ilst_parse(&context, static_cast<uint32_t>(size));
+  TagList tags{};
+  ilst_parse(&file, static_cast<uint32_t>(size), static_cast<uint32_t>(size), &tags);
 
   const char* failure = nullptr;
-  const TagList& tags = record.info.tags;
   if (tags.count != 0 && tags.pairs == nullptr) failure = "pairs counted but not held";
   for (uint32_t i = 0; i < tags.count && failure == nullptr; ++i) {
     if (tags.pairs[i].name[0] == '\0' || tags.pairs[i].value[0] == '\0') failure = "empty text";
   }
-  tag_block_build(&record);
-  if (failure == nullptr) failure = check_tag_block(get_tags(&record, zova::kTagsBlock));
-  movie_info_clear(&record.info);
-  mem_free(record.tag_block);
-  host_table->file_close(file);
+  char* block = tag_block_from_list(&tags);
+  if (failure == nullptr) failure = check_tag_block(block);
+  taglist_clear(&tags);
+  mem_free(block);
   return failure;
 }
 

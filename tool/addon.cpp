@@ -16,6 +16,17 @@ namespace tool {
 namespace {
 
 constexpr const char* kAddonName = "libzova_alac.so";
+#ifdef ZOVA_TOOL_ADDON_SONAME
+// The installed file applications load; the bare name is a development link.
+constexpr const char* kAddonSoname = ZOVA_TOOL_ADDON_SONAME;
+#else
+constexpr const char* kAddonSoname = kAddonName;
+#endif
+#ifdef ZOVA_TOOL_LIB_FOLDER
+constexpr const char* kLibFolder = ZOVA_TOOL_LIB_FOLDER;
+#else
+constexpr const char* kLibFolder = "../lib";
+#endif
 
 bool is_directory(const std::string& path) {
   struct stat info;
@@ -27,8 +38,20 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
+// A folder stands for the add-on in it: the versioned file when there is one.
+std::string in_folder(const std::string& folder) {
+  const std::string versioned = folder + "/" + kAddonSoname;
+  return exists(versioned) ? versioned : folder + "/" + kAddonName;
+}
+
 std::string as_library(const std::string& entry) {
-  return is_directory(entry) ? entry + "/" + kAddonName : entry;
+  return is_directory(entry) ? in_folder(entry) : entry;
+}
+
+bool same_folder(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return !a.empty() && stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 std::string tool_folder() {
@@ -61,11 +84,12 @@ std::vector<std::string> addon_candidates(const std::string& explicit_path) {
   }
   const std::string folder = tool_folder();
   if (!folder.empty()) {
-    candidates.push_back(folder + "/" + kAddonName);
-    candidates.push_back(folder + "/../lib/" + kAddonName);
+    candidates.push_back(in_folder(folder));
+    candidates.push_back(in_folder(folder + "/" + kLibFolder));
   }
-#ifdef ZOVA_TOOL_BUILD_ADDON
-  candidates.push_back(ZOVA_TOOL_BUILD_ADDON);
+#if defined(ZOVA_TOOL_BUILD_ADDON) && defined(ZOVA_TOOL_BUILD_FOLDER)
+  // An installed copy must never pick up a build tree's add-on.
+  if (same_folder(folder, ZOVA_TOOL_BUILD_FOLDER)) candidates.push_back(ZOVA_TOOL_BUILD_ADDON);
 #endif
   return candidates;
 }
@@ -100,8 +124,8 @@ bool addon_load(const std::string& explicit_path, Addon* addon, std::string* err
     *error = "cannot find the add-on " + candidates.front();
   } else {
     *error = std::string("cannot find the add-on ") + kAddonName +
-             " (looked in $ZOVA_PLUGIN_PATH, beside the tool, in ../lib and in the build tree;"
-             " use --plugin PATH)";
+             " (looked in $ZOVA_PLUGIN_PATH, beside the tool and in " + kLibFolder +
+             " beside it; use --plugin PATH)";
   }
   return false;
 }

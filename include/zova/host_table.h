@@ -1,50 +1,95 @@
-// The binary interface between the ZOVA host library (2.4) and a format add-on.
-//
-// This header is the one declaration of that interface. The add-on and the host
-// stand-in both include it, so a slot that moves breaks both at compile time.
-// Every table is an array of one-word entries: the static_asserts below pin each
-// operation to its slot for 32-bit and 64-bit builds alike.
-#pragma once
+/* The binary interface between the ZOVA host library (2.4) and a format add-on.
+ *
+ * This header is the one declaration of that interface. The add-on and the host
+ * stand-in both include it, so a slot that moves breaks both at compile time.
+ * Every table is an array of one-word entries; in C++ the static_asserts at the
+ * end pin each operation to its slot for 32-bit and 64-bit builds alike.
+ *
+ * It compiles as C (C99 and later) and as C++ (C++11 and later): the records,
+ * types and macros are plain C; the zova:: constants are a C++ spelling of the
+ * same macros. */
+#ifndef ZOVA_HOST_TABLE_H
+#define ZOVA_HOST_TABLE_H
 
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
+#else
+#include <stddef.h>
+#include <stdint.h>
+#endif
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
-// An open file of the host's file layer; null means failure.
+/* The host's error codes, as the host keeps them for the calling thread. */
+enum {
+  ZOVA_OK = 0,
+  ZOVA_ERROR_MEMORY = 1,
+  ZOVA_ERROR_FILE_OPEN = 2, /* the file, block or URL cannot be opened */
+  ZOVA_ERROR_HANDLE = 5,    /* not a live stream, file or plug-in */
+  ZOVA_ERROR_POSITION = 7,  /* position not reachable, or not downloaded yet */
+  ZOVA_ERROR_ILLEGAL_PARAMETER = 20,
+  ZOVA_ERROR_NOT_AVAILABLE = 37, /* requested mode or unit not available */
+  ZOVA_ERROR_TIMEOUT = 40,       /* a URL did not answer in time */
+  ZOVA_ERROR_FILE_FORMAT = 41,   /* not a file any loaded add-on reads */
+  ZOVA_ERROR_VERSION = 43,       /* the add-on refused this host version */
+  ZOVA_ERROR_PLUGIN = 44         /* not a loadable plug-in */
+};
+
+/* ZOVA_GetConfigPtr option that hands out the HostFunctionTable. */
+#define ZOVA_HOST_TABLE_OPTION 0x8000u
+/* High half of the version word of a 2.4 host. */
+#define ZOVA_HOST_VERSION 0x0204u
+/* Stream callback result bit: the stream has ended. */
+#define ZOVA_STREAM_ENDED 0x80000000u
+/* Stream flag: deliver 32-bit floats instead of 16-bit integers. */
+#define ZOVA_STREAM_FLOAT 0x100u
+/* File flag: the source is downloaded while it plays. */
+#define ZOVA_FILE_STREAMED 0x1u
+/* File flag copied into the stream flags. */
+#define ZOVA_FILE_STREAM_FLAG 0x100000u
+/* get_file_position modes. */
+#define ZOVA_POSITION_CURRENT 0u
+#define ZOVA_POSITION_DOWNLOADED 1u
+#define ZOVA_POSITION_SIZE 2u
+#define ZOVA_POSITION_DOWNLOADING 4u
+/* get_tags type of the name=value block. */
+#define ZOVA_TAGS_BLOCK 7u
+
+/* An open file of the host's file layer; null means failure. */
 typedef struct HostFileRecord* HostFile;
-// A host stream handle; 0 means failure.
+/* A host stream handle; 0 means failure. */
 typedef uint32_t HostStream;
 
-// The stream's sample callback: fills `buffer` with up to `requested` bytes and
-// returns the count written, with kStreamEnded set once the stream has ended.
+/* The stream's sample callback: fills `buffer` with up to `requested` bytes and
+ * returns the count written, with ZOVA_STREAM_ENDED set once the stream has ended. */
 typedef uint32_t (*StreamCallback)(HostStream stream, void* buffer, uint32_t requested, void* user);
-// Receives each block of a URL download as it arrives.
+/* Receives each block of a URL download as it arrives. */
 typedef void (*DownloadCallback)(const void* buffer, uint32_t length, void* user);
 
-// An application's own file procedures, for sources the host cannot open itself.
-struct UserFileProcs {
+/* An application's own file procedures, for sources the host cannot open itself. */
+typedef struct UserFileProcs {
   void (*close)(void* user);
   uint64_t (*length)(void* user);
   uint32_t (*read)(void* buffer, uint32_t length, void* user);
-  int32_t (*seek)(uint64_t position, void* user);  // non-zero on success
-};
+  int32_t (*seek)(uint64_t position, void* user); /* non-zero on success */
+} UserFileProcs;
 
-// The host's channel-information record. The add-on writes only `channel_type`
-// and `resolution`; the host fills the rest.
-struct ChannelInfo {
+/* The host's channel-information record. The add-on writes only `channel_type`
+ * and `resolution`; the host fills the rest. */
+typedef struct ChannelInfo {
   uint32_t rate;
   uint32_t channels;
   uint32_t flags;
   uint32_t channel_type;
-  uint32_t resolution;  // bits per sample of the source audio
+  uint32_t resolution; /* bits per sample of the source audio */
   uint32_t reserved[3];
-};
-static_assert(offsetof(ChannelInfo, channel_type) == 12);
-static_assert(offsetof(ChannelInfo, resolution) == 16);
+} ChannelInfo;
 
-// Per-stream operations an add-on hands to the host with each stream.
-struct StreamFunctionTable {
+/* Per-stream operations an add-on hands to the host with each stream. */
+typedef struct StreamFunctionTable {
   uintptr_t flags;
   void (*release)(void* user);
   uint64_t (*get_length)(void* user, uint32_t mode);
@@ -54,85 +99,58 @@ struct StreamFunctionTable {
   int32_t (*can_set_position)(void* user, uint64_t position, uint32_t mode);
   uint64_t (*set_position)(void* user, uint64_t position, uint32_t mode);
   void* unused[6];
-};
+} StreamFunctionTable;
 
-#define ZOVA_WORD(n) ((n) * sizeof(void*))
-static_assert(sizeof(StreamFunctionTable) == ZOVA_WORD(14));
-static_assert(offsetof(StreamFunctionTable, release) == ZOVA_WORD(1));
-static_assert(offsetof(StreamFunctionTable, get_length) == ZOVA_WORD(2));
-static_assert(offsetof(StreamFunctionTable, get_tags) == ZOVA_WORD(3));
-static_assert(offsetof(StreamFunctionTable, get_info) == ZOVA_WORD(5));
-static_assert(offsetof(StreamFunctionTable, can_set_position) == ZOVA_WORD(6));
-static_assert(offsetof(StreamFunctionTable, set_position) == ZOVA_WORD(7));
-
-// The host's operations, as ZOVA_GetConfigPtr(kHostTableOption) hands them out.
-// Unnamed slots are never called by the add-on.
-struct HostFunctionTable {
-  void (*set_error)(int32_t code);  // 0
+/* The host's operations, as ZOVA_GetConfigPtr(ZOVA_HOST_TABLE_OPTION) hands them
+ * out. Unnamed slots are never called by the add-on. */
+typedef struct HostFunctionTable {
+  void (*set_error)(int32_t code); /* 0 */
   void* slot_1;
   HostStream (*create_stream)(uint32_t rate, uint32_t channels, uint32_t flags, StreamCallback proc,
-                              void* user,
-                              const StreamFunctionTable* table);  // 2
+                              void* user, const StreamFunctionTable* table); /* 2 */
   void* slot_3_to_9[7];
   HostFile (*file_open)(uint32_t mem, const void* file, uint64_t offset, uint64_t length,
-                        uint32_t flags, uint32_t reserved);  // 10
+                        uint32_t flags, uint32_t reserved); /* 10 */
   HostFile (*file_open_url)(const char* url, uint32_t offset, uint32_t flags, DownloadCallback proc,
-                            void* user, uint32_t reserved);  // 11
+                            void* user, uint32_t reserved); /* 11 */
   HostFile (*file_open_user)(uint32_t kind, uint32_t flags, const UserFileProcs* procs, void* user,
-                             uint32_t reserved);  // 12
-  void (*file_close)(HostFile file);              // 13
+                             uint32_t reserved); /* 12 */
+  void (*file_close)(HostFile file);             /* 13 */
   void* slot_14;
-  void (*file_set_stream)(HostFile file, HostStream stream);  // 15
-  uint32_t (*file_get_flags)(HostFile file);                  // 16
+  void (*file_set_stream)(HostFile file, HostStream stream); /* 15 */
+  uint32_t (*file_get_flags)(HostFile file);                 /* 16 */
   void* slot_17;
-  uint32_t (*file_read)(HostFile file, void* buffer, uint32_t count);  // 18
-  int32_t (*file_seek)(HostFile file, uint64_t position);              // 19
-  uint64_t (*file_get_position)(HostFile file, uint32_t mode);         // 20
-  int32_t (*file_at_end)(HostFile file);                               // 21
+  uint32_t (*file_read)(HostFile file, void* buffer, uint32_t count); /* 18 */
+  int32_t (*file_seek)(HostFile file, uint64_t position);             /* 19 */
+  uint64_t (*file_get_position)(HostFile file, uint32_t mode);        /* 20 */
+  int32_t (*file_at_end)(HostFile file);                              /* 21 */
   void* slot_22;
-  void (*file_start_download)(HostFile file, uint32_t byte_rate, uint32_t position);  // 23
+  void (*file_start_download)(HostFile file, uint32_t byte_rate, uint32_t position); /* 23 */
   void* slot_24_to_25[2];
   void (*int_to_float)(const void* source, float* destination, uint32_t count,
-                       uint32_t width);  // 26
-};
+                       uint32_t width); /* 26 */
+} HostFunctionTable;
 
-static_assert(offsetof(HostFunctionTable, set_error) == ZOVA_WORD(0));
-static_assert(offsetof(HostFunctionTable, create_stream) == ZOVA_WORD(2));
-static_assert(offsetof(HostFunctionTable, file_open) == ZOVA_WORD(10));
-static_assert(offsetof(HostFunctionTable, file_open_url) == ZOVA_WORD(11));
-static_assert(offsetof(HostFunctionTable, file_open_user) == ZOVA_WORD(12));
-static_assert(offsetof(HostFunctionTable, file_close) == ZOVA_WORD(13));
-static_assert(offsetof(HostFunctionTable, file_set_stream) == ZOVA_WORD(15));
-static_assert(offsetof(HostFunctionTable, file_get_flags) == ZOVA_WORD(16));
-static_assert(offsetof(HostFunctionTable, file_read) == ZOVA_WORD(18));
-static_assert(offsetof(HostFunctionTable, file_seek) == ZOVA_WORD(19));
-static_assert(offsetof(HostFunctionTable, file_get_position) == ZOVA_WORD(20));
-static_assert(offsetof(HostFunctionTable, file_at_end) == ZOVA_WORD(21));
-static_assert(offsetof(HostFunctionTable, file_start_download) == ZOVA_WORD(23));
-static_assert(offsetof(HostFunctionTable, int_to_float) == ZOVA_WORD(26));
-static_assert(sizeof(HostFunctionTable) == ZOVA_WORD(27));
-#undef ZOVA_WORD
-
-// One stream format an add-on reads.
-struct PluginFormat {
+/* One stream format an add-on reads. */
+typedef struct PluginFormat {
   uint32_t channel_type;
   const char* name;
   const char* extensions;
-};
+} PluginFormat;
 
-// What the plug-in query returns for face 0.
-struct PluginInfo {
+/* What the plug-in query returns for face 0. */
+typedef struct PluginInfo {
   uint32_t version;
   uint32_t format_count;
   const PluginFormat* formats;
-};
+} PluginInfo;
 
-// What the plug-in query returns for face 1: the host opens the file itself and
-// hands it over with the caller's flags.
+/* What the plug-in query returns for face 1: the host opens the file itself and
+ * hands it over with the caller's flags. */
 typedef HostStream (*PluginStreamCreate)(HostFile file, uint32_t flags);
 typedef const void* (*PluginQuery)(uint32_t face);
 
-// Exported creators of an add-on, as an application resolves them.
+/* Exported creators of an add-on, as an application resolves them. */
 typedef HostStream (*StreamCreateFileProc)(uint32_t mem, const void* file, uint64_t offset,
                                            uint64_t length, uint32_t flags);
 typedef HostStream (*StreamCreateUrlProc)(const char* url, uint32_t offset, uint32_t flags,
@@ -140,42 +158,68 @@ typedef HostStream (*StreamCreateUrlProc)(const char* url, uint32_t offset, uint
 typedef HostStream (*StreamCreateFileUserProc)(uint32_t source_kind, uint32_t flags,
                                                const UserFileProcs* procs, void* user);
 
-// Imported from the host already in the process.
+/* Imported from the host already in the process. */
 uint32_t ZOVA_GetVersion(void);
 const void* ZOVA_GetConfigPtr(uint32_t option);
 
+#ifdef __cplusplus
 }  // extern "C"
+
+#define ZOVA_WORD(n) ((n) * sizeof(void*))
+static_assert(offsetof(ChannelInfo, channel_type) == 12, "ChannelInfo layout");
+static_assert(offsetof(ChannelInfo, resolution) == 16, "ChannelInfo layout");
+static_assert(sizeof(StreamFunctionTable) == ZOVA_WORD(14), "StreamFunctionTable layout");
+static_assert(offsetof(StreamFunctionTable, release) == ZOVA_WORD(1), "release slot");
+static_assert(offsetof(StreamFunctionTable, get_length) == ZOVA_WORD(2), "get_length slot");
+static_assert(offsetof(StreamFunctionTable, get_tags) == ZOVA_WORD(3), "get_tags slot");
+static_assert(offsetof(StreamFunctionTable, get_info) == ZOVA_WORD(5), "get_info slot");
+static_assert(offsetof(StreamFunctionTable, can_set_position) == ZOVA_WORD(6),
+              "can_set_position slot");
+static_assert(offsetof(StreamFunctionTable, set_position) == ZOVA_WORD(7), "set_position slot");
+static_assert(offsetof(HostFunctionTable, set_error) == ZOVA_WORD(0), "slot 0");
+static_assert(offsetof(HostFunctionTable, create_stream) == ZOVA_WORD(2), "slot 2");
+static_assert(offsetof(HostFunctionTable, file_open) == ZOVA_WORD(10), "slot 10");
+static_assert(offsetof(HostFunctionTable, file_open_url) == ZOVA_WORD(11), "slot 11");
+static_assert(offsetof(HostFunctionTable, file_open_user) == ZOVA_WORD(12), "slot 12");
+static_assert(offsetof(HostFunctionTable, file_close) == ZOVA_WORD(13), "slot 13");
+static_assert(offsetof(HostFunctionTable, file_set_stream) == ZOVA_WORD(15), "slot 15");
+static_assert(offsetof(HostFunctionTable, file_get_flags) == ZOVA_WORD(16), "slot 16");
+static_assert(offsetof(HostFunctionTable, file_read) == ZOVA_WORD(18), "slot 18");
+static_assert(offsetof(HostFunctionTable, file_seek) == ZOVA_WORD(19), "slot 19");
+static_assert(offsetof(HostFunctionTable, file_get_position) == ZOVA_WORD(20), "slot 20");
+static_assert(offsetof(HostFunctionTable, file_at_end) == ZOVA_WORD(21), "slot 21");
+static_assert(offsetof(HostFunctionTable, file_start_download) == ZOVA_WORD(23), "slot 23");
+static_assert(offsetof(HostFunctionTable, int_to_float) == ZOVA_WORD(26), "slot 26");
+static_assert(sizeof(HostFunctionTable) == ZOVA_WORD(27), "HostFunctionTable layout");
+#undef ZOVA_WORD
 
 namespace zova {
 
-inline constexpr uint32_t kHostTableOption = 0x8000;
-inline constexpr uint32_t kHostVersion = 0x0204;  // high half of the version word
+constexpr uint32_t kHostTableOption = ZOVA_HOST_TABLE_OPTION;
+constexpr uint32_t kHostVersion = ZOVA_HOST_VERSION;
 
 // Error codes an add-on reports with set_error.
-inline constexpr int32_t kOk = 0;
-inline constexpr int32_t kErrorMemory = 1;
-inline constexpr int32_t kErrorPosition = 7;
-inline constexpr int32_t kErrorIllegalParameter = 20;
-inline constexpr int32_t kErrorNotAvailable = 37;
-inline constexpr int32_t kErrorFileFormat = 41;
-inline constexpr int32_t kErrorVersion = 43;
+constexpr int32_t kOk = ZOVA_OK;
+constexpr int32_t kErrorMemory = ZOVA_ERROR_MEMORY;
+constexpr int32_t kErrorPosition = ZOVA_ERROR_POSITION;
+constexpr int32_t kErrorIllegalParameter = ZOVA_ERROR_ILLEGAL_PARAMETER;
+constexpr int32_t kErrorNotAvailable = ZOVA_ERROR_NOT_AVAILABLE;
+constexpr int32_t kErrorFileFormat = ZOVA_ERROR_FILE_FORMAT;
+constexpr int32_t kErrorVersion = ZOVA_ERROR_VERSION;
 
-// Stream callback result bit: the stream has ended.
-inline constexpr uint32_t kStreamEnded = 0x80000000u;
-// Stream flag: deliver 32-bit floats instead of 16-bit integers.
-inline constexpr uint32_t kStreamFloat = 0x100;
-// File flag: the source is downloaded while it plays.
-inline constexpr uint32_t kFileStreamed = 0x1;
-// File flag copied into the stream flags.
-inline constexpr uint32_t kFileStreamFlag = 0x100000;
+constexpr uint32_t kStreamEnded = ZOVA_STREAM_ENDED;
+constexpr uint32_t kStreamFloat = ZOVA_STREAM_FLOAT;
+constexpr uint32_t kFileStreamed = ZOVA_FILE_STREAMED;
+constexpr uint32_t kFileStreamFlag = ZOVA_FILE_STREAM_FLAG;
 
-// get_file_position modes.
-inline constexpr uint32_t kPositionCurrent = 0;
-inline constexpr uint32_t kPositionDownloaded = 1;
-inline constexpr uint32_t kPositionSize = 2;
-inline constexpr uint32_t kPositionDownloading = 4;
+constexpr uint32_t kPositionCurrent = ZOVA_POSITION_CURRENT;
+constexpr uint32_t kPositionDownloaded = ZOVA_POSITION_DOWNLOADED;
+constexpr uint32_t kPositionSize = ZOVA_POSITION_SIZE;
+constexpr uint32_t kPositionDownloading = ZOVA_POSITION_DOWNLOADING;
 
-// get_tags type of the name=value block.
-inline constexpr uint32_t kTagsBlock = 7;
+constexpr uint32_t kTagsBlock = ZOVA_TAGS_BLOCK;
 
 }  // namespace zova
+#endif /* __cplusplus */
+
+#endif /* ZOVA_HOST_TABLE_H */

@@ -4,7 +4,6 @@
 
 #include "common/alloc.h"
 #include "common/bytes.h"
-#include "host/binding.h"
 
 namespace {
 
@@ -23,103 +22,91 @@ constexpr FourCC copyright_code(const char (&text)[4]) {
 
 constexpr KindEntry kKinds[] = {
     {fourcc("moov"), kAtomMoov},       {fourcc("trak"), kAtomTrak},
-    {fourcc("edts"), kAtomEdts},       {fourcc("mdia"), kAtomMdia},
-    {fourcc("minf"), kAtomMinf},       {fourcc("stbl"), kAtomStbl},
-    {fourcc("udta"), kAtomUdta},       {fourcc("ilst"), kAtomIlst},
-    {copyright_code("nam"), kAtomNam}, {copyright_code("ART"), kAtomArt},
-    {copyright_code("wrt"), kAtomWrt}, {copyright_code("alb"), kAtomAlb},
-    {copyright_code("day"), kAtomDay}, {copyright_code("too"), kAtomToo},
-    {copyright_code("cmt"), kAtomCmt}, {copyright_code("gen"), kAtomGen},
-    {fourcc("trkn"), kAtomTrkn},       {fourcc("disk"), kAtomDisk},
-    {fourcc("cpil"), kAtomCpil},       {fourcc("gnre"), kAtomGnre},
-    {fourcc("tmpo"), kAtomTmpo},       {fourcc("covr"), kAtomCovr},
-    {fourcc("drms"), kAtomDrms},       {fourcc("sinf"), kAtomSinf},
-    {fourcc("schi"), kAtomSchi},       {fourcc("ftyp"), kAtomFtyp},
-    {fourcc("mdat"), kAtomMdat},       {fourcc("mvhd"), kAtomMvhd},
-    {fourcc("tkhd"), kAtomMvhd},       {fourcc("tref"), kAtomTref},
-    {fourcc("mdhd"), kAtomMdhd},       {fourcc("vmhd"), kAtomVmhd},
-    {fourcc("smhd"), kAtomSmhd},       {fourcc("hmhd"), kAtomHmhd},
-    {fourcc("stsd"), kAtomStsd},       {fourcc("stts"), kAtomStts},
-    {fourcc("stsz"), kAtomStsz},       {fourcc("stz2"), kAtomStz2},
+    {fourcc("mdia"), kAtomMdia},       {fourcc("minf"), kAtomMinf},
+    {fourcc("stbl"), kAtomStbl},       {fourcc("udta"), kAtomUdta},
+    {fourcc("ilst"), kAtomIlst},       {copyright_code("nam"), kAtomNam},
+    {copyright_code("ART"), kAtomArt}, {copyright_code("wrt"), kAtomWrt},
+    {copyright_code("alb"), kAtomAlb}, {copyright_code("day"), kAtomDay},
+    {copyright_code("too"), kAtomToo}, {copyright_code("cmt"), kAtomCmt},
+    {copyright_code("gen"), kAtomGen}, {fourcc("trkn"), kAtomTrkn},
+    {fourcc("disk"), kAtomDisk},       {fourcc("cpil"), kAtomCpil},
+    {fourcc("gnre"), kAtomGnre},       {fourcc("tmpo"), kAtomTmpo},
+    {fourcc("covr"), kAtomCovr},       {fourcc("ftyp"), kAtomFtyp},
+    {fourcc("mdat"), kAtomMdat},       {fourcc("mdhd"), kAtomMdhd},
+    {fourcc("hdlr"), kAtomHdlr},       {fourcc("stsd"), kAtomStsd},
+    {fourcc("stts"), kAtomStts},       {fourcc("stsz"), kAtomStsz},
     {fourcc("stco"), kAtomStco},       {fourcc("stsc"), kAtomStsc},
-    {fourcc("mp4a"), kAtomMp4a},       {fourcc("mp4v"), kAtomMp4v},
-    {fourcc("mp4s"), kAtomMp4s},       {fourcc("esds"), kAtomEsds},
-    {fourcc("meta"), kAtomMeta},       {fourcc("name"), kAtomName},
-    {fourcc("data"), kAtomData},       {fourcc("ctts"), kAtomCtts},
-    {fourcc("frma"), kAtomFrma},       {fourcc("iviv"), kAtomIviv},
-    {fourcc("priv"), kAtomPriv},       {fourcc("user"), kAtomUser},
-    {fourcc("key "), kAtomKey},        {fourcc("free"), kAtomOther},
-    {fourcc("skip"), kAtomOther},
+    {fourcc("alac"), kAtomAlac},       {fourcc("meta"), kAtomMeta},
+    {fourcc("name"), kAtomName},       {fourcc("data"), kAtomData},
 };
-static_assert(sizeof kKinds / sizeof kKinds[0] == 55);
 
-// One host read of `N` bytes; bytes the host did not deliver read as zero.
+// One source read of `N` bytes; bytes the source did not deliver read as zero.
 template <uint32_t N>
-void read_exact(HostFile file, uint8_t (&buffer)[N]) {
+void read_exact(const ByteSource* source, uint8_t (&buffer)[N]) {
   std::memset(buffer, 0, N);
-  (void)host_table->file_read(file, buffer, N);
+  (void)source_read(source, buffer, N);
 }
 
 }  // namespace
 
-uint32_t atom_read_bytes(HostFile file, uint32_t count, void* destination) {
-  return host_table->file_read(file, destination, count);
+uint32_t atom_read_bytes(const ByteSource* source, uint32_t count, void* destination) {
+  return source_read(source, destination, count);
 }
 
-uint8_t atom_read_u8(HostFile file) {
+uint8_t atom_read_u8(const ByteSource* source) {
   uint8_t b[1];
-  read_exact(file, b);
+  read_exact(source, b);
   return b[0];
 }
 
-uint16_t atom_read_u16(HostFile file) {
+uint16_t atom_read_u16(const ByteSource* source) {
   uint8_t b[2];
-  read_exact(file, b);
+  read_exact(source, b);
   return load_be16(b);
 }
 
-uint32_t atom_read_u32(HostFile file) {
+uint32_t atom_read_u32(const ByteSource* source) {
   uint8_t b[4];
-  read_exact(file, b);
+  read_exact(source, b);
   return load_be32(b);
 }
 
-uint64_t atom_read_u64(HostFile file) {
+uint64_t atom_read_u64(const ByteSource* source) {
   uint8_t b[8];
-  read_exact(file, b);
+  read_exact(source, b);
   return load_be64(b);
 }
 
-FourCC atom_read_code(HostFile file) {
+FourCC atom_read_code(const ByteSource* source) {
   uint8_t b[4];
-  read_exact(file, b);
+  read_exact(source, b);
   FourCC code;
   std::memcpy(&code, b, sizeof code);
   return code;
 }
 
-void atom_skip(HostFile file, int32_t count) {
-  const uint32_t target = atom_tell(file) + static_cast<uint32_t>(count);
-  (void)host_table->file_seek(file, target);
+void atom_skip(const ByteSource* source, int32_t count) {
+  const uint32_t target = atom_tell(source) + static_cast<uint32_t>(count);
+  (void)source_seek(source, target);
 }
 
-int atom_at_end(HostFile file) {
-  return host_table->file_at_end(file) != 0 ? 1 : 0;
+int atom_at_end(const ByteSource* source) {
+  return source_at_end(source) ? 1 : 0;
 }
 
-uint32_t atom_tell(HostFile file) {
-  return static_cast<uint32_t>(host_table->file_get_position(file, zova::kPositionCurrent));
+uint32_t atom_tell(const ByteSource* source) {
+  return static_cast<uint32_t>(source_position(source));
 }
 
-bool atom_seek(HostFile file, uint32_t position) {
-  return host_table->file_seek(file, position) != 0;
+bool atom_seek(const ByteSource* source, uint32_t position) {
+  return source_seek(source, position);
 }
 
-char* atom_read_string(HostFile file, uint32_t count) {
+char* atom_read_string(const ByteSource* source, uint32_t count) {
   if (count == UINT32_MAX) return nullptr;
   auto* text = static_cast<char*>(mem_alloc(size_t{count} + 1));
   if (text == nullptr) return nullptr;
-  if (count != 0 && host_table->file_read(file, text, count) != count) {
+  if (count != 0 && source_read(source, text, count) != count) {
     mem_free(text);
     return nullptr;
   }
@@ -142,19 +129,44 @@ uint8_t atom_kind_of(FourCC code) {
   return kAtomOther;
 }
 
-AtomHeader atom_read_header(HostFile file) {
+AtomHeader atom_read_header(const ByteSource* source) {
   uint8_t b[8];
-  read_exact(file, b);
+  read_exact(source, b);
   AtomHeader header;
   header.size = load_be32(b);
   header.header_length = 8;
   FourCC code;
   std::memcpy(&code, b + 4, sizeof code);
   if (header.size == 1) {
-    header.size = atom_read_u64(file);
+    header.size = atom_read_u64(source);
     header.header_length = 16;
   }
   header.kind = atom_kind_of(code);
   header.code = code;
   return header;
+}
+
+uint32_t atom_bytes_left(const ByteSource* source, uint32_t file_size) {
+  const uint32_t position = atom_tell(source);
+  return position < file_size ? file_size - position : 0;
+}
+
+AtomChildren atom_children(const ByteSource* source, uint32_t body_size) {
+  return AtomChildren{source, body_size, false};
+}
+
+bool atom_next_child(AtomChildren* children, AtomChild* child) {
+  if (children->left == 0 || children->damaged) return false;
+  child->size = atom_read_u32(children->source);
+  if (child->size < 2 || child->size > children->left) {
+    children->damaged = true;
+    return false;
+  }
+  child->kind = atom_kind_of(atom_read_code(children->source));
+  children->left -= child->size;
+  return true;
+}
+
+void atom_skip_child(const ByteSource* source, const AtomChild& child) {
+  atom_skip(source, static_cast<int32_t>(child.size - 8));
 }

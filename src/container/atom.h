@@ -1,19 +1,20 @@
-// Primitive reads of MP4 atoms from a host file, each one host call at the
-// file's current position.
+// Primitive reads of MP4 atoms from a byte source, each one source call at
+// the source's current position, and the walk over an atom's children.
 #pragma once
 
 #include <cstdint>
 
-#include "zova/host_table.h"
+#include "common/byte_source.h"
 
 // Four-character code: the four file bytes in file order, in memory order.
 typedef uint32_t FourCC;
 
-// Assigned atom kind numbers (255 for free, skip and every unlisted code).
+// The atom kinds the parsers tell apart (255 for free, skip and every unlisted
+// code). The metadata item kinds run from kAtomNam to kAtomTmpo in the order of
+// their tag names.
 enum AtomKind : uint8_t {
   kAtomMoov = 1,
   kAtomTrak = 2,
-  kAtomEdts = 3,
   kAtomMdia = 4,
   kAtomMinf = 5,
   kAtomStbl = 6,
@@ -33,36 +34,19 @@ enum AtomKind : uint8_t {
   kAtomGnre = 20,
   kAtomTmpo = 21,
   kAtomCovr = 22,
-  kAtomDrms = 23,
-  kAtomSinf = 24,
-  kAtomSchi = 25,
   kAtomFtyp = 129,
   kAtomMdat = 130,
-  kAtomMvhd = 131,  // shared with tkhd
-  kAtomTref = 133,
   kAtomMdhd = 134,
-  kAtomVmhd = 135,
-  kAtomSmhd = 136,
-  kAtomHmhd = 137,
   kAtomStsd = 138,
   kAtomStts = 139,
   kAtomStsz = 140,
-  kAtomStz2 = 141,
   kAtomStco = 142,
   kAtomStsc = 143,
-  kAtomMp4a = 144,
-  kAtomMp4v = 145,
-  kAtomMp4s = 146,
-  kAtomEsds = 147,
   kAtomMeta = 148,
   kAtomName = 149,
   kAtomData = 150,
-  kAtomCtts = 151,
-  kAtomFrma = 152,
-  kAtomIviv = 153,
-  kAtomPriv = 154,
-  kAtomUser = 155,
-  kAtomKey = 156,
+  kAtomHdlr = 157,
+  kAtomAlac = 158,
   kAtomOther = 255,
 };
 
@@ -81,18 +65,43 @@ constexpr FourCC fourcc(const char (&text)[5]) {
          uint32_t{static_cast<uint8_t>(text[3])} << 24;
 }
 
-uint32_t atom_read_bytes(HostFile file, uint32_t count, void* destination);
-uint8_t atom_read_u8(HostFile file);
-uint16_t atom_read_u16(HostFile file);
-uint32_t atom_read_u32(HostFile file);
-uint64_t atom_read_u64(HostFile file);
-FourCC atom_read_code(HostFile file);
-void atom_skip(HostFile file, int32_t count);
-int atom_at_end(HostFile file);
-uint32_t atom_tell(HostFile file);
-bool atom_seek(HostFile file, uint32_t position);
+uint32_t atom_read_bytes(const ByteSource* source, uint32_t count, void* destination);
+// Fixed-width big-endian reads; bytes the source does not deliver read as zero.
+uint8_t atom_read_u8(const ByteSource* source);
+uint16_t atom_read_u16(const ByteSource* source);
+uint32_t atom_read_u32(const ByteSource* source);
+uint64_t atom_read_u64(const ByteSource* source);
+FourCC atom_read_code(const ByteSource* source);
+// Moves `count` bytes on (or back) from the current position, wrapping at 2^32.
+void atom_skip(const ByteSource* source, int32_t count);
+int atom_at_end(const ByteSource* source);
+uint32_t atom_tell(const ByteSource* source);
+bool atom_seek(const ByteSource* source, uint32_t position);
 // A new NUL-terminated text of `count` bytes (caller frees with mem_free), or null.
-char* atom_read_string(HostFile file, uint32_t count);
+char* atom_read_string(const ByteSource* source, uint32_t count);
 bool code_equal(FourCC a, FourCC b);
 uint8_t atom_kind_of(FourCC code);
-AtomHeader atom_read_header(HostFile file);
+AtomHeader atom_read_header(const ByteSource* source);
+// The bytes a file of `file_size` bytes still holds after the current position.
+uint32_t atom_bytes_left(const ByteSource* source, uint32_t file_size);
+
+// The children of an atom, read in turn from the source's position, which must
+// be the first child's header. Every walk over a container atom goes through
+// it, so that each applies the same rule to a child's size.
+struct AtomChildren {
+  const ByteSource* source;
+  uint32_t left;  // bytes of the parent's body not yet claimed by a child
+  bool damaged;   // set when a child's size cannot belong to the parent
+};
+struct AtomChild {
+  uint32_t size;  // whole child, its 8-byte header included
+  uint8_t kind;   // AtomKind
+};
+
+AtomChildren atom_children(const ByteSource* source, uint32_t body_size);
+// Reads the next child's header, leaving the source at its body. False at the
+// end of the parent, or with `damaged` set when the size read is below 2 or
+// beyond what the parent still holds.
+bool atom_next_child(AtomChildren* children, AtomChild* child);
+// Moves past the body of the child whose header was just read.
+void atom_skip_child(const ByteSource* source, const AtomChild& child);

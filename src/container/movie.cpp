@@ -4,8 +4,6 @@
 
 #include "common/alloc.h"
 #include "common/bytes.h"
-#include "host/binding.h"
-#include "tags/ilst.h"
 
 namespace {
 
@@ -19,35 +17,28 @@ constexpr uint32_t kEntryMinLength = 64;
 constexpr uint32_t kCodecDataPrefix = 12;
 
 struct MovieState {
-  ParseContext context;
+  const ByteSource* source;
+  MovieInfo* info;
+  ItemListReader lists;
+  uint32_t media_data_position;  // kUnknownPosition while unknown
+  uint32_t first_chunk_offset;
+  // The most bytes the file can hold, as the source reports its size (all
+  // ones when it cannot tell): no table or text may claim more than that.
+  uint32_t file_size;
   bool media_data_seen;
   bool movie_walked;
   bool track_accepted;
 };
 
-struct Child {
-  uint32_t size;
-  FourCC code;
-};
-
-// Reads the next child of a container with `left` bytes still unclaimed; false
-// when its size cannot belong to the container.
-bool read_child(HostFile file, uint32_t left, Child* child) {
-  child->size = atom_read_u32(file);
-  if (child->size < 2 || child->size > left) return false;
-  child->code = atom_read_code(file);
-  return true;
+uint32_t bytes_left(const MovieState* state) {
+  return atom_bytes_left(state->source, state->file_size);
 }
 
-void skip_child(HostFile file, uint32_t size) {
-  atom_skip(file, static_cast<int32_t>(size - 8));
-}
-
-void skip_rest(HostFile file, uint32_t count) {
+void skip_rest(const ByteSource* file, uint32_t count) {
   if (count != 0) atom_skip(file, static_cast<int32_t>(count));
 }
 
-void drop_version_and_flags(HostFile file) {
+void drop_version_and_flags(const ByteSource* file) {
   for (int i = 0; i < 4; ++i) (void)atom_read_u8(file);
 }
 
@@ -55,7 +46,7 @@ void drop_version_and_flags(HostFile file) {
 // returns them one by one in host order through `store`; words the host did
 // not deliver are zero.
 template <typename Store>
-void read_words(HostFile file, void* block, uint32_t count, Store store) {
+void read_words(const ByteSource* file, void* block, uint32_t count, Store store) {
   const uint32_t bytes = count * 4;
   auto* raw = static_cast<uint8_t*>(block);
   const uint32_t got = atom_read_bytes(file, bytes, raw);
@@ -64,8 +55,8 @@ void read_words(HostFile file, void* block, uint32_t count, Store store) {
 }
 
 Walk read_sample_description(MovieState* state, uint32_t size) {
-  HostFile file = state->context.file;
-  MovieInfo* info = state->context.info;
+  const ByteSource* file = state->source;
+  MovieInfo* info = state->info;
   if (size < 16) return Walk::kReject;
   drop_version_and_flags(file);
   if (atom_read_u32(file) != 1) return Walk::kReject;
@@ -73,7 +64,7 @@ Walk read_sample_description(MovieState* state, uint32_t size) {
   // The entry must hold the codec configuration and lie inside its atom, so
   // that the block never takes bytes that belong to the next atom.
   if (entry_size < kEntryMinLength || entry_size > size - 16) return Walk::kReject;
-  if (entry_size - 4 > parse_bytes_left(&state->context)) return Walk::kReject;
+  if (entry_size - 4 > bytes_left(state)) return Walk::kReject;
 
   info->format = atom_read_code(file);
   atom_skip(file, 6);
@@ -95,18 +86,18 @@ Walk read_sample_description(MovieState* state, uint32_t size) {
   info->codec_data_length = entry_size - 16;
   (void)atom_read_bytes(file, entry_size - kEntryFixedLength, info->codec_data + kCodecDataPrefix);
   info->format_read = 1;
-  if (!code_equal(info->format, fourcc("alac"))) return Walk::kReject;
+  if (atom_kind_of(info->format) != kAtomAlac) return Walk::kReject;
   skip_rest(file, size - 16 - entry_size);
   return Walk::kOk;
 }
 
 Walk read_time_to_sample(MovieState* state, uint32_t size) {
-  HostFile file = state->context.file;
-  MovieInfo* info = state->context.info;
+  const ByteSource* file = state->source;
+  MovieInfo* info = state->info;
   if (size < 16) return Walk::kReject;
   drop_version_and_flags(file);
   const uint32_t count = atom_read_u32(file);
-  if (count > (size - 16) / 8 || count * 8 > parse_bytes_left(&state->context)) {
+  if (count > (size - 16) / 8 || count * 8 > bytes_left(state)) {
     return Walk::kReject;
   }
   mem_free(info->time_to_sample);
@@ -132,8 +123,8 @@ Walk read_time_to_sample(MovieState* state, uint32_t size) {
 }
 
 Walk read_sample_sizes(MovieState* state, uint32_t size) {
-  HostFile file = state->context.file;
-  MovieInfo* info = state->context.info;
+  const ByteSource* file = state->source;
+  MovieInfo* info = state->info;
   if (size < 20) return Walk::kReject;
   drop_version_and_flags(file);
   const uint32_t constant = atom_read_u32(file);
@@ -141,7 +132,7 @@ Walk read_sample_sizes(MovieState* state, uint32_t size) {
   if (constant != 0) {
     // Every sample takes `constant` bytes of the file: more of them than the
     // file can hold is a count no real track has.
-    if (uint64_t{count} * constant > state->context.file_size) return Walk::kReject;
+    if (uint64_t{count} * constant > state->file_size) return Walk::kReject;
     mem_free(info->sample_sizes);
     info->sample_sizes = nullptr;
     info->sample_count = count;
@@ -149,7 +140,7 @@ Walk read_sample_sizes(MovieState* state, uint32_t size) {
     skip_rest(file, size - 20);
     return Walk::kOk;
   }
-  if (count > (size - 20) / 4 || count * 4 > parse_bytes_left(&state->context)) {
+  if (count > (size - 20) / 4 || count * 4 > bytes_left(state)) {
     return Walk::kReject;
   }
   mem_free(info->sample_sizes);
@@ -168,7 +159,7 @@ Walk read_sample_sizes(MovieState* state, uint32_t size) {
 }
 
 Walk read_chunk_offsets(MovieState* state, uint32_t size) {
-  HostFile file = state->context.file;
+  const ByteSource* file = state->source;
   if (size < 16) return Walk::kReject;
   drop_version_and_flags(file);
   const uint32_t count = atom_read_u32(file);
@@ -176,7 +167,7 @@ Walk read_chunk_offsets(MovieState* state, uint32_t size) {
   if (count != 0 && size < 20) return Walk::kReject;
   uint32_t rest = size - 16;
   if (count != 0) {
-    state->context.first_chunk_offset = atom_read_u32(file);
+    state->first_chunk_offset = atom_read_u32(file);
     rest -= 4;
   }
   skip_rest(file, rest);
@@ -184,14 +175,13 @@ Walk read_chunk_offsets(MovieState* state, uint32_t size) {
 }
 
 Walk walk_sample_table(MovieState* state, uint32_t size) {
-  HostFile file = state->context.file;
+  const ByteSource* file = state->source;
   if (size < 8) return Walk::kReject;
-  uint32_t left = size - 8;
-  while (left != 0) {
-    Child child;
-    if (!read_child(file, left, &child)) return Walk::kReject;
+  AtomChildren children = atom_children(file, size - 8);
+  AtomChild child;
+  while (atom_next_child(&children, &child)) {
     Walk result = Walk::kOk;
-    switch (atom_kind_of(child.code)) {
+    switch (child.kind) {
       case kAtomStsd:
         result = read_sample_description(state, child.size);
         break;
@@ -205,37 +195,34 @@ Walk walk_sample_table(MovieState* state, uint32_t size) {
         result = read_chunk_offsets(state, child.size);
         break;
       case kAtomStsc:
-        skip_child(file, child.size);
+        atom_skip_child(file, child);
         break;
       default:
         return Walk::kReject;
     }
     if (result != Walk::kOk) return result;
-    left -= child.size;
   }
-  return Walk::kOk;
+  return children.damaged ? Walk::kReject : Walk::kOk;
 }
 
 Walk walk_media_information(MovieState* state, uint32_t size) {
-  HostFile file = state->context.file;
+  const ByteSource* file = state->source;
   if (size <= 8) return Walk::kReject;
-  uint32_t left = size - 8;
-  while (left != 0) {
-    Child child;
-    if (!read_child(file, left, &child)) return Walk::kReject;
-    if (atom_kind_of(child.code) == kAtomStbl) {
+  AtomChildren children = atom_children(file, size - 8);
+  AtomChild child;
+  while (atom_next_child(&children, &child)) {
+    if (child.kind == kAtomStbl) {
       const Walk result = walk_sample_table(state, child.size);
       if (result != Walk::kOk) return result;
-      skip_rest(file, left - child.size);
+      skip_rest(file, children.left);
       return Walk::kOk;
     }
-    skip_child(file, child.size);
-    left -= child.size;
+    atom_skip_child(file, child);
   }
   return Walk::kReject;
 }
 
-void read_handler(HostFile file, uint32_t size) {
+void read_handler(const ByteSource* file, uint32_t size) {
   drop_version_and_flags(file);
   for (int i = 0; i < 5; ++i) (void)atom_read_u32(file);
   const uint8_t name_length = atom_read_u8(file);
@@ -245,53 +232,47 @@ void read_handler(HostFile file, uint32_t size) {
 }
 
 Walk walk_media(MovieState* state, uint32_t size) {
-  HostFile file = state->context.file;
+  const ByteSource* file = state->source;
   if (size < 8) return Walk::kReject;
-  uint32_t left = size - 8;
-  while (left != 0) {
-    Child child;
-    if (!read_child(file, left, &child)) return Walk::kReject;
-    if (code_equal(child.code, fourcc("hdlr"))) {
+  AtomChildren children = atom_children(file, size - 8);
+  AtomChild child;
+  while (atom_next_child(&children, &child)) {
+    if (child.kind == kAtomHdlr) {
       read_handler(file, child.size);
-    } else if (code_equal(child.code, fourcc("mdhd"))) {
-      skip_child(file, child.size);
-    } else if (code_equal(child.code, fourcc("minf"))) {
+    } else if (child.kind == kAtomMdhd) {
+      atom_skip_child(file, child);
+    } else if (child.kind == kAtomMinf) {
       const Walk result = walk_media_information(state, child.size);
       if (result != Walk::kOk) return result;
     } else {
       return Walk::kReject;
     }
-    left -= child.size;
   }
-  return Walk::kOk;
+  return children.damaged ? Walk::kReject : Walk::kOk;
 }
 
 // kOk when the track is taken, kReject when not (the file is then at the
 // track's end), kFail when the parse cannot go on.
 Walk walk_track(MovieState* state, uint32_t size) {
-  HostFile file = state->context.file;
+  const ByteSource* file = state->source;
   const uint32_t track_end = atom_tell(file) + (size - 8);
   Walk result = size < 8 ? Walk::kReject : Walk::kOk;
-  uint32_t left = size < 8 ? 0 : size - 8;
-  while (result == Walk::kOk && left != 0) {
-    Child child;
-    if (!read_child(file, left, &child)) {
-      result = Walk::kReject;
-      break;
-    }
-    if (atom_kind_of(child.code) == kAtomMdia) {
+  AtomChildren children = atom_children(file, size < 8 ? 0 : size - 8);
+  AtomChild child;
+  while (result == Walk::kOk && atom_next_child(&children, &child)) {
+    if (child.kind == kAtomMdia) {
       result = walk_media(state, child.size);
     } else {
-      skip_child(file, child.size);
+      atom_skip_child(file, child);
     }
-    left -= child.size;
   }
+  if (children.damaged) result = Walk::kReject;
   if (result == Walk::kReject) (void)atom_seek(file, track_end);
   return result;
 }
 
 void walk_meta(MovieState* state, uint32_t size) {
-  HostFile file = state->context.file;
+  const ByteSource* file = state->source;
   const uint64_t meta_end = uint64_t{atom_tell(file)} + size - 8;
   (void)atom_read_u32(file);  // version and flags
   uint64_t total = 0;
@@ -303,7 +284,9 @@ void walk_meta(MovieState* state, uint32_t size) {
     if (child.size <= h + 4 || child.size > UINT32_MAX) break;
     const auto low = static_cast<uint32_t>(child.size);
     if (child.kind == kAtomIlst) {
-      ilst_parse(&state->context, low - h - 4);
+      if (state->lists.read != nullptr) {
+        state->lists.read(state->lists.user, file, low - h - 4, state->file_size);
+      }
       // The list's own items decide where its walk stops; the next child
       // starts where the list says it ends.
       (void)atom_seek(file, child_start + low);
@@ -317,98 +300,95 @@ void walk_meta(MovieState* state, uint32_t size) {
 }
 
 void walk_user_data(MovieState* state, uint32_t size) {
-  HostFile file = state->context.file;
+  const ByteSource* file = state->source;
   const uint32_t user_data_end = atom_tell(file) + (size - 8);
-  uint32_t left = size < 8 ? 0 : size - 8;
-  while (left != 0) {
-    Child child;
-    if (!read_child(file, left, &child)) break;
-    if (atom_kind_of(child.code) == kAtomMeta) {
+  AtomChildren children = atom_children(file, size < 8 ? 0 : size - 8);
+  AtomChild child;
+  while (atom_next_child(&children, &child)) {
+    if (child.kind == kAtomMeta) {
       walk_meta(state, child.size);
     } else {
-      skip_child(file, child.size);
+      atom_skip_child(file, child);
     }
-    left -= child.size;
   }
   (void)atom_seek(file, user_data_end);
 }
 
 bool walk_movie(MovieState* state, uint32_t size) {
-  HostFile file = state->context.file;
-  uint32_t left = size - 8;
-  if (left == 0) return false;
+  const ByteSource* file = state->source;
+  if (size == 8) return false;
   state->track_accepted = false;
-  while (left != 0) {
-    Child child;
-    if (!read_child(file, left, &child)) return false;
-    const uint8_t kind = atom_kind_of(child.code);
-    if (kind == kAtomTrak && !state->track_accepted) {
+  AtomChildren children = atom_children(file, size - 8);
+  AtomChild child;
+  while (atom_next_child(&children, &child)) {
+    if (child.kind == kAtomTrak && !state->track_accepted) {
       const Walk result = walk_track(state, child.size);
       if (result == Walk::kFail) return false;
       if (result == Walk::kOk) state->track_accepted = true;
-    } else if (kind == kAtomUdta) {
+    } else if (child.kind == kAtomUdta) {
       walk_user_data(state, child.size);
     } else {
-      skip_child(file, child.size);
+      atom_skip_child(file, child);
     }
-    left -= child.size;
   }
-  return true;
+  return !children.damaged;
 }
 
 }  // namespace
 
-uint32_t parse_bytes_left(const ParseContext* context) {
-  const uint32_t position = atom_tell(context->file);
-  return position < context->file_size ? context->file_size - position : 0;
-}
-
-int movie_parse(HostFile file, MovieInfo* info, int streamed) {
+bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemListReader lists) {
   std::memset(info, 0, sizeof *info);
   MovieState state{};
-  state.context.file = file;
-  state.context.info = info;
-  state.context.media_data_position = kUnknownPosition;
-  state.context.first_chunk_offset = 0;
-  const uint64_t reported = host_table->file_get_position(file, zova::kPositionSize);
-  state.context.file_size =
+  state.source = file;
+  state.info = info;
+  state.lists = lists;
+  state.media_data_position = kUnknownPosition;
+  state.first_chunk_offset = 0;
+  const uint64_t reported = source_size(file);
+  info->file_size = reported;
+  state.file_size =
       reported == 0 || reported > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(reported);
 
   for (;;) {
     const uint32_t start = atom_tell(file);
     const uint32_t size = atom_read_u32(file);
-    if (atom_at_end(file) != 0) return 0;
-    if (size == 1 || size < 8) return 0;
+    if (atom_at_end(file) != 0) return false;
+    if (size == 1 || size < 8) return false;
     // An atom reaching past the last 32-bit position would send the walk back
     // to the start of the file.
-    if (uint64_t{start} + size > UINT32_MAX) return 0;
-    const FourCC code = atom_read_code(file);
-    const uint8_t kind = atom_kind_of(code);
+    if (uint64_t{start} + size > UINT32_MAX) return false;
+    const uint8_t kind = atom_kind_of(atom_read_code(file));
 
     if (kind == kAtomMdat) {
-      if (streamed != 0 && !state.movie_walked) return 0;
+      if (streamed && !state.movie_walked) return false;
       if (size > 8) {
         info->media_data_length = size - 8;
         if (!state.movie_walked) {
-          state.context.media_data_position = atom_tell(file);
-          skip_child(file, size);
+          state.media_data_position = atom_tell(file);
+          atom_skip(file, static_cast<int32_t>(size - 8));
         }
       }
-      if (state.movie_walked) return 1;
+      if (state.movie_walked) {
+        // The movie came first: the samples start with this atom's body.
+        info->first_sample_offset = atom_tell(file);
+        return true;
+      }
       state.media_data_seen = true;
     } else if (kind == kAtomMoov) {
-      if (!walk_movie(&state, size) || !state.track_accepted) return 0;
-      if (state.context.first_chunk_offset != 0) {
-        return atom_seek(file, state.context.first_chunk_offset) ? 1 : 0;
+      if (!walk_movie(&state, size) || !state.track_accepted) return false;
+      if (state.first_chunk_offset != 0) {
+        info->first_sample_offset = state.first_chunk_offset;
+        return true;
       }
       if (state.media_data_seen) {
-        if (state.context.media_data_position == kUnknownPosition) return 0;
-        return atom_seek(file, state.context.media_data_position) ? 1 : 0;
+        if (state.media_data_position == kUnknownPosition) return false;
+        info->first_sample_offset = state.media_data_position;
+        return true;
       }
       state.movie_walked = true;
       (void)atom_seek(file, start + size);
     } else {
-      skip_child(file, size);
+      atom_skip(file, static_cast<int32_t>(size - 8));
     }
   }
 }
@@ -417,7 +397,6 @@ void movie_info_clear(MovieInfo* info) {
   mem_free(info->time_to_sample);
   mem_free(info->sample_sizes);
   mem_free(info->codec_data);
-  taglist_clear(&info->tags);
   std::memset(info, 0, sizeof *info);
 }
 

@@ -1,12 +1,11 @@
 // The movie parser: finds the ALAC track of an M4A file, its codec data and
-// sample tables, and leaves the file at the first sample.
+// sample tables and where its first sample starts, and hands its item lists on.
 #pragma once
 
 #include <cstdint>
 
+#include "common/byte_source.h"
 #include "container/atom.h"
-#include "tags/taglist.h"
-#include "zova/host_table.h"
 
 struct TimeToSampleEntry {
   uint32_t count;     // consecutive samples
@@ -29,25 +28,26 @@ struct MovieInfo {
   uint32_t codec_data_length;
   uint8_t* codec_data;  // owned
   uint32_t media_data_length;
-  TagList tags;
+  // Where the first sample's bytes start in the file.
+  uint64_t first_sample_offset;
+  // The file's size as its source reported it at the parse (0 or all ones
+  // when the source could not tell).
+  uint64_t file_size;
 };
 
-struct ParseContext {
-  HostFile file;
-  MovieInfo* info;
-  uint32_t media_data_position;  // 0xFFFFFFFF while unknown
-  uint32_t first_chunk_offset;
-  // The most bytes the file can hold, as the host reports its size (all ones
-  // when the host cannot tell): no table or text may claim more than that.
-  uint32_t file_size;
+// Hands each metadata item list ("ilst") of the movie's user data to its
+// reader, with the source at the list's first item, the list's body size and
+// the file size bound of the parse; the walk goes on from the list's end
+// whatever the reader did with the source. A null `read` passes lists over.
+struct ItemListReader {
+  void (*read)(void* user, const ByteSource* file, uint32_t byte_count, uint32_t file_size);
+  void* user;
 };
 
-// The bytes the file still holds after the current position, as far as the
-// context knows its size.
-uint32_t parse_bytes_left(const ParseContext* context);
-
-// 1 with `info` filled and the file at the first byte of the first sample, else 0.
-int movie_parse(HostFile file, MovieInfo* info, int streamed);
+// True with `info` filled, false when the file holds no playable ALAC track.
+// A `streamed` file is read once from the start, so its movie must come before
+// its media data. The source is left anywhere: the samples' places are in `info`.
+bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemListReader lists);
 // Frees everything `info` owns and zeroes it.
 void movie_info_clear(MovieInfo* info);
 // 1 with the sample's duration and byte size, or 0 when there is no such sample.

@@ -1,4 +1,4 @@
-// The sample producer's conversions of 24-bit decoded values for the host.
+// Conversions of 24-bit decoded values to the host's output formats.
 #pragma once
 
 #include <cstdint>

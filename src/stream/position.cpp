@@ -1,4 +1,7 @@
+#include "stream/position.h"
+
 #include "host/binding.h"
+#include "stream/query.h"
 #include "stream/stream.h"
 
 namespace {
@@ -17,23 +20,7 @@ uint64_t pcm_frame_of(const AlacStream* s, uint64_t position) {
 
 }  // namespace
 
-uint64_t get_length(void* user, uint32_t mode) noexcept {
-  const auto* s = static_cast<const AlacStream*>(user);
-  if (mode != 0) {
-    host_set_error(zova::kErrorNotAvailable);
-    return kFailed;
-  }
-  host_set_error(zova::kOk);
-  return s->length;
-}
-
-void get_info(void* user, ChannelInfo* info) noexcept {
-  const auto* s = static_cast<const AlacStream*>(user);
-  info->channel_type = kChannelTypeAlac;
-  info->resolution = static_cast<uint32_t>(s->bits);
-}
-
-uint64_t locate_sample(AlacStream* s, uint64_t frame_position, bool check_only) {
+uint64_t stream_locate_sample(AlacStream* s, uint64_t frame_position, bool check_only) {
   const HostFunctionTable* host = host_table;
   SampleCursor cursor;
   sample_cursor_reset(&cursor);
@@ -51,8 +38,8 @@ uint64_t locate_sample(AlacStream* s, uint64_t frame_position, bool check_only) 
   const uint32_t target = s->data_offset + bytes_before;
   if (check_only) {
     const bool streamed = (host->file_get_flags(s->file) & zova::kFileStreamed) != 0;
-    const uint64_t available = host->file_get_position(
-        s->file, streamed ? zova::kPositionDownloaded : zova::kPositionSize);
+    const uint64_t available =
+        streamed ? host->file_get_position(s->file, zova::kPositionDownloaded) : s->info.file_size;
     return uint64_t{target} < available ? 1 : 0;
   }
   if (host->file_seek(s->file, target) == 0) return kFailed;
@@ -62,28 +49,28 @@ uint64_t locate_sample(AlacStream* s, uint64_t frame_position, bool check_only) 
   return frames_before;
 }
 
-int32_t can_set_position(void* user, uint64_t position, uint32_t mode) noexcept {
+int32_t stream_can_set_position(void* user, uint64_t position, uint32_t mode) noexcept {
   auto* s = static_cast<AlacStream*>(user);
   if ((mode & 0xFF) != 0) {
     host_set_error(zova::kErrorNotAvailable);
     return 0;
   }
-  const uint64_t length = get_length(s, 0);
+  const uint64_t length = stream_get_length(s, 0);
   if (position >= length) {
     host_set_error(zova::kErrorPosition);
     return 0;
   }
-  if (locate_sample(s, pcm_frame_of(s, position), true) == 1) return 1;
+  if (stream_locate_sample(s, pcm_frame_of(s, position), true) == 1) return 1;
   host_set_error(zova::kErrorPosition);
   return 0;
 }
 
-uint64_t set_position(void* user, uint64_t position, uint32_t mode) noexcept {
+uint64_t stream_set_position(void* user, uint64_t position, uint32_t mode) noexcept {
   (void)mode;
   auto* s = static_cast<AlacStream*>(user);
   s->out_index = 0;
   s->out_count = 0;
-  const uint64_t landed = locate_sample(s, pcm_frame_of(s, position), false);
+  const uint64_t landed = stream_locate_sample(s, pcm_frame_of(s, position), false);
   if (static_cast<int64_t>(landed) < 0) {
     host_set_error(zova::kErrorPosition);
     return kFailed;

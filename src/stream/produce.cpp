@@ -1,3 +1,5 @@
+#include "stream/produce.h"
+
 #include <cstring>
 
 #include "common/alloc.h"
@@ -22,7 +24,7 @@ bool fetch_frame(AlacStream* s, bool* ended) {
   if (size > s->frame_capacity) {
     // A frame larger than the whole file can never be read in full: end here
     // rather than allocate whatever the sample table claims.
-    const uint64_t file_size = host->file_get_position(s->file, zova::kPositionSize);
+    const uint64_t file_size = s->info.file_size;
     if (file_size != 0 && file_size != ~uint64_t{0} && size > file_size) {
       s->truncated = true;
       *ended = true;
@@ -54,8 +56,7 @@ bool fetch_frame(AlacStream* s, bool* ended) {
     *ended = true;
     return false;
   }
-  uint32_t count = 0;
-  decoder_decode_frame(s->decoder, s->frame_buffer, size, s->out_buffer, &count);
+  const uint32_t count = decoder_decode_frame(s->decoder, s->frame_buffer, size, s->out_buffer);
   s->out_count = count * static_cast<uint32_t>(s->channels);
   s->out_index = 0;
   s->current_sample += 1;
@@ -83,25 +84,7 @@ void convert(const AlacStream* s, uint8_t* destination, uint32_t n) {
 
 }  // namespace
 
-// The host's buffer never overlaps the decoder's: saying so lets both loops
-// vectorise.
-void convert_s24_to_float(const int32_t* __restrict source, uint8_t* __restrict destination,
-                          uint32_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const float value = static_cast<float>(source[i]) * 0x1p-23f;
-    std::memcpy(destination + 4 * i, &value, 4);
-  }
-}
-
-void convert_s24_to_s16(const int32_t* __restrict source, uint8_t* __restrict destination,
-                        uint32_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const int16_t value = static_cast<int16_t>(source[i] >> 8);
-    std::memcpy(destination + 2 * i, &value, 2);
-  }
-}
-
-uint32_t produce_samples(HostStream stream, void* buffer, uint32_t requested, void* user) noexcept {
+uint32_t stream_produce(HostStream stream, void* buffer, uint32_t requested, void* user) noexcept {
   (void)stream;
   auto* s = static_cast<AlacStream*>(user);
   const uint32_t value_bytes = output_value_bytes(s->flags);

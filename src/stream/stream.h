@@ -1,11 +1,12 @@
-// A host stream playing the ALAC track of an M4A file: creation and release,
-// sample production, length, information and seeking.
+// The record of one host stream playing the ALAC track of an M4A file, shared
+// by the stream layer's files, and the constants they agree on.
 #pragma once
 
 #include <cstdint>
 
 #include "container/movie.h"
 #include "decoder/decoder.h"
+#include "tags/taglist.h"
 #include "zova/host_table.h"
 
 struct AlacStream {
@@ -14,6 +15,8 @@ struct AlacStream {
   HostFile file;
   AlacDecoder* decoder;
   MovieInfo info;
+  // The item lists' tags while the file is parsed; the tag block once created.
+  TagList tags;
   uint32_t out_index;  // next value of out_buffer to deliver
   uint32_t out_count;  // values held in out_buffer, all channels
   uint32_t frame_capacity;
@@ -23,6 +26,8 @@ struct AlacStream {
   int32_t channels;
   int32_t rate;
   int32_t bits;
+  // The file position sample 0 is read from: the first sample's offset, or 0
+  // for a download, whose positions count from where the download started.
   uint32_t data_offset;
   uint32_t current_sample;
   char* tag_block;
@@ -33,7 +38,11 @@ struct AlacStream {
   bool truncated;
 };
 
-// The stream flag bits passed on from the caller.
+// The caller's stream flags passed on to the host: looping (0x4), 3D (0x8),
+// software mixing (0x10), effects (0x80), float output (0x100), free on end
+// (0x40000), decode only (0x200000) and the speaker assignment (0x1000000 to
+// 0x20000000). The 8-bit and mono requests are not passed: this add-on decides
+// the output format itself.
 inline constexpr uint32_t kStreamFlagMask = 0x3F24019C;
 
 // The channel type that names this format to the host, in the plug-in's
@@ -45,16 +54,3 @@ inline constexpr uint32_t kChannelTypeAlac = 0x10E00;
 inline constexpr uint32_t output_value_bytes(uint32_t stream_flags) {
   return (stream_flags & zova::kStreamFloat) != 0 ? 4 : 2;
 }
-
-HostStream stream_create(HostFile file, uint32_t flags) noexcept;
-void release(void* record) noexcept;
-uint32_t produce_samples(HostStream stream, void* buffer, uint32_t requested,
-                         void* record) noexcept;
-
-uint64_t get_length(void* record, uint32_t mode) noexcept;
-void get_info(void* record, ChannelInfo* info) noexcept;
-int32_t can_set_position(void* record, uint64_t position, uint32_t mode) noexcept;
-uint64_t set_position(void* record, uint64_t position, uint32_t mode) noexcept;
-uint64_t locate_sample(AlacStream* record, uint64_t frame_position, bool check_only);
-
-extern const StreamFunctionTable stream_function_table;

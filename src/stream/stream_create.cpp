@@ -1,31 +1,24 @@
+#include "stream/stream_create.h"
+
 #include <cstring>
 
 #include "common/alloc.h"
-#include "common/bytes.h"
 #include "host/binding.h"
+#include "host/file_source.h"
+#include "stream/position.h"
+#include "stream/produce.h"
+#include "stream/query.h"
 #include "stream/stream.h"
+#include "tags/ilst.h"
 #include "tags/tag_block.h"
 #include "tags/taglist.h"
 
 namespace {
 
-// The largest frame length served. Real encoders write 4096 (older ones 352);
-// the work buffers of a frame are about 24 bytes per sample and channel, so
-// this keeps one stream's memory below a few tens of MiB whatever the file says.
-constexpr uint32_t kMaxFrameLength = 1u << 18;
-// The most values (over all channels) one frame may hold: a file claiming
-// hundreds of channels would otherwise make its output buffer hundreds of MiB.
-// Real files stay far below, at 4096 frames of up to 8 channels.
-constexpr uint64_t kMaxFrameValues = uint64_t{2} * kMaxFrameLength;
-
 bool signature_is_m4a(HostFile file) {
   uint8_t signature[12];
   if (host_table->file_read(file, signature, sizeof signature) != sizeof signature) return false;
   return std::memcmp(signature + 4, "ftyp", 4) == 0 && std::memcmp(signature + 8, "M4A ", 4) == 0;
-}
-
-uint32_t codec_frame_length(const MovieInfo& info) {
-  return load_be32(info.codec_data + kCodecConfigOffset);
 }
 
 // Sum of all sample durations in PCM frames, walking the tables once.
@@ -53,8 +46,13 @@ uint32_t download_byte_rate(uint64_t file_size, uint32_t rate, uint64_t total) {
   return static_cast<uint32_t>(file_size / total * rate);
 }
 
+// The movie's item lists go into the stream's tag list.
+void read_item_list(void* user, const ByteSource* file, uint32_t byte_count, uint32_t file_size) {
+  ilst_parse(file, byte_count, file_size, static_cast<TagList*>(user));
+}
+
 HostStream fail(AlacStream* record, int32_t code) {
-  release(record);
+  stream_release(record);
   host_set_error(code);
   return 0;
 }
@@ -78,21 +76,23 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   }
   record->file = file;
 
-  const int streamed = (file_flags & zova::kFileStreamed) != 0 ? 1 : 0;
+  const bool streamed = (file_flags & zova::kFileStreamed) != 0;
   MovieInfo& info = record->info;
-  if (movie_parse(file, &info, streamed) == 0 || info.codec_data == nullptr ||
-      info.codec_data_length < kCodecDataMinLength || codec_frame_length(info) > kMaxFrameLength) {
+  const ByteSource source = host_file_source(file);
+  if (!movie_parse(&source, &info, streamed, ItemListReader{&read_item_list, &record->tags})) {
+    return fail(record, zova::kErrorFileFormat);
+  }
+  // Playback reads on from the first sample; the parse may have left the file
+  // anywhere.
+  if (host->file_get_position(file, zova::kPositionCurrent) != info.first_sample_offset &&
+      host->file_seek(file, info.first_sample_offset) == 0) {
     return fail(record, zova::kErrorFileFormat);
   }
 
+  // The decoder refuses every configuration it cannot serve.
   record->decoder = decoder_create(info.codec_data, info.codec_data_length);
   if (record->decoder == nullptr) return fail(record, zova::kErrorFileFormat);
   decoder_get_format(record->decoder, &record->bits, &record->channels, &record->rate);
-  if (record->channels == 0 || record->rate == 0 || (record->bits != 16 && record->bits != 24) ||
-      uint64_t{decoder_frame_length(record->decoder)} * static_cast<uint64_t>(record->channels) >
-          kMaxFrameValues) {
-    return fail(record, zova::kErrorFileFormat);
-  }
 
   // The output buffer is allocated before the host stream exists, so that
   // running out of memory can still refuse the creation cleanly.
@@ -108,9 +108,9 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   const uint32_t stream_flags = (flags & kStreamFlagMask) | (file_flags & zova::kFileStreamFlag);
   record->stream = host->create_stream(static_cast<uint32_t>(record->rate),
                                        static_cast<uint32_t>(record->channels), stream_flags,
-                                       &produce_samples, record, &stream_function_table);
+                                       &stream_produce, record, &stream_function_table);
   if (record->stream == 0) {
-    release(record);  // the host's own error code stands
+    stream_release(record);  // the host's own error code stands
     return 0;
   }
   record->flags = stream_flags;
@@ -121,17 +121,15 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
 
   record->current_sample = 0;
   sample_cursor_reset(&record->cursor);
-  record->data_offset =
-      static_cast<uint32_t>(host->file_get_position(file, zova::kPositionCurrent));
+  record->data_offset = static_cast<uint32_t>(info.first_sample_offset);
 
-  tag_block_build(record);
+  record->tag_block = tag_block_from_list(&record->tags);
   host->file_set_stream(file, record->stream);
 
   if (streamed != 0) {
-    const uint64_t size = host->file_get_position(file, zova::kPositionSize);
-    host->file_start_download(file,
-                              download_byte_rate(size, static_cast<uint32_t>(record->rate), total),
-                              record->data_offset);
+    host->file_start_download(
+        file, download_byte_rate(info.file_size, static_cast<uint32_t>(record->rate), total),
+        record->data_offset);
     record->data_offset = 0;
   }
 
@@ -139,11 +137,12 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   return record->stream;
 }
 
-void release(void* user) noexcept {
+void stream_release(void* user) noexcept {
   auto* record = static_cast<AlacStream*>(user);
   if (record == nullptr) return;
   decoder_free(record->decoder);
   movie_info_clear(&record->info);
+  taglist_clear(&record->tags);
   mem_free(record->out_buffer);
   mem_free(record->frame_buffer);
   mem_free(record->tag_block);
@@ -152,12 +151,12 @@ void release(void* user) noexcept {
 
 const StreamFunctionTable stream_function_table = {
     0,
-    &release,
-    &get_length,
-    &get_tags,
+    &stream_release,
+    &stream_get_length,
+    &stream_get_tags,
     nullptr,
-    &get_info,
-    &can_set_position,
-    &set_position,
+    &stream_get_info,
+    &stream_can_set_position,
+    &stream_set_position,
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -4,10 +4,16 @@
 
 #include "common/alloc.h"
 #include "container/atom.h"
-#include "container/movie.h"
 #include "tags/taglist.h"
 
 namespace {
+
+// What one list's walk reads from and writes to.
+struct ListWalk {
+  const ByteSource* file;
+  uint32_t file_size;
+  TagList* tags;
+};
 
 struct Item {
   uint8_t kind;
@@ -20,9 +26,9 @@ struct Item {
 // A text of `count` bytes at the current position, or null when the file
 // cannot hold that many more bytes (so a size from the file never allocates
 // beyond what the file could back).
-char* read_text(const ParseContext* context, uint64_t count) {
-  if (count >= UINT32_MAX || count > parse_bytes_left(context)) return nullptr;
-  return atom_read_string(context->file, static_cast<uint32_t>(count));
+char* read_text(const ListWalk* walk, uint64_t count) {
+  if (count >= UINT32_MAX || count > atom_bytes_left(walk->file, walk->file_size)) return nullptr;
+  return atom_read_string(walk->file, static_cast<uint32_t>(count));
 }
 
 void add_number(TagList* tags, const char* name, uint16_t number) {
@@ -32,9 +38,9 @@ void add_number(TagList* tags, const char* name, uint16_t number) {
 }
 
 // The data child of `item`; `body` is the child's size less its header.
-void read_data(ParseContext* context, Item* item, uint64_t body) {
-  HostFile file = context->file;
-  TagList* tags = &context->info->tags;
+void read_data(const ListWalk* walk, Item* item, uint64_t body) {
+  const ByteSource* file = walk->file;
+  TagList* tags = walk->tags;
   (void)atom_read_u32(file);  // type and flags
   (void)atom_read_u32(file);  // reserved
   switch (item->kind) {
@@ -68,7 +74,7 @@ void read_data(ParseContext* context, Item* item, uint64_t body) {
     }
     default:
       mem_free(item->value);
-      item->value = body < 8 ? nullptr : read_text(context, body - 8);
+      item->value = body < 8 ? nullptr : read_text(walk, body - 8);
       return;
   }
 }
@@ -84,8 +90,9 @@ void add_item(TagList* tags, const Item& item) {
 
 }  // namespace
 
-void ilst_parse(ParseContext* context, uint32_t byte_count) {
-  HostFile file = context->file;
+void ilst_parse(const ByteSource* file, uint32_t byte_count, uint32_t file_size, TagList* tags) {
+  const ListWalk list{file, file_size, tags};
+  const ListWalk* walk = &list;
   uint64_t consumed = 0;
   do {
     const uint32_t item_start = atom_tell(file);
@@ -109,18 +116,18 @@ void ilst_parse(ParseContext* context, uint32_t byte_count) {
       const uint64_t child_body = child.size - child.header_length;
       if (!item.taken) {
         if (child.kind == kAtomData) {
-          read_data(context, &item, child_body);
+          read_data(walk, &item, child_body);
         } else if (child.kind == kAtomName) {
           (void)atom_read_u32(file);  // version and flags
           mem_free(item.name);
-          item.name = child_body < 4 ? nullptr : read_text(context, child_body - 4);
+          item.name = child_body < 4 ? nullptr : read_text(walk, child_body - 4);
         }
       }
       (void)atom_seek(file, static_cast<uint32_t>(child_start + child.size));
       children += child.size;
     }
 
-    add_item(&context->info->tags, item);
+    add_item(tags, item);
     mem_free(item.value);
     mem_free(item.name);
     (void)atom_seek(file, static_cast<uint32_t>(item_end));

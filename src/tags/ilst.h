@@ -1,10 +1,13 @@
-// Reads the metadata item list ("ilst") into the parse's tag list.
+// Reads a metadata item list ("ilst") into a tag list.
 #pragma once
 
 #include <cstdint>
 
-struct ParseContext;
+#include "common/byte_source.h"
+#include "tags/taglist.h"
 
-// Reads items from the file's current position until `byte_count` bytes of
-// items have been consumed; leaves the file at the end of the last item read.
-void ilst_parse(ParseContext* context, uint32_t byte_count);
+// Reads items from the source's current position until `byte_count` bytes of
+// items have been consumed, adding their tags to `tags`; leaves the source at
+// the end of the last item read. No text is read that a file of `file_size`
+// bytes could not hold after its position.
+void ilst_parse(const ByteSource* file, uint32_t byte_count, uint32_t file_size, TagList* tags);

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "common/alloc.h"
-#include "stream/stream.h"
 #include "tags/taglist.h"
 
 namespace {
@@ -55,13 +54,4 @@ char* tag_block_from_list(TagList* list) {
   }
   taglist_clear(list);
   return block;
-}
-
-void tag_block_build(AlacStream* record) {
-  record->tag_block = tag_block_from_list(&record->info.tags);
-}
-
-const char* get_tags(void* record, uint32_t type) noexcept {
-  if (type != zova::kTagsBlock) return nullptr;
-  return static_cast<const AlacStream*>(record)->tag_block;
 }

@@ -4,11 +4,7 @@
 
 #include <cstdint>
 
-struct AlacStream;
 struct TagList;
 
 // The block built from `list` (null when no pair is kept); empties the list.
 char* tag_block_from_list(TagList* list);
-// Builds the stream's tag_block from its tag list and empties the list.
-void tag_block_build(AlacStream* record);
-const char* get_tags(void* record, uint32_t type) noexcept;

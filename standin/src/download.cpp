@@ -308,7 +308,7 @@ void run_curl(Download* d) {
 
 DownloadView download_view(Download* d) {
   std::lock_guard<std::mutex> lock(d->mutex);
-  return {d->total, d->arrived, d->running, d->failed};
+  return {d->total, d->arrived, d->running, d->failed, d->manual};
 }
 
 uint32_t download_read(Download* d, uint64_t position, void* buffer, uint32_t count) {

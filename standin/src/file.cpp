@@ -366,6 +366,7 @@ ZOVA_API int32_t zova_file_state(HostFile handle, ZovaFileState* state) {
     const standin::DownloadView view = standin::download_view(file->download);
     state->downloading = view.running ? 1 : 0;
     state->failed = view.failed ? 1 : 0;
+    state->manual_download = view.manual ? 1 : 0;
   }
   state->download_started = file->download_started ? 1 : 0;
   state->byte_rate = file->byte_rate;

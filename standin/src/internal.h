@@ -95,6 +95,7 @@ struct DownloadView {
   uint64_t arrived;  // bytes of the resource (from the open offset) that have arrived
   bool running;
   bool failed;
+  bool manual;  // bytes arrive only as the test releases them
 };
 DownloadView download_view(Download* download);
 // Copies up to `count` bytes at `position`; waits for them unless manual or ended.

@@ -49,37 +49,19 @@ HostStream open_job(const Job& job, UserFileSource* user) {
   return 0;
 }
 
-// Reads to the end; a call that gives nothing without the end is allowed only
-// while a download is behind the reader, and then waits for more to arrive.
-bool read_all(HostStream stream, const std::vector<uint32_t>& pattern, std::vector<uint8_t>* out) {
-  std::vector<uint8_t> buffer;
-  for (size_t i = 0;; ++i) {
-    const uint32_t want = pattern[i % pattern.size()];
-    buffer.resize(want);
-    const uint32_t result = zova_stream_read(stream, buffer.data(), want);
-    const uint32_t got = result & ~zova::kStreamEnded;
-    out->insert(out->end(), buffer.begin(), buffer.begin() + got);
-    if ((result & zova::kStreamEnded) != 0) return true;
-    if (got != 0) continue;
-    ZovaFileState state{};
-    if (zova_file_state(zova_stream_file(stream), &state) == 0 || state.downloading == 0) {
-      return false;
-    }
-    zova_download_wait(zova_stream_file(stream), state.arrived + 1);
-  }
-}
-
 Result run_job(const Job& job) {
   Result r;
   UserFileSource user(job.bytes);
   const HostStream stream = open_job(job, &user);
   if (stream == 0) return r;
   r.tags = tag_entries(stream);
-  const bool all = read_all(stream, {job.request, 2 * job.request + 2}, &r.bytes);
+  const StreamOutput all = read_to_end(stream, {job.request, 2 * job.request + 2});
   const uint64_t length = zova_stream_length(stream, 0);
   const uint64_t landed = zova_stream_seek(stream, length / 2, 0);
-  const bool tail = read_all(stream, {job.request}, &r.bytes);
-  r.ok = all && tail && landed != ~uint64_t{0};
+  const StreamOutput tail = read_to_end(stream, {job.request});
+  r.bytes = all.bytes;
+  r.bytes.insert(r.bytes.end(), tail.bytes.begin(), tail.bytes.end());
+  r.ok = all.ended && tail.ended && landed != ~uint64_t{0};
   zova_stream_free(stream);
   return r;
 }

@@ -16,9 +16,13 @@ FourCC code_of(const std::vector<uint8_t>& bytes) {
   return code;
 }
 
-class AtomReader : public ::testing::Test {
- protected:
-  MemoryHostScope host;
+class AtomReader : public ::testing::Test {};
+
+// The source of a memory file, for the one call it is written in.
+struct SourceOf {
+  explicit SourceOf(MemoryFile& file) : source(file.source()) {}
+  operator const ByteSource*() const { return &source; }
+  ByteSource source;
 };
 
 TEST_F(AtomReader, EveryCodeGetsItsKindByteForByte) {
@@ -31,7 +35,7 @@ TEST_F(AtomReader, EveryCodeGetsItsKindByteForByte) {
   const std::vector<Case> cases = {
       {{0x6D, 0x6F, 0x6F, 0x76}, 1},
       {{0x74, 0x72, 0x61, 0x6B}, 2},
-      {{0x65, 0x64, 0x74, 0x73}, 3},
+      {{0x65, 0x64, 0x74, 0x73}, 255},
       {{0x6D, 0x64, 0x69, 0x61}, 4},
       {{0x6D, 0x69, 0x6E, 0x66}, 5},
       {{0x73, 0x74, 0x62, 0x6C}, 6},
@@ -51,41 +55,42 @@ TEST_F(AtomReader, EveryCodeGetsItsKindByteForByte) {
       {{0x67, 0x6E, 0x72, 0x65}, 20},
       {{0x74, 0x6D, 0x70, 0x6F}, 21},
       {{0x63, 0x6F, 0x76, 0x72}, 22},
-      {{0x64, 0x72, 0x6D, 0x73}, 23},
-      {{0x73, 0x69, 0x6E, 0x66}, 24},
-      {{0x73, 0x63, 0x68, 0x69}, 25},
+      {{0x64, 0x72, 0x6D, 0x73}, 255},
+      {{0x73, 0x69, 0x6E, 0x66}, 255},
+      {{0x73, 0x63, 0x68, 0x69}, 255},
       {{0x66, 0x74, 0x79, 0x70}, 129},
       {{0x6D, 0x64, 0x61, 0x74}, 130},
-      {{0x6D, 0x76, 0x68, 0x64}, 131},
-      {{0x74, 0x6B, 0x68, 0x64}, 131},
-      {{0x74, 0x72, 0x65, 0x66}, 133},
+      {{0x6D, 0x76, 0x68, 0x64}, 255},
+      {{0x74, 0x6B, 0x68, 0x64}, 255},
+      {{0x74, 0x72, 0x65, 0x66}, 255},
       {{0x6D, 0x64, 0x68, 0x64}, 134},
-      {{0x76, 0x6D, 0x68, 0x64}, 135},
-      {{0x73, 0x6D, 0x68, 0x64}, 136},
-      {{0x68, 0x6D, 0x68, 0x64}, 137},
+      {{0x76, 0x6D, 0x68, 0x64}, 255},
+      {{0x73, 0x6D, 0x68, 0x64}, 255},
+      {{0x68, 0x6D, 0x68, 0x64}, 255},
       {{0x73, 0x74, 0x73, 0x64}, 138},
       {{0x73, 0x74, 0x74, 0x73}, 139},
       {{0x73, 0x74, 0x73, 0x7A}, 140},
-      {{0x73, 0x74, 0x7A, 0x32}, 141},
+      {{0x73, 0x74, 0x7A, 0x32}, 255},
       {{0x73, 0x74, 0x63, 0x6F}, 142},
       {{0x73, 0x74, 0x73, 0x63}, 143},
-      {{0x6D, 0x70, 0x34, 0x61}, 144},
-      {{0x6D, 0x70, 0x34, 0x76}, 145},
-      {{0x6D, 0x70, 0x34, 0x73}, 146},
-      {{0x65, 0x73, 0x64, 0x73}, 147},
+      {{0x6D, 0x70, 0x34, 0x61}, 255},
+      {{0x6D, 0x70, 0x34, 0x76}, 255},
+      {{0x6D, 0x70, 0x34, 0x73}, 255},
+      {{0x65, 0x73, 0x64, 0x73}, 255},
       {{0x6D, 0x65, 0x74, 0x61}, 148},
       {{0x6E, 0x61, 0x6D, 0x65}, 149},
       {{0x64, 0x61, 0x74, 0x61}, 150},
-      {{0x63, 0x74, 0x74, 0x73}, 151},
-      {{0x66, 0x72, 0x6D, 0x61}, 152},
-      {{0x69, 0x76, 0x69, 0x76}, 153},
-      {{0x70, 0x72, 0x69, 0x76}, 154},
-      {{0x75, 0x73, 0x65, 0x72}, 155},
-      {{0x6B, 0x65, 0x79, 0x20}, 156},
+      {{0x63, 0x74, 0x74, 0x73}, 255},
+      {{0x66, 0x72, 0x6D, 0x61}, 255},
+      {{0x69, 0x76, 0x69, 0x76}, 255},
+      {{0x70, 0x72, 0x69, 0x76}, 255},
+      {{0x75, 0x73, 0x65, 0x72}, 255},
+      {{0x6B, 0x65, 0x79, 0x20}, 255},
       // Unassigned, or only near a listed code: case, a missing sign, one byte off.
       {{'f', 'r', 'e', 'e'}, 255},
       {{'s', 'k', 'i', 'p'}, 255},
-      {{'h', 'd', 'l', 'r'}, 255},
+      {{'h', 'd', 'l', 'r'}, 157},
+      {{'a', 'l', 'a', 'c'}, 158},
       {{'c', 'o', '6', '4'}, 255},
       {{'M', 'O', 'O', 'V'}, 255},
       {{'m', 'o', 'o', 'V'}, 255},
@@ -101,7 +106,7 @@ TEST_F(AtomReader, EveryCodeGetsItsKindByteForByte) {
         << std::string(c.bytes.begin(), c.bytes.end());
     // The header reader classifies the same way.
     MemoryFile file(ByteWriter().u32(8).bytes(c.bytes));
-    EXPECT_EQ(atom_read_header(file.handle()).kind, c.kind);
+    EXPECT_EQ(atom_read_header(SourceOf(file)).kind, c.kind);
   }
 }
 
@@ -129,7 +134,7 @@ TEST_F(AtomReader, HeaderSizesAndLengths) {
   };
   for (const Case& c : cases) {
     MemoryFile file(c.bytes);
-    const AtomHeader header = atom_read_header(file.handle());
+    const AtomHeader header = atom_read_header(SourceOf(file));
     EXPECT_EQ(header.size, c.size);
     EXPECT_EQ(header.header_length, c.header_length);
     EXPECT_EQ(file.position(), c.position_after);
@@ -139,7 +144,8 @@ TEST_F(AtomReader, HeaderSizesAndLengths) {
 TEST_F(AtomReader, IntegersAreBigEndianAndAdvance) {
   MemoryFile file(
       ByteWriter().u8(0xFE).u16(0xA1B2).u32(0xC3D4E5F6).u64(0x0123456789ABCDEF).code("alac"));
-  HostFile f = file.handle();
+  const ByteSource source = file.source();
+  const ByteSource* f = &source;
   EXPECT_EQ(atom_read_u8(f), 0xFE);
   EXPECT_EQ(atom_tell(f), 1u);
   EXPECT_EQ(atom_read_u16(f), 0xA1B2);
@@ -154,7 +160,8 @@ TEST_F(AtomReader, IntegersAreBigEndianAndAdvance) {
 
 TEST_F(AtomReader, BytesPastTheEndReadAsZero) {
   MemoryFile file(ByteWriter().u8(0xAB).u8(0xCD));
-  HostFile f = file.handle();
+  const ByteSource source = file.source();
+  const ByteSource* f = &source;
   EXPECT_EQ(atom_read_u32(f), 0xABCD0000u);
   EXPECT_EQ(atom_read_u64(f), 0u);
   const AtomHeader header = atom_read_header(f);
@@ -165,15 +172,16 @@ TEST_F(AtomReader, BytesPastTheEndReadAsZero) {
 TEST_F(AtomReader, ReadBytesReportsWhatTheHostDelivered) {
   MemoryFile file(ByteWriter().text("abcdef"));
   uint8_t buffer[16] = {};
-  EXPECT_EQ(atom_read_bytes(file.handle(), 4, buffer), 4u);
+  EXPECT_EQ(atom_read_bytes(SourceOf(file), 4, buffer), 4u);
   EXPECT_EQ(std::memcmp(buffer, "abcd", 4), 0);
-  EXPECT_EQ(atom_read_bytes(file.handle(), 10, buffer), 2u);
+  EXPECT_EQ(atom_read_bytes(SourceOf(file), 10, buffer), 2u);
   EXPECT_EQ(std::memcmp(buffer, "ef", 2), 0);
 }
 
 TEST_F(AtomReader, SkipMovesRelativeBothWaysAndSeekReportsRefusal) {
   MemoryFile file(Bytes(100, 0));
-  HostFile f = file.handle();
+  const ByteSource source = file.source();
+  const ByteSource* f = &source;
   atom_skip(f, 40);
   EXPECT_EQ(atom_tell(f), 40u);
   atom_skip(f, -15);
@@ -189,7 +197,8 @@ TEST_F(AtomReader, SkipMovesRelativeBothWaysAndSeekReportsRefusal) {
 TEST_F(AtomReader, SkipWrapsModulo32Bits) {
   MemoryFile file(Bytes(16, 0));
   file.refuse_seeks_past_end = false;
-  HostFile f = file.handle();
+  const ByteSource source = file.source();
+  const ByteSource* f = &source;
   atom_skip(f, 8);
   // 8 + 0xFFFFFFFC wraps to 4: the host is handed a position below 4 GiB.
   atom_skip(f, static_cast<int32_t>(0xFFFFFFFCu));
@@ -209,7 +218,7 @@ TEST_F(AtomReader, ReadString) {
   };
   for (const Case& c : cases) {
     MemoryFile file(Bytes(c.file.begin(), c.file.end()));
-    char* text = atom_read_string(file.handle(), c.count);
+    char* text = atom_read_string(SourceOf(file), c.count);
     if (c.expected == nullptr) {
       EXPECT_EQ(text, nullptr) << c.file << " " << c.count;
     } else {
@@ -223,7 +232,7 @@ TEST_F(AtomReader, ReadString) {
 
 TEST_F(AtomReader, StringKeepsEmbeddedBytesAndEndsWithZero) {
   MemoryFile file(ByteWriter().u8('a').u8(0).u8('b'));
-  char* text = atom_read_string(file.handle(), 3);
+  char* text = atom_read_string(SourceOf(file), 3);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(std::memcmp(text, "a\0b\0", 4), 0);
   mem_free(text);

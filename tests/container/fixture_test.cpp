@@ -11,7 +11,9 @@
 
 #include "common/bytes.h"
 #include "container/movie.h"
+#include "container/parse_helpers.h"
 #include "host/binding.h"
+#include "host/file_source.h"
 #include "support/atom_builder.h"
 #include "support/fixtures.h"
 
@@ -107,7 +109,9 @@ class OpenedFile {
   OpenedFile& operator=(const OpenedFile&) = delete;
 
   HostFile file() const { return file_; }
-  uint64_t position() const { return host_table->file_get_position(file_, 0); }
+  // The parsers' view of the file: the memory fake directly, the stand-in's
+  // files through the host binding.
+  ByteSource source() { return owned_ ? host_file_source(file_) : fake_.source(); }
 
  private:
   const HostFunctionTable* saved_;
@@ -129,8 +133,10 @@ TEST_P(EncoderFiles, ParseFindsTrackTablesCodecDataAndFirstSample) {
   OpenedFile opened(source, path, bytes);
   ASSERT_NE(opened.file(), nullptr);
   MovieInfo info{};
-  ASSERT_EQ(movie_parse(opened.file(), &info, 0), 1);
-  EXPECT_EQ(opened.position(), top.mdat_payload);
+  const ByteSource file = opened.source();
+  ASSERT_TRUE(movie_parse(&file, &info, false, ItemListReader{}));
+  EXPECT_EQ(info.first_sample_offset, top.mdat_payload);
+  EXPECT_EQ(info.file_size, bytes.size());
 
   EXPECT_TRUE(code_equal(info.format, fourcc("alac")));
   EXPECT_EQ(info.channels, fixture.channels);
@@ -177,7 +183,8 @@ TEST_P(EncoderFiles, StreamedParseNeedsTheMovieFirst) {
   const Bytes bytes = read_file_bytes(path);
   OpenedFile opened(source, path, bytes);
   MovieInfo info{};
-  EXPECT_EQ(movie_parse(opened.file(), &info, 1), fixture.layout == "moov-first" ? 1 : 0);
+  const ByteSource file = opened.source();
+  EXPECT_EQ(movie_parse(&file, &info, true, ItemListReader{}), fixture.layout == "moov-first");
   movie_info_clear(&info);
 }
 
@@ -198,16 +205,10 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, EncoderFiles,
 
 Tags parse_tags(const std::string& name) {
   const Bytes bytes = read_file_bytes(fixture_path("container/" + name));
-  MemoryHostScope host;
   MemoryFile file(bytes);
-  MovieInfo info{};
-  EXPECT_EQ(movie_parse(file.handle(), &info, 0), 1);
-  Tags tags;
-  for (uint32_t i = 0; i < info.tags.count; ++i) {
-    tags.emplace_back(info.tags.pairs[i].name, info.tags.pairs[i].value);
-  }
-  movie_info_clear(&info);
-  return tags;
+  const auto run = run_parse(file);
+  EXPECT_EQ(run->result, 1);
+  return tags_of(run->tags);
 }
 
 TEST(EncoderFileTags, AtomicParsley) {
@@ -254,10 +255,10 @@ TEST(EncoderFileTags, UntaggedFilesHaveNone) {
 TEST(EncoderFiles, OneFrameFileHasOneConstantSizeSample) {
   const Bytes bytes = read_file_bytes(fixture_path("container/one_frame.m4a"));
   const TopLevel top = scan_top_level(bytes);
-  MemoryHostScope host;
   MemoryFile file(bytes);
   MovieInfo info{};
-  ASSERT_EQ(movie_parse(file.handle(), &info, 0), 1);
+  const ByteSource source = file.source();
+  ASSERT_TRUE(movie_parse(&source, &info, false, ItemListReader{}));
   EXPECT_EQ(info.sample_sizes, nullptr);
   EXPECT_EQ(info.sample_count, 1u);
   EXPECT_EQ(info.constant_sample_size, top.mdat_length);

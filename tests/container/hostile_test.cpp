@@ -255,7 +255,7 @@ TEST(HostileContainers, MetaChildrenWithHugeOrTinySizes) {
     EXPECT_EQ(run->result, 1);
     EXPECT_EQ(sizes_of(run->info), (std::vector<uint32_t>{1}));
     if (std::string(c.name) != "ilst larger than the file") {
-      EXPECT_EQ(run->info.tags.count, 0u);
+      EXPECT_EQ(run->tags.count, 0u);
     }
   }
 }
@@ -329,7 +329,7 @@ TEST(HostileMemory, EveryAllocationFailureIsHandled) {
       EXPECT_EQ(sizes_of(run->info), sizes_of(clean->info));
       EXPECT_EQ(tts_of(run->info), tts_of(clean->info));
       ASSERT_NE(run->info.codec_data, nullptr);
-      EXPECT_LT(run->info.tags.count, clean->info.tags.count);
+      EXPECT_LT(run->tags.count, clean->tags.count);
     }
   });
   EXPECT_GE(allocations, 3u);

@@ -33,7 +33,7 @@ uint32_t mdat_payload_offset(const Bytes& file) {
   return 0;
 }
 
-TEST(MovieParse, UsualLayoutEndsAtTheFirstChunk) {
+TEST(MovieParse, UsualLayoutFindsTheFirstChunk) {
   const Bytes file =
       layout({ftyp(), moov({good_track(), udta_with_items({text_item("\xA9nam", "Song")})}),
               leaf("free", Bytes(10)), mdat()});
@@ -52,7 +52,7 @@ TEST(MovieParse, UsualLayoutEndsAtTheFirstChunk) {
   EXPECT_EQ(info.constant_sample_size, 0u);
   // The walk ends before the media data atom is reached.
   EXPECT_EQ(info.media_data_length, 0u);
-  EXPECT_EQ(tags_of(info), (Tags{{"Title", "Song"}}));
+  EXPECT_EQ(tags_of(run->tags), (Tags{{"Title", "Song"}}));
 }
 
 TEST(MovieParse, CodecDataBlockHoldsTheEntryTailAtOffsetTwelve) {
@@ -234,9 +234,13 @@ TEST(MovieParse, ChunkOffsetDecidesOverRecordedMediaData) {
   EXPECT_EQ(run->position, 50u);
 }
 
-TEST(MovieParse, RefusedSeekToTheFirstSampleFails) {
+TEST(MovieParse, FirstSampleOffsetIsReportedAsTheTableHasIt) {
+  // Whether the file holds that position is the stream's to find out when it
+  // moves there.
   const Bytes file = serialize_all({ftyp(), moov({track(alac_tables(kSizes, 1u << 30))}), mdat()});
-  EXPECT_EQ(run_parse(file)->result, 0);
+  const auto run = run_parse(file);
+  ASSERT_EQ(run->result, 1);
+  EXPECT_EQ(run->position, 1u << 30);
 }
 
 TEST(MovieParse, TrackChoice) {
@@ -374,7 +378,7 @@ TEST(MovieParse, MediaChildrenAreReadOrPassedOver) {
   ASSERT_EQ(run->result, 1);
   EXPECT_EQ(sizes_of(run->info), (std::vector<uint32_t>{11, 22}));
   // The user data after the track is still found, so the walk stayed aligned.
-  EXPECT_EQ(tags_of(run->info), (Tags{{"Artist", "A"}}));
+  EXPECT_EQ(tags_of(run->tags), (Tags{{"Artist", "A"}}));
   EXPECT_EQ(run->position, mdat_payload_offset(file));
 }
 
@@ -397,7 +401,7 @@ TEST(MovieParse, TablesAreReadAndTrailingBytesPassedOver) {
   EXPECT_EQ(tts_of(run->info), (Pairs{{2, 4096}, {1, 700}}));
   EXPECT_EQ(sizes_of(run->info), (std::vector<uint32_t>{5, 6, 7}));
   EXPECT_EQ(run->position, mdat_payload_offset(file));
-  EXPECT_EQ(tags_of(run->info), (Tags{{"Album", "Al"}}));
+  EXPECT_EQ(tags_of(run->tags), (Tags{{"Album", "Al"}}));
 }
 
 TEST(MovieParse, LaterTablesReplaceEarlierOnes) {
@@ -505,7 +509,7 @@ TEST(MovieParse, UserDataWalk) {
     EXPECT_FALSE(run->runaway);
     ASSERT_EQ(run->result, 1);
     EXPECT_EQ(sizes_of(run->info), (std::vector<uint32_t>{8, 9}));
-    EXPECT_EQ(tags_of(run->info), c.tags);
+    EXPECT_EQ(tags_of(run->tags), c.tags);
   }
 }
 
@@ -522,13 +526,12 @@ TEST(MovieParse, ClearFreesAndZeroes) {
 TEST(MovieParse, StartsByZeroingTheRecord) {
   MovieInfo info;
   std::memset(&info, 0xAB, sizeof info);
-  MemoryHostScope host;
   MemoryFile file(layout({ftyp(), mdat()}));
-  EXPECT_EQ(movie_parse(file.handle(), &info, 0), 0);
+  const ByteSource source = file.source();
+  EXPECT_FALSE(movie_parse(&source, &info, false, ItemListReader{}));
   EXPECT_EQ(info.codec_data, nullptr);
   EXPECT_EQ(info.time_to_sample, nullptr);
   EXPECT_EQ(info.sample_sizes, nullptr);
-  EXPECT_EQ(info.tags.pairs, nullptr);
   EXPECT_EQ(info.sample_count, 0u);
   EXPECT_EQ(info.media_data_length, 64u);
 }

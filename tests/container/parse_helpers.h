@@ -8,24 +8,39 @@
 
 #include "container/movie.h"
 #include "support/atom_builder.h"
+#include "tags/ilst.h"
+#include "tags/taglist.h"
 
-// One parse and what it left behind; owns the MovieInfo.
+// One parse and what it found; owns the MovieInfo and the tags read.
 struct ParseRun {
   int result = 0;
   MovieInfo info{};
-  uint64_t position = 0;
+  TagList tags{};
+  uint64_t position = 0;  // the first sample's offset after a parse that succeeded
   bool runaway = false;
   ParseRun() = default;
   ParseRun(const ParseRun&) = delete;
   ParseRun& operator=(const ParseRun&) = delete;
-  ~ParseRun() { movie_info_clear(&info); }
+  ~ParseRun() {
+    movie_info_clear(&info);
+    taglist_clear(&tags);
+  }
 };
 
+// Item lists go into the TagList handed as `user`, as the stream reads them.
+inline ItemListReader tag_reader(TagList* tags) {
+  return ItemListReader{
+      [](void* user, const ByteSource* file, uint32_t byte_count, uint32_t file_size) {
+        ilst_parse(file, byte_count, file_size, static_cast<TagList*>(user));
+      },
+      tags};
+}
+
 inline std::unique_ptr<ParseRun> run_parse(MemoryFile& file, int streamed = 0) {
-  MemoryHostScope host;
   auto run = std::make_unique<ParseRun>();
-  run->result = movie_parse(file.handle(), &run->info, streamed);
-  run->position = file.position();
+  const ByteSource source = file.source();
+  run->result = movie_parse(&source, &run->info, streamed != 0, tag_reader(&run->tags)) ? 1 : 0;
+  run->position = run->result == 1 ? run->info.first_sample_offset : file.position();
   run->runaway = file.runaway();
   return run;
 }
@@ -48,10 +63,10 @@ inline std::vector<uint32_t> sizes_of(const MovieInfo& info) {
   return std::vector<uint32_t>(info.sample_sizes, info.sample_sizes + info.sample_count);
 }
 
-inline std::vector<std::pair<std::string, std::string>> tags_of(const MovieInfo& info) {
+inline std::vector<std::pair<std::string, std::string>> tags_of(const TagList& tags) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (uint32_t i = 0; i < info.tags.count; ++i) {
-    out.emplace_back(info.tags.pairs[i].name, info.tags.pairs[i].value);
+  for (uint32_t i = 0; i < tags.count; ++i) {
+    out.emplace_back(tags.pairs[i].name, tags.pairs[i].value);
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hostile/hostile_support.h"
+#include "support/addon.h"
 #include "support/standin_harness.h"
 
 namespace {
@@ -99,15 +100,15 @@ class AllocationFaults : public ::testing::Test {
 
   // Plays to the end, seeks into the middle and plays the tail.
   struct Run {
-    Played first;
-    Played tail;
+    StreamOutput first;
+    StreamOutput tail;
     uint64_t landed = ~uint64_t{0};
   };
   static Run run(HostStream stream) {
     Run r;
-    r.first = play(stream, {4096, 100});
+    r.first = read_to_end(stream, {4096, 100});
     r.landed = zova_stream_seek(stream, zova_stream_length(stream, 0) / 2, 0);
-    if (r.landed != ~uint64_t{0}) r.tail = play(stream, {65536});
+    if (r.landed != ~uint64_t{0}) r.tail = read_to_end(stream, {65536});
     return r;
   }
 
@@ -130,7 +131,7 @@ TEST_F(AllocationFaults, EveryFailureWhileCreatingRefusesCleanlyOrPlaysTrueBytes
         EXPECT_STREQ(creator.name, "download");
         continue;
       }
-      const Played whole = play(clean);
+      const StreamOutput whole = read_to_end(clean, {4096});
       zova_stream_free(clean);
       ASSERT_GT(total, 2u);
 
@@ -146,7 +147,7 @@ TEST_F(AllocationFaults, EveryFailureWhileCreatingRefusesCleanlyOrPlaysTrueBytes
           continue;
         }
         // Only what a stream can do without (a tag) may fail and still give one.
-        const Played got = play(stream);
+        const StreamOutput got = read_to_end(stream, {4096});
         EXPECT_TRUE(got.ended);
         EXPECT_EQ(got.bytes, whole.bytes);
         zova_stream_free(stream);
@@ -172,7 +173,7 @@ TEST_F(AllocationFaults, EveryFailureWhilePlayingAndSeekingEndsCleanlyWithTrueBy
     // allocates nothing.
     ASSERT_EQ(zova_stream_seek(clean, 0, 0), 0u);
     addon_->fail_allocation(0);
-    EXPECT_EQ(play(clean).bytes, reference.first.bytes);
+    EXPECT_EQ(read_to_end(clean, {4096}).bytes, reference.first.bytes);
     EXPECT_EQ(addon_->allocation_count(), 0u);
     zova_stream_free(clean);
     EXPECT_GE(total, 1u) << "the first frame needs its buffer";

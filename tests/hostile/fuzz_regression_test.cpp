@@ -8,6 +8,7 @@
 
 #include "../../fuzz/harness.h"
 #include "hostile/hostile_support.h"
+#include "support/addon.h"
 #include "support/atom_builder.h"
 #include "support/fixtures.h"
 
@@ -59,7 +60,7 @@ TEST(FuzzRegression, FrameLargerThanTheFileEndsTheStreamWithoutAllocatingIt) {
   ASSERT_FALSE(clean.empty());
   const HostStream reference = ZOVA_ALAC_StreamCreateFile(1, clean.data(), 0, clean.size(), 0);
   ASSERT_NE(reference, 0u);
-  const Played whole = play(reference);
+  const StreamOutput whole = read_to_end(reference, {4096});
   zova_stream_free(reference);
 
   // The third entry of the sample size table claims 0xFF000000 bytes.
@@ -74,7 +75,7 @@ TEST(FuzzRegression, FrameLargerThanTheFileEndsTheStreamWithoutAllocatingIt) {
   const size_t before = addon_live_bytes();
   const HostStream stream = ZOVA_ALAC_StreamCreateFile(1, bytes.data(), 0, bytes.size(), 0);
   ASSERT_NE(stream, 0u);
-  const Played got = play(stream);
+  const StreamOutput got = read_to_end(stream, {4096});
   EXPECT_TRUE(got.ended);
   EXPECT_TRUE(is_prefix(got.bytes, whole.bytes));
   EXPECT_EQ(got.bytes.size(), size_t{2} * 4096 * 2 * 2) << "the two frames before it play";

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/entry.h"
+#include "exports/entry.h"
 #include "hostile/hostile_support.h"
+#include "support/addon.h"
 #include "support/atom_builder.h"
 
 namespace {
@@ -263,7 +264,7 @@ size_t frame_work_bytes(uint32_t frame_length, uint32_t channels) {
   return size_t{frame_length} * (6 * 4 + 4 * channels);
 }
 
-TEST(HostileFiles, RefusedOrPlayedWithinMemoryAndWorkLinearInTheFile) {
+TEST(HostileFiles, RefusedOrStreamOutputWithinMemoryAndWorkLinearInTheFile) {
   bind_linked_addon();
   const std::vector<Case> all = hostile_cases();
   for (const Case& c : all) {
@@ -285,12 +286,12 @@ TEST(HostileFiles, RefusedOrPlayedWithinMemoryAndWorkLinearInTheFile) {
         continue;
       }
       source.calls = 0;
-      const Played played = play(stream, {65536});
+      const StreamOutput played = read_to_end(stream, {65536});
       EXPECT_TRUE(played.ended);
       const uint64_t length = zova_stream_length(stream, 0);
       for (uint64_t eighth : {7u, 4u, 1u}) {
         if (zova_stream_seek(stream, length / 8 * eighth, 0) != ~uint64_t{0}) {
-          EXPECT_TRUE(play(stream, {65536}).ended);
+          EXPECT_TRUE(read_to_end(stream, {65536}).ended);
         }
       }
       EXPECT_LE(source.calls, 4 * (c.file.size() + 1000)) << "while playing and seeking";

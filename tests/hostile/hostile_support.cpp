@@ -11,28 +11,6 @@ void bind_linked_addon() {
   std::call_once(once, [] { module_start(); });
 }
 
-Played play(HostStream stream, const std::vector<uint32_t>& pattern) {
-  Played out;
-  std::vector<uint8_t> buffer;
-  uint32_t idle = 0;
-  for (size_t i = 0;; ++i) {
-    const uint32_t want = pattern[i % pattern.size()];
-    buffer.assign(want, 0xA5);
-    const uint32_t result = zova_stream_read(stream, buffer.data(), want);
-    const uint32_t got = std::min(result & ~zova::kStreamEnded, want);
-    out.bytes.insert(out.bytes.end(), buffer.begin(), buffer.begin() + got);
-    if ((result & zova::kStreamEnded) != 0) {
-      out.ended = true;
-      return out;
-    }
-    idle = got == 0 ? idle + 1 : 0;
-    if (idle >= 64) {
-      out.stuck = true;
-      return out;
-    }
-  }
-}
-
 bool is_prefix(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& whole) {
   return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
 }

@@ -1,6 +1,6 @@
 // Shared pieces of the hostile-input tests: the add-on's code linked into this
-// program and bound to the stand-in host, the memory it holds, playback with
-// fixed request patterns, and the fault-injection build of the add-on.
+// program and bound to the stand-in host, the memory it holds, and the
+// fault-injection build of the add-on.
 #pragma once
 
 #include <cstddef>
@@ -22,16 +22,6 @@ void addon_peak_reset();
 // All bytes ever granted, each resize counting its full new size: what a
 // copying allocator would copy, so a growth pattern quadratic in a count shows.
 uint64_t addon_requested_bytes();
-
-// Every byte a stream delivers until it reports its end, with requests cycling
-// through `pattern`. `stuck` is set (and reading stops) when 64 calls in a row
-// deliver nothing without ending.
-struct Played {
-  std::vector<uint8_t> bytes;
-  bool ended = false;
-  bool stuck = false;
-};
-Played play(HostStream stream, const std::vector<uint32_t>& pattern = {4096});
 
 bool is_prefix(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& whole);
 

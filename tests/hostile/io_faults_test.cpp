@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host/entry.h"
+#include "exports/entry.h"
 #include "hostile/hostile_support.h"
+#include "support/addon.h"
 #include "support/standin_harness.h"
 
 namespace {
@@ -34,12 +35,12 @@ class IoFaults : public ::testing::Test {
   ZovaCounters before_{};
 };
 
-Played play_memory(const std::vector<uint8_t>& file, uint32_t flags,
-                   const std::vector<uint32_t>& pattern = {4096}) {
+StreamOutput play_memory(const std::vector<uint8_t>& file, uint32_t flags,
+                         const std::vector<uint32_t>& pattern = {4096}) {
   const HostStream stream = ZOVA_ALAC_StreamCreateFile(1, file.data(), 0, file.size(), flags);
   EXPECT_NE(stream, 0u);
   if (stream == 0) return {};
-  Played out = play(stream, pattern);
+  StreamOutput out = read_to_end(stream, pattern);
   zova_stream_free(stream);
   return out;
 }
@@ -67,7 +68,7 @@ std::vector<size_t> fault_offsets(const std::vector<uint8_t>& file) {
 
 // A created stream either plays the true output or a prefix of it and ends.
 void expect_clean(HostStream stream, const std::vector<uint8_t>& whole) {
-  const Played got = play(stream, {4096, 1000, 6});
+  const StreamOutput got = read_to_end(stream, {4096, 1000, 6});
   EXPECT_TRUE(got.ended);
   EXPECT_TRUE(is_prefix(got.bytes, whole)) << got.bytes.size() << " bytes, not a prefix";
   std::vector<uint8_t> buffer(64);
@@ -79,7 +80,7 @@ TEST_F(IoFaults, FileEndingAtEveryOffsetRefusesOrEndsAfterWholeFrames) {
        {"container/one_frame.m4a", "container/faststart.m4a", "container/plain.m4a"}) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> file = fixture_bytes(name);
-    const Played whole = play_memory(file, 0);
+    const StreamOutput whole = play_memory(file, 0);
     ASSERT_TRUE(whole.ended);
     size_t played = 0;
     for (const size_t cut : fault_offsets(file)) {
@@ -105,7 +106,7 @@ TEST_F(IoFaults, ReadsCappedAtAnySizeRefuseOrPlayCleanly) {
   for (const char* name : {"container/faststart.m4a", "container/plain.m4a"}) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> file = fixture_bytes(name);
-    const Played whole = play_memory(file, zova::kStreamFloat);
+    const StreamOutput whole = play_memory(file, zova::kStreamFloat);
     size_t played = 0;
     for (uint32_t cap : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 12u, 16u, 100u, 1000u, 4096u, 10000u}) {
       SCOPED_TRACE(cap);
@@ -164,7 +165,7 @@ TEST_F(IoFaults, OneShortReadAtEveryOffsetRefusesOrEndsCleanly) {
        {"container/one_frame.m4a", "container/faststart.m4a", "container/tagged_mutagen.m4a"}) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> file = fixture_bytes(name);
-    const Played whole = play_memory(file, 0);
+    const StreamOutput whole = play_memory(file, 0);
     for (const size_t at : fault_offsets(file)) {
       SCOPED_TRACE(at);
       ShortOnce source{&file, at};
@@ -185,7 +186,7 @@ TEST_F(IoFaults, RefusedSeeksRefuseCreationOrFailTheSeekAndPlaybackGoesOn) {
   for (const char* name : {"container/plain.m4a", "container/faststart.m4a"}) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> file = fixture_bytes(name);
-    const Played whole = play_memory(file, 0);
+    const StreamOutput whole = play_memory(file, 0);
     const HostStream probe = ZOVA_ALAC_StreamCreateFile(1, file.data(), 0, file.size(), 0);
     ASSERT_NE(probe, 0u);
     const uint64_t length = zova_stream_length(probe, 0);
@@ -214,7 +215,7 @@ TEST_F(IoFaults, RefusedSeeksRefuseCreationOrFailTheSeekAndPlaybackGoesOn) {
       ASSERT_EQ(got, 10000u);
       const uint64_t target = length / 2;
       const uint64_t landed = zova_stream_seek(stream, target, 0);
-      const Played rest = play(stream);
+      const StreamOutput rest = read_to_end(stream, {4096});
       EXPECT_TRUE(rest.ended);
       if (landed == ~uint64_t{0}) {
         EXPECT_EQ(zova_error(), zova::kErrorPosition);
@@ -256,7 +257,7 @@ class DownloadFaults : public IoFaults {
 TEST_F(DownloadFaults, StallThenResumeGivesShortResultsAndThenTheWholeOutput) {
   const std::vector<uint8_t> file = fixture_bytes("container/faststart.m4a");
   const TempFile temp(file);
-  const Played whole = play_memory(file, 0);
+  const StreamOutput whole = play_memory(file, 0);
   for (uint64_t stall : {uint64_t{6000}, uint64_t{12000}, uint64_t{20000}, uint64_t{23000}}) {
     SCOPED_TRACE(stall);
     ZovaDownloadControl control = threaded();
@@ -269,14 +270,14 @@ TEST_F(DownloadFaults, StallThenResumeGivesShortResultsAndThenTheWholeOutput) {
     ASSERT_GE(zova_download_wait(host_file, stall), stall);
 
     // While stalled: what has arrived, then short results without the end.
-    Played before = play(stream, {4096});
+    StreamOutput before = read_to_end(stream, {4096});
     EXPECT_FALSE(before.ended);
     EXPECT_TRUE(before.stuck);
     EXPECT_TRUE(is_prefix(before.bytes, whole.bytes));
 
     zova_download_resume(host_file);
     wait_for_all(host_file, file.size());
-    const Played after = play(stream, {4096});
+    const StreamOutput after = read_to_end(stream, {4096});
     EXPECT_TRUE(after.ended);
     before.bytes.insert(before.bytes.end(), after.bytes.begin(), after.bytes.end());
     EXPECT_EQ(before.bytes, whole.bytes);
@@ -289,7 +290,7 @@ TEST_F(DownloadFaults, StallThenResumeGivesShortResultsAndThenTheWholeOutput) {
 TEST_F(DownloadFaults, SeekPastWhatHasArrivedWaitsForTheFrameInsteadOfEnding) {
   const std::vector<uint8_t> file = fixture_bytes("container/faststart.m4a");
   const TempFile temp(file);
-  const Played whole = play_memory(file, 0);
+  const StreamOutput whole = play_memory(file, 0);
   ZovaDownloadControl control = manual_download(file.size() / 3);
   zova_test_set_download(&control);
   const HostStream stream = ZOVA_ALAC_StreamCreateURL(temp.url().c_str(), 0, 0, nullptr, nullptr);
@@ -306,7 +307,7 @@ TEST_F(DownloadFaults, SeekPastWhatHasArrivedWaitsForTheFrameInsteadOfEnding) {
 
   zova_download_release(host_file, file.size() / 3);
   zova_download_finish(host_file);
-  const Played tail = play(stream);
+  const StreamOutput tail = read_to_end(stream, {4096});
   EXPECT_TRUE(tail.ended);
   const std::vector<uint8_t> expected(whole.bytes.begin() + static_cast<ptrdiff_t>(landed),
                                       whole.bytes.end());
@@ -317,7 +318,7 @@ TEST_F(DownloadFaults, SeekPastWhatHasArrivedWaitsForTheFrameInsteadOfEnding) {
 TEST_F(DownloadFaults, FailureAtAnyPointRefusesOrEndsCleanly) {
   const std::vector<uint8_t> file = fixture_bytes("container/faststart.m4a");
   const TempFile temp(file);
-  const Played whole = play_memory(file, 0);
+  const StreamOutput whole = play_memory(file, 0);
   size_t played = 0;
   for (uint64_t fail = 0; fail <= file.size(); fail += 997) {
     SCOPED_TRACE(fail);
@@ -329,7 +330,7 @@ TEST_F(DownloadFaults, FailureAtAnyPointRefusesOrEndsCleanly) {
     if (stream == 0) continue;
     ++played;
     wait_for_all(zova_stream_file(stream), file.size());
-    const Played got = play(stream, {4096, 7});
+    const StreamOutput got = read_to_end(stream, {4096, 7});
     EXPECT_TRUE(got.ended);
     EXPECT_TRUE(is_prefix(got.bytes, whole.bytes));
     zova_stream_free(stream);

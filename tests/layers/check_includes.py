@@ -18,13 +18,11 @@ PLACES = [
     ("decoder/", "decoder"),
     ("container/", "container"),
     ("tags/", "tags"),
-    ("host/binding.", "binding"),
+    ("host/", "binding"),
     ("stream/", "stream"),
-    ("host/entry.", "creators"),
-    ("host/module_init.", "creators"),
-    ("host/fault_hooks.", "creators"),
-    ("host/exports.map", None),  # not C++
-    ("host/fault_exports.map", None),
+    ("exports/exports.map", None),  # not C++
+    ("exports/fault_exports.map", None),
+    ("exports/", "creators"),
 ]
 
 # What each layer may include besides itself. "container-primitives" are the
@@ -32,9 +30,9 @@ PLACES = [
 BELOW = {
     "common": set(),
     "decoder": {"common"},
-    "container": {"common", "host-interface"},
+    "container": {"common"},
     "binding": {"common", "host-interface"},
-    "tags": {"common", "container-primitives", "host-interface"},
+    "tags": {"common", "container-primitives"},
     "stream": {"common", "decoder", "container", "container-primitives", "tags", "binding",
                "host-interface"},
     "creators": {"common", "stream", "binding", "host-interface"},
@@ -46,14 +44,7 @@ HOST_INTERFACE = {"zova/host_table.h"}
 # Includes that still point back up the layers, each to be deleted with the
 # change that removes it. An entry that no longer matches is an error, so the
 # list only shrinks.
-ALLOWED = {
-    ("container/atom.cpp", "host/binding.h"),
-    ("container/movie.cpp", "host/binding.h"),
-    ("container/movie.cpp", "tags/ilst.h"),
-    ("container/movie.h", "tags/taglist.h"),
-    ("tags/ilst.cpp", "container/movie.h"),
-    ("tags/tag_block.cpp", "stream/stream.h"),
-}
+ALLOWED = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

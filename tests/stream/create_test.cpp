@@ -88,6 +88,21 @@ TEST_F(StreamCreate, RefusesConfigurationsItCannotPlay) {
   }
 }
 
+TEST_F(StreamCreate, RefusesAFirstSampleTheFileCannotReach) {
+  // The parser reports the first chunk's offset as data; the stream refuses the
+  // file when it cannot move there.
+  std::vector<uint8_t> bytes = read_file_bytes(audio_fixture_path(kStereo16));
+  const auto stco = std::search(bytes.begin(), bytes.end(), "stco", "stco" + 4);
+  ASSERT_NE(stco, bytes.end());
+  const size_t first_entry = static_cast<size_t>(stco - bytes.begin()) + 12;
+  const uint32_t beyond = static_cast<uint32_t>(bytes.size()) + 1000;
+  for (int i = 0; i < 4; ++i) bytes[first_entry + i] = static_cast<uint8_t>(beyond >> (24 - 8 * i));
+  const ZovaCounters start = counters();
+  EXPECT_EQ(zova_stream_open_memory(bytes.data(), bytes.size(), 0), 0u);
+  EXPECT_EQ(zova_error(), zova::kErrorFileFormat);
+  EXPECT_EQ(counters().create_stream_calls, start.create_stream_calls);
+}
+
 TEST_F(StreamCreate, PassesOnlyTheStreamFlagsToTheHost) {
   const std::string path = audio_fixture_path(kStereo16);
   struct Case {

@@ -19,11 +19,15 @@ Proc addon_symbol(const char* name) {
 }
 
 // Everything a stream delivers until the end bit, with each request cycling
-// through `pattern` (in bytes). Stops early (ended = false) after 1000 calls
-// that deliver nothing without the end bit.
+// through `pattern` (in bytes). A call that delivers nothing without the end
+// bit is idle; while a download is arriving on its own the loop waits for more
+// of it before asking again, and the call counts as idle only when nothing
+// more arrived. After 64 idle calls in a row reading stops with `stuck` set.
+// A call that writes past its request is a test failure.
 struct StreamOutput {
   std::vector<uint8_t> bytes;
   bool ended = false;
+  bool stuck = false;
   uint32_t calls = 0;
 };
 StreamOutput read_to_end(HostStream stream, const std::vector<uint32_t>& pattern = {65536});

@@ -279,6 +279,21 @@ int32_t MemoryFile::at_end() {
   return position_ >= bytes_.size() ? 1 : 0;
 }
 
+ByteSource MemoryFile::source() {
+  ByteSource s{};
+  s.context = this;
+  s.read = [](void* c, void* buffer, uint32_t count) {
+    return static_cast<MemoryFile*>(c)->read(buffer, count);
+  };
+  s.seek = [](void* c, uint64_t target) { return static_cast<MemoryFile*>(c)->seek(target) != 0; };
+  s.position = [](void* c) {
+    return static_cast<MemoryFile*>(c)->get_position(zova::kPositionCurrent);
+  };
+  s.size = [](void* c) { return static_cast<MemoryFile*>(c)->get_position(zova::kPositionSize); };
+  s.at_end = [](void* c) { return static_cast<MemoryFile*>(c)->at_end() != 0; };
+  return s;
+}
+
 namespace {
 
 uint32_t memory_read(HostFile file, void* buffer, uint32_t count) {

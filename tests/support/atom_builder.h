@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/byte_source.h"
 #include "host/binding.h"
 #include "zova/host_table.h"
 
@@ -104,6 +105,8 @@ class MemoryFile {
   explicit MemoryFile(Bytes bytes);
 
   HostFile handle() { return reinterpret_cast<HostFile>(this); }
+  // The same file as the byte source the parsers read, without any host.
+  ByteSource source();
   uint64_t position() const { return position_; }
   const Bytes& bytes() const { return bytes_; }
 

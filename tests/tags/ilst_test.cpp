@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "container/movie.h"
 #include "support/alloc_faults.h"
 #include "support/atom_builder.h"
 #include "tags/ilst.h"
@@ -30,21 +29,21 @@ ListRun parse_list(const Bytes& list, std::optional<uint32_t> byte_count = std::
   Bytes bytes(lead, 0x55);
   bytes.insert(bytes.end(), list.begin(), list.end());
   bytes.insert(bytes.end(), trail.begin(), trail.end());
-  MemoryHostScope host;
   MemoryFile file(bytes);
   file.call_limit = 1'000'000;
   file.seek(lead);
-  MovieInfo info{};
-  ParseContext context{file.handle(), &info, 0xFFFFFFFF, 0, static_cast<uint32_t>(bytes.size())};
-  ilst_parse(&context, byte_count.value_or(static_cast<uint32_t>(list.size())));
+  const ByteSource source = file.source();
+  TagList tags{};
+  ilst_parse(&source, byte_count.value_or(static_cast<uint32_t>(list.size())),
+             static_cast<uint32_t>(bytes.size()), &tags);
   ListRun run;
-  for (uint32_t i = 0; i < info.tags.count; ++i) {
-    run.tags.emplace_back(info.tags.pairs[i].name, info.tags.pairs[i].value);
+  for (uint32_t i = 0; i < tags.count; ++i) {
+    run.tags.emplace_back(tags.pairs[i].name, tags.pairs[i].value);
   }
   run.position = file.position();
   run.lowest_read = file.lowest_read();
   run.runaway = file.runaway();
-  taglist_clear(&info.tags);
+  taglist_clear(&tags);
   return run;
 }
 

@@ -1,34 +1,60 @@
-// The application interface of the ZOVA host stand-in (libzova.so).
-//
-// An application loads format add-ons with zova_plugin_load, opens sources
-// with the zova_stream_open_* calls (the host's own file layer opens the source
-// and each loaded add-on is offered it in load order) and then reads PCM and
-// asks the stream's per-stream table. The zova_test_* calls and the counters
-// exist so that tests can provoke host-side failures and prove that nothing
-// leaks or is closed twice. Calls may come from any thread; a stream or a file
-// is used by one thread at a time.
-#pragma once
-
-#include <stdint.h>
+/* The application interface of the ZOVA host stand-in (libzova.so).
+ *
+ * It compiles as C (C99 and later) and as C++ (C++11 and later).
+ *
+ * Using the ALAC add-on from an application
+ * ------------------------------------------
+ * 1. Load the add-on by its path: zova_plugin_load("/usr/lib/libzova_alac.so").
+ *    pkg-config gives the installed path as `pkg-config --variable=addon zova`;
+ *    the CMake package as the ZOVA_ADDON_PATH variable. 0 means it did not load
+ *    (zova_error() says why: 2 when the library cannot be loaded, 44 when it
+ *    exports no ZOVAplugin).
+ * 2. Open a stream, either with zova_stream_open_file/_memory/_url/_user (the
+ *    host offers the source to every loaded add-on), or with the add-on's own
+ *    creators, found with zova_plugin_symbol(plugin, "ZOVA_ALAC_StreamCreateFile")
+ *    and the types of zova/host_table.h. A result of 0 is a failure; zova_error()
+ *    gives the code (41: not an M4A file with ALAC audio).
+ *    Flags: 0 gives interleaved signed 16-bit little-endian values. Sources of
+ *    more than 16 bits are cut to 16 bits in that mode; ZOVA_STREAM_FLOAT (0x100)
+ *    gives 32-bit floats in [-1, 1), which hold 24-bit sources exactly
+ *    (value / 2^23), so ask for floats whenever ChannelInfo.resolution > 16.
+ * 3. zova_stream_info() fills rate, channels and resolution (source bits).
+ *    zova_stream_length(stream, 0) is the whole output in bytes (PCM frames x
+ *    channels x 2, or x 4 with float output); other modes are refused with all
+ *    ones and error 37.
+ * 4. zova_stream_read(stream, buffer, bytes) returns the bytes written, with
+ *    ZOVA_STREAM_ENDED (0x80000000) or-ed in once the audio has ended (possibly
+ *    together with the last bytes). Ask for whole PCM frames. A result of 0
+ *    bytes without the end bit is not an end: a URL's download is behind the
+ *    reader, so wait a little and read again.
+ * 5. zova_stream_seek(stream, byte_position, 0) moves to the start of the
+ *    compressed frame (4096 PCM frames with common encoders) that holds the
+ *    position and returns the byte position it landed on (all ones on failure,
+ *    error 7). To reach an exact PCM frame, read and drop the bytes from the
+ *    landing position up to the wanted one. zova_stream_can_seek() says, without
+ *    moving, whether the position is reachable (for a download: already arrived).
+ * 6. zova_stream_tags(stream, ZOVA_TAGS_BLOCK) gives the tags as "name=value"
+ *    texts, each ended by a 0 byte, the block by one more 0 byte (null when there
+ *    is no tag query). The bytes are the file's own, usually UTF-8.
+ * 7. zova_stream_free(stream), then zova_plugin_free(plugin).
+ *
+ * examples/decode_to_wav.c and examples/play_range.cpp do all of this.
+ *
+ * The zova_test_* calls and the counters exist so that tests can provoke
+ * host-side failures and prove that nothing leaks or is closed twice. Calls may
+ * come from any thread; a stream or a file is used by one thread at a time. */
+#ifndef ZOVA_STANDIN_H
+#define ZOVA_STANDIN_H
 
 #include "zova/host_table.h"
 
 #define ZOVA_API __attribute__((visibility("default")))
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
-// Error codes the stand-in sets itself (add-ons set their own, see host_table.h).
-enum {
-  ZOVA_OK = 0,
-  ZOVA_ERROR_MEMORY = 1,
-  ZOVA_ERROR_FILE_OPEN = 2,  // the file, block or URL cannot be opened
-  ZOVA_ERROR_HANDLE = 5,     // not a live stream, file or plug-in
-  ZOVA_ERROR_ILLEGAL_PARAMETER = 20,
-  ZOVA_ERROR_NOT_AVAILABLE = 37,
-  ZOVA_ERROR_FILE_FORMAT = 41,  // no loaded plug-in took the source
-  ZOVA_ERROR_PLUGIN = 44,       // not a loadable plug-in
-  ZOVA_ERROR_TIMEOUT = 40,      // a URL did not answer in time
-};
+/* The error codes are those of zova/host_table.h (ZOVA_ERROR_*). */
 
 // The error code of the calling thread's last host or add-on call.
 ZOVA_API int32_t zova_error(void);
@@ -66,7 +92,7 @@ ZOVA_API HostStream zova_stream_open_url(const char* url, uint32_t offset, uint3
 // The application's file procedures; `procs` must outlive the stream.
 ZOVA_API HostStream zova_stream_open_user(const UserFileProcs* procs, void* user, uint32_t flags);
 
-// Calls the stream's sample callback once; returns its raw result (bytes | kStreamEnded).
+// Calls the stream's sample callback once; returns its raw result (bytes | ZOVA_STREAM_ENDED).
 ZOVA_API uint32_t zova_stream_read(HostStream stream, void* buffer, uint32_t bytes);
 // Non-zero once a read returned the end bit (cleared by a successful seek).
 ZOVA_API int32_t zova_stream_ended(HostStream stream);
@@ -156,6 +182,7 @@ struct ZovaFileState {
   int32_t downloading;       // mode 4
   int32_t failed;            // the download failed
   int32_t download_started;  // file_start_download was called
+  int32_t manual_download;   // its bytes arrive only as the test releases them
   uint32_t byte_rate;        // as given to file_start_download
   uint32_t download_base;    // as given to file_start_download
   HostStream stream;         // bound with file_set_stream
@@ -190,4 +217,8 @@ struct ZovaCounters {
 };
 ZOVA_API void zova_counters(struct ZovaCounters* counters);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
+
+#endif /* ZOVA_STANDIN_H */

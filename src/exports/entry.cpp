@@ -1,9 +1,14 @@
-#include "host/entry.h"
+#include "exports/entry.h"
 
 #include "host/binding.h"
 #include "stream/stream.h"
+#include "stream/stream_create.h"
 
 namespace {
+
+// The host version the plug-in record was made for, one byte per part
+// (2.4.3.0): the host reads it to tell which record layout it was handed.
+constexpr uint32_t kPluginRecordVersion = 0x02040300;
 
 constexpr PluginFormat plugin_format = {kChannelTypeAlac, "Apple Lossless Audio Codec", "*.m4a"};
 
@@ -18,7 +23,7 @@ HostStream create_from(HostFile file, uint32_t flags) {
 
 }  // namespace
 
-const PluginInfo plugin_info = {0x02040300, 1, &plugin_format};
+const PluginInfo plugin_info = {kPluginRecordVersion, 1, &plugin_format};
 
 const void* ZOVAplugin(uint32_t face) noexcept {
   if (host_refused) return nullptr;

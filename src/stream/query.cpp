@@ -1,0 +1,25 @@
+#include "stream/query.h"
+
+#include "host/binding.h"
+#include "stream/stream.h"
+
+uint64_t stream_get_length(void* user, uint32_t mode) noexcept {
+  const auto* s = static_cast<const AlacStream*>(user);
+  if (mode != 0) {
+    host_set_error(zova::kErrorNotAvailable);
+    return ~uint64_t{0};
+  }
+  host_set_error(zova::kOk);
+  return s->length;
+}
+
+void stream_get_info(void* user, ChannelInfo* info) noexcept {
+  const auto* s = static_cast<const AlacStream*>(user);
+  info->channel_type = kChannelTypeAlac;
+  info->resolution = static_cast<uint32_t>(s->bits);
+}
+
+const char* stream_get_tags(void* user, uint32_t type) noexcept {
+  if (type != zova::kTagsBlock) return nullptr;
+  return static_cast<const AlacStream*>(user)->tag_block;
+}
