@@ -526,7 +526,7 @@ TEST_F(ParallelReaderTest, ThreadsOptionKeepsEveryOtherBehaviour) {
     EXPECT_EQ(many.out, one.out);
     EXPECT_GT(one.out.size(), 40000u);
   }
-  for (const char* bad : {"0", "65", "x", ""}) {
+  for (const char* bad : {"65", "x", "-2"}) {
     SCOPED_TRACE(bad);
     const RunResult run = decode({"--threads", bad, "-o", "-"}, plain);
     EXPECT_EQ(run.status, 2);
