@@ -22,8 +22,6 @@ struct KernelForm {
   uint32_t cpu_flags;
   DecoderKernels kernels;
 };
-// Named by its name: gtest would otherwise print the struct's raw bytes, the
-// string's unused inline buffer among them (memcheck reports those).
 inline void PrintTo(const KernelForm& form, std::ostream* os) {
   *os << form.name;
 }
