@@ -22,6 +22,7 @@ struct KernelForm {
   uint32_t cpu_flags;
   DecoderKernels kernels;
 };
+
 inline void PrintTo(const KernelForm& form, std::ostream* os) {
   *os << form.name;
 }
