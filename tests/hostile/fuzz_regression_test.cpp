@@ -10,6 +10,7 @@
 #include "../../fuzz/hostile_harness.h"
 #include "hostile/hostile_support.h"
 #include "support/addon.h"
+#include "support/alloc_faults.h"
 #include "support/atom_builder.h"
 #include "support/fixtures.h"
 
