@@ -16,6 +16,9 @@ constexpr uint32_t kUnknownPosition = 0xFFFFFFFF;
 constexpr uint32_t kEntryFixedLength = 36;
 constexpr uint32_t kEntryMinLength = 64;
 constexpr uint32_t kCodecDataPrefix = 12;
+// The most samples of one size for all a file of unknown size may claim: 2^20
+// samples of 4096 frames are 27 hours at 44.1 kHz.
+constexpr uint32_t kMaxUnsizedConstantSamples = 1u << 20;
 
 struct MovieState {
   const ByteSource* source;
@@ -134,6 +137,12 @@ Walk read_sample_sizes(MovieState* state, uint32_t size) {
     // Every sample takes `constant` bytes of the file: more of them than the
     // file can hold is a count no real track has.
     if (uint64_t{count} * constant > state->file_size) return Walk::kReject;
+    // With a size the source cannot tell, nothing in the file backs such a
+    // count: it is capped, so that the walks over the samples stay short.
+    const uint64_t reported = info->file_size;
+    if ((reported == 0 || reported == ~uint64_t{0}) && count > kMaxUnsizedConstantSamples) {
+      return Walk::kReject;
+    }
     mem_free(info->sample_sizes);
     info->sample_sizes = nullptr;
     info->sample_count = count;

@@ -95,6 +95,12 @@ uint32_t decoder_decode_frame(AlacDecoder* decoder, const uint8_t* frame, uint32
   return count;
 }
 
+uint32_t decoder_max_frame_bytes(const AlacDecoder* decoder) {
+  // Per value: a 9 + 33-bit escape, a 9 + 16-bit zero run, 24 low bits (91
+  // bits, 12 bytes); the headers with 31 coefficients each stay below 256 bytes.
+  return decoder->frame_length * 2 * 12 + 256;
+}
+
 uint64_t decoder_bits_read(const AlacDecoder* decoder) {
   return decoder->bits_read;
 }

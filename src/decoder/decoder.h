@@ -50,6 +50,11 @@ void decoder_get_format(const AlacDecoder* decoder, int32_t* sample_size, int32_
 // [frame, frame + frame_bytes).
 [[nodiscard]] uint32_t decoder_decode_frame(AlacDecoder* decoder, const uint8_t* frame,
                                             uint32_t frame_bytes, void* output);
+// The most bytes of a frame the decoder can ever read with this
+// configuration: one element of at most two channels, every value as wide as
+// an escape plus a zero run's escape plus three low bytes, and the widest
+// headers. The bytes of a sample after these are never looked at.
+[[nodiscard]] uint32_t decoder_max_frame_bytes(const AlacDecoder* decoder);
 // The bits all frames decoded so far stepped over, refused frames and any
 // bits past a frame's end included: what decoding cost apart from writing the
 // output, for tests that bound it.

@@ -9,6 +9,41 @@
 
 namespace {
 
+// The frame buffer grows in steps of at least this, and never by more than
+// has been read: a sample that claims more than a file of unknown size holds
+// costs no more memory than the bytes that came.
+constexpr uint32_t kFrameBufferStep = 64 * 1024;
+
+// Reads the sample's `size` bytes: the first `keep` into the frame buffer, the
+// rest through a small buffer of its own and dropped (the output buffer must
+// keep the last frame: a one-channel element repeats its second channel).
+// False when the file ends first or the buffer cannot grow.
+bool read_sample(AlacStream* s, uint32_t size, uint32_t keep) {
+  const HostFunctionTable* host = host_table;
+  uint32_t have = 0;
+  while (have < keep) {
+    if (have == s->frame_capacity) {
+      const uint32_t step = have > kFrameBufferStep ? have : kFrameBufferStep;
+      const uint32_t grow_to = keep - have < step ? keep : have + step;
+      void* grown = mem_resize(s->frame_buffer, grow_to);
+      if (grown == nullptr) return false;
+      s->frame_buffer = static_cast<uint8_t*>(grown);
+      s->frame_capacity = grow_to;
+    }
+    const uint32_t want = (keep < s->frame_capacity ? keep : s->frame_capacity) - have;
+    const uint32_t got = host->file_read(s->file, s->frame_buffer + have, want);
+    have += got;
+    if (got != want) return false;
+  }
+  uint8_t dropped[4096];
+  for (uint32_t rest = size - keep; rest != 0;) {
+    const uint32_t want = rest < sizeof dropped ? rest : static_cast<uint32_t>(sizeof dropped);
+    if (host->file_read(s->file, dropped, want) != want) return false;
+    rest -= want;
+  }
+  return true;
+}
+
 // Reads and decodes the sample at current_sample into out_buffer. Returns
 // false when nothing was consumed: either the stream has ended (*ended set)
 // or the frame has not been downloaded yet.
@@ -21,25 +56,13 @@ bool fetch_frame(AlacStream* s, bool* ended) {
     *ended = true;
     return false;
   }
-  if (size > s->frame_capacity) {
-    // A frame larger than the whole file can never be read in full: end here
-    // rather than allocate whatever the sample table claims.
-    const uint64_t file_size = s->info.file_size;
-    if (file_size != 0 && file_size != ~uint64_t{0} && size > file_size) {
-      s->truncated = true;
-      *ended = true;
-      return false;
-    }
-    void* grown = mem_resize(s->frame_buffer, size);
-    if (grown == nullptr) {
-      // Without room for the frame the stream cannot go on; end it rather
-      // than decode stale bytes or have the host call forever.
-      s->truncated = true;
-      *ended = true;
-      return false;
-    }
-    s->frame_buffer = static_cast<uint8_t*>(grown);
-    s->frame_capacity = size;
+  // A frame larger than the whole file can never be read in full: end here
+  // rather than read whatever the sample table claims.
+  const uint64_t file_size = s->info.file_size;
+  if (file_size != 0 && file_size != ~uint64_t{0} && size > file_size) {
+    s->truncated = true;
+    *ended = true;
+    return false;
   }
   if (host->file_get_position(s->file, zova::kPositionDownloading) != 0) {
     const uint32_t downloaded =
@@ -50,13 +73,19 @@ bool fetch_frame(AlacStream* s, bool* ended) {
     // not there yet either, rather than a wrapped-around wealth of bytes.
     if (downloaded < position || downloaded - position < size) return false;
   }
-  if (host->file_read(s->file, s->frame_buffer, size) != size) {
-    // A file that ends inside a frame (truncated, or a failed download).
+  // The decoder never reads past the first decoder_max_frame_bytes of a
+  // sample, so only those are kept.
+  const uint32_t max_frame = decoder_max_frame_bytes(s->decoder);
+  const uint32_t keep = size < max_frame ? size : max_frame;
+  if (!read_sample(s, size, keep)) {
+    // A file that ends inside a frame (truncated, or a failed download), or
+    // no room for the frame: the stream cannot go on, so it ends rather than
+    // decode stale bytes or have the host call forever.
     s->truncated = true;
     *ended = true;
     return false;
   }
-  const uint32_t count = decoder_decode_frame(s->decoder, s->frame_buffer, size, s->out_buffer);
+  const uint32_t count = decoder_decode_frame(s->decoder, s->frame_buffer, keep, s->out_buffer);
   s->out_count = count * static_cast<uint32_t>(s->channels);
   s->out_index = 0;
   s->current_sample += 1;
