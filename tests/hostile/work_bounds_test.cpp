@@ -19,6 +19,7 @@
 #include "hostile/hostile_support.h"
 #include "stream/stream.h"
 #include "support/addon.h"
+#include "support/alloc_faults.h"
 #include "support/atom_builder.h"
 #include "support/bit_writer.h"
 #include "support/fixtures.h"
@@ -298,18 +299,19 @@ TEST(WorkBounds, EveryHostileFileCostsAtMostABoundOfItsSizeFromEverySource) {
   std::vector<Source> sources = {Source::memory,       Source::local,    Source::user,
                                  Source::user_unknown, Source::download, Source::download_unknown};
   if (http) sources.push_back(Source::http_no_length);
-  std::printf("%-72s %-28s %9s %10s %9s %11s %8s\n", "file", "source", "bytes", "read", "calls",
-              "decode bits", "cpu ms");
+  std::printf("%-72s %-28s %9s %10s %9s %10s %11s %8s\n", "file", "source", "bytes", "read",
+              "calls", "peak", "decode bits", "cpu ms");
   for (const HostileFile& file : all_files()) {
     SCOPED_TRACE(file.name);
     const uint64_t n = file.bytes.size();
     for (const Source kind : sources) {
       SCOPED_TRACE(source_name(kind));
       const Cost cost = measure(file, kind);
-      std::printf("%-72s %-28s %9llu %10llu %9llu %11llu %8.1f\n", file.name.c_str(),
+      std::printf("%-72s %-28s %9llu %10llu %9llu %10llu %11llu %8.1f\n", file.name.c_str(),
                   source_name(kind), static_cast<unsigned long long>(n),
                   static_cast<unsigned long long>(cost.read_bytes),
                   static_cast<unsigned long long>(cost.calls),
+                  static_cast<unsigned long long>(cost.peak),
                   static_cast<unsigned long long>(cost.decode_bits), cost.seconds * 1e3);
       std::fflush(stdout);
       // The movie and the tags are read once, every frame once, and once more
