@@ -104,12 +104,26 @@ bool atom_seek(const ByteSource* source, uint32_t position) {
 
 char* atom_read_string(const ByteSource* source, uint32_t count) {
   if (count == UINT32_MAX) return nullptr;
-  auto* text = static_cast<char*>(mem_alloc(size_t{count} + 1));
-  if (text == nullptr) return nullptr;
-  if (count != 0 && source_read(source, text, count) != count) {
-    mem_free(text);
-    return nullptr;
-  }
+  // A long text grows with the bytes that came, so that one claiming more
+  // than a source of unknown size holds costs no more than what it sent.
+  constexpr uint32_t kStep = 64 * 1024;
+  char* text = nullptr;
+  uint32_t have = 0;
+  do {
+    const uint32_t step = have > kStep ? have : kStep;
+    const uint32_t next = count - have < step ? count : have + step;
+    void* grown = mem_resize(text, size_t{next} + 1);
+    if (grown == nullptr) {
+      mem_free(text);
+      return nullptr;
+    }
+    text = static_cast<char*>(grown);
+    if (next != have && source_read(source, text + have, next - have) != next - have) {
+      mem_free(text);
+      return nullptr;
+    }
+    have = next;
+  } while (have < count);
   text[count] = '\0';
   return text;
 }

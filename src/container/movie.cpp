@@ -46,15 +46,55 @@ void drop_version_and_flags(const ByteSource* file) {
   for (int i = 0; i < 4; ++i) (void)atom_read_u8(file);
 }
 
-// Reads `count` big-endian 32-bit words into `block` in one host call and
-// returns them one by one in host order through `store`; words the host did
-// not deliver are zero.
-template <typename Store>
-void read_words(const ByteSource* file, void* block, uint32_t count, Store store) {
+bool size_unknown(const MovieInfo* info) {
+  return info->file_size == 0 || info->file_size == ~uint64_t{0};
+}
+
+// A block of `count` big-endian 32-bit words read from the file, null with
+// *result set when there is none. The words are read in one host call into a
+// block allocated at once, and words the host did not deliver are zero; but
+// from a source that cannot tell its size, which no count can be checked
+// against, the block grows only with the bytes that came, and a source that
+// ends first refuses the file.
+uint8_t* read_word_block(const MovieState* state, uint32_t count, Walk* result) {
+  const ByteSource* file = state->source;
   const uint32_t bytes = count * 4;
-  auto* raw = static_cast<uint8_t*>(block);
-  const uint32_t got = atom_read_bytes(file, bytes, raw);
-  if (got < bytes) std::memset(raw + got, 0, bytes - got);
+  *result = Walk::kFail;
+  if (!size_unknown(state->info)) {
+    auto* raw = static_cast<uint8_t*>(mem_alloc_zeroed(bytes, 1));
+    if (raw == nullptr) return nullptr;
+    const uint32_t got = atom_read_bytes(file, bytes, raw);
+    if (got < bytes) std::memset(raw + got, 0, bytes - got);
+    return raw;
+  }
+  constexpr uint32_t kStep = 64 * 1024;
+  uint8_t* raw = nullptr;
+  uint32_t have = 0;
+  while (have < bytes) {
+    const uint32_t step = have > kStep ? have : kStep;
+    const uint32_t next = bytes - have < step ? bytes : have + step;
+    void* grown = mem_resize(raw, next);
+    if (grown == nullptr) {
+      mem_free(raw);
+      return nullptr;
+    }
+    raw = static_cast<uint8_t*>(grown);
+    const uint32_t got = atom_read_bytes(file, next - have, raw + have);
+    have += got;
+    if (have != next) {
+      mem_free(raw);
+      *result = Walk::kReject;
+      return nullptr;
+    }
+  }
+  return raw;
+}
+
+// The words of a block from read_word_block one by one in host order through
+// `store`, which may write over the block: each word is loaded before its own
+// bytes are stored over.
+template <typename Store>
+void convert_words(const uint8_t* raw, uint32_t count, Store store) {
   for (uint32_t i = 0; i < count; ++i) store(i, load_be32(raw + size_t{i} * 4));
 }
 
@@ -108,11 +148,11 @@ Walk read_time_to_sample(MovieState* state, uint32_t size) {
   info->time_to_sample = nullptr;
   info->time_to_sample_count = 0;
   if (count != 0) {
-    auto* entries =
-        static_cast<TimeToSampleEntry*>(mem_alloc_zeroed(count, sizeof(TimeToSampleEntry)));
-    if (entries == nullptr) return Walk::kFail;
-    // Each word is loaded before its own bytes are stored over.
-    read_words(file, entries, count * 2, [entries](uint32_t i, uint32_t word) {
+    Walk result = Walk::kOk;
+    uint8_t* raw = read_word_block(state, count * 2, &result);
+    if (raw == nullptr) return result;
+    auto* entries = reinterpret_cast<TimeToSampleEntry*>(raw);
+    convert_words(raw, count * 2, [entries](uint32_t i, uint32_t word) {
       if (i % 2 == 0) {
         entries[i / 2].count = word;
       } else {
@@ -139,8 +179,7 @@ Walk read_sample_sizes(MovieState* state, uint32_t size) {
     if (uint64_t{count} * constant > state->file_size) return Walk::kReject;
     // With a size the source cannot tell, nothing in the file backs such a
     // count: it is capped, so that the walks over the samples stay short.
-    const uint64_t reported = info->file_size;
-    if ((reported == 0 || reported == ~uint64_t{0}) && count > kMaxUnsizedConstantSamples) {
+    if (size_unknown(info) && count > kMaxUnsizedConstantSamples) {
       return Walk::kReject;
     }
     mem_free(info->sample_sizes);
@@ -158,9 +197,11 @@ Walk read_sample_sizes(MovieState* state, uint32_t size) {
   info->sample_count = 0;
   info->constant_sample_size = 0;
   if (count != 0) {
-    auto* sizes = static_cast<uint32_t*>(mem_alloc_zeroed(count, sizeof(uint32_t)));
-    if (sizes == nullptr) return Walk::kFail;
-    read_words(file, sizes, count, [sizes](uint32_t i, uint32_t word) { sizes[i] = word; });
+    Walk result = Walk::kOk;
+    uint8_t* raw = read_word_block(state, count, &result);
+    if (raw == nullptr) return result;
+    auto* sizes = reinterpret_cast<uint32_t*>(raw);
+    convert_words(raw, count, [sizes](uint32_t i, uint32_t word) { sizes[i] = word; });
     info->sample_sizes = sizes;
     info->sample_count = count;
   }
