@@ -109,6 +109,35 @@ std::vector<HostileFile> issue_files() {
                                {udta_with_items({claiming})}),
                      4096, 2});
   }
+  {
+    // Tables and texts inside atoms that all claim 2 GiB: only a source that
+    // cannot tell its size lets them be read at all.
+    const auto claiming_movie = [&](std::vector<Atom> children) {
+      Atom movie = box("moov", std::move(children));
+      movie.size_field = 0x7FFFFF00;
+      return serialize_all({ftyp(), movie, leaf("mdat", media)});
+    };
+    Atom table = leaf("stsz", ByteWriter().u32(0).u32(0).u32(1u << 28).u32(16).u32(16));
+    table.size_field = 0x7FFFF000;
+    Atom trak = track({stsd({alac_entry()}), stts({{2, 4096}}), stsc(), stco({0}), table});
+    trak.size_field = 0x7FFFFE00;
+    Atom& mdia = trak.children[1];
+    mdia.size_field = 0x7FFFFC00;
+    mdia.children[2].size_field = 0x7FFFFA00;              // minf
+    mdia.children[2].children[1].size_field = 0x7FFFF800;  // stbl
+    files.push_back({"a sample size table of 2^28 entries in atoms claiming 2 GiB",
+                     claiming_movie({mvhd(), trak}), 4096, 2});
+
+    Atom text = item("\xA9nam", {with_size(data_atom({'x'}), 0x7FFF0000)});
+    text.size_field = 0x7FFF1000;
+    Atom user_data = udta_with_items({text});
+    user_data.size_field = 0x7FFFF000;
+    user_data.children[0].size_field = 0x7FFFE000;              // meta
+    user_data.children[0].children[1].size_field = 0x7FFFD000;  // ilst
+    files.push_back({"a tag text in atoms claiming 2 GiB",
+                     claiming_movie({mvhd(), track(alac_tables({16, 16}, 0)), user_data}), 4096,
+                     2});
+  }
   files.push_back({"a frame of 4 GiB",
                    faststart(media,
                              [&](uint32_t chunk) {
