@@ -5,6 +5,7 @@ seeds/stream: small fixture files as they are.
 seeds/frame:  the 24-byte ALAC configuration followed by one frame, for a few
               frames of each file (first, second, last).
 seeds/ilst:   the body of each metadata item list found.
+seeds/movie:  fixture files up to 32 KiB, for the movie parser alone.
 Run from anywhere; rewrites the three folders.
 """
 import hashlib
@@ -48,7 +49,7 @@ def write(folder, payload):
 
 
 def main():
-    out = {k: HERE / "seeds" / k for k in ("stream", "frame", "ilst")}
+    out = {k: HERE / "seeds" / k for k in ("stream", "frame", "ilst", "movie")}
     for folder in out.values():
         if folder.exists():
             for f in folder.iterdir():
@@ -57,6 +58,8 @@ def main():
         data = path.read_bytes()
         if len(data) <= 16384:
             write(out["stream"], data)
+        if len(data) <= 32768:
+            write(out["movie"], data)
         found = {}
         walk(data, 0, len(data), found)
         for body, stop in found.get(b"ilst", []):

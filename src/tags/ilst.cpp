@@ -11,7 +11,7 @@ namespace {
 // What one list's walk reads from and writes to.
 struct ListWalk {
   const ByteSource* file;
-  uint32_t file_size;
+  uint64_t file_size;
   TagList* tags;
 };
 
@@ -90,23 +90,23 @@ void add_item(TagList* tags, const Item& item) {
 
 }  // namespace
 
-void ilst_parse(const ByteSource* file, uint32_t byte_count, uint32_t file_size, TagList* tags) {
+void ilst_parse(const ByteSource* file, uint64_t byte_count, uint64_t file_size, TagList* tags) {
   const ListWalk list{file, file_size, tags};
   const ListWalk* walk = &list;
   uint64_t consumed = 0;
   do {
-    const uint32_t item_start = atom_tell(file);
+    const uint64_t item_start = atom_tell(file);
     const AtomHeader header = atom_read_header(file);
-    // An item that cannot hold its own header, or that would reach past the
-    // last 32-bit position, leaves nothing to walk on from: the list ends.
-    if (header.size < header.header_length || header.size > UINT32_MAX - item_start) return;
+    // An item that cannot hold its own header, or whose end no position can
+    // name, leaves nothing to walk on from: the list ends.
+    if (header.size < header.header_length || header.size > UINT64_MAX - item_start) return;
     const uint64_t item_end = item_start + header.size;
     const uint64_t body = header.size - header.header_length;
 
     Item item{header.kind, header.code, nullptr, nullptr, false};
     uint64_t children = 0;
     while (children < body) {
-      const uint32_t child_start = atom_tell(file);
+      const uint64_t child_start = atom_tell(file);
       const AtomHeader child = atom_read_header(file);
       // A child of size 0, one smaller than its header or one reaching past
       // its item ends the item's children.
@@ -123,14 +123,14 @@ void ilst_parse(const ByteSource* file, uint32_t byte_count, uint32_t file_size,
           item.name = child_body < 4 ? nullptr : read_text(walk, child_body - 4);
         }
       }
-      (void)atom_seek(file, static_cast<uint32_t>(child_start + child.size));
+      (void)atom_seek(file, child_start + child.size);
       children += child.size;
     }
 
     add_item(tags, item);
     mem_free(item.value);
     mem_free(item.name);
-    (void)atom_seek(file, static_cast<uint32_t>(item_end));
+    (void)atom_seek(file, item_end);
     consumed += header.size;
   } while (consumed < byte_count);
 }

@@ -10,4 +10,4 @@
 // items have been consumed, adding their tags to `tags`; leaves the source at
 // the end of the last item read. No text is read that a file of `file_size`
 // bytes could not hold after its position.
-void ilst_parse(const ByteSource* file, uint32_t byte_count, uint32_t file_size, TagList* tags);
+void ilst_parse(const ByteSource* file, uint64_t byte_count, uint64_t file_size, TagList* tags);

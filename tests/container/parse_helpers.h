@@ -30,7 +30,7 @@ struct ParseRun {
 // Item lists go into the TagList handed as `user`, as the stream reads them.
 inline ItemListReader tag_reader(TagList* tags) {
   return ItemListReader{
-      [](void* user, const ByteSource* file, uint32_t byte_count, uint32_t file_size) {
+      [](void* user, const ByteSource* file, uint64_t byte_count, uint64_t file_size) {
         ilst_parse(file, byte_count, file_size, static_cast<TagList*>(user));
       },
       tags};
