@@ -55,10 +55,16 @@ struct MovieState {
   bool fragmented;
   uint32_t defaults_count;
   TrackDefaults defaults[kMaxTrackDefaults];
+  // The fragments are walked twice: once counting their samples and runs, then
+  // filling tables allocated once for exactly that many.
+  bool counting;
+  uint64_t fragment_samples;
+  uint64_t fragment_runs;
+  uint64_t run_bytes;  // of the runs met so far in this walk
   uint32_t sizes_capacity;
-  uint32_t time_capacity;
   uint32_t chunks_capacity;
   uint32_t runs_capacity;
+  uint32_t last_duration;
 };
 
 uint64_t bytes_left(const MovieState* state) {
@@ -526,62 +532,75 @@ bool walk_movie(MovieState* state, uint64_t size) {
 
 // --- Fragments ---------------------------------------------------------------
 
-// Grows an owned table to hold one more entry, doubling its capacity.
-template <typename T>
-bool grow(T** table, uint32_t count, uint32_t* capacity) {
-  if (count < *capacity) return true;
-  if (count >= UINT32_MAX / 2) return false;
-  const uint32_t wanted = *capacity == 0 ? (count < 16 ? 16 : count * 2) : *capacity * 2;
-  size_t bytes = 0;
-  if (!mem_size_mul(wanted, sizeof(T), &bytes)) return false;
-  void* grown = mem_resize(*table, bytes);
-  if (grown == nullptr) return false;
-  *table = static_cast<T*>(grown);
-  *capacity = wanted;
-  return true;
-}
-
-// Adds one sample of a fragment run to the track's tables.
+// Adds one sample of a fragment run to the track's sizes; its duration only
+// counts as the last one seen (all but the last frame hold the frame length).
 bool add_sample(MovieState* state, uint32_t duration, uint32_t size) {
-  MovieInfo* info = state->info;
-  if (info->sample_count == UINT32_MAX) return false;
-  if (info->sample_sizes == nullptr && info->sample_count != 0) {
-    // The movie's samples had one size for all: from here on each has its own.
-    state->sizes_capacity = 0;
-    uint32_t* sizes = nullptr;
-    if (!grow(&sizes, info->sample_count, &state->sizes_capacity)) return false;
-    for (uint32_t i = 0; i < info->sample_count; ++i) sizes[i] = info->constant_sample_size;
-    info->sample_sizes = sizes;
-    info->constant_sample_size = 0;
-  }
-  if (!grow(&info->sample_sizes, info->sample_count, &state->sizes_capacity)) return false;
-  info->sample_sizes[info->sample_count] = size;
-  ++info->sample_count;
-  info->constant_sample_size = 0;
-  const uint32_t n = info->time_to_sample_count;
-  if (n != 0 && info->time_to_sample[n - 1].duration == duration &&
-      info->time_to_sample[n - 1].count != UINT32_MAX) {
-    ++info->time_to_sample[n - 1].count;
+  if (state->counting) {
+    ++state->fragment_samples;
     return true;
   }
-  if (!grow(&info->time_to_sample, n, &state->time_capacity)) return false;
-  info->time_to_sample[n] = TimeToSampleEntry{1, duration};
-  info->time_to_sample_count = n + 1;
+  MovieInfo* info = state->info;
+  if (info->sample_count >= state->sizes_capacity) return false;
+  info->sample_sizes[info->sample_count++] = size;
+  state->last_duration = duration;
   return true;
 }
 
 // Adds a run of `count` samples starting at `offset` as one more chunk.
 bool add_chunk(MovieState* state, uint64_t offset, uint32_t count) {
+  if (state->counting) {
+    ++state->fragment_runs;
+    return true;
+  }
   MovieInfo* info = state->info;
   const uint32_t c = info->chunk_count;
-  if (!grow(&info->chunk_offsets, c, &state->chunks_capacity)) return false;
+  if (c >= state->chunks_capacity) return false;
   info->chunk_offsets[c] = offset;
   info->chunk_count = c + 1;
   const uint32_t r = info->sample_to_chunk_count;
   if (r != 0 && info->sample_to_chunk[r - 1].samples_per_chunk == count) return true;
-  if (!grow(&info->sample_to_chunk, r, &state->runs_capacity)) return false;
+  if (r >= state->runs_capacity) return false;
   info->sample_to_chunk[r] = SampleToChunkEntry{c + 1, count, 1};
   info->sample_to_chunk_count = r + 1;
+  return true;
+}
+
+// Resizes an owned table to `count` entries; false when it cannot be had.
+template <typename T>
+bool resize_table(T** table, uint64_t count) {
+  size_t bytes = 0;
+  if (count == 0) return true;
+  if (!mem_size_mul(count, sizeof(T), &bytes) || count > UINT32_MAX) return false;
+  void* grown = mem_resize(*table, bytes);
+  if (grown == nullptr) return false;
+  *table = static_cast<T*>(grown);
+  return true;
+}
+
+// Makes room for what the counting walk found: the movie's own samples keep
+// their sizes (made one per sample when they shared one), the fragments' are
+// added after them.
+bool make_room(MovieState* state) {
+  MovieInfo* info = state->info;
+  const uint64_t samples = uint64_t{info->sample_count} + state->fragment_samples;
+  const uint64_t chunks = uint64_t{info->chunk_count} + state->fragment_runs;
+  const uint64_t runs = uint64_t{info->sample_to_chunk_count} + state->fragment_runs;
+  if (samples > UINT32_MAX || chunks > UINT32_MAX || runs > UINT32_MAX) return false;
+  if (info->sample_sizes == nullptr && samples != 0) {
+    auto* sizes = static_cast<uint32_t*>(mem_alloc_zeroed(samples, sizeof(uint32_t)));
+    if (sizes == nullptr) return false;
+    for (uint32_t i = 0; i < info->sample_count; ++i) sizes[i] = info->constant_sample_size;
+    info->sample_sizes = sizes;
+    info->constant_sample_size = 0;
+  } else if (!resize_table(&info->sample_sizes, samples)) {
+    return false;
+  }
+  if (!resize_table(&info->chunk_offsets, chunks) || !resize_table(&info->sample_to_chunk, runs)) {
+    return false;
+  }
+  state->sizes_capacity = static_cast<uint32_t>(samples);
+  state->chunks_capacity = static_cast<uint32_t>(chunks);
+  state->runs_capacity = static_cast<uint32_t>(runs);
   return true;
 }
 
@@ -631,24 +650,54 @@ Walk read_track_run(MovieState* state, uint64_t body, const FragmentDefaults& de
   const uint32_t per_sample = (own_duration ? 4 : 0) + (own_size ? 4 : 0) +
                               ((flags & kTrunFlags) != 0 ? 4 : 0) +
                               ((flags & kTrunCompositionOffset) != 0 ? 4 : 0);
-  // Every sample's fields are inside the atom; samples without fields of
-  // their own take at least a byte of the file each.
+  // Every sample's fields are inside the atom; samples without sizes of
+  // their own take at least 4 bytes of the file each (no frame is smaller).
   if (per_sample != 0 && count > (body - used) / per_sample) return Walk::kReject;
-  if (!own_size && (defaults.size == 0 || uint64_t{count} * defaults.size > state->file_size)) {
+  if (!own_size && (defaults.size < 4 || uint64_t{count} * defaults.size > state->file_size)) {
     return Walk::kReject;
   }
-  if (count != 0 && !add_chunk(state, *data_at, count)) return Walk::kFail;
+  // The samples' own fields, read a block at a time; first to find the run's
+  // size, then, once it is known to lie inside the file, to add its samples.
+  const uint64_t entries_at = atom_tell(file);
   uint64_t run_bytes = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t duration = own_duration ? atom_read_u32(file) : defaults.duration;
-    const uint32_t size = own_size ? atom_read_u32(file) : defaults.size;
-    if ((flags & kTrunFlags) != 0) (void)atom_read_u32(file);
-    if ((flags & kTrunCompositionOffset) != 0) (void)atom_read_u32(file);
-    if (!add_sample(state, duration, size)) return Walk::kFail;
+  auto each_sample = [&](auto take) {
+    uint8_t block[4096];
+    const uint32_t per_block = per_sample == 0 ? count : sizeof block / per_sample;
+    for (uint32_t done = 0; done < count;) {
+      const uint32_t n = count - done < per_block ? count - done : per_block;
+      if (per_sample != 0) {
+        std::memset(block, 0, sizeof block);
+        (void)atom_read_bytes(file, n * per_sample, block);
+      }
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* fields = block + size_t{i} * per_sample;
+        const uint32_t duration = own_duration ? load_be32(fields) : defaults.duration;
+        const uint32_t size = own_size ? load_be32(fields + (own_duration ? 4 : 0)) : defaults.size;
+        if (!take(duration, size)) return false;
+      }
+      done += n;
+    }
+    return true;
+  };
+  (void)each_sample([&](uint32_t, uint32_t size) {
     run_bytes += size;
+    return true;
+  });
+  // No sample may lie outside the file, and the runs together may not claim
+  // more bytes than the file holds: in a real file no two samples share bytes.
+  if (*data_at > state->file_size || run_bytes > state->file_size - *data_at ||
+      run_bytes > state->file_size - state->run_bytes) {
+    return Walk::kReject;
   }
-  // No sample may lie outside the file.
-  if (*data_at > state->file_size || run_bytes > state->file_size - *data_at) return Walk::kReject;
+  state->run_bytes += run_bytes;
+  if (count != 0) {
+    // The tables were sized by the counting walk: a run beyond them ends it.
+    if (!add_chunk(state, *data_at, count) || !atom_seek(file, entries_at)) return Walk::kReject;
+    if (!each_sample(
+            [&](uint32_t duration, uint32_t size) { return add_sample(state, duration, size); })) {
+      return Walk::kReject;
+    }
+  }
   *data_at += run_bytes;
   skip_rest(file, body - used - uint64_t{per_sample} * count);
   return Walk::kOk;
@@ -727,7 +776,7 @@ Walk walk_movie_fragment(MovieState* state, uint64_t size, uint64_t moof_start) 
 
 // Every movie fragment after the movie, to the end of the file. False when
 // memory runs out; a damaged fragment ends the walk with what came before.
-bool walk_fragments(MovieState* state, uint64_t position) {
+bool walk_fragments_once(MovieState* state, uint64_t position) {
   const ByteSource* file = state->source;
   for (;;) {
     if (!atom_seek(file, position)) return true;
@@ -742,6 +791,34 @@ bool walk_fragments(MovieState* state, uint64_t position) {
     }
     position += size;
   }
+}
+
+bool walk_fragments(MovieState* state, uint64_t position) {
+  MovieInfo* info = state->info;
+  // Samples that shared one size below 4 bytes could each take 4 bytes of
+  // memory for a byte of the file once they get a size of their own; no real
+  // frame is that small.
+  if (info->sample_sizes == nullptr && info->sample_count != 0 && info->constant_sample_size < 4) {
+    return true;
+  }
+  state->counting = true;
+  if (!walk_fragments_once(state, position)) return false;
+  if (state->fragment_samples == 0) return true;
+  state->counting = false;
+  state->run_bytes = 0;
+  if (!make_room(state)) return false;
+  const uint32_t before = info->sample_count;
+  if (!walk_fragments_once(state, position)) return false;
+  // The fragments' durations: one entry, which the frame length replaces for
+  // every sample but the last.
+  const uint32_t added = info->sample_count - before;
+  if (added == 0) return true;
+  if (!resize_table(&info->time_to_sample, uint64_t{info->time_to_sample_count} + 1)) {
+    return false;
+  }
+  info->time_to_sample[info->time_to_sample_count++] =
+      TimeToSampleEntry{added, state->last_duration};
+  return true;
 }
 
 // --- Time ----------------------------------------------------------------------
