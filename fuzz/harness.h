@@ -31,7 +31,7 @@ inline constexpr uint32_t kRequestSizes[8] = {1, 2, 3, 6, 100, 4096, 4097, 65536
 inline constexpr size_t kMaxStreamInput = 16u << 20;
 inline constexpr size_t kConfigBytes = 24;
 // Larger frames only repeat the same loops; this keeps one run fast.
-inline constexpr uint32_t kMaxFrameLength = 1u << 16;
+inline constexpr uint32_t kMaxFuzzFrameLength = 1u << 16;
 
 // Entries end with a 0 byte and hold a "=", the block ends with one more 0.
 inline const char* check_tag_block(const char* block) {
@@ -121,7 +121,7 @@ inline const char* stream_one(const uint8_t* data, size_t size) {
 // exactly its own size so that any read past either shows.
 inline const char* frame_one(const uint8_t* data, size_t size) {
   if (size < kConfigBytes || size - kConfigBytes > UINT32_MAX) return nullptr;
-  if (load_be32(data) > kMaxFrameLength) return nullptr;
+  if (load_be32(data) > kMaxFuzzFrameLength) return nullptr;
 
   auto* codec_data = static_cast<uint8_t*>(std::malloc(kCodecDataMinLength));
   std::memset(codec_data, 0, kCodecConfigOffset);
@@ -144,8 +144,8 @@ inline const char* frame_one(const uint8_t* data, size_t size) {
 
   const char* failure = nullptr;
   for (int pass = 0; pass < 2 && failure == nullptr; ++pass) {
-    uint32_t count = ~0u;
-    decoder_decode_frame(decoder, frame, static_cast<uint32_t>(frame_bytes), output, &count);
+    const uint32_t count =
+        decoder_decode_frame(decoder, frame, static_cast<uint32_t>(frame_bytes), output);
     if (count > frame_length) failure = "more samples than the frame length";
   }
   std::free(frame);
@@ -188,17 +188,38 @@ struct MemorySource {
 };
 
 // The metadata item list alone: the input is the list's body, read from a
-// plain memory source, then turned into the tag block.
+// plain memory source, then turned into the tag block. An input that starts
+// with a whole "keys" atom holds that key list first, naming the items of the
+// list that follows it.
 inline const char* ilst_one(const uint8_t* data, size_t size) {
   if (size == 0 || size > (1u << 20)) return nullptr;
   MemorySource memory{data, size, 0, false};
   const ByteSource file = memory.source();
 
+  ItemListPlace place{};
+  place.file_size = static_cast<uint32_t>(size);
+  place.end = static_cast<uint32_t>(size);
+  uint32_t list_start = 0;
+  if (size >= 8 && std::memcmp(data + 4, "keys", 4) == 0) {
+    const uint32_t keys_size = load_be32(data);
+    if (keys_size >= 8 && keys_size <= size) {
+      place.keys_position = 8;
+      place.keys_size = keys_size - 8;
+      list_start = keys_size;
+    }
+  }
+  place.byte_count = place.end - list_start;
+  if (!source_seek(&file, list_start)) return nullptr;
   TagList tags{};
-  ilst_parse(&file, static_cast<uint32_t>(size), static_cast<uint32_t>(size), &tags);
+  ItemListReading reading{&tags, {}, 0};
+  if (place.byte_count != 0) item_list_read(&reading, &file, &place);
+  // Every key held lies inside the key list's body, 8 bytes at least each.
+  const char* failure =
+      reading.keys.count > place.keys_size / 8 ? "more keys than the key list holds" : nullptr;
+  item_list_reading_clear(&reading);
 
-  const char* failure = nullptr;
-  if (tags.count != 0 && tags.pairs == nullptr) failure = "pairs counted but not held";
+  if (failure == nullptr && tags.count != 0 && tags.pairs == nullptr)
+    failure = "pairs counted but not held";
   for (uint32_t i = 0; i < tags.count && failure == nullptr; ++i) {
     if (tags.pairs[i].name[0] == '\0' || tags.pairs[i].value[0] == '\0') failure = "empty text";
   }
@@ -217,11 +238,8 @@ inline const char* movie_one(const uint8_t* data, size_t size) {
   const ByteSource file = memory.source();
   TagList tags{};
   MovieInfo info{};
-  const ItemListReader lists{
-      [](void* user, const ByteSource* source, uint64_t byte_count, uint64_t file_size) {
-        ilst_parse(source, byte_count, file_size, static_cast<TagList*>(user));
-      },
-      &tags};
+  ItemListReading reading{&tags, {}, 0};
+  const ItemListReader lists{&item_list_read, &reading};
   const bool streamed = (data[size - 1] & 1) != 0;
   const char* failure = nullptr;
   if (movie_parse(&file, &info, streamed, lists)) {
@@ -243,6 +261,7 @@ inline const char* movie_one(const uint8_t* data, size_t size) {
     (void)frames;
   }
   movie_info_clear(&info);
+  item_list_reading_clear(&reading);
   taglist_clear(&tags);
   return failure;
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace tool {
 
@@ -266,6 +268,58 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>* bytes, int* 
   return true;
 }
 
+// Standard input is held whole in memory. Past 4 GiB an M4A file cannot be
+// played anyway (positions inside the file are 32-bit), so that is the most
+// it takes; ZOVA_ALAC_STDIN_LIMIT=BYTES sets a lower bound on memory use.
+uint64_t stdin_limit() {
+  uint64_t limit = uint64_t{1} << 32;
+  if (sizeof(size_t) < 8) limit = uint64_t{1} << 30;
+  if (const char* env = std::getenv("ZOVA_ALAC_STDIN_LIMIT"); env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(env, &end, 10);
+    if (end != nullptr && *end == '\0' && value < limit) limit = value;
+  }
+  return limit;
+}
+
+std::string size_words(uint64_t bytes) {
+  if (bytes >= (uint64_t{1} << 30) && bytes % (uint64_t{1} << 30) == 0)
+    return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (uint64_t{1} << 20) && bytes % (uint64_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+bool read_stdin_into(std::vector<uint8_t>* bytes, std::string* error) {
+  const uint64_t limit = stdin_limit();
+  uint8_t chunk[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read standard input: " + std::string(std::strerror(errno));
+      return false;
+    }
+    if (n == 0) return true;
+    if (bytes->size() + static_cast<size_t>(n) > limit) {
+      *error = "standard input holds more than " + size_words(limit) +
+               ", more than the tool keeps in memory; give the file's name instead";
+      bytes->clear();
+      bytes->shrink_to_fit();
+      return false;
+    }
+    try {
+      bytes->insert(bytes->end(), chunk, chunk + n);
+    } catch (const std::bad_alloc&) {
+      *error = "standard input does not fit in memory (" + std::to_string(bytes->size()) +
+               " bytes read)";
+      bytes->clear();
+      bytes->shrink_to_fit();
+      return false;
+    }
+  }
+}
+
 // Explains a failed open of a local file with what the system says about it,
 // which is more than the host's "cannot open".
 void explain_local(const std::string& path, Failure* failure) {
@@ -278,6 +332,25 @@ void explain_local(const std::string& path, Failure* failure) {
 }
 
 }  // namespace
+
+// Standard input can be read only once: every stream of "-" (info opens one,
+// its --md5 another) shares what was read the first time.
+const std::vector<uint8_t>* stdin_contents(std::string* error) {
+  static std::mutex mutex;
+  static bool read = false;
+  static std::vector<uint8_t> bytes;
+  static std::string failure;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (!read) {
+    read = true;
+    if (!read_stdin_into(&bytes, &failure)) bytes.clear();
+  }
+  if (!failure.empty()) {
+    *error = failure;
+    return nullptr;
+  }
+  return &bytes;
+}
 
 Stream::Stream() = default;
 Stream::~Stream() {
@@ -295,6 +368,24 @@ void Stream::close() {
 bool Stream::open(const Addon& addon, const std::string& input, SourceKind source, uint32_t flags,
                   Failure* failure) {
   close();
+  if (is_stdin(input)) {
+    std::string error;
+    const std::vector<uint8_t>* bytes = stdin_contents(&error);
+    if (bytes == nullptr) {
+      failure->reason = error;
+      failure->code = -1;
+      return false;
+    }
+    static const uint8_t nothing = 0;
+    const void* block = bytes->empty() ? &nothing : bytes->data();
+    handle_ = addon.create_file(1, block, 0, bytes->size(), flags);
+    if (handle_ == 0) {
+      failure->code = zova_error();
+      failure->reason = open_error_words(failure->code, false);
+      return false;
+    }
+    return true;
+  }
   const bool url = is_url(input) || source == SourceKind::url;
   const std::string target = !url ? input : is_url(input) ? input : file_url(input);
   if (url) {

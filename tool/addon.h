@@ -40,6 +40,18 @@ std::string failure_text(const Failure& failure);
 std::string open_error_words(int32_t code, bool is_url);
 
 bool is_url(const std::string& input);
+// "-": standard input, read whole into memory.
+inline bool is_stdin(const std::string& input) {
+  return input == "-";
+}
+// The bytes of standard input, read whole the first time they are asked for;
+// null with `error` set when that failed or went past the limit.
+const std::vector<uint8_t>* stdin_contents(std::string* error);
+// Whether opening the input again would fetch it again (a download, or
+// standard input, which can be read only once).
+inline bool is_read_once(const std::string& input) {
+  return is_url(input) || is_stdin(input);
+}
 // file:// URL of a local path, made absolute and percent-escaped.
 std::string file_url(const std::string& path);
 // Whether the host stand-in was built to download http:// and https:// URLs.

@@ -1,15 +1,17 @@
 #include "args.h"
 
-#include <cctype>
+#include <CLI/CLI.hpp>
 #include <charconv>
-#include <functional>
 #include <string_view>
+#include <thread>
 
 namespace tool {
 
 namespace {
 
 constexpr uint64_t kMaxSeconds = uint64_t{1} << 31;
+constexpr uint64_t kMaxJobs = 1024;
+constexpr const char* kCommands[] = {"decode", "info", "test", "cover"};
 
 bool parse_digits(std::string_view text, uint64_t* value) {
   if (text.empty()) return false;
@@ -19,198 +21,98 @@ bool parse_digits(std::string_view text, uint64_t* value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-std::optional<SampleFormat> parse_format(std::string_view text) {
-  if (text == "source") return SampleFormat::source;
-  if (text == "s16") return SampleFormat::s16;
-  if (text == "s24") return SampleFormat::s24;
-  if (text == "f32") return SampleFormat::f32;
-  return std::nullopt;
+bool is_command(const std::string& word) {
+  for (const char* command : kCommands)
+    if (word == command) return true;
+  return false;
 }
 
-std::optional<SourceKind> parse_source(std::string_view text) {
-  if (text == "file") return SourceKind::file;
-  if (text == "memory") return SourceKind::memory;
-  if (text == "user") return SourceKind::user;
-  if (text == "url") return SourceKind::url;
-  return std::nullopt;
+// The subcommand a (possibly broken) command line is for: its first word that
+// names one, before any "--".
+std::string command_of(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (is_command(arg)) return arg;
+  }
+  return "";
 }
 
-// Walks one subcommand's arguments. Options take their value as the next
-// argument, glued to a short option ("-ofile", "-j4") or after "=" for a long
-// one ("--format=s16"); "--" ends the options.
-class OptionWalker {
- public:
-  explicit OptionWalker(const std::vector<std::string>& args) : args_(args) {}
-
-  // Handles one option: returns false with error() set when it is unusable.
-  using Handler = std::function<bool(OptionWalker&, const std::string& name)>;
-
-  bool run(std::vector<std::string>* inputs, const Handler& handle) {
-    bool options_ended = false;
-    while (index_ < args_.size()) {
-      const std::string& arg = args_[index_++];
-      if (options_ended || arg == "-" || arg.size() < 2 || arg[0] != '-') {
-        inputs->push_back(arg);
-        continue;
-      }
-      if (arg == "--") {
-        options_ended = true;
-        continue;
-      }
-      glued_.reset();
-      std::string name = arg;
-      if (arg[1] == '-') {
-        const size_t equals = arg.find('=');
-        if (equals != std::string::npos) {
-          name = arg.substr(0, equals);
-          glued_ = arg.substr(equals + 1);
-        }
-      } else if (arg.size() > 2) {
-        name = arg.substr(0, 2);
-        glued_ = arg.substr(2);
-      }
-      value_taken_ = false;
-      if (!handle(*this, name)) return false;
-      if (glued_ && !value_taken_) return fail("option " + name + " takes no value");
-    }
-    return true;
-  }
-
-  // The option's value; false with error() set when there is none.
-  bool value(const std::string& name, std::string* out) {
-    value_taken_ = true;
-    if (glued_) {
-      *out = *glued_;
-      return true;
-    }
-    if (index_ >= args_.size()) return fail("option " + name + " needs a value");
-    *out = args_[index_++];
-    return true;
-  }
-
-  bool fail(std::string message) {
-    error_ = std::move(message);
-    return false;
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  const std::vector<std::string>& args_;
-  size_t index_ = 0;
-  std::optional<std::string> glued_;
-  bool value_taken_ = false;
-  std::string error_;
+// The option values that need more than CLI11's conversion, as given.
+struct Texts {
+  std::string format, type, source, start, duration, jobs;
 };
 
-// Options both subcommands understand; false when `name` is not one of them.
-bool common_option(OptionWalker& walker, const std::string& name, CommonOptions* common,
-                   bool* handled) {
-  *handled = true;
-  std::string value;
-  if (name == "--plugin") {
-    if (!walker.value(name, &value)) return false;
-    if (value.empty()) return walker.fail("--plugin needs a path");
-    common->plugin = value;
-    return true;
-  }
-  if (name == "--source") {
-    if (!walker.value(name, &value)) return false;
-    const auto source = parse_source(value);
-    if (!source)
-      return walker.fail("--source must be file, memory, user or url, not '" + value + "'");
-    common->source = *source;
-    return true;
-  }
-  *handled = false;
+bool parse_format(const std::string& text, SampleFormat* format, std::string* error) {
+  if (text.empty() || text == "source")
+    *format = SampleFormat::source;
+  else if (text == "s16")
+    *format = SampleFormat::s16;
+  else if (text == "s24")
+    *format = SampleFormat::s24;
+  else if (text == "f32")
+    *format = SampleFormat::f32;
+  else
+    return (*error = "--format must be source, s16, s24 or f32, not '" + text + "'"), false;
   return true;
 }
 
-bool parse_decode(const std::vector<std::string>& args, DecodeOptions* options,
-                  std::string* error) {
-  OptionWalker walker(args);
-  const bool ok = walker.run(&options->common.inputs, [options](OptionWalker& w,
-                                                                const std::string& name) {
-    bool handled = false;
-    if (!common_option(w, name, &options->common, &handled)) return false;
-    if (handled) return true;
-    std::string value;
-    if (name == "-o" || name == "--output") {
-      if (!w.value(name, &value)) return false;
-      if (value.empty()) return w.fail(name + " needs a path");
-      options->output = value;
-    } else if (name == "--format") {
-      if (!w.value(name, &value)) return false;
-      const auto format = parse_format(value);
-      if (!format) return w.fail("--format must be source, s16, s24 or f32, not '" + value + "'");
-      options->format = *format;
-    } else if (name == "--raw") {
-      options->raw = true;
-    } else if (name == "--start" || name == "--duration") {
-      if (!w.value(name, &value)) return false;
-      const auto time = parse_seconds(value);
-      if (!time)
-        return w.fail(name + " needs a time in seconds (e.g. 12.5 or 1:30), not '" + value + "'");
-      (name == "--start" ? options->start : options->duration) = *time;
-    } else if (name == "-f" || name == "--force") {
-      options->force = true;
-    } else if (name == "-q" || name == "--quiet") {
-      options->quiet = true;
-    } else if (name == "-j" || name == "--jobs") {
-      if (!w.value(name, &value)) return false;
-      uint64_t jobs = 0;
-      if (!parse_digits(value, &jobs) || jobs == 0 || jobs > 1024)
-        return w.fail(name + " needs a number of jobs from 1 to 1024, not '" + value + "'");
-      options->jobs = static_cast<unsigned>(jobs);
-    } else {
-      return w.fail("unknown option " + name + " for decode");
-    }
-    return true;
-  });
-  if (!ok) {
-    *error = walker.error();
-    return false;
-  }
-  if (options->common.inputs.empty()) {
-    *error = "decode needs at least one input file";
-    return false;
-  }
-  if (options->output == "-" && options->common.inputs.size() > 1) {
-    *error = "-o - writes one stream to standard output; give a folder for several inputs";
-    return false;
-  }
+bool parse_type(const std::string& text, OutputType* type, std::string* error) {
+  if (text.empty()) return true;
+  if (text == "wav")
+    *type = OutputType::wav;
+  else if (text == "raw")
+    *type = OutputType::raw;
+  else if (text == "flac")
+    *type = OutputType::flac;
+  else if (text == "aiff")
+    *type = OutputType::aiff;
+  else if (text == "w64")
+    *type = OutputType::w64;
+  else if (text == "rf64")
+    *type = OutputType::rf64;
+  else
+    return (*error = "--type must be wav, raw, flac, aiff, w64 or rf64, not '" + text + "'"), false;
   return true;
 }
 
-bool parse_info(const std::vector<std::string>& args, InfoOptions* options, std::string* error) {
-  OptionWalker walker(args);
-  const bool ok =
-      walker.run(&options->common.inputs, [options](OptionWalker& w, const std::string& name) {
-        bool handled = false;
-        if (!common_option(w, name, &options->common, &handled)) return false;
-        if (handled) return true;
-        if (name == "--json") {
-          options->json = true;
-          return true;
-        }
-        return w.fail("unknown option " + name + " for info");
-      });
-  if (!ok) {
-    *error = walker.error();
-    return false;
-  }
-  if (options->common.inputs.empty()) {
-    *error = "info needs at least one input file";
-    return false;
-  }
+bool parse_source(const std::string& text, SourceKind* source, std::string* error) {
+  if (text.empty() || text == "file")
+    *source = SourceKind::file;
+  else if (text == "memory")
+    *source = SourceKind::memory;
+  else if (text == "user")
+    *source = SourceKind::user;
+  else if (text == "url")
+    *source = SourceKind::url;
+  else
+    return (*error = "--source must be file, memory, user or url, not '" + text + "'"), false;
   return true;
 }
 
-bool wants_help(const std::vector<std::string>& args) {
-  for (const std::string& arg : args) {
-    if (arg == "--") return false;
-    if (arg == "--help" || arg == "-h") return true;
+bool parse_time(const char* name, const std::string& text, std::optional<Seconds>* time,
+                std::string* error) {
+  if (text.empty()) return true;
+  *time = parse_seconds(text);
+  if (!*time)
+    *error = std::string(name) + " needs a time in seconds or [h:]m:s (e.g. 12.5, 0:05 or " +
+             "1:02:03.5), not '" + text + "'";
+  return time->has_value();
+}
+
+bool parse_jobs(const std::string& text, unsigned* jobs, std::string* error) {
+  if (text.empty()) return true;
+  uint64_t value = 0;
+  if (!parse_digits(text, &value) || value > kMaxJobs) {
+    *error = "-j needs a number of jobs from 0 (one per core) to 1024, not '" + text + "'";
+    return false;
   }
-  return false;
+  if (value == 0) value = std::max(1u, std::thread::hardware_concurrency());
+  *jobs = static_cast<unsigned>(value);
+  return true;
+}
+
+void add_source(CLI::App* command, Texts* texts) {
+  command->add_option("--source", texts->source);
 }
 
 }  // namespace
@@ -233,14 +135,15 @@ std::optional<Seconds> parse_seconds(const std::string& text) {
   }
   uint64_t whole = 0;
   if (!clock.empty() || fraction.empty()) {
-    // [[hours:]minutes:]seconds; the fields after the first have two digits.
+    // [[hours:]minutes:]seconds; the fields after the first are below 60,
+    // written with one digit or two ("0:5" and "0:05" alike).
     int fields = 0;
     while (true) {
       const size_t colon = clock.find(':');
       const std::string_view field = clock.substr(0, colon);
       uint64_t value = 0;
       if (!parse_digits(field, &value) || value >= kMaxSeconds) return std::nullopt;
-      if (fields > 0 && (field.size() != 2 || value >= 60)) return std::nullopt;
+      if (fields > 0 && (field.size() > 2 || value >= 60)) return std::nullopt;
       whole = whole * 60 + value;
       if (whole >= kMaxSeconds || ++fields > 3) return std::nullopt;
       if (colon == std::string_view::npos) break;
@@ -257,88 +160,238 @@ std::optional<Seconds> parse_seconds(const std::string& text) {
 
 ParseResult parse_arguments(const std::vector<std::string>& args) {
   ParseResult result;
-  Arguments parsed;
+  result.command = command_of(args);
   if (args.empty()) {
     result.error = "no command given";
     return result;
   }
-  const std::string& command = args[0];
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "--help" || command == "-h" || command == "help") {
+  Arguments parsed;
+  if (args[0] == "help") {
     parsed.command = Command::help;
-    if (command == "help" && !rest.empty()) parsed.help_topic = rest[0];
-  } else if (command == "--version" || command == "-V" || command == "version") {
-    parsed.command = Command::version;
-  } else if (command == "decode" || command == "info") {
-    if (wants_help(rest)) {
-      parsed.command = Command::help;
-      parsed.help_topic = command;
-    } else if (command == "decode") {
-      parsed.command = Command::decode;
-      if (!parse_decode(rest, &parsed.decode, &result.error)) return result;
-    } else {
-      parsed.command = Command::info;
-      if (!parse_info(rest, &parsed.info, &result.error)) return result;
+    if (args.size() > 1) parsed.help_topic = args[1];
+    if (help_text(parsed.help_topic) == nullptr) {
+      result.error = "no help for '" + parsed.help_topic + "'";
+      return result;
     }
-  } else {
-    result.error = "unknown command '" + command + "'";
+    result.arguments = std::move(parsed);
     return result;
   }
-  if (parsed.command == Command::help && !parsed.help_topic.empty() &&
-      parsed.help_topic != "decode" && parsed.help_topic != "info") {
-    result.error = "no help for '" + parsed.help_topic + "'";
+  // Help wins over whatever else is wrong on the line.
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "--help") {
+      parsed.command = Command::help;
+      parsed.help_topic = result.command;
+      result.arguments = std::move(parsed);
+      return result;
+    }
+  }
+  if (args[0].empty() || (args[0][0] != '-' && !is_command(args[0]))) {
+    result.error = "unknown command '" + args[0] + "'";
     return result;
+  }
+
+  // Our own help texts replace CLI11's; -h and --help are plain flags.
+  CLI::App app("zova-alac");
+  app.set_help_flag();
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.require_subcommand(0, 1);
+  bool help = false, version = false;
+  app.add_flag("-h,--help", help);
+  app.add_flag("-V,--version", version);
+  app.add_option("--plugin", parsed.plugin);
+
+  Texts texts;
+  bool raw = false, sub_help = false;
+  DecodeOptions& decode_options = parsed.decode;
+  CLI::App* decode = app.add_subcommand("decode");
+  CLI::App* test = app.add_subcommand("test");
+  CLI::App* info = app.add_subcommand("info");
+  CLI::App* cover = app.add_subcommand("cover");
+  for (CLI::App* command : {decode, test, info, cover}) {
+    // Options a subcommand does not know (--plugin, --version) are the main ones.
+    command->set_help_flag();
+    command->fallthrough();
+    command->add_flag("-h,--help", sub_help);
+  }
+  decode->add_option("-o,--output", decode_options.output);
+  decode->add_option("--format", texts.format);
+  decode->add_option("--type", texts.type);
+  decode->add_flag("--raw", raw);
+  decode->add_option("--start", texts.start);
+  decode->add_option("--duration", texts.duration);
+  decode->add_flag("-f,--force", decode_options.force);
+  for (CLI::App* command : {decode, test}) {
+    add_source(command, &texts);
+    command->add_flag("-q,--quiet", decode_options.quiet);
+    command->add_flag("--md5", decode_options.md5);
+    command->add_option("-j,--jobs", texts.jobs);
+    command->add_option("inputs", decode_options.common.inputs);
+  }
+  add_source(info, &texts);
+  info->add_flag("--json", parsed.info.json);
+  info->add_flag("--md5", parsed.info.md5);
+  info->add_option("inputs", parsed.info.common.inputs);
+  cover->add_option("-o,--output", parsed.cover.output);
+  cover->add_flag("-f,--force", parsed.cover.force);
+  cover->add_option("inputs", parsed.cover.common.inputs);
+  for (CLI::App* command : {&app, decode, test, info, cover})
+    for (CLI::Option* option : command->get_options()) option->disable_flag_override();
+
+  std::vector<const char*> argv{"zova-alac"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError& e) {
+    result.error = e.what();
+    return result;
+  }
+
+  CLI::App* chosen = nullptr;
+  for (CLI::App* command : {decode, test, info, cover})
+    if (command->parsed()) chosen = command;
+  if (help || sub_help) {
+    parsed.command = Command::help;
+    parsed.help_topic = sub_help && chosen != nullptr ? chosen->get_name() : "";
+    result.arguments = std::move(parsed);
+    return result;
+  }
+  if (version) {
+    parsed.command = Command::version;
+    result.arguments = std::move(parsed);
+    return result;
+  }
+  if (chosen == nullptr) {
+    result.error = "no command given";
+    return result;
+  }
+
+  std::string& error = result.error;
+  const std::string name = chosen->get_name();
+  if (chosen == decode || chosen == test) {
+    DecodeOptions& d = decode_options;
+    d.test_only = chosen == test;
+    if (!parse_format(texts.format, &d.format, &error) ||
+        !parse_type(texts.type, &d.type, &error) ||
+        !parse_source(texts.source, &d.common.source, &error) ||
+        !parse_time("--start", texts.start, &d.start, &error) ||
+        !parse_time("--duration", texts.duration, &d.duration, &error) ||
+        !parse_jobs(texts.jobs, &d.jobs, &error))
+      return result;
+    if (raw) {
+      if (d.type != OutputType::automatic && d.type != OutputType::raw) {
+        error = "--raw and --type " + texts.type + " contradict each other";
+        return result;
+      }
+      d.type = OutputType::raw;
+    }
+    d.common.plugin = parsed.plugin;
+    if (d.common.inputs.empty()) {
+      error = name + " needs at least one input file";
+      return result;
+    }
+    if (d.output == "-" && d.common.inputs.size() > 1) {
+      error = "-o - writes one stream to standard output; give a folder for several inputs";
+      return result;
+    }
+    parsed.command = d.test_only ? Command::test : Command::decode;
+  } else if (chosen == info) {
+    if (!parse_source(texts.source, &parsed.info.common.source, &error)) return result;
+    parsed.info.common.plugin = parsed.plugin;
+    if (parsed.info.common.inputs.empty()) {
+      error = "info needs at least one input file";
+      return result;
+    }
+    parsed.command = Command::info;
+  } else {
+    parsed.cover.common.plugin = parsed.plugin;
+    if (parsed.cover.common.inputs.size() != 1) {
+      error = "cover takes exactly one input file";
+      return result;
+    }
+    parsed.command = Command::cover;
   }
   result.arguments = std::move(parsed);
   return result;
 }
 
-const char* usage_text() {
-  return "Usage: zova-alac COMMAND [options] INPUT...\n"
-         "Decodes Apple Lossless (ALAC) audio in M4A files with the libzova_alac add-on.\n"
-         "\n"
-         "Commands:\n"
-         "  decode   decode each INPUT to a WAV file (or raw PCM)\n"
-         "  info     show the format, length and tags of each INPUT\n"
-         "\n"
-         "  zova-alac decode --help   options of decode\n"
-         "  zova-alac info --help     options of info\n"
-         "  zova-alac --version       versions and where the add-on was found\n"
-         "\n"
-         "An INPUT starting with file://, http:// or https:// is opened as a URL.\n"
-         "Exit status: 0 success, 1 when an input failed, 2 for a usage error.\n";
-}
-
-const char* decode_help_text() {
-  return "Usage: zova-alac decode [options] INPUT...\n"
-         "\n"
-         "  -o, --output PATH   the output file; '-' for standard output; with several\n"
-         "                      inputs a folder (created when missing). Default: each\n"
-         "                      INPUT with its extension replaced by .wav (.raw with --raw);\n"
-         "                      a URL's output goes to the current folder\n"
-         "  --format FORMAT     source (default: 16-bit sources as s16, 24-bit as s24),\n"
-         "                      s16, s24 or f32 (32-bit float)\n"
-         "  --raw               headerless interleaved little-endian PCM instead of WAV\n"
-         "  --start TIME        begin at this time (seconds, or [h:]m:s), sample-exact\n"
-         "  --duration TIME     decode this long (or to the end)\n"
-         "  --source KIND       how the add-on reads the input: file (default), memory\n"
-         "                      (the file read into memory first), user (the tool's own\n"
-         "                      file procedures) or url\n"
-         "  -f, --force         overwrite an existing output file\n"
-         "  -q, --quiet         no progress display\n"
-         "  -j, --jobs N        decode up to N inputs at the same time\n"
-         "  --plugin PATH       the add-on to load (default: $ZOVA_PLUGIN_PATH, then\n"
-         "                      next to the tool, then ../lib, then the build tree)\n";
-}
-
-const char* info_help_text() {
-  return "Usage: zova-alac info [options] INPUT...\n"
-         "\n"
-         "  --json              one JSON object per input and line\n"
-         "  --source KIND       file (default), memory, user or url\n"
-         "  --plugin PATH       the add-on to load\n"
-         "\n"
-         "Text that is not valid UTF-8 is written to JSON with each such byte as \\u00XX.\n";
+const char* help_text(const std::string& topic) {
+  if (topic.empty())
+    return "Usage: zova-alac COMMAND [options] INPUT...\n"
+           "Decodes Apple Lossless (ALAC) audio in M4A files with the libzova_alac add-on.\n"
+           "\n"
+           "Commands:\n"
+           "  decode   decode each INPUT to WAV, FLAC, AIFF, W64, RF64 or raw PCM\n"
+           "  test     decode each INPUT without writing it and say whether it is sound\n"
+           "  info     show the format, length, tags and cover art of each INPUT\n"
+           "  cover    write the cover art of INPUT to a file\n"
+           "\n"
+           "  zova-alac COMMAND --help      options of a command\n"
+           "  zova-alac --version           versions and where the add-on was found\n"
+           "  --plugin PATH                 the add-on to load (any command, and --version)\n"
+           "\n"
+           "An INPUT starting with file://, http:// or https:// is opened as a URL; '-' is\n"
+           "standard input, read whole into memory first.\n"
+           "Exit status: 0 success, 1 when an input failed, 2 for a usage error,\n"
+           "130 or 143 when stopped by Ctrl-C (SIGINT) or SIGTERM.\n";
+  if (topic == "decode")
+    return "Usage: zova-alac decode [options] INPUT...\n"
+           "\n"
+           "  -o, --output PATH   the output file; '-' for standard output. With several\n"
+           "                      inputs PATH must be an existing folder or end in '/'\n"
+           "                      (then it is created). Default: each INPUT with its\n"
+           "                      extension replaced (.wav, .flac, ...); a URL's output goes\n"
+           "                      to the current folder; input '-' goes to standard output\n"
+           "  --type TYPE         wav, flac, aiff, w64, rf64 or raw (headerless PCM).\n"
+           "                      Default: from the output's extension, else wav; a WAV\n"
+           "                      output past 4 GiB becomes RF64\n"
+           "  --raw               the same as --type raw\n"
+           "  --format FORMAT     source (default: 16-bit sources as s16, 24-bit as s24),\n"
+           "                      s16, s24 or f32 (32-bit float; not for FLAC)\n"
+           "  --start TIME        begin at this time (seconds, or [h:]m:s such as 0:5 or\n"
+           "                      1:02:03.5), sample-exact\n"
+           "  --duration TIME     decode this long (or to the end)\n"
+           "  --md5               print the MD5 of the decoded PCM as written (the same as\n"
+           "                      ffmpeg -f md5 of that sample format) with each input\n"
+           "  --source KIND       how the add-on reads the input: file (default), memory\n"
+           "                      (the file read into memory first), user (the tool's own\n"
+           "                      file procedures) or url\n"
+           "  -f, --force         overwrite an existing output file\n"
+           "  -q, --quiet         no progress display and no summary\n"
+           "  -j, --jobs N        decode up to N inputs at the same time (0: one per core)\n"
+           "  --plugin PATH       the add-on to load (default: $ZOVA_PLUGIN_PATH, then\n"
+           "                      next to the tool, then the lib folder of its prefix)\n"
+           "Short options can be bundled: -qf is -q -f.\n";
+  if (topic == "test")
+    return "Usage: zova-alac test [options] INPUT...\n"
+           "\n"
+           "Decodes each INPUT to the end without writing anything and prints\n"
+           "'INPUT: ok', or the reason it failed on standard error (exit status 1).\n"
+           "\n"
+           "  --md5               print the MD5 of the decoded PCM (source format) too\n"
+           "  --source KIND       file (default), memory, user or url\n"
+           "  -q, --quiet         no progress display, and no 'ok' lines\n"
+           "  -j, --jobs N        test up to N inputs at the same time (0: one per core)\n"
+           "  --plugin PATH       the add-on to load\n";
+  if (topic == "info")
+    return "Usage: zova-alac info [options] INPUT...\n"
+           "\n"
+           "  --json              one JSON object per input and line\n"
+           "  --md5               decode the audio and show the MD5 of its PCM (source\n"
+           "                      format, as decode writes it by default)\n"
+           "  --source KIND       file (default), memory, user or url\n"
+           "  --plugin PATH       the add-on to load\n"
+           "\n"
+           "Text that is not valid UTF-8 is written to JSON with each such byte as \\u00XX.\n";
+  if (topic == "cover")
+    return "Usage: zova-alac cover [options] INPUT\n"
+           "\n"
+           "Writes the first cover picture of INPUT as it is stored (JPEG, PNG, ...).\n"
+           "\n"
+           "  -o, --output PATH   the picture file; '-' for standard output. Default: INPUT\n"
+           "                      with its extension replaced by .jpg, .png, .gif or .bmp\n"
+           "  -f, --force         overwrite an existing file\n";
+  return nullptr;
 }
 
 }  // namespace tool

@@ -10,6 +10,8 @@ namespace tool {
 
 enum class SampleFormat { source, s16, s24, f32 };
 enum class SourceKind { file, memory, user, url };
+// What decode writes: chosen by --type, else by the output's extension.
+enum class OutputType { automatic, wav, raw, flac, aiff, w64, rf64 };
 
 // A time given on the command line, kept exact: whole seconds plus
 // nanoseconds, so that "0.1" at 44100 Hz is PCM frame 4410 and not 4409.
@@ -20,51 +22,63 @@ struct Seconds {
 
 // The first PCM frame at or after the instant (floor of time x rate).
 uint64_t seconds_to_frames(Seconds time, uint32_t rate);
-// Accepts "12", "12.5", ".5", "1:30", "1:02:03.25".
+// Accepts "12", "12.5", ".5", "1:30", "0:5", "1:02:03.25".
 std::optional<Seconds> parse_seconds(const std::string& text);
 
 struct CommonOptions {
   std::string plugin;  // empty: search the usual places
   SourceKind source = SourceKind::file;
-  std::vector<std::string> inputs;
+  std::vector<std::string> inputs;  // "-" is standard input
 };
 
 struct DecodeOptions {
   CommonOptions common;
   std::string output;  // empty: next to each input
   SampleFormat format = SampleFormat::source;
-  bool raw = false;
+  OutputType type = OutputType::automatic;
   std::optional<Seconds> start;
   std::optional<Seconds> duration;
   bool force = false;
   bool quiet = false;
+  bool md5 = false;
+  bool test_only = false;  // `test`: decode, write nothing, report each input
   unsigned jobs = 1;
 };
 
 struct InfoOptions {
   CommonOptions common;
   bool json = false;
+  bool md5 = false;
 };
 
-enum class Command { help, version, decode, info };
+struct CoverOptions {
+  CommonOptions common;  // one input
+  std::string output;    // empty: the input's name with the picture's extension
+  bool force = false;
+};
+
+enum class Command { help, version, decode, info, test, cover };
 
 struct Arguments {
   Command command = Command::help;
   std::string help_topic;  // the subcommand whose help was asked for
-  DecodeOptions decode;
+  std::string plugin;      // --plugin given before the command, or with --version
+  DecodeOptions decode;    // decode and test
   InfoOptions info;
+  CoverOptions cover;
 };
 
-// Either the parsed arguments or the one-line reason they are unusable.
+// Either the parsed arguments or the one-line reason they are unusable, with
+// the subcommand whose help the user should read ("" for the main help).
 struct ParseResult {
   std::optional<Arguments> arguments;
   std::string error;
+  std::string command;
 };
 
 ParseResult parse_arguments(const std::vector<std::string>& args);
 
-const char* usage_text();
-const char* decode_help_text();
-const char* info_help_text();
+// The help of a subcommand ("" for the overview); null for an unknown one.
+const char* help_text(const std::string& topic);
 
 }  // namespace tool

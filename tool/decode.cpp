@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "addon.h"
 #include "interrupt.h"
 #include "output.h"
 #include "progress.h"
@@ -80,40 +81,67 @@ std::string normal_key(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
+const char* extension_of(OutputType type) {
+  switch (type) {
+    case OutputType::raw:
+      return ".raw";
+    case OutputType::flac:
+      return ".flac";
+    case OutputType::aiff:
+      return ".aiff";
+    case OutputType::w64:
+      return ".w64";
+    case OutputType::rf64:
+      return ".rf64";
+    case OutputType::automatic:
+    case OutputType::wav:
+      break;
+  }
+  return ".wav";
+}
+
 // Works out every output before anything is decoded, so that clashes are
-// found while no file has been written.
-std::vector<Plan> plan_outputs(const DecodeOptions& options, std::string* error) {
-  const char* extension = options.raw ? ".raw" : ".wav";
+// found while no file has been written. Returns 2 for a usage error, 1 for
+// another, with `error` set; 0 otherwise.
+int plan_outputs(const DecodeOptions& options, std::vector<Plan>* plans, std::string* error) {
+  const char* extension = extension_of(options.type);
   const std::vector<std::string>& inputs = options.common.inputs;
-  std::vector<Plan> plans;
-  const bool to_folder =
-      !options.output.empty() && options.output != "-" &&
-      (inputs.size() > 1 || options.output.back() == '/' || is_folder(options.output));
-  if (to_folder) {
+  const std::string& output = options.output;
+  const bool named = !output.empty() && output != "-";
+  const bool to_folder = named && (output.back() == '/' || is_folder(output));
+  if (named && inputs.size() > 1 && !to_folder) {
+    // As flac does: a name that is not a folder would silently become one.
+    *error = "-o " + output + " with several inputs must be an existing folder or end in '/'";
+    return 2;
+  }
+  if (to_folder && !options.test_only) {
     std::error_code made;
-    std::filesystem::create_directories(options.output, made);
-    if (!is_folder(options.output)) {
-      *error =
-          "cannot create the output folder " + options.output + (made ? ": " + made.message() : "");
-      return plans;
+    std::filesystem::create_directories(output, made);
+    if (!is_folder(output)) {
+      *error = "cannot create the output folder " + output + (made ? ": " + made.message() : "");
+      return 1;
     }
   }
   std::set<std::string> taken;
   for (const std::string& input : inputs) {
     Plan plan;
     plan.input = input;
-    if (to_folder) {
-      std::string folder = options.output;
+    if (options.test_only) {
+      plan.output = "";
+    } else if (to_folder) {
+      std::string folder = output;
       while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
       plan.output = folder + "/" + replace_extension(base_name(input), extension);
-    } else if (!options.output.empty()) {
-      plan.output = options.output;
+    } else if (!output.empty()) {
+      plan.output = output;
+    } else if (is_stdin(input)) {
+      plan.output = "-";  // as flac -d - does
     } else {
       plan.output = default_output(input, extension);
     }
-    if (plan.output != "-") {
+    if (!plan.output.empty() && plan.output != "-") {
       struct stat existing;
-      if (!is_url(input) && same_file(input, plan.output)) {
+      if (!is_read_once(input) && same_file(input, plan.output)) {
         plan.error = "the output " + plan.output + " is the input itself";
       } else if (!options.force && stat(plan.output.c_str(), &existing) == 0 &&
                  S_ISREG(existing.st_mode)) {
@@ -122,9 +150,13 @@ std::vector<Plan> plan_outputs(const DecodeOptions& options, std::string* error)
         plan.error = "the output " + plan.output + " is also the output of an earlier input";
       }
     }
-    plans.push_back(plan);
+    plans->push_back(plan);
   }
-  return plans;
+  if (std::count(inputs.begin(), inputs.end(), std::string("-")) > 1) {
+    *error = "standard input can be read only once";
+    return 2;
+  }
+  return 0;
 }
 
 void store_le32(uint8_t* to, uint32_t v) {
@@ -164,6 +196,19 @@ void floats_to_s24(const uint8_t* from, size_t count, uint8_t* to) {
   }
 }
 
+// s16 from float output, as the add-on's own 16-bit output would be: the value
+// at 24-bit scale (exact), its low 8 bits dropped with an arithmetic shift.
+void floats_to_s16(const uint8_t* from, size_t count, uint8_t* to) {
+  for (size_t i = 0; i < count; ++i) {
+    float value;
+    std::memcpy(&value, from + 4 * i, 4);
+    const int32_t scaled = static_cast<int32_t>(value * 8388608.0f) >> 8;
+    const uint16_t v = static_cast<uint16_t>(scaled);
+    to[2 * i] = static_cast<uint8_t>(v);
+    to[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+}
+
 // s24 from 16-bit output: the value moves to the top two bytes.
 void s16_to_s24(const uint8_t* from, size_t count, uint8_t* to) {
   for (size_t i = 0; i < count; ++i) {
@@ -182,6 +227,8 @@ class Decoder {
       : options_(options), addon_(addon), progress_(progress) {}
 
   bool run(const Plan& plan, Failure* failure);
+  // The MD5 of the PCM written, once run() is done.
+  const std::string& md5() const { return md5_; }
 
  private:
   bool open(const std::string& input, Failure* failure);
@@ -197,12 +244,16 @@ class Decoder {
   uint32_t stream_value_bytes_ = 2;  // 4 with float output
   PcmEncoding encoding_ = PcmEncoding::s16;
   std::unique_ptr<uint8_t[]> scratch_;
+  std::string md5_;
 };
 
 bool Decoder::open(const std::string& input, Failure* failure) {
   const SourceKind source = options_.common.source;
-  // Whether a 24-bit source comes as floats is only known once it is open.
-  const bool float_first = options_.format == SampleFormat::f32;
+  // Whether a 24-bit source comes as floats is only known once it is open. An
+  // input that cannot be opened again cheaply (a download, standard input) is
+  // opened once, as floats, which hold every source exactly.
+  const bool once = is_read_once(input);
+  const bool float_first = options_.format == SampleFormat::f32 || once;
   if (!stream_.open(addon_, input, source, float_first ? zova::kStreamFloat : 0, failure) ||
       !stream_.query(&format_, failure))
     return false;
@@ -223,6 +274,7 @@ bool Decoder::open(const std::string& input, Failure* failure) {
       want_float = format_.bits > 16;
       break;
   }
+  if (once) want_float = true;
   if (want_float != float_first) {
     if (!stream_.open(addon_, input, source, zova::kStreamFloat, failure) ||
         !stream_.query(&format_, failure))
@@ -308,19 +360,26 @@ bool Decoder::run(const Plan& plan, Failure* failure) {
 
   Output output;
   std::string error;
-  const bool opened = plan.output == "-" ? output.open_stdout(&error)
-                                         : output.open_path(plan.output, options_.force, &error);
+  bool opened = true;
+  if (plan.output.empty())
+    output.open_null();
+  else if (plan.output == "-")
+    opened = output.open_stdout(&error);
+  else
+    opened = output.open_path(plan.output, options_.force, &error);
   if (!opened) {
     failure->reason = error;
     return false;
   }
   const PcmLayout layout{encoding_, channels, format_.rate};
-  if (!options_.raw) {
-    const std::vector<uint8_t> header = wav_header(layout, wanted);
+  const bool header = !plan.output.empty() && options_.type != OutputType::raw;
+  if (header) {
+    const std::vector<uint8_t> bytes = wav_header(layout, wanted);
     // Alone, so that the samples start aligned in the output buffer.
-    output.write(header.data(), header.size());
+    output.write(bytes.data(), bytes.size());
     output.flush();
   }
+  if (options_.md5) output.md5_start();
 
   Progress::Job* job = progress_->begin(plan.input, format_.rate, wanted);
   const bool direct = bytes_per_value(encoding_) == stream_value_bytes_;
@@ -341,18 +400,22 @@ bool Decoder::run(const Plan& plan, Failure* failure) {
       if (!read(scratch_.get(), ask, &got, &ended, failure)) break;
       got = static_cast<uint32_t>(std::min<uint64_t>(got, left));
       const size_t values = got / stream_value_bytes_;
-      uint8_t* to = output.reserve(values * 3);
-      if (stream_value_bytes_ == 4)
+      const size_t out_bytes = values * bytes_per_value(encoding_);
+      uint8_t* to = output.reserve(out_bytes);
+      if (encoding_ == PcmEncoding::s16)
+        floats_to_s16(scratch_.get(), values, to);
+      else if (stream_value_bytes_ == 4)
         floats_to_s24(scratch_.get(), values, to);
       else
         s16_to_s24(scratch_.get(), values, to);
-      output.commit(values * 3);
+      output.commit(out_bytes);
     }
     left -= got;
     delivered += got;
     Progress::advance(job, got / frame_bytes);
   }
   progress_->end(job);
+  md5_ = output.md5_finish();
 
   const uint64_t frames = delivered / frame_bytes;
   if (failure->reason.empty()) {
@@ -366,14 +429,14 @@ bool Decoder::run(const Plan& plan, Failure* failure) {
   if (!failure->reason.empty()) {
     if (plan.output == "-") {
       // Standard output cannot be taken back, but its header can tell the truth.
-      if (!options_.raw) output.rewrite_start(wav_header(layout, frames));
+      if (header) output.rewrite_start(wav_header(layout, frames));
       output.finish(&error);
     } else {
       output.discard();
     }
     return false;
   }
-  if (!options_.raw && wav_needs_pad(layout, frames)) output.write("", 1);
+  if (header && wav_needs_pad(layout, frames)) output.write("", 1);
   if (!output.finish(&error)) {
     failure->reason = error;
     return false;
@@ -383,12 +446,31 @@ bool Decoder::run(const Plan& plan, Failure* failure) {
 
 }  // namespace
 
+bool decode_md5(const Addon& addon, const CommonOptions& common, const std::string& input,
+                std::string* md5, Failure* failure) {
+  DecodeOptions options;
+  options.common = common;
+  options.test_only = true;
+  options.md5 = true;
+  Progress silent(false, 1);
+  Decoder decoder(options, addon, &silent);
+  Plan plan;
+  plan.input = input;
+  if (!decoder.run(plan, failure)) return false;
+  *md5 = decoder.md5();
+  return true;
+}
+
 int run_decode(const DecodeOptions& options, const Addon& addon) {
   std::string error;
-  const std::vector<Plan> plans = plan_outputs(options, &error);
-  if (plans.empty()) {
+  std::vector<Plan> plans;
+  const int refused = plan_outputs(options, &plans, &error);
+  if (refused != 0) {
     print_error_line("zova-alac: " + error);
-    return 1;
+    if (refused == 2)
+      print_error_line(std::string("Try 'zova-alac ") + (options.test_only ? "test" : "decode") +
+                       " --help'.");
+    return refused;
   }
   const bool show = !options.quiet && isatty(STDERR_FILENO) != 0;
   std::vector<char> ok(plans.size(), 0);
@@ -399,17 +481,28 @@ int run_decode(const DecodeOptions& options, const Addon& addon) {
       for (size_t i = next++; i < plans.size(); i = next++) {
         if (interrupt_requested()) return;
         Failure failure;
+        std::string md5;
         if (plans[i].error.empty()) {
           try {
             Decoder decoder(options, addon, &progress);
             ok[i] = decoder.run(plans[i], &failure);
+            md5 = decoder.md5();
           } catch (const std::exception& e) {
             failure.reason = e.what();
           }
         } else {
           failure.reason = plans[i].error;
         }
-        if (!ok[i]) print_error_line("zova-alac: " + plans[i].input + ": " + failure_text(failure));
+        if (!ok[i]) {
+          print_error_line("zova-alac: " + plans[i].input + ": " + failure_text(failure));
+          continue;
+        }
+        // With the PCM on standard output, the digest goes to standard error.
+        if (options.md5 && plans[i].output == "-")
+          print_error_line(md5 + "  " + plans[i].input);
+        else if (options.md5)
+          print_output_line(md5 + "  " + plans[i].input);
+        if (options.test_only && !options.quiet) print_output_line(plans[i].input + ": ok");
       }
     };
     const size_t threads = std::min<size_t>(options.jobs, plans.size());

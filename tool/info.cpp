@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "cover.h"
+#include "decode.h"
 #include "json.h"
 #include "progress.h"
 
@@ -59,6 +61,9 @@ struct Description {
   Stream::Format stream;
   uint64_t pcm_frames = 0;
   Tags tags;
+  std::string md5;  // with --md5
+  bool cover_known = false;
+  CoverArt cover;
 };
 
 std::string as_text(const std::string& input, const Description& d) {
@@ -75,6 +80,8 @@ std::string as_text(const std::string& input, const Description& d) {
   line("duration", format_clock(d.pcm_frames, d.stream.rate, 3) + " (" +
                        std::to_string(d.pcm_frames) + " PCM frames)");
   line("length", std::to_string(d.stream.length) + " bytes");
+  if (!d.md5.empty()) line("md5", d.md5);
+  if (d.cover.present) line("cover", d.cover.type + ", " + std::to_string(d.cover.size) + " bytes");
   if (d.tags.empty()) {
     line("tags", "none");
   } else {
@@ -95,6 +102,21 @@ std::string as_json(const std::string& input, const Description& d) {
   out += ", \"bits\": " + std::to_string(d.stream.bits);
   out += ", \"pcm_frames\": " + std::to_string(d.pcm_frames);
   out += ", \"length_bytes\": " + std::to_string(d.stream.length);
+  if (!d.md5.empty()) {
+    out += ", \"pcm_md5\": ";
+    json_append_string(&out, d.md5);
+  }
+  // null: no picture; no key at all: not looked for (a URL).
+  if (d.cover_known) {
+    out += ", \"cover\": ";
+    if (d.cover.present) {
+      out += "{\"type\": ";
+      json_append_string(&out, d.cover.type);
+      out += ", \"size\": " + std::to_string(d.cover.size) + "}";
+    } else {
+      out += "null";
+    }
+  }
   out += ", \"tags\": [";
   for (size_t i = 0; i < d.tags.size(); ++i) {
     if (i > 0) out += ", ";
@@ -117,6 +139,14 @@ bool describe(const InfoOptions& options, const Addon& addon, const std::string&
   d->format = format_name(addon, d->stream.channel_type);
   d->pcm_frames = d->stream.length / (uint64_t{d->stream.channels} * 2);
   d->tags = parse_tag_block(zova_stream_tags(stream.handle(), zova::kTagsBlock));
+  // The picture is looked up in local files and standard input; a download
+  // would have to be fetched again for it.
+  if (!is_url(input)) {
+    std::string error;
+    d->cover_known = cover_find(input, &d->cover, &error);
+  }
+  stream.close();
+  if (options.md5 && !decode_md5(addon, options.common, input, &d->md5, failure)) return false;
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "addon.h"
 #include "args.h"
+#include "cover.h"
 #include "decode.h"
 #include "info.h"
 #include "interrupt.h"
@@ -51,28 +52,28 @@ int run(const std::vector<std::string>& args) {
   const tool::ParseResult parsed = tool::parse_arguments(args);
   if (!parsed.arguments) {
     tool::print_error_line("zova-alac: " + parsed.error);
-    tool::print_error_line("Try 'zova-alac --help'.");
+    tool::print_error_line("Try 'zova-alac " +
+                           (parsed.command.empty() ? "" : parsed.command + " ") + "--help'.");
     return kExitUsage;
   }
   const tool::Arguments& arguments = *parsed.arguments;
   switch (arguments.command) {
     case tool::Command::help:
-      std::fputs(arguments.help_topic == "decode" ? tool::decode_help_text()
-                 : arguments.help_topic == "info" ? tool::info_help_text()
-                                                  : tool::usage_text(),
-                 stdout);
+      std::fputs(tool::help_text(arguments.help_topic), stdout);
       return 0;
     case tool::Command::version:
-      return print_version("");
+      return print_version(arguments.plugin);
+    case tool::Command::cover:
+      return tool::run_cover(arguments.cover);
     case tool::Command::decode:
+    case tool::Command::test:
     case tool::Command::info:
       break;
   }
-  const bool decode = arguments.command == tool::Command::decode;
+  const bool decode = arguments.command != tool::Command::info;
   tool::Addon addon;
   std::string error;
-  if (!tool::addon_load(decode ? arguments.decode.common.plugin : arguments.info.common.plugin,
-                        &addon, &error)) {
+  if (!tool::addon_load(arguments.plugin, &addon, &error)) {
     tool::print_error_line("zova-alac: " + error);
     return 1;
   }

@@ -95,6 +95,23 @@ bool Output::open_stdout(std::string* error) {
   return true;
 }
 
+void Output::open_null() {
+  null_ = true;
+}
+
+void Output::md5_start() {
+  flush();
+  md5_ = std::make_unique<Md5>();
+}
+
+std::string Output::md5_finish() {
+  flush();
+  if (!md5_) return "";
+  std::string hex = md5_->hex();
+  md5_.reset();
+  return hex;
+}
+
 bool Output::open_path(const std::string& path, bool force, std::string* error) {
   final_path_ = path;
   struct stat info;
@@ -152,7 +169,8 @@ bool Output::flush() {
     used_ = 0;
     return !failed();
   }
-  const bool ok = write_all(fd_, buffer_.get(), used_);
+  if (md5_) md5_->update(buffer_.get(), used_);
+  const bool ok = null_ || write_all(fd_, buffer_.get(), used_);
   used_ = 0;
   if (!ok)
     return fail("cannot write " + (final_path_.empty() ? "standard output" : final_path_) + ": " +

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "md5.h"
+
 namespace tool {
 
 class Output {
@@ -18,6 +20,8 @@ class Output {
   Output& operator=(const Output&) = delete;
 
   bool open_stdout(std::string* error);
+  // Takes everything and keeps nothing, for a decode that only tests.
+  void open_null();
   // Refuses an existing regular file unless `force`; writes devices and
   // pipes (such as /dev/null) in place, without a temporary file.
   bool open_path(const std::string& path, bool force, std::string* error);
@@ -32,6 +36,11 @@ class Output {
   // Puts `bytes` at the start of the output again when that is possible (a
   // regular file); otherwise does nothing.
   bool rewrite_start(const std::vector<uint8_t>& bytes);
+
+  // From now on the bytes written are hashed (after the header, say), up to
+  // md5_finish(), which gives the lower-case hex digest.
+  void md5_start();
+  std::string md5_finish();
 
   bool flush();
   // Flushes and, for a file, moves it to its final name.
@@ -52,6 +61,8 @@ class Output {
   std::string final_path_;
   std::string temp_path_;  // empty when writing in place
   bool replace_ = false;
+  bool null_ = false;
+  std::unique_ptr<Md5> md5_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t used_ = 0;
   std::string error_;

@@ -39,6 +39,15 @@ void print_error_line(const std::string& line) {
   shown_line.clear();
 }
 
+void print_output_line(const std::string& line) {
+  const std::lock_guard<std::mutex> lock(stderr_mutex);
+  if (!shown_line.empty()) write_stderr("\r\033[K");
+  shown_line.clear();
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 std::string format_clock(uint64_t frames, uint32_t rate, int decimals) {
   if (rate == 0) return "?";
   uint64_t scale = 1;

@@ -16,6 +16,8 @@ namespace tool {
 // Writes one line to standard error; clears the progress line first and lets
 // it be drawn again afterwards.
 void print_error_line(const std::string& line);
+// The same for a line of results on standard output.
+void print_output_line(const std::string& line);
 
 class Progress {
  public:

@@ -66,6 +66,19 @@ struct AtomHeader {
   FourCC code;            // the four code bytes as read
 };
 
+// Where one metadata item list ("ilst") lies, as the movie walk hands it to
+// the reader of its items.
+struct ItemListPlace {
+  uint64_t byte_count;  // the items' extent as the list states it: its size less 12
+  uint64_t end;         // where the list ends, never past the end of its "meta" atom
+  uint64_t file_size;   // the most bytes the file holds (all ones when unknown)
+  // The body of the last "keys" atom before the list in the same "meta" atom
+  // (size 0 when there is none): the names of the items coded by index. A
+  // body over 4 GiB is no list of names: its size reads as 0.
+  uint64_t keys_position;
+  uint32_t keys_size;
+};
+
 // The code written as four characters, e.g. fourcc("moov").
 constexpr FourCC fourcc(const char (&text)[5]) {
   // Memory order equals file order on the little-endian targets we build for.

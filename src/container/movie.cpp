@@ -1,5 +1,6 @@
 #include "container/movie.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/alloc.h"
@@ -448,14 +449,27 @@ void walk_meta(MovieState* state, uint64_t size) {
   const uint64_t whole = size + 8;
   (void)atom_read_u32(file);  // version and flags
   uint64_t total = 0;
+  ItemListPlace place{};
+  place.file_size = state->file_size;
   for (;;) {
     const uint64_t child_start = atom_tell(file);
     const AtomHeader child = atom_read_header(file);
     const uint32_t h = child.header_length;
     if (child.size <= h + 4 || child.size > whole) break;
+    // No child is read past the end of the meta atom, whatever its size says.
+    const uint64_t child_end = std::min(child_start + child.size, meta_end);
+    if (code_equal(child.code, fourcc("keys"))) {
+      // Names the items of the lists after it in this meta atom.
+      place.keys_position = child_start + h;
+      const uint64_t keys_size =
+          child_end > place.keys_position ? child_end - place.keys_position : 0;
+      place.keys_size = keys_size <= UINT32_MAX ? static_cast<uint32_t>(keys_size) : 0;
+    }
     if (child.kind == kAtomIlst) {
       if (state->lists.read != nullptr) {
-        state->lists.read(state->lists.user, file, child.size - h - 4, state->file_size);
+        place.byte_count = child.size - h - 4;
+        place.end = child_end;
+        state->lists.read(state->lists.user, file, &place);
       }
       // The list's own items decide where its walk stops; the next child
       // starts where the list says it ends.

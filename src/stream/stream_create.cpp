@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "common/alloc.h"
-#include "common/bytes.h"
 #include "host/binding.h"
 #include "host/file_source.h"
 #include "stream/position.h"
@@ -16,15 +15,6 @@
 
 namespace {
 
-// The largest frame length served. Real encoders write 4096 (older ones 352);
-// the work buffers of a frame are about 24 bytes per sample and channel, so
-// this keeps one stream's memory below a few tens of MiB whatever the file says.
-constexpr uint32_t kMaxFrameLength = 1u << 18;
-// The most values (over all channels) one frame may hold: a file claiming
-// hundreds of channels would otherwise make its output buffer hundreds of MiB.
-// Real files stay far below, at 4096 frames of up to 8 channels.
-constexpr uint64_t kMaxFrameValues = uint64_t{2} * kMaxFrameLength;
-
 // An MP4 file starts with its file type atom. Its brands say little: muxers
 // write "M4A ", "isom", "mp42", "M4B " and more for the same ALAC track, so
 // the track walk decides whether there is audio to play.
@@ -34,10 +24,6 @@ bool signature_is_mp4(HostFile file) {
   FourCC code;
   std::memcpy(&code, signature + 4, sizeof code);
   return atom_kind_of(code) == kAtomFtyp;
-}
-
-uint32_t codec_frame_length(const MovieInfo& info) {
-  return load_be32(info.codec_data + kCodecConfigOffset);
 }
 
 // Sum of all sample durations in PCM frames, walking the tables once.
@@ -63,11 +49,6 @@ uint32_t download_byte_rate(uint64_t file_size, uint32_t rate, uint64_t total) {
     return static_cast<uint32_t>(product / total);
   }
   return static_cast<uint32_t>(file_size / total * rate);
-}
-
-// The movie's item lists go into the stream's tag list.
-void read_item_list(void* user, const ByteSource* file, uint64_t byte_count, uint64_t file_size) {
-  ilst_parse(file, byte_count, file_size, static_cast<TagList*>(user));
 }
 
 HostStream fail(AlacStream* record, int32_t code) {
@@ -98,9 +79,12 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   const bool streamed = (file_flags & zova::kFileStreamed) != 0;
   MovieInfo& info = record->info;
   const ByteSource source = host_file_source(file);
-  if (!movie_parse(&source, &info, streamed, ItemListReader{&read_item_list, &record->tags})) {
-    return fail(record, zova::kErrorFileFormat);
-  }
+  // The movie's item lists go into the stream's tag list.
+  ItemListReading lists{&record->tags, {}, 0};
+  const bool parsed =
+      movie_parse(&source, &info, streamed, ItemListReader{&item_list_read, &lists});
+  item_list_reading_clear(&lists);
+  if (!parsed) return fail(record, zova::kErrorFileFormat);
   // Playback reads on from the first sample; the parse may have left the file
   // anywhere.
   if (host->file_get_position(file, zova::kPositionCurrent) != info.first_sample_offset &&
@@ -108,21 +92,14 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
     return fail(record, zova::kErrorFileFormat);
   }
   // The host starts a download at a 32-bit position.
-  if (streamed && info.first_sample_offset > UINT32_MAX)
-    return fail(record, zova::kErrorFileFormat);
-  if (info.codec_data == nullptr || info.codec_data_length < kCodecDataMinLength ||
-      codec_frame_length(info) > kMaxFrameLength) {
+  if (streamed && info.first_sample_offset > UINT32_MAX) {
     return fail(record, zova::kErrorFileFormat);
   }
 
+  // The decoder refuses every configuration it cannot serve.
   record->decoder = decoder_create(info.codec_data, info.codec_data_length);
   if (record->decoder == nullptr) return fail(record, zova::kErrorFileFormat);
   decoder_get_format(record->decoder, &record->bits, &record->channels, &record->rate);
-  if (record->channels == 0 || record->rate == 0 || (record->bits != 16 && record->bits != 24) ||
-      uint64_t{decoder_frame_length(record->decoder)} * static_cast<uint64_t>(record->channels) >
-          kMaxFrameValues) {
-    return fail(record, zova::kErrorFileFormat);
-  }
 
   // The output buffer is allocated before the host stream exists, so that
   // running out of memory can still refuse the creation cleanly.

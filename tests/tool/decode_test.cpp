@@ -244,7 +244,16 @@ TEST(ToolDecode, OutputNamesFollowTheInputOrTheFolder) {
   ASSERT_EQ(run_tool({"decode", "-q", "-o", "rel.wav", "song.m4a"}, in_dir).status, 0);
   EXPECT_TRUE(file_exists(dir.file("rel.wav")));
 
-  const RunResult several = run_tool({"decode", "-q", "-j", "2", "-o", dir.file("wavs/deeper"),
+  // A folder named with a final '/' is created; without it, several inputs
+  // and a name that is no folder are refused before anything is written.
+  const RunResult refused = run_tool(
+      {"decode", "-q", "-o", dir.file("wavs/deeper"), dir.file("song.m4a"), dir.file("other.m4a")});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "zova-alac: -o " + dir.file("wavs/deeper") +
+                             " with several inputs must be an existing folder or end in '/'\n"
+                             "Try 'zova-alac decode --help'.\n");
+  EXPECT_FALSE(file_exists(dir.file("wavs")));
+  const RunResult several = run_tool({"decode", "-q", "-j", "2", "-o", dir.file("wavs/deeper/"),
                                       dir.file("song.m4a"), dir.file("other.m4a")});
   ASSERT_EQ(several.status, 0) << several.err;
   EXPECT_TRUE(parse_wav(read_bytes(dir.file("wavs/deeper/song.wav"))).data ==
@@ -267,7 +276,7 @@ TEST(ToolDecode, TwoInputsWithOneOutputNameFailTheSecond) {
   write_bytes(dir.file("a/x.m4a"), read_bytes(f.path));
   write_bytes(dir.file("b/x.m4a"), read_bytes(tool_fixture("s24_mono.m4a").path));
   const RunResult run =
-      run_tool({"decode", "-q", "-o", dir.file("out"), dir.file("a/x.m4a"), dir.file("b/x.m4a")});
+      run_tool({"decode", "-q", "-o", dir.file("out/"), dir.file("a/x.m4a"), dir.file("b/x.m4a")});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "zova-alac: " + dir.file("b/x.m4a") + ": the output " + dir.file("out/x.wav") +
                          " is also the output of an earlier input\n");
@@ -311,7 +320,7 @@ TEST(ToolDecode, AFailedDecodeLeavesNothingUnderTheFinalName) {
 TEST(ToolDecode, AnInterruptedRunLeavesOnlyFinishedFiles) {
   TempDir dir;
   const ToolFixture& f = tool_fixture("s16_stereo.m4a");
-  std::vector<std::string> args{"decode", "-q", "-o", dir.file("out")};
+  std::vector<std::string> args{"decode", "-q", "-o", dir.file("out/")};
   // Enough inputs that the run is still busy when the signal comes.
   for (int i = 0; i < 4000; ++i) {
     const std::string link = dir.file("in" + std::to_string(i) + ".m4a");
@@ -347,7 +356,7 @@ TEST(ToolDecode, DevicesAreWrittenInPlace) {
 
 TEST(ToolDecode, ParallelJobsGiveWhatOneJobGives) {
   TempDir dir;
-  std::vector<std::string> args{"decode", "-q", "-j", "4", "-o", dir.file("out")};
+  std::vector<std::string> args{"decode", "-q", "-j", "4", "-o", dir.file("out/")};
   std::vector<std::pair<std::string, const ToolFixture*>> inputs;
   for (int i = 0; i < 6; ++i) {
     const ToolFixture& f = tool_fixtures()[static_cast<size_t>(i) % tool_fixtures().size()];

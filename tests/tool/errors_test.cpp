@@ -68,7 +68,7 @@ TEST(ToolErrors, EachBadInputGetsOneLineAndTheGoodOnesAreStillDone) {
     SCOPED_TRACE(bad.label);
     TempDir dir;
     const std::string input = bad.make(dir);
-    const RunResult run = run_tool({"decode", "-q", "-o", dir.file("out"), input, good.path});
+    const RunResult run = run_tool({"decode", "-q", "-o", dir.file("out/"), input, good.path});
     EXPECT_EQ(run.status, 1);
     const std::string prefix = "zova-alac: " + input + ": ";
     if (bad.reason != nullptr) {
@@ -104,33 +104,54 @@ TEST(ToolErrors, StartAtOrBeyondTheEndFails) {
   }
 }
 
-TEST(ToolErrors, UsageErrorsExitWithTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"play", "x.m4a"},
-      {"decode"},
-      {"decode", "--bogus", "x.m4a"},
-      {"decode", "--format", "s32", "x.m4a"},
-      {"decode", "--source", "tape", "x.m4a"},
-      {"decode", "--start", "soon", "x.m4a"},
-      {"decode", "--start", "1:75", "x.m4a"},
-      {"decode", "--duration", "-1", "x.m4a"},
-      {"decode", "-j", "0", "a.m4a", "b.m4a"},
-      {"decode", "-o"},
-      {"decode", "-o", "-", "a.m4a", "b.m4a"},
-      {"decode", "--raw=yes", "x.m4a"},
-      {"info"},
-      {"info", "--raw", "x.m4a"},
+// Each usage error is exit status 2, nothing on standard output, one line of
+// reason and a pointer to the help of the subcommand it was for.
+TEST(ToolErrors, UsageErrorsExitWithTwoAndPointAtTheRightHelp) {
+  const struct {
+    std::vector<std::string> args;
+    const char* help;    // the help the last line points at
+    const char* reason;  // a part of the first line
+  } cases[] = {
+      {{}, "zova-alac --help", "no command given"},
+      {{"play", "x.m4a"}, "zova-alac --help", "unknown command 'play'"},
+      {{"--plugin", "x"}, "zova-alac --help", "no command given"},
+      {{"help", "play"}, "zova-alac --help", "no help for 'play'"},
+      {{"decode"}, "zova-alac decode --help", "decode needs at least one input file"},
+      {{"decode", "--bogus", "x.m4a"}, "zova-alac decode --help", "--bogus"},
+      {{"decode", "--format", "s32", "x.m4a"}, "zova-alac decode --help", "'s32'"},
+      {{"decode", "--type", "mp3", "x.m4a"}, "zova-alac decode --help", "'mp3'"},
+      {{"decode", "--raw", "--type", "flac", "x.m4a"}, "zova-alac decode --help", "contradict"},
+      {{"decode", "--source", "tape", "x.m4a"}, "zova-alac decode --help", "'tape'"},
+      {{"decode", "--start", "soon", "x.m4a"}, "zova-alac decode --help", "'soon'"},
+      {{"decode", "--start", "1:75", "x.m4a"}, "zova-alac decode --help", "'1:75'"},
+      {{"decode", "--start", "1:005", "x.m4a"}, "zova-alac decode --help", "'1:005'"},
+      {{"decode", "--duration", "-1", "x.m4a"}, "zova-alac decode --help", "--duration"},
+      {{"decode", "-j", "1025", "a.m4a"}, "zova-alac decode --help", "'1025'"},
+      {{"decode", "-j", "x", "a.m4a"}, "zova-alac decode --help", "'x'"},
+      {{"decode", "-o"}, "zova-alac decode --help", "-o"},
+      {{"decode", "-o", "-", "a.m4a", "b.m4a"}, "zova-alac decode --help", "standard output"},
+      {{"decode", "--raw=yes", "x.m4a"}, "zova-alac decode --help", "raw"},
+      {{"decode", "-qz", "x.m4a"}, "zova-alac decode --help", "z"},
+      {{"decode", "-", "-"}, "zova-alac decode --help", "standard input can be read only once"},
+      {{"test"}, "zova-alac test --help", "test needs at least one input file"},
+      {{"test", "--json", "x.m4a"}, "zova-alac test --help", "--json"},
+      {{"info"}, "zova-alac info --help", "info needs at least one input file"},
+      {{"info", "--raw", "x.m4a"}, "zova-alac info --help", "--raw"},
+      {{"cover"}, "zova-alac cover --help", "exactly one input"},
+      {{"cover", "a.m4a", "b.m4a"}, "zova-alac cover --help", "exactly one input"},
+      {{"--plugin", "x", "info", "--bogus", "a.m4a"}, "zova-alac info --help", "--bogus"},
   };
-  for (const auto& args : cases) {
+  for (const auto& c : cases) {
     std::string joined;
-    for (const std::string& a : args) joined += " " + a;
+    for (const std::string& a : c.args) joined += " " + a;
     SCOPED_TRACE("zova-alac" + joined);
-    const RunResult run = run_tool(args);
+    const RunResult run = run_tool(c.args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind("zova-alac: ", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find("\nTry 'zova-alac --help'.\n"), std::string::npos) << run.err;
+    const size_t newline = run.err.find('\n');
+    EXPECT_NE(run.err.substr(0, newline).find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.substr(newline + 1), "Try '" + std::string(c.help) + "'.\n") << run.err;
   }
 }
 
@@ -138,10 +159,15 @@ TEST(ToolErrors, HelpAndVersionSucceed) {
   const RunResult help = run_tool({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: zova-alac COMMAND", 0), 0u);
-  for (const char* command : {"decode", "info"}) {
-    const RunResult sub = run_tool({command, "--help"});
-    EXPECT_EQ(sub.status, 0);
-    EXPECT_EQ(sub.out.rfind(std::string("Usage: zova-alac ") + command, 0), 0u);
+  for (const char* command : {"decode", "info", "test", "cover"}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{command, "--help"},
+                                                 {command, "-h", "x.m4a"},
+                                                 {"help", command},
+                                                 {"--plugin", "x", command, "--bogus", "--help"}}) {
+      const RunResult sub = run_tool(args);
+      EXPECT_EQ(sub.status, 0) << command;
+      EXPECT_EQ(sub.out.rfind(std::string("Usage: zova-alac ") + command, 0), 0u) << sub.out;
+    }
   }
   const RunResult version = run_tool({"--version"});
   EXPECT_EQ(version.status, 0);

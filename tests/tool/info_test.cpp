@@ -15,7 +15,7 @@ std::string expected_json(const ToolFixture& f, const std::string& tags) {
          ", \"sample_rate\": " + std::to_string(f.rate) + ", \"bits\": " + std::to_string(f.bits) +
          ", \"pcm_frames\": " + std::to_string(f.frames) +
          ", \"length_bytes\": " + std::to_string(f.frames * f.channels * 2) +
-         ", \"tags\": " + tags + "}\n";
+         ", \"cover\": null, \"tags\": " + tags + "}\n";
 }
 
 // The title holds the Latin-1 byte 0xE9, which is not UTF-8 and comes out as
@@ -61,6 +61,88 @@ TEST(ToolInfo, AFailedInputIsReportedAndTheOthersStillDescribed) {
   EXPECT_EQ(run.out, expected_json(f, "[]"));
   EXPECT_EQ(run.err, "zova-alac: " + missing +
                          ": cannot open the file: No such file or directory (error 2)\n");
+}
+
+// The add-on's tags carry no picture; info finds it in the file itself, and
+// cover writes its bytes exactly as stored.
+TEST(ToolCover, InfoDescribesThePictureAndCoverExtractsIt) {
+  const Bytes jpeg = read_bytes(fixture_path("tool/cover.jpg"));
+  const Bytes png = read_bytes(fixture_path("tool/cover.png"));
+  ASSERT_FALSE(jpeg.empty());
+  ASSERT_FALSE(png.empty());
+  const struct {
+    const char* fixture;
+    const char* type;
+    const Bytes& picture;  // the first picture of the file
+    const char* extension;
+  } cases[] = {
+      {"tool/cover_jpeg.m4a", "jpeg", jpeg, ".jpg"},  // AtomicParsley
+      {"tool/cover_png.m4a", "png", png, ".png"},     // mutagen, a PNG before a JPEG
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string input = fixture_path(c.fixture);
+    const std::string described = "\"cover\": {\"type\": \"" + std::string(c.type) +
+                                  "\", \"size\": " + std::to_string(c.picture.size()) + "}";
+    const RunResult json = run_tool({"info", "--json", input});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find(described), std::string::npos) << json.out;
+    const RunResult piped = run_tool({"info", "--json", "-"}, [&] {
+      RunOptions o;
+      o.stdin_path = input;
+      return o;
+    }());
+    EXPECT_NE(piped.out.find(described), std::string::npos) << piped.out;
+    const RunResult text = run_tool({"info", input});
+    EXPECT_NE(text.out.find("  cover        " + std::string(c.type) + ", " +
+                            std::to_string(c.picture.size()) + " bytes\n"),
+              std::string::npos)
+        << text.out;
+
+    TempDir dir;
+    const RunResult named = run_tool({"cover", input, "-o", dir.file("art")});
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(read_bytes(dir.file("art")) == c.picture);
+    // Without -o: beside the input, with the picture's extension; kept unless -f.
+    write_bytes(dir.file("song.m4a"), read_bytes(input));
+    ASSERT_EQ(run_tool({"cover", dir.file("song.m4a")}).status, 0);
+    EXPECT_TRUE(read_bytes(dir.file(std::string("song") + c.extension)) == c.picture);
+    const RunResult again = run_tool({"cover", dir.file("song.m4a")});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "zova-alac: " + dir.file(std::string("song") + c.extension) +
+                             " exists (use --force to overwrite it)\n");
+    EXPECT_EQ(run_tool({"cover", "-f", dir.file("song.m4a")}).status, 0);
+    const RunResult out = run_tool({"cover", "-o", "-", input});
+    EXPECT_TRUE(as_bytes(out.out) == c.picture);
+  }
+  const ToolFixture& plain = tool_fixture("s24_mono.m4a");
+  TempDir dir;
+  const RunResult none = run_tool({"cover", "-o", dir.file("x.jpg"), plain.path});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "zova-alac: " + plain.path + ": the file has no cover art\n");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+// A picture atom whose size reaches past its parent is not a picture: nothing
+// is read outside the atoms that hold it.
+TEST(ToolCover, APictureSizePastItsParentIsNoPicture) {
+  Bytes bytes = read_bytes(fixture_path("tool/cover_jpeg.m4a"));
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t covr = text.find("covr");
+  ASSERT_NE(covr, std::string::npos);
+  ASSERT_EQ(text.substr(covr + 8, 4), "data");
+  for (const uint32_t size : {0x7FFFFFFFu, 7u}) {
+    SCOPED_TRACE(size);
+    for (int i = 0; i < 4; ++i) bytes[covr + 4 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+    TempDir dir;
+    write_bytes(dir.file("odd.m4a"), bytes);
+    const RunResult info = run_tool({"info", "--json", dir.file("odd.m4a")});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\"cover\": null"), std::string::npos) << info.out;
+    const RunResult cover = run_tool({"cover", "-o", dir.file("c.jpg"), dir.file("odd.m4a")});
+    EXPECT_EQ(cover.status, 1);
+    EXPECT_NE(cover.err.find("has no cover art"), std::string::npos) << cover.err;
+  }
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(ToolProgress, ATerminalSeesTheProgressLineUntilItIsCleared) {
     }
     return args;
   };
-  std::vector<std::string> args = decode_args(2000, "out");
+  std::vector<std::string> args = decode_args(2000, "out/");
   const TerminalRun shown = run_on_terminal(args);
   ASSERT_EQ(shown.status, 0) << shown.terminal;
   EXPECT_NE(shown.terminal.find("/2000] in"), std::string::npos) << shown.terminal;
@@ -78,7 +78,7 @@ TEST(ToolProgress, ATerminalSeesTheProgressLineUntilItIsCleared) {
   ASSERT_GE(shown.terminal.size(), cleared.size());
   EXPECT_EQ(shown.terminal.substr(shown.terminal.size() - cleared.size()), cleared);
 
-  std::vector<std::string> quiet_args = decode_args(20, "quiet");
+  std::vector<std::string> quiet_args = decode_args(20, "quiet/");
   quiet_args.push_back("--quiet");
   const TerminalRun quiet = run_on_terminal(quiet_args);
   EXPECT_EQ(quiet.status, 0);

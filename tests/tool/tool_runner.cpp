@@ -84,7 +84,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const int null_in = open("/dev/null", O_RDONLY);
+    const int null_in =
+        open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
     dup2(null_in, STDIN_FILENO);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
@@ -315,13 +316,16 @@ HttpServer::HttpServer(const std::string& folder) {
   port_ = ntohs(address.sin_port);
   close(probe);
 
+  // The server logs one line per request on standard error.
+  log_path_ = "/tmp/zova-http-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".log";
   pid_ = fork();
   if (pid_ < 0) return;
   if (pid_ == 0) {
     const int null_fd = open("/dev/null", O_RDWR);
+    const int log_fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(null_fd, STDIN_FILENO);
     dup2(null_fd, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
+    dup2(log_fd >= 0 ? log_fd : null_fd, STDERR_FILENO);
     const std::string port = std::to_string(port_);
     execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
            folder.c_str(), port.c_str(), static_cast<char*>(nullptr));
@@ -345,6 +349,7 @@ HttpServer::HttpServer(const std::string& folder) {
 }
 
 HttpServer::~HttpServer() {
+  if (!log_path_.empty()) unlink(log_path_.c_str());
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -358,6 +363,16 @@ HttpServer::~HttpServer() {
 
 std::string HttpServer::url(const std::string& name) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
+int HttpServer::requests(const std::string& name) const {
+  const Bytes log = read_bytes(log_path_);
+  const std::string text(log.begin(), log.end());
+  const std::string needle = "\"GET /" + name + " ";
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
 }
 
 int closed_port() {

@@ -24,6 +24,7 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // added to (or replacing in) the environment
   std::vector<std::string> unset_env;
   int timeout_seconds = 60;
+  std::string stdin_path;  // empty: /dev/null
 };
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
@@ -100,8 +101,11 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
   bool running() const { return running_; }
   std::string url(const std::string& name) const;
+  // How many GET requests for /name the server has logged so far.
+  int requests(const std::string& name) const;
 
  private:
+  std::string log_path_;
   pid_t pid_ = -1;
   int port_ = 0;
   bool running_ = false;

@@ -1,4 +1,4 @@
-#include "support/md5.h"
+#include "md5.h"
 
 #include <algorithm>
 #include <cstring>
