@@ -1021,8 +1021,10 @@ bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemLis
     } else if (kind == kAtomMoov) {
       if (!walk_movie(&state, size - header) || !state.track_accepted) return false;
       // A download is read once from the start, and a fragmented file's
-      // samples are only known once every fragment has been read.
-      if (streamed && state.fragmented) return false;
+      // samples are only known once every fragment has been read; nor can
+      // the runs of fragments be held to the bytes of a file whose size the
+      // source cannot tell (they could claim the same bytes again and again).
+      if ((streamed || size_unknown(info)) && state.fragmented) return false;
       if (state.first_chunk_offset != 0) return finish(&state, end, state.first_chunk_offset);
       if (state.media_data_seen) {
         if (state.media_data_position == kUnknownPosition) return false;
