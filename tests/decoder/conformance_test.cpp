@@ -2,10 +2,12 @@
 // reads outside itself however it is cut short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "decoder/bits.h"
 #include "decoder/frame.h"
@@ -27,9 +29,11 @@ void PrintTo(const Fixture& f, std::ostream* os) {
   *os << f.file;
 }
 
-std::vector<Fixture> manifest() {
+// The fixtures of one or two channels (manifest.tsv), or of 3 to 8, whose
+// md5 is also ffmpeg's own decode: the interleaved order of WAV files.
+std::vector<Fixture> manifest(const char* name = "audio/manifest.tsv") {
   std::vector<Fixture> out;
-  std::ifstream in(fixture_path("audio/manifest.tsv"));
+  std::ifstream in(fixture_path(name));
   std::string line;
   std::getline(in, line);  // column names
   while (std::getline(in, line)) {
@@ -100,7 +104,13 @@ TEST_P(Conformance, DecodesToTheSourcePcm) {
   EXPECT_EQ(md5_hex(pcm.data(), pcm.size()), f.md5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, ::testing::ValuesIn(manifest()),
+std::vector<Fixture> every_fixture() {
+  std::vector<Fixture> all = manifest();
+  for (const Fixture& f : manifest("audio/multichannel.tsv")) all.push_back(f);
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, ::testing::ValuesIn(every_fixture()),
                          [](const ::testing::TestParamInfo<Fixture>& param) {
                            std::string name =
                                param.param.file.substr(0, param.param.file.size() - 4);
@@ -113,6 +123,18 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, ::testing::ValuesIn(manifest()),
 TEST(ConformanceSet, ManifestListsTheFixtures) {
   const std::vector<Fixture> all = manifest();
   EXPECT_GE(all.size(), 25u);
+  // Both sample sizes for every channel count from 3 to 8.
+  std::vector<std::pair<int32_t, int32_t>> layouts;
+  for (const Fixture& f : manifest("audio/multichannel.tsv")) {
+    layouts.emplace_back(f.channels, f.bits);
+  }
+  for (int32_t channels = 3; channels <= 8; ++channels) {
+    for (int32_t bits : {16, 24}) {
+      EXPECT_NE(std::find(layouts.begin(), layouts.end(), std::make_pair(channels, bits)),
+                layouts.end())
+          << channels << " channels, " << bits << " bits";
+    }
+  }
   EXPECT_EQ(md5_hex("", 0), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(md5_hex("The quick brown fox jumps over the lazy dog", 43),
             "9e107d9d372bb6826bd81d3542a419d6");
