@@ -28,10 +28,10 @@ AlacDecoder* decoder_create_with_kernels(const uint8_t* codec_data, uint32_t len
   const uint8_t sample_size = config[5];
   const uint8_t channels = config[9];
   const uint32_t sample_rate = load_be32(config + 20);
-  // A frame length of 0 could never yield a sample, and only 16- and 24-bit
-  // audio has an output form.
+  // A frame length of 0 could never yield a sample, and ALAC defines 16-,
+  // 20-, 24- and 32-bit audio only.
   if (frame_length == 0 || frame_length > kMaxFrameLength || channels == 0 || sample_rate == 0 ||
-      (sample_size != 16 && sample_size != 24) ||
+      (sample_size != 16 && sample_size != 20 && sample_size != 24 && sample_size != 32) ||
       uint64_t{frame_length} * channels > kMaxFrameValues) {
     return nullptr;
   }

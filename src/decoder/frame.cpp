@@ -47,8 +47,10 @@ struct ChannelHeader {
   int16_t coefficients[kMaxPredictorOrder + 1];
 };
 
-inline int32_t sign_extend24(uint32_t v) {
-  return static_cast<int32_t>(v << 8) >> 8;
+// The low `bits` bits (17 to 32) as a signed number.
+inline int32_t sign_extend_wide(uint32_t v, uint32_t bits) {
+  const uint32_t s = 32 - bits;
+  return static_cast<int32_t>(v << s) >> s;
 }
 
 void read_channel_header(BitReader* r, ChannelHeader* h) {
@@ -77,7 +79,7 @@ void read_verbatim(AlacDecoder* d, BitReader* r, const Element& e, uint32_t coun
       if (wide) {
         const uint32_t high = bits_read_short(r, 16);
         const uint32_t low_bits = d->sample_size - 16u;
-        v = sign_extend24((high << low_bits) | bits_read_short(r, low_bits));
+        v = sign_extend_wide((high << low_bits) | bits_read_short(r, low_bits), d->sample_size);
       } else {
         v = static_cast<int16_t>(bits_read_short(r, 16));
       }
@@ -177,7 +179,10 @@ bool decode_element(AlacDecoder* d, BitReader* r, const Element& e, uint32_t* co
   if (verbatim != 0) {
     read_verbatim(d, r, e, *count);
   } else {
-    if (!decode_compressed(d, r, e, *count, low_byte_count, static_cast<uint32_t>(sample_bits),
+    // A 32-bit pair without low bytes would need 33-bit residuals: no encoder
+    // writes them, and the escape code cannot carry them.
+    if (sample_bits > 32 ||
+        !decode_compressed(d, r, e, *count, low_byte_count, static_cast<uint32_t>(sample_bits),
                            &shift, &weight)) {
       return false;
     }

@@ -24,7 +24,7 @@ struct AlacDecoder {
   void* staging;
   uint32_t frame_length;
   uint32_t sample_rate;
-  uint8_t sample_size;  // 16 or 24
+  uint8_t sample_size;  // 16, 20, 24 or 32
   uint8_t channels;     // 1 to kMaxFrameValues / frame_length, and at most 255
   uint8_t history_mult;
   uint8_t initial_history;

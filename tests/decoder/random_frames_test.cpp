@@ -1,8 +1,8 @@
 // Whole frames, well formed and random over every path of the frame format
-// (1 to 8 channels, element types, verbatim and predicted, prediction types, orders 0 to 31,
-// quantisation shifts, low bytes, zero runs, escapes, stated counts), decoded
-// with the fastest kernels, the portable ones and the plain references: all
-// must give the frame's samples alike.
+// (1 to 8 channels, 16 to 32 bits, element types, verbatim and predicted, prediction types, orders
+// 0 to 31, quantisation shifts, low bytes, zero runs, escapes, stated counts), decoded with the
+// fastest kernels, the portable ones and the plain references: all must give the frame's samples
+// alike.
 //
 // The budget is fixed for CI; ZOVA_RANDOM_FRAMES=N runs N rounds instead and
 // ZOVA_RANDOM_FRAMES_SEED=S starts from another seed, for longer local runs.
@@ -33,7 +33,8 @@ Config random_config(std::mt19937& rng) {
   Config c;
   const uint32_t lengths[] = {1, 2, 3, 9, 10, 33, 352, 4096};
   c.frame_length = rng() % 3 == 0 ? lengths[rng() % 8] : 1 + rng() % 300;
-  c.sample_size = rng() % 2 == 0 ? 16 : 24;
+  const uint8_t sizes[] = {16, 24, 20, 32};
+  c.sample_size = sizes[rng() % 3 == 0 ? 2 + rng() % 2 : rng() % 2];
   c.channels = static_cast<uint8_t>(rng() % 4 == 0 ? 3 + rng() % 6 : 1 + rng() % 2);
   c.history_mult = static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 40);
   c.initial_history = static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 10);
@@ -65,9 +66,11 @@ void random_element(std::mt19937& rng, const Config& c, uint32_t element, uint32
                     bool has_count, BitWriter& w) {
   const uint32_t element_channels = element == 1 ? 2 : 1;
   // Low bytes as long as the read sample size stays at least 0.
-  const uint32_t max_ub = (c.sample_size + element_channels - 1) / 8;
-  const uint32_t ub = rng() % (max_ub + 1);
+  const uint32_t max_ub = std::min<uint32_t>((c.sample_size + element_channels - 1) / 8, 3);
+  uint32_t ub = rng() % (max_ub + 1);
   const bool verbatim = rng() % 6 == 0;
+  // A 32-bit pair needs low bytes (its residuals would have 33 bits).
+  if (!verbatim && c.sample_size + element_channels - 1 - 8 * ub > 32) ub = 1 + rng() % 3;
   frame_header(w, element, ub, verbatim, has_count ? &count : nullptr);
   if (verbatim) {
     for (uint32_t i = 0; i < count * element_channels; ++i) {
