@@ -12,13 +12,16 @@
 #include "decoder/bits.h"
 #include "decoder/frame.h"
 #include "frame_helpers.h"
+#include "support/audio_fixtures.h"
 #include "support/m4a_frames.h"
+#include "support/manifest.h"
 #include "support/md5.h"
 #include "support/paths.h"
 
 namespace {
 
 struct Fixture {
+  std::string set;  // the fixture folder
   std::string file;
   int32_t bits, channels, rate;
   uint64_t pcm_frames;
@@ -29,20 +32,32 @@ void PrintTo(const Fixture& f, std::ostream* os) {
   *os << f.file;
 }
 
-// The fixtures of one or two channels (manifest.tsv), or of 3 to 8, whose
-// md5 is also ffmpeg's own decode: the interleaved order of WAV files.
-std::vector<Fixture> manifest(const char* name = "audio/manifest.tsv") {
+std::vector<Fixture> manifest() {
   std::vector<Fixture> out;
-  std::ifstream in(fixture_path(name));
-  std::string line;
-  std::getline(in, line);  // column names
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    Fixture f;
-    fields >> f.file >> f.bits >> f.channels >> f.rate >> f.pcm_frames >> f.md5;
-    if (!f.file.empty()) out.push_back(f);
+  for (const AudioFixture& a : audio_fixtures()) {
+    out.push_back({"audio", a.file, static_cast<int32_t>(a.bits), static_cast<int32_t>(a.channels),
+                   static_cast<int32_t>(a.rate), a.pcm_frames, a.md5});
   }
   return out;
+}
+
+// The files of 3 to 8 channels, whose md5 is also ffmpeg's own decode: the
+// interleaved order of WAV files.
+std::vector<Fixture> multichannel_manifest() {
+  std::vector<Fixture> out;
+  for (const ManifestRow& row : load_manifest("multichannel")) {
+    out.push_back({"multichannel", row.text("file"), static_cast<int32_t>(row.number("bits")),
+                   static_cast<int32_t>(row.number("channels")),
+                   static_cast<int32_t>(row.number("rate")), row.number("pcm_frames"),
+                   row.text("md5")});
+  }
+  return out;
+}
+
+std::vector<Fixture> every_fixture() {
+  std::vector<Fixture> all = manifest();
+  for (const Fixture& f : multichannel_manifest()) all.push_back(f);
+  return all;
 }
 
 struct DecodedTrack {
@@ -76,7 +91,7 @@ TEST_P(Conformance, DecodesToTheSourcePcm) {
   const Fixture& f = GetParam();
   M4aTrack track;
   std::string error;
-  ASSERT_TRUE(m4a_read_track(fixture_path("audio/" + f.file), &track, &error)) << error;
+  ASSERT_TRUE(m4a_read_track(fixture_path(f.set + "/" + f.file), &track, &error)) << error;
   ASSERT_EQ(track.codec_data.size(), 56u);
   AlacDecoder* d =
       decoder_create(track.codec_data.data(), static_cast<uint32_t>(track.codec_data.size()));
@@ -104,12 +119,6 @@ TEST_P(Conformance, DecodesToTheSourcePcm) {
   EXPECT_EQ(md5_hex(pcm.data(), pcm.size()), f.md5);
 }
 
-std::vector<Fixture> every_fixture() {
-  std::vector<Fixture> all = manifest();
-  for (const Fixture& f : manifest("audio/multichannel.tsv")) all.push_back(f);
-  return all;
-}
-
 INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, ::testing::ValuesIn(every_fixture()),
                          [](const ::testing::TestParamInfo<Fixture>& param) {
                            std::string name =
@@ -125,9 +134,7 @@ TEST(ConformanceSet, ManifestListsTheFixtures) {
   EXPECT_GE(all.size(), 25u);
   // Both sample sizes for every channel count from 3 to 8.
   std::vector<std::pair<int32_t, int32_t>> layouts;
-  for (const Fixture& f : manifest("audio/multichannel.tsv")) {
-    layouts.emplace_back(f.channels, f.bits);
-  }
+  for (const Fixture& f : multichannel_manifest()) layouts.emplace_back(f.channels, f.bits);
   for (int32_t channels = 3; channels <= 8; ++channels) {
     for (int32_t bits : {16, 24}) {
       EXPECT_NE(std::find(layouts.begin(), layouts.end(), std::make_pair(channels, bits)),
@@ -146,7 +153,7 @@ TEST(ConformanceSet, FixturesCoverTheFramePaths) {
   for (const Fixture& f : manifest()) {
     M4aTrack track;
     std::string error;
-    ASSERT_TRUE(m4a_read_track(fixture_path("audio/" + f.file), &track, &error)) << error;
+    ASSERT_TRUE(m4a_read_track(fixture_path(f.set + "/" + f.file), &track, &error)) << error;
     for (const std::vector<uint8_t>& frame : track.frames) {
       BitReader r = bits_begin(frame.data(), static_cast<uint32_t>(frame.size()));
       const uint32_t element = bits_read_short(&r, 3);
