@@ -17,18 +17,11 @@ inline Decorrelated decorrelate(int32_t a, int32_t b, uint32_t shift, int32_t we
   return {wrap_add(second, b), second};
 }
 
-// The low 24 bits, sign-extended. A crafted two-channel element (read one bit
-// wider than its output) can rebuild samples past 24 bits; they wrap, as a
-// 16-bit sample keeps its low 16 bits, so that no output value lies outside
-// its format's range.
-inline int32_t wrap24(uint32_t v) {
-  return static_cast<int32_t>(v << 8) >> 8;
-}
-
 inline int32_t attach_low(int32_t v, uint32_t low_byte_count, uint32_t low) {
-  if (low_byte_count == 0) return wrap24(static_cast<uint32_t>(v));
+  if (low_byte_count == 0) return v;
   const uint32_t bits = 8 * low_byte_count;
-  return wrap24(static_cast<uint32_t>(wrap_shl(v, bits)) | (low & ((uint32_t{1} << bits) - 1)));
+  return static_cast<int32_t>(static_cast<uint32_t>(wrap_shl(v, bits)) |
+                              (low & ((uint32_t{1} << bits) - 1)));
 }
 
 // Interleaved pairs, with the weight's presence and the low bytes fixed at
@@ -50,13 +43,8 @@ void stereo_pairs(const int32_t* first, const int32_t* second, const uint32_t* f
       left = (left << low_bits) | (first_low[i] & mask);
       right = (right << low_bits) | (second_low[i] & mask);
     }
-    if constexpr (sizeof(Out) == 4) {
-      output[2 * i] = wrap24(left);
-      output[2 * i + 1] = wrap24(right);
-    } else {
-      output[2 * i] = static_cast<Out>(left);
-      output[2 * i + 1] = static_cast<Out>(right);
-    }
+    output[2 * i] = static_cast<Out>(left);
+    output[2 * i + 1] = static_cast<Out>(right);
   }
 }
 

@@ -188,12 +188,8 @@ void stereo_output24_reference(const int32_t* first, const int32_t* second, uint
       left = static_cast<int32_t>((static_cast<uint32_t>(left) << bits) | (first_low[i] & mask));
       right = static_cast<int32_t>((static_cast<uint32_t>(right) << bits) | (second_low[i] & mask));
     }
-    // Kept to 24 bits: the low 24, sign-extended.
-    const auto wrap = [](int32_t v) {
-      return static_cast<int32_t>(static_cast<uint32_t>(v) << 8) >> 8;
-    };
-    output[i * stride] = wrap(left);
-    if (stride >= 2) output[i * stride + 1] = wrap(right);
+    output[i * stride] = left;
+    if (stride >= 2) output[i * stride + 1] = right;
   }
 }
 
