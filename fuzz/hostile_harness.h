@@ -92,7 +92,9 @@ inline const char* download_one(const uint8_t* data, size_t size) {
       }
       over = true;
     }
-    if (i % 3 == 0 && failure == nullptr) {
+    // A few seeks on the way, as the stream target makes: each lands on a
+    // frame that is decoded again, so more would only repeat that work.
+    if (i % 3 == 0 && i / 3 < 4 && failure == nullptr) {
       const uint64_t length = zova_stream_length(stream, 0);
       const uint64_t position = length / 256 * choice[6 + i % 2];
       (void)zova_stream_can_seek(stream, position, 0);
