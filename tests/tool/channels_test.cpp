@@ -1,15 +1,18 @@
 // Files of 3 to 8 channels through the tool: WAV files in the hosts' channel
 // order with the WAVE_FORMAT_EXTENSIBLE mask that names it (read back here,
 // by ffprobe, which names the layout from it, and by soxi where they are
-// installed), and `info` naming the layout.
+// installed), and `info` naming the layout; 20- and 32-bit sources written
+// at their precision.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/audio_fixtures.h"
 #include "support/manifest.h"
 #include "support/paths.h"
+#include "support/wide_alac.h"
 #include "tool/tool_runner.h"
 
 namespace {
@@ -79,6 +82,44 @@ TEST(ToolChannels, MultichannelWavCarriesTheChannelMaskAndTheSourcePcm) {
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find(std::string("  layout       ") + want.name + "\n"), std::string::npos)
         << info.out;
+  }
+}
+
+// --format source: 20-bit sources as 24-bit WAV saying 20 valid bits (the
+// values shifted up by 4), 32-bit sources as float WAV (value / 2^31, rounded
+// to nearest).
+TEST(ToolChannels, TwentyAndThirtyTwoBitSourcesKeepTheirPrecision) {
+  TempDir dir;
+  for (uint32_t bits : {20u, 32u}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    std::vector<int32_t> pcm;
+    write_bytes(dir.file("in.m4a"), wide_alac_file(bits, wide_edge_samples(bits), &pcm));
+    const RunResult run =
+        run_tool({"decode", "-q", "--force", "-o", dir.file("out.wav"), dir.file("in.m4a")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const WavFile wav = parse_wav(read_bytes(dir.file("out.wav")));
+    ASSERT_TRUE(wav.valid) << wav.problem;
+    Bytes want;
+    if (bits == 20) {
+      EXPECT_EQ(wav.format_tag, 0xFFFE);
+      EXPECT_EQ(wav.bits, 24);
+      EXPECT_EQ(wav.valid_bits, 20);
+      EXPECT_EQ(wav.sub_format, 1);
+      for (int32_t v : pcm) {
+        const auto u = static_cast<uint32_t>(v) << 4;
+        for (int b = 0; b < 3; ++b) want.push_back(static_cast<uint8_t>(u >> (8 * b)));
+      }
+    } else {
+      EXPECT_EQ(wav.format_tag, 3);
+      EXPECT_EQ(wav.bits, 32);
+      for (int32_t v : pcm) {
+        const float f = static_cast<float>(v) * 0x1p-31f;
+        uint32_t u = 0;
+        std::memcpy(&u, &f, 4);
+        for (int b = 0; b < 4; ++b) want.push_back(static_cast<uint8_t>(u >> (8 * b)));
+      }
+    }
+    EXPECT_EQ(wav.data, want);
   }
 }
 
