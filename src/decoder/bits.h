@@ -33,13 +33,6 @@ inline uint64_t bits_position(const BitReader* r) {
          r->past_end;
 }
 
-// True when the frame still holds `bits` more bits after the position.
-inline bool bits_hold(const BitReader* r, uint64_t bits) {
-  const uint64_t length = 8 * static_cast<uint64_t>(r->end - r->start);
-  const uint64_t position = bits_position(r);
-  return position <= length && bits <= length - position;
-}
-
 // The 32 bits that start at the current position, first bit highest.
 inline uint32_t bits_peek32(const BitReader* r) {
   if (r->past_end != 0) return 0;

@@ -194,7 +194,7 @@ template <bool kNarrow>
   // frame's last byte within one group of steps.
   const uint64_t room = 8 * static_cast<uint64_t>(r->end - c.base);
   const uint64_t unchecked_below = room > kBitsPerCheck + 64 ? room - kBitsPerCheck - 64 : 0;
-  const uint64_t end = 8 * static_cast<uint64_t>(r->end - r->start);
+  const uint64_t frame_bits = 8 * static_cast<uint64_t>(r->end - r->start);
   int32_t history = p.initial_history;
   uint32_t modifier = 0;
   uint32_t i = 0;
@@ -207,14 +207,10 @@ template <bool kNarrow>
         step = block_step<kNarrow, false>(c, residuals, count, p, i, history, modifier);
       }
     } else {
-      // Past the frame's end every value reads as zero bits, and such a frame
-      // is refused: the block stops there, so that a frame claiming far more
-      // values than its bytes hold costs no more than its bytes.
-      if (c.base_bits + c.bit > end) [[unlikely]] {
-        step = Step::overflow;
-        break;
-      }
       step = block_step<kNarrow, true>(c, residuals, count, p, i, history, modifier);
+      // Past the frame's end only zero bits are left, and the frame will be
+      // refused: stop rather than decode what the block still claims.
+      if (c.base_bits + c.bit > frame_bits) step = Step::overflow;
     }
   }
   bits_set_absolute(r, c.base_bits + c.bit);
