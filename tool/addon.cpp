@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 namespace tool {
 
@@ -461,6 +462,29 @@ std::string format_name(const Addon& addon, uint32_t channel_type) {
         return addon.info->formats[i].name;
   }
   return "unknown";
+}
+
+}  // namespace tool
+
+namespace tool {
+
+// The tag block: "name=value" texts, each ended by a 0 byte, the block by one
+// more. A value may itself hold "=", so the first one splits.
+Tags stream_tags(HostStream stream) {
+  Tags tags;
+  const char* block = zova_stream_tags(stream, zova::kTagsBlock);
+  if (block == nullptr) return tags;
+  while (*block != '\0') {
+    const std::string_view entry(block);
+    const size_t equals = entry.find('=');
+    if (equals == std::string_view::npos)
+      tags.emplace_back(std::string(entry), "");
+    else
+      tags.emplace_back(std::string(entry.substr(0, equals)),
+                        std::string(entry.substr(equals + 1)));
+    block += entry.size() + 1;
+  }
+  return tags;
 }
 
 }  // namespace tool
