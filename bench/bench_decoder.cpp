@@ -108,14 +108,14 @@ void decode_file(benchmark::State& state, const std::string& relative) {
     state.SkipWithError("decoder refused the configuration");
     return;
   }
-  std::vector<uint8_t> out(size_t{decoder_frame_length(d)} * static_cast<size_t>(d->channels) * 4);
+  int32_t bits = 0, channels = 0, rate = 0;
+  decoder_get_format(d, &bits, &channels, &rate);
+  std::vector<uint8_t> out(size_t{decoder_frame_length(d)} * static_cast<size_t>(channels) * 4);
   uint64_t samples = 0;
   for (auto _ : state) {
     for (const std::vector<uint8_t>& frame : track.frames) {
-      uint32_t count = 0;
-      decoder_decode_frame(d, frame.data(), static_cast<uint32_t>(frame.size()), out.data(),
-                           &count);
-      samples += count;
+      samples +=
+          decoder_decode_frame(d, frame.data(), static_cast<uint32_t>(frame.size()), out.data());
     }
     benchmark::DoNotOptimize(out.data());
   }

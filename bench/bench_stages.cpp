@@ -11,53 +11,19 @@
 #include <vector>
 
 #include "decoder/bits.h"
-#include "decoder/frame.h"
+#include "decoder/cpu.h"
+#include "decoder/kernels.h"
+#include "decoder/output.h"
 #include "decoder/predictor.h"
 #include "decoder/rice.h"
 #include "stream/convert.h"
+#include "support/bit_writer.h"
+#include "support/reference_kernels.h"
 #include "zova/standin.h"
 
 namespace {
 
 constexpr uint32_t kBlock = 4096;
-
-class BitWriter {
- public:
-  void put(uint32_t value, uint32_t bits) {
-    for (uint32_t b = bits; b-- > 0;) {
-      if (used_ % 8 == 0) bytes_.push_back(0);
-      if (((value >> b) & 1) != 0) bytes_.back() |= static_cast<uint8_t>(0x80 >> (used_ % 8));
-      ++used_;
-    }
-  }
-  std::vector<uint8_t> finish() {
-    std::vector<uint8_t> out = bytes_;
-    out.resize(out.size() + 16, 0);
-    return out;
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  uint64_t used_ = 0;
-};
-
-void put_value(BitWriter* w, uint32_t v, uint32_t k, uint32_t mask, uint32_t escape_width) {
-  const uint32_t m = k == 0 ? 0 : ((uint32_t{1} << k) - 1) & mask;
-  const uint32_t q = m == 0 ? 9 : v / m;
-  if (q >= 9) {
-    w->put(0x1FF, 9);
-    w->put(v, escape_width);
-    return;
-  }
-  w->put((uint32_t{1} << (q + 1)) - 2, q + 1);  // q ones and the ending zero
-  if (k == 1) return;
-  const uint32_t r = v - q * m;
-  if (r == 0) {
-    w->put(0, k - 1);
-  } else {
-    w->put(r + 1, k);
-  }
-}
 
 // The adaptive Rice code of `residuals`, as the decoder's rules read it back.
 // Residuals the code cannot express (a zero right after a zero run) become 1.
@@ -72,7 +38,7 @@ std::vector<uint8_t> rice_encode(std::vector<int32_t>* residuals, const RicePara
     const uint32_t folded =
         r[i] >= 0 ? 2 * static_cast<uint32_t>(r[i]) : 2 * static_cast<uint32_t>(-r[i]) - 1;
     const uint32_t v = folded - modifier;
-    put_value(&w, v, rice_parameter(history, p.rice_limit), UINT32_MAX, p.escape_width);
+    w.rice(v, rice_parameter(history, p.rice_limit), p.escape_width);
     if (folded > 65535) {
       history = 65535;
       modifier = 0;
@@ -87,12 +53,15 @@ std::vector<uint8_t> rice_encode(std::vector<int32_t>* residuals, const RicePara
     if (i + 1 >= count) break;
     uint32_t n = 0;
     while (i + 1 + n < count && n < 65535 && r[i + 1 + n] == 0) ++n;
-    put_value(&w, n, rice_run_parameter(history), p.run_limit_mask, 16);
+    w.rice(n, rice_run_parameter(history), 16, p.run_limit_mask);
     i += n;
     modifier = 1;
     history = 0;
   }
-  return w.finish();
+  // Zero bytes after the block, as a frame's later fields would be.
+  std::vector<uint8_t> bytes = w.bytes();
+  bytes.resize(bytes.size() + 16, 0);
+  return bytes;
 }
 
 // Laplacian residuals of the given mean magnitude, with some silent stretches.
@@ -126,21 +95,24 @@ template <bool kReference>
 void BM_RiceBlock(benchmark::State& state) {
   const RiceCase c =
       rice_case(static_cast<uint32_t>(state.range(0)), static_cast<double>(state.range(1)));
+  const uint32_t flags = state.range(2) != 0 ? kCpuBmi2 : 0;
+  if ((cpu_probe() & flags) != flags) {
+    state.SkipWithError("no LZCNT/BMI2 on this processor");
+    return;
+  }
+  const auto decode =
+      kReference ? &rice_decode_residuals_reference : kernels_select(flags).rice_residuals;
   std::vector<int32_t> out(kBlock);
   {
     BitReader r = bits_begin(c.bits.data(), static_cast<uint32_t>(c.bits.size()));
-    if (rice_decode_residuals(&r, out.data(), kBlock, c.params) != 1 || out != c.residuals) {
+    if (!decode(&r, out.data(), kBlock, c.params) || out != c.residuals) {
       state.SkipWithError("the encoded block does not decode back");
       return;
     }
   }
   for (auto _ : state) {
     BitReader r = bits_begin(c.bits.data(), static_cast<uint32_t>(c.bits.size()));
-    if (kReference) {
-      rice_decode_residuals_reference(&r, out.data(), kBlock, c.params);
-    } else {
-      rice_decode_residuals(&r, out.data(), kBlock, c.params);
-    }
+    benchmark::DoNotOptimize(decode(&r, out.data(), kBlock, c.params));
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -203,8 +175,8 @@ PredictorCase predictor_case(uint32_t order, uint32_t shift) {
     c.coefficients[0] = static_cast<int16_t>(1 << shift);
   }
   c.residuals.resize(kBlock);
-  // The encoder side: residual = signal - prediction, adapting exactly as the
-  // decoder does, so the reference run must give the signal back.
+  // The encoder side: residual = signal - prediction, with the decoder's own
+  // adaptation, so that the reference run gives the signal back.
   std::vector<int16_t> coef = c.coefficients;
   const std::vector<int32_t>& s = c.signal;
   c.residuals[0] = s[0];
@@ -261,7 +233,7 @@ void run_predictor(PredictorForm form, const int32_t* residuals, int32_t* sample
 
 template <PredictorForm kForm>
 void BM_Predictor(benchmark::State& state) {
-  if (kForm == kVectorForm && !predictor_avx2_available()) {
+  if (kForm == kVectorForm && (cpu_probe() & kCpuAvx2) == 0) {
     state.SkipWithError("no AVX2 on this processor");
     return;
   }
@@ -293,7 +265,7 @@ BENCHMARK_TEMPLATE(BM_Predictor, kReferenceForm)->Arg(0)->Arg(4)->Arg(6)->Arg(8)
 // Both channels of a stereo frame at once, as the decoder runs them; items are
 // samples of one channel.
 void BM_PredictorPairVector(benchmark::State& state) {
-  if (!predictor_avx2_available()) {
+  if ((cpu_probe() & kCpuAvx2) == 0) {
     state.SkipWithError("no AVX2 on this processor");
     return;
   }

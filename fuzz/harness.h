@@ -31,7 +31,7 @@ inline constexpr uint32_t kRequestSizes[8] = {1, 2, 3, 6, 100, 4096, 4097, 65536
 inline constexpr size_t kMaxStreamInput = 16u << 20;
 inline constexpr size_t kConfigBytes = 24;
 // Larger frames only repeat the same loops; this keeps one run fast.
-inline constexpr uint32_t kMaxFrameLength = 1u << 16;
+inline constexpr uint32_t kMaxFuzzFrameLength = 1u << 16;
 
 // Entries end with a 0 byte and hold a "=", the block ends with one more 0.
 inline const char* check_tag_block(const char* block) {
@@ -121,7 +121,7 @@ inline const char* stream_one(const uint8_t* data, size_t size) {
 // exactly its own size so that any read past either shows.
 inline const char* frame_one(const uint8_t* data, size_t size) {
   if (size < kConfigBytes || size - kConfigBytes > UINT32_MAX) return nullptr;
-  if (load_be32(data) > kMaxFrameLength) return nullptr;
+  if (load_be32(data) > kMaxFuzzFrameLength) return nullptr;
 
   auto* codec_data = static_cast<uint8_t*>(std::malloc(kCodecDataMinLength));
   std::memset(codec_data, 0, kCodecConfigOffset);
@@ -144,8 +144,8 @@ inline const char* frame_one(const uint8_t* data, size_t size) {
 
   const char* failure = nullptr;
   for (int pass = 0; pass < 2 && failure == nullptr; ++pass) {
-    uint32_t count = ~0u;
-    decoder_decode_frame(decoder, frame, static_cast<uint32_t>(frame_bytes), output, &count);
+    const uint32_t count =
+        decoder_decode_frame(decoder, frame, static_cast<uint32_t>(frame_bytes), output);
     if (count > frame_length) failure = "more samples than the frame length";
   }
   std::free(frame);

@@ -177,11 +177,3 @@ inline void bits_read_low_bytes(BitReader* r, uint32_t* const* low, uint32_t cha
   }
   bits_set_absolute(r, position);
 }
-
-// The same, field by field through bits_read: the yardstick for the above.
-inline void bits_read_low_bytes_reference(BitReader* r, uint32_t* const* low, uint32_t channels,
-                                          uint32_t count, uint32_t bits) {
-  for (uint32_t i = 0; i < count; ++i) {
-    for (uint32_t c = 0; c < channels; ++c) low[c][i] = bits_read(r, bits);
-  }
-}

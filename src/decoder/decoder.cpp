@@ -1,72 +1,78 @@
 #include "decoder/decoder.h"
 
+#include <cstddef>
+
 #include "common/alloc.h"
 #include "common/bytes.h"
-#include "decoder/predictor.h"
-#include "decoder/rice.h"
+#include "decoder/bits.h"
+#include "decoder/cpu.h"
+#include "decoder/frame.h"
+#include "decoder/state.h"
 
 namespace {
 
-// The stream's output buffer holds frame_length x channels 4-byte values; a
-// configuration whose buffers could not be sized in 32 bits is not served.
-bool frame_fits(uint32_t frame_length, uint32_t channels) {
-  uint32_t bytes = 0;
-  const uint32_t lanes = channels < 1 ? 1 : channels;
-  return !__builtin_mul_overflow(frame_length, lanes, &bytes) &&
-         !__builtin_mul_overflow(bytes, uint32_t{4}, &bytes);
+// Each work buffer starts on its own cache line.
+constexpr size_t kBufferAlign = 64;
+constexpr size_t kWorkBuffers = 6;
+
+size_t round_up(size_t n) {
+  return (n + kBufferAlign - 1) & ~(kBufferAlign - 1);
 }
 
 }  // namespace
 
-AlacDecoder* decoder_create(const uint8_t* codec_data, uint32_t length) {
+AlacDecoder* decoder_create_with_kernels(const uint8_t* codec_data, uint32_t length,
+                                         const DecoderKernels& kernels) {
   if (codec_data == nullptr || length < kCodecDataMinLength) return nullptr;
   const uint8_t* config = codec_data + kCodecConfigOffset;
   const uint32_t frame_length = load_be32(config);
-  // A frame length of 0 could never yield a sample.
-  if (frame_length == 0 || !frame_fits(frame_length, config[9])) return nullptr;
+  const uint8_t sample_size = config[5];
+  const uint8_t channels = config[9];
+  const uint32_t sample_rate = load_be32(config + 20);
+  // A frame length of 0 could never yield a sample, and only 16- and 24-bit
+  // audio has an output form.
+  if (frame_length == 0 || frame_length > kMaxFrameLength || channels == 0 || sample_rate == 0 ||
+      (sample_size != 16 && sample_size != 24) ||
+      uint64_t{frame_length} * channels > kMaxFrameValues) {
+    return nullptr;
+  }
 
-  auto* d = static_cast<AlacDecoder*>(mem_alloc_zeroed(1, sizeof(AlacDecoder)));
-  if (d == nullptr) return nullptr;
+  // The context and the work buffers in one zeroed block: frame_length is at
+  // most 2^18, so the size cannot overflow.
+  const size_t head = round_up(sizeof(AlacDecoder));
+  const size_t buffer = round_up(size_t{frame_length} * 4);
+  auto* block = static_cast<uint8_t*>(mem_alloc_zeroed(1, head + kWorkBuffers * buffer));
+  if (block == nullptr) return nullptr;
+  auto* d = reinterpret_cast<AlacDecoder*>(block);
+  uint8_t* at = block + head;
+  const auto next = [&at, buffer]() {
+    uint8_t* p = at;
+    at += buffer;
+    return p;
+  };
+  for (uint32_t c = 0; c < 2; ++c) d->residual[c] = reinterpret_cast<int32_t*>(next());
+  for (uint32_t c = 0; c < 2; ++c) d->channel_samples[c] = reinterpret_cast<int32_t*>(next());
+  for (uint32_t c = 0; c < 2; ++c) d->low_bytes[c] = reinterpret_cast<uint32_t*>(next());
+  d->kernels = kernels;
   d->frame_length = frame_length;
-  d->version = config[4];
-  d->config_sample_size = config[5];
+  d->sample_rate = sample_rate;
+  d->sample_size = sample_size;
+  d->channels = channels;
   d->history_mult = config[6];
   d->initial_history = config[7];
   d->rice_limit = config[8];
-  d->config_channels = config[9];
-  d->max_run = load_be16(config + 10);
-  d->max_frame_bytes = load_be32(config + 12);
-  d->average_bit_rate = load_be32(config + 16);
-  d->sample_rate = load_be32(config + 20);
-  d->sample_size = d->config_sample_size;
-  d->channels = d->config_channels;
-  d->fast_rice = rice_fast_kernel_available() ? 1 : 0;
-  d->fast_predict = predictor_avx2_available() ? 1 : 0;
-
-  // Zeroed, so that a channel that is never rebuilt outputs silence.
-  d->residual[0] = static_cast<int32_t*>(mem_alloc_zeroed(frame_length, 4));
-  d->residual[1] = static_cast<int32_t*>(mem_alloc_zeroed(frame_length, 4));
-  d->channel_samples[0] = static_cast<int32_t*>(mem_alloc_zeroed(frame_length, 4));
-  d->channel_samples[1] = static_cast<int32_t*>(mem_alloc_zeroed(frame_length, 4));
-  d->low_bytes[0] = static_cast<uint32_t*>(mem_alloc_zeroed(frame_length, 4));
-  d->low_bytes[1] = static_cast<uint32_t*>(mem_alloc_zeroed(frame_length, 4));
-  if (d->residual[0] == nullptr || d->residual[1] == nullptr || d->channel_samples[0] == nullptr ||
-      d->channel_samples[1] == nullptr || d->low_bytes[0] == nullptr ||
-      d->low_bytes[1] == nullptr) {
-    decoder_free(d);
-    return nullptr;
-  }
   return d;
 }
 
+AlacDecoder* decoder_create_masked(const uint8_t* codec_data, uint32_t length, uint32_t cpu_mask) {
+  return decoder_create_with_kernels(codec_data, length, kernels_select(cpu_probe() & cpu_mask));
+}
+
+AlacDecoder* decoder_create(const uint8_t* codec_data, uint32_t length) {
+  return decoder_create_masked(codec_data, length, cpu_mask_from_environment());
+}
+
 void decoder_free(AlacDecoder* decoder) {
-  if (decoder == nullptr) return;
-  mem_free(decoder->residual[0]);
-  mem_free(decoder->residual[1]);
-  mem_free(decoder->channel_samples[0]);
-  mem_free(decoder->channel_samples[1]);
-  mem_free(decoder->low_bytes[0]);
-  mem_free(decoder->low_bytes[1]);
   mem_free(decoder);
 }
 
@@ -79,4 +85,10 @@ void decoder_get_format(const AlacDecoder* decoder, int32_t* sample_size, int32_
 
 uint32_t decoder_frame_length(const AlacDecoder* decoder) {
   return decoder->frame_length;
+}
+
+uint32_t decoder_decode_frame(AlacDecoder* decoder, const uint8_t* frame, uint32_t frame_bytes,
+                              void* output) {
+  BitReader reader = bits_begin(frame, frame == nullptr ? 0 : frame_bytes);
+  return frame_decode(decoder, &reader, output);
 }

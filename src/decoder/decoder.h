@@ -4,53 +4,49 @@
 
 #include <cstdint>
 
+struct AlacDecoder;
+struct DecoderKernels;
+
 // Byte offset of the 24-byte ALAC configuration inside the codec data block,
 // and the smallest block that holds it.
 inline constexpr uint32_t kCodecConfigOffset = 24;
 inline constexpr uint32_t kCodecDataMinLength = 48;
 
-struct AlacDecoder {
-  // Bit position inside the frame being decoded (valid during one decode).
-  const uint8_t* cursor;
-  int32_t bit_offset;  // 0 to 7, counted from the byte's most significant bit
-  int32_t sample_size;
-  int32_t channels;
-  int32_t* residual[2];
-  int32_t* channel_samples[2];
-  uint32_t* low_bytes[2];
-  uint32_t frame_length;
-  uint8_t version;
-  uint8_t config_sample_size;
-  uint8_t history_mult;
-  uint8_t initial_history;
-  uint8_t rice_limit;
-  uint8_t config_channels;
-  uint16_t max_run;
-  uint32_t max_frame_bytes;
-  uint32_t average_bit_rate;
-  uint32_t sample_rate;
-  // One past the last byte of the frame being decoded: no read goes beyond it.
-  const uint8_t* end;
-  // Non-zero when the processor runs the LZCNT/BMI2 form of the Rice decoder;
-  // found once at creation.
-  uint8_t fast_rice;
-  // Non-zero when the processor runs the AVX2 predictor; found at creation.
-  uint8_t fast_predict;
-};
+// The largest frame length served. Real encoders write 4096 (older ones 352);
+// the work buffers of a frame are about 24 bytes per sample and channel, so
+// this keeps one stream's memory below a few tens of MiB whatever the file says.
+inline constexpr uint32_t kMaxFrameLength = 1u << 18;
+// The most values (over all channels) one frame may hold: a file claiming
+// hundreds of channels would otherwise make its output buffer hundreds of MiB.
+// Real files stay far below, at 4096 frames of up to 8 channels.
+inline constexpr uint64_t kMaxFrameValues = uint64_t{2} * kMaxFrameLength;
 
 // A new decoder configured from `codec_data` (`length` bytes, configuration at
-// kCodecConfigOffset), or null when the block is too short or the frame-sized
-// work buffers cannot be allocated. The work buffers start zeroed.
+// kCodecConfigOffset), or null when the configuration cannot be served (block
+// too short, frame length 0 or above kMaxFrameLength, no channel, sample rate
+// 0, a sample size other than 16 or 24, more than kMaxFrameValues values per
+// frame) or the work memory cannot be allocated. The work buffers start
+// zeroed. The kernels are the fastest this processor runs, narrowed by
+// cpu_mask_from_environment().
 [[nodiscard]] AlacDecoder* decoder_create(const uint8_t* codec_data, uint32_t length);
+// The same with the processor features narrowed by `cpu_mask` (kCpu* bits of
+// decoder/cpu.h; 0 forces the portable kernels).
+[[nodiscard]] AlacDecoder* decoder_create_masked(const uint8_t* codec_data, uint32_t length,
+                                                 uint32_t cpu_mask);
+// The same with the given kernels (tests put plain reference kernels in).
+[[nodiscard]] AlacDecoder* decoder_create_with_kernels(const uint8_t* codec_data, uint32_t length,
+                                                       const DecoderKernels& kernels);
 void decoder_free(AlacDecoder* decoder);
+
 void decoder_get_format(const AlacDecoder* decoder, int32_t* sample_size, int32_t* channels,
                         int32_t* sample_rate);
-uint32_t decoder_frame_length(const AlacDecoder* decoder);
+[[nodiscard]] uint32_t decoder_frame_length(const AlacDecoder* decoder);
 
 // Decodes the compressed frame of `frame_bytes` bytes at `frame` into `output`
 // (frame_length x channels values: int16_t for 16-bit audio, int32_t holding
 // the sign-extended sample for 24-bit audio; the buffer has frame_length x
-// channels x 4 bytes) and stores the samples per channel written, 0 when the
-// frame cannot be decoded. Reads nothing outside [frame, frame + frame_bytes).
-void decoder_decode_frame(AlacDecoder* decoder, const uint8_t* frame, uint32_t frame_bytes,
-                          void* output, uint32_t* sample_count);
+// channels x 4 bytes) and returns the samples per channel written: 0 when the
+// frame cannot be decoded, and then nothing is written. Reads nothing outside
+// [frame, frame + frame_bytes).
+[[nodiscard]] uint32_t decoder_decode_frame(AlacDecoder* decoder, const uint8_t* frame,
+                                            uint32_t frame_bytes, void* output);

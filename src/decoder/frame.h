@@ -1,22 +1,15 @@
-// Two-channel output of a decoded frame: undoes the inter-channel
-// de-correlation and interleaves into the caller's buffer.
+// One compressed frame: its element header, verbatim or predicted channels,
+// and their output.
 #pragma once
 
 #include <cstdint>
 
-// first/second: the rebuilt channels; stride: the stream's channel count. Only
-// output channels below the stride are written, so a two-channel element in a
-// one-channel stream yields its first channel. The shift counts modulo 32.
-void stereo_output16(const int32_t* first, const int32_t* second, int16_t* output, uint32_t stride,
-                     uint32_t count, uint32_t shift, uint32_t weight);
-void stereo_output24(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
-                     const uint32_t* first_low, const uint32_t* second_low, int32_t* output,
-                     uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight);
+#include "decoder/bits.h"
 
-// The same, written as plainly as the rule reads: the yardsticks for the above.
-void stereo_output16_reference(const int32_t* first, const int32_t* second, int16_t* output,
-                               uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight);
-void stereo_output24_reference(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
-                               const uint32_t* first_low, const uint32_t* second_low,
-                               int32_t* output, uint32_t stride, uint32_t count, uint32_t shift,
-                               uint32_t weight);
+struct AlacDecoder;
+
+// Decodes the frame that `reader` starts at into `output` (see
+// decoder_decode_frame) and returns the samples per channel written, 0 when
+// the frame is refused. The reader is left after the last bit the frame's
+// element used.
+[[nodiscard]] uint32_t frame_decode(AlacDecoder* decoder, BitReader* reader, void* output);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -44,57 +43,6 @@ inline void integrate(const int32_t* residuals, int32_t* samples, uint32_t last,
 }
 
 }  // namespace
-
-void predictor_run_reference(const int32_t* residuals, int32_t* samples, uint32_t count,
-                             uint32_t sample_bits, int16_t* coefficients, uint32_t order,
-                             uint32_t shift) {
-  if (count == 0) return;
-  samples[0] = residuals[0];
-  if (order == 0) {
-    for (uint32_t i = 1; i < count; ++i) samples[i] = residuals[i];
-    return;
-  }
-  if (order == 31) {
-    for (uint32_t i = 1; i < count; ++i) {
-      samples[i] = sign_extend(wrap_add(residuals[i], samples[i - 1]), sample_bits);
-    }
-    return;
-  }
-  const uint32_t warm = order < count - 1 ? order : count - 1;
-  for (uint32_t i = 1; i <= warm; ++i) {
-    samples[i] = sign_extend(wrap_add(residuals[i], samples[i - 1]), sample_bits);
-  }
-  const int32_t rounding = shift == 0 ? 0 : int32_t{1} << (shift - 1);
-  for (uint32_t i = order + 1; i < count; ++i) {
-    const int32_t base = samples[i - order - 1];
-    int32_t sum = 0;
-    for (uint32_t j = 0; j < order; ++j) {
-      sum = wrap_add(sum, wrap_mul(coefficients[j], wrap_sub(samples[i - 1 - j], base)));
-    }
-    int32_t e = residuals[i];
-    samples[i] =
-        sign_extend(wrap_add(wrap_add(e, base), wrap_add(sum, rounding) >> shift), sample_bits);
-    if (e > 0) {
-      for (uint32_t j = 0; j < order; ++j) {
-        const int32_t d = wrap_sub(base, samples[i - order + j]);
-        const int32_t s = d > 0 ? 1 : (d < 0 ? -1 : 0);
-        coefficients[order - 1 - j] = wrap16(coefficients[order - 1 - j] - s);
-        const uint32_t step = (j + 1) * (magnitude(d) >> shift);
-        e = wrap_sub(e, static_cast<int32_t>(step));
-        if (e <= 0) break;
-      }
-    } else if (e < 0) {
-      for (uint32_t j = 0; j < order; ++j) {
-        const int32_t d = wrap_sub(base, samples[i - order + j]);
-        const int32_t s = d > 0 ? 1 : (d < 0 ? -1 : 0);
-        coefficients[order - 1 - j] = wrap16(coefficients[order - 1 - j] + s);
-        const uint32_t step = (j + 1) * shift_round_up(magnitude(d), shift);
-        e = wrap_add(e, static_cast<int32_t>(step));
-        if (e >= 0) break;
-      }
-    }
-  }
-}
 
 namespace {
 
@@ -367,22 +315,6 @@ bool may_wrap(const int16_t* coefficients, uint32_t order, uint32_t samples) {
 
 }  // namespace
 
-bool predictor_avx2_available() {
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  // The system must save the vector registers (OSXSAVE, then XCR0 bits 1 and 2).
-  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
-  uint32_t xcr_low = 0, xcr_high = 0;
-  __asm__("xgetbv" : "=a"(xcr_low), "=d"(xcr_high) : "c"(0));
-  if ((xcr_low & 6) != 6) return false;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  return (b & bit_AVX2) != 0;
-#else
-  return false;
-#endif
-}
-
 void predictor_run_avx2(const int32_t* residuals, int32_t* samples, uint32_t count,
                         uint32_t sample_bits, int16_t* coefficients, uint32_t order,
                         uint32_t shift) {
@@ -448,4 +380,13 @@ void predictor_run(const int32_t* residuals, int32_t* samples, uint32_t count, u
   }
   integrate(residuals, samples, order < count - 1 ? order : count - 1, sample_bits);
   kKernels[order - 1](residuals, samples, count, sample_bits, coefficients, shift);
+}
+
+void predictor_run_pair(const int32_t* const* residuals, int32_t* const* samples, uint32_t count,
+                        uint32_t sample_bits, int16_t* const* coefficients, const uint32_t* order,
+                        const uint32_t* shift) {
+  for (uint32_t c = 0; c < 2; ++c) {
+    predictor_run(residuals[c], samples[c], count, sample_bits, coefficients[c], order[c],
+                  shift[c]);
+  }
 }

@@ -13,20 +13,17 @@ inline constexpr uint32_t kMaxPredictorOrder = 31;
 void predictor_run(const int32_t* residuals, int32_t* samples, uint32_t count, uint32_t sample_bits,
                    int16_t* coefficients, uint32_t order, uint32_t shift);
 
-// True when this processor and system run predictor_run_avx2.
-bool predictor_avx2_available();
+// Both channels of a two-channel element: predictor_run on each.
+void predictor_run_pair(const int32_t* const* residuals, int32_t* const* samples, uint32_t count,
+                        uint32_t sample_bits, int16_t* const* coefficients, const uint32_t* order,
+                        const uint32_t* shift);
+
 // The same as predictor_run, with orders 1 to 8 of samples up to 25 bits in
-// AVX2 vectors; only where predictor_avx2_available() says so.
+// AVX2 vectors; only where the processor has kCpuAvx2.
 void predictor_run_avx2(const int32_t* residuals, int32_t* samples, uint32_t count,
                         uint32_t sample_bits, int16_t* coefficients, uint32_t order,
                         uint32_t shift);
-// Both channels of a frame at once (the same as predictor_run on each), with
-// the same processor requirement.
+// The same as predictor_run_pair, with the channels' vector loops interleaved.
 void predictor_run_pair_avx2(const int32_t* const* residuals, int32_t* const* samples,
                              uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
                              const uint32_t* order, const uint32_t* shift);
-
-// The same, written as plainly as the rule reads: the yardstick for the above.
-void predictor_run_reference(const int32_t* residuals, int32_t* samples, uint32_t count,
-                             uint32_t sample_bits, int16_t* coefficients, uint32_t order,
-                             uint32_t shift);

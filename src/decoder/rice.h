@@ -5,9 +5,13 @@
 
 #include "decoder/bits.h"
 
-// Which compiled form of the block decoder runs: the portable one, or one for
-// x86 processors with LZCNT and BMI2 (see rice_fast_kernel_available).
-enum class RiceKernel : uint32_t { portable, lzcnt };
+// Nine 1 bits in a row mean the value follows raw, in escape_width bits.
+inline constexpr uint32_t kRiceEscapePrefix = 9;
+// A value above this sets the history to it and starts no zero run.
+inline constexpr int32_t kRiceHistoryClamp = 65535;
+// A history below this is followed by a zero run, whose escape has 16 bits.
+inline constexpr int32_t kRiceRunThreshold = 128;
+inline constexpr uint32_t kRiceRunEscapeWidth = 16;
 
 // Everything a residual block needs besides the bits: fixed for one channel of
 // one frame.
@@ -17,11 +21,7 @@ struct RiceParams {
   uint32_t rice_limit;      // largest Rice parameter
   int32_t history_mult;     // history_mult x the channel's Rice modifier / 4
   uint32_t run_limit_mask;  // 2^rice_limit - 1, all ones from 32 on
-  RiceKernel kernel = RiceKernel::portable;
 };
-
-// True when this processor can run RiceKernel::lzcnt.
-bool rice_fast_kernel_available();
 
 // 2^limit - 1 as a 32-bit value.
 inline uint32_t rice_limit_mask(uint32_t limit) {
@@ -31,22 +31,21 @@ inline uint32_t rice_limit_mask(uint32_t limit) {
 // The Rice parameter for a history: floor(log2((history >> 9) + 3)), at most
 // `limit`. A history that has wrapped negative (hostile configurations only)
 // gives 31 before the limit.
-uint32_t rice_parameter(int32_t history, uint32_t limit);
+[[nodiscard]] uint32_t rice_parameter(int32_t history, uint32_t limit);
 // The run-length parameter for a history below 128: 2 to 8 for the histories a
 // block reaches; 0 for a wrapped negative one.
-uint32_t rice_run_parameter(int32_t history);
+[[nodiscard]] uint32_t rice_run_parameter(int32_t history);
 
 // One escape-coded Rice value with parameter k (0 to 31) and limit mask `mask`.
-uint32_t rice_read_value(BitReader* reader, uint32_t escape_width, uint32_t k, uint32_t mask);
+[[nodiscard]] uint32_t rice_read_value(BitReader* reader, uint32_t escape_width, uint32_t k,
+                                       uint32_t mask);
 
-// Fills residuals[0 .. count-1]; 1 on success, 0 when a zero run overflows the
-// block (the residuals decoded so far stay written).
-int rice_decode_residuals(BitReader* reader, int32_t* residuals, uint32_t count,
-                          const RiceParams& params);
-
-// The same, bit by bit exactly as the format describes it: the yardstick the
-// faster version is tested against.
-int rice_decode_residuals_reference(BitReader* reader, int32_t* residuals, uint32_t count,
-                                    const RiceParams& params);
-uint32_t rice_read_value_reference(BitReader* reader, uint32_t escape_width, uint32_t k,
-                                   uint32_t mask);
+// Fills residuals[0 .. count-1]; false when a zero run overflows the block
+// (the residuals decoded so far stay written).
+[[nodiscard]] bool rice_decode_residuals(BitReader* reader, int32_t* residuals, uint32_t count,
+                                         const RiceParams& params);
+#if defined(__x86_64__) || defined(__i386__)
+// The same for processors with LZCNT and BMI2 (kCpuBmi2).
+[[nodiscard]] bool rice_decode_residuals_bmi2(BitReader* reader, int32_t* residuals, uint32_t count,
+                                              const RiceParams& params);
+#endif

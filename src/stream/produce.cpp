@@ -56,8 +56,7 @@ bool fetch_frame(AlacStream* s, bool* ended) {
     *ended = true;
     return false;
   }
-  uint32_t count = 0;
-  decoder_decode_frame(s->decoder, s->frame_buffer, size, s->out_buffer, &count);
+  const uint32_t count = decoder_decode_frame(s->decoder, s->frame_buffer, size, s->out_buffer);
   s->out_count = count * static_cast<uint32_t>(s->channels);
   s->out_index = 0;
   s->current_sample += 1;

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "common/alloc.h"
-#include "common/bytes.h"
 #include "host/binding.h"
 #include "host/file_source.h"
 #include "stream/position.h"
@@ -16,23 +15,10 @@
 
 namespace {
 
-// The largest frame length served. Real encoders write 4096 (older ones 352);
-// the work buffers of a frame are about 24 bytes per sample and channel, so
-// this keeps one stream's memory below a few tens of MiB whatever the file says.
-constexpr uint32_t kMaxFrameLength = 1u << 18;
-// The most values (over all channels) one frame may hold: a file claiming
-// hundreds of channels would otherwise make its output buffer hundreds of MiB.
-// Real files stay far below, at 4096 frames of up to 8 channels.
-constexpr uint64_t kMaxFrameValues = uint64_t{2} * kMaxFrameLength;
-
 bool signature_is_m4a(HostFile file) {
   uint8_t signature[12];
   if (host_table->file_read(file, signature, sizeof signature) != sizeof signature) return false;
   return std::memcmp(signature + 4, "ftyp", 4) == 0 && std::memcmp(signature + 8, "M4A ", 4) == 0;
-}
-
-uint32_t codec_frame_length(const MovieInfo& info) {
-  return load_be32(info.codec_data + kCodecConfigOffset);
 }
 
 // Sum of all sample durations in PCM frames, walking the tables once.
@@ -102,19 +88,11 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
       host->file_seek(file, info.first_sample_offset) == 0) {
     return fail(record, zova::kErrorFileFormat);
   }
-  if (info.codec_data == nullptr || info.codec_data_length < kCodecDataMinLength ||
-      codec_frame_length(info) > kMaxFrameLength) {
-    return fail(record, zova::kErrorFileFormat);
-  }
 
+  // The decoder refuses every configuration it cannot serve.
   record->decoder = decoder_create(info.codec_data, info.codec_data_length);
   if (record->decoder == nullptr) return fail(record, zova::kErrorFileFormat);
   decoder_get_format(record->decoder, &record->bits, &record->channels, &record->rate);
-  if (record->channels == 0 || record->rate == 0 || (record->bits != 16 && record->bits != 24) ||
-      uint64_t{decoder_frame_length(record->decoder)} * static_cast<uint64_t>(record->channels) >
-          kMaxFrameValues) {
-    return fail(record, zova::kErrorFileFormat);
-  }
 
   // The output buffer is allocated before the host stream exists, so that
   // running out of memory can still refuse the creation cleanly.

@@ -6,7 +6,9 @@
 
 #include "decoder/bits.h"
 #include "decoder/rice.h"
+#include "frame_helpers.h"
 #include "support/bit_writer.h"
+#include "support/reference_kernels.h"
 
 namespace {
 
@@ -65,7 +67,7 @@ TEST(BitReader, ExactlyReachingTheEndIsWithin) {
   EXPECT_EQ(bits_position(&r), 8u);
 }
 
-TEST(RiceValue, WorkedExamplesOfTheSuffixStepBack) {
+TEST(RiceValue, SuffixesBelowTwoStepOneBitBack) {
   struct Case {
     uint32_t suffix;
     uint32_t value;
@@ -155,11 +157,19 @@ TEST(RiceParameter, RunParameterTable) {
   EXPECT_EQ(rice_run_parameter(INT32_MIN), 0u);
 }
 
-using BlockDecoder = int (*)(BitReader*, int32_t*, uint32_t, const RiceParams&);
+using BlockDecoder = bool (*)(BitReader*, int32_t*, uint32_t, const RiceParams&);
+// The reference and every block decoder of this processor's kernel tables.
+std::vector<BlockDecoder> block_decoders() {
+  std::vector<BlockDecoder> all{&rice_decode_residuals_reference};
+  for (const KernelForm& form : kernel_forms()) {
+    bool seen = false;
+    for (BlockDecoder b : all) seen = seen || b == form.kernels.rice_residuals;
+    if (!seen) all.push_back(form.kernels.rice_residuals);
+  }
+  return all;
+}
 class RiceBlock : public ::testing::TestWithParam<BlockDecoder> {};
-INSTANTIATE_TEST_SUITE_P(FastAndReference, RiceBlock,
-                         ::testing::Values(&rice_decode_residuals,
-                                           &rice_decode_residuals_reference));
+INSTANTIATE_TEST_SUITE_P(Forms, RiceBlock, ::testing::ValuesIn(block_decoders()));
 
 TEST_P(RiceBlock, FoldsSignsAndAdaptsTheParameter) {
   // History 10 (k = 1): value 4 -> residual 2. Then history = 10 + 4 x 40 -
@@ -169,7 +179,7 @@ TEST_P(RiceBlock, FoldsSignsAndAdaptsTheParameter) {
   // history 357 + 0 - 27 = 330 >= 128: no run.
   Bits b(w);
   int32_t out[3] = {9, 9, 9};
-  ASSERT_EQ(GetParam()(&b.reader, out, 3, usual_params()), 1);
+  ASSERT_TRUE(GetParam()(&b.reader, out, 3, usual_params()));
   EXPECT_EQ(out[0], 2);
   EXPECT_EQ(out[1], -3);
   EXPECT_EQ(out[2], 0);
@@ -185,7 +195,7 @@ TEST_P(RiceBlock, LargeValueClampsHistoryAndClearsModifier) {
   w.escape(65536, 17).rice(300, 7, 17);
   Bits b(w);
   int32_t out[2] = {};
-  ASSERT_EQ(GetParam()(&b.reader, out, 2, p), 1);
+  ASSERT_TRUE(GetParam()(&b.reader, out, 2, p));
   EXPECT_EQ(out[0], 32768);
   EXPECT_EQ(out[1], 150);
   EXPECT_EQ(bits_position(&b.reader), w.bit_count());
@@ -200,10 +210,10 @@ TEST_P(RiceBlock, ZeroRunsFillExactlyOrFailTheBlock) {
   struct Case {
     uint32_t count;
     uint32_t run;
-    int ok;
+    bool ok;
   };
-  for (const Case& c : {Case{5, 4, 1}, Case{5, 5, 0}, Case{5, 3, 1}, Case{2, 1, 1}, Case{2, 2, 0},
-                        Case{300, 299, 1}}) {
+  for (const Case& c : {Case{5, 4, true}, Case{5, 5, false}, Case{5, 3, true}, Case{2, 1, true},
+                        Case{2, 2, false}, Case{300, 299, true}}) {
     BitWriter w;
     w.rice(fold_sign(-7), 1, 17).rice(c.run, 8, 16, p.run_limit_mask);
     if (c.run + 1 < c.count) w.rice(fold_sign(3) - 1, 1, 17);  // modifier 1 is added back
@@ -211,7 +221,7 @@ TEST_P(RiceBlock, ZeroRunsFillExactlyOrFailTheBlock) {
     std::vector<int32_t> out(c.count, 77);
     EXPECT_EQ(GetParam()(&b.reader, out.data(), c.count, p), c.ok) << c.count << "/" << c.run;
     EXPECT_EQ(out[0], -7);
-    if (c.ok == 0) continue;
+    if (!c.ok) continue;
     for (uint32_t i = 1; i <= c.run; ++i) EXPECT_EQ(out[i], 0) << i;
     if (c.run + 1 < c.count) {
       EXPECT_EQ(out[c.run + 1], 3);
@@ -230,7 +240,7 @@ TEST_P(RiceBlock, RunLengthZeroStillSetsModifierAndResetsHistory) {
   w.rice(2, 1, 17).rice(0, 2, 16).rice(3, 1, 17).rice(0, 8, 16).rice(0, 1, 17);
   Bits b(w);
   int32_t out[3] = {};
-  ASSERT_EQ(GetParam()(&b.reader, out, 3, p), 1);
+  ASSERT_TRUE(GetParam()(&b.reader, out, 3, p));
   EXPECT_EQ(out[0], 1);
   EXPECT_EQ(out[1], 2);   // 3 + 1
   EXPECT_EQ(out[2], -1);  // 0 + 1
@@ -246,7 +256,7 @@ TEST_P(RiceBlock, NoRunIsReadAfterTheLastSample) {
   w.rice(6, 1, 17).bits(0xFFFF, 16);
   Bits b(w);
   int32_t out[1] = {};
-  ASSERT_EQ(GetParam()(&b.reader, out, 1, p), 1);
+  ASSERT_TRUE(GetParam()(&b.reader, out, 1, p));
   EXPECT_EQ(out[0], 3);
   EXPECT_EQ(bits_position(&b.reader), 7u);
 }
@@ -263,7 +273,7 @@ TEST_P(RiceBlock, RunLimitMaskBelowEightBitesTheRunQuotient) {
   // run = 1 x 7 + 5 - 1 = 11
   Bits b(w);
   std::vector<int32_t> out(13, 9);
-  ASSERT_EQ(GetParam()(&b.reader, out.data(), 13, p), 1);
+  ASSERT_TRUE(GetParam()(&b.reader, out.data(), 13, p));
   for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(out[i], 0) << i;
   EXPECT_EQ(out[12], -1);  // 0 + modifier 1
 }
@@ -291,8 +301,8 @@ TEST(RiceBlockRandom, FastMatchesReference) {
     std::vector<int32_t> fast(count, 0x5A5A5A5A), slow(count, 0x5A5A5A5A);
     BitReader a = bits_begin(data.data(), static_cast<uint32_t>(data.size()));
     BitReader b = a;
-    const int fast_ok = rice_decode_residuals(&a, fast.data(), count, p);
-    const int slow_ok = rice_decode_residuals_reference(&b, slow.data(), count, p);
+    const bool fast_ok = rice_decode_residuals(&a, fast.data(), count, p);
+    const bool slow_ok = rice_decode_residuals_reference(&b, slow.data(), count, p);
     ASSERT_EQ(fast_ok, slow_ok) << round;
     ASSERT_EQ(fast, slow) << round;
     ASSERT_EQ(bits_position(&a), bits_position(&b)) << round;

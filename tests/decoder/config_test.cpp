@@ -16,12 +16,6 @@ TEST(DecoderConfig, ReadsTheFieldsOfAUsualBlock) {
   c.rice_limit = 14;
   c.sample_rate = 0x0102AC44;  // a full 32-bit value
   std::vector<uint8_t> block = codec_block(c);
-  block[28] = 3;
-  block[36] = 0x00;
-  block[37] = 0x01;
-  block[38] = 0x02;
-  block[39] = 0x03;
-  block[43] = 0x99;
   AlacDecoder* d = decoder_create(block.data(), 56);
   ASSERT_NE(d, nullptr);
   int32_t bits = 0, channels = 0, rate = 0;
@@ -30,13 +24,9 @@ TEST(DecoderConfig, ReadsTheFieldsOfAUsualBlock) {
   EXPECT_EQ(channels, 2);
   EXPECT_EQ(rate, 0x0102AC44);
   EXPECT_EQ(decoder_frame_length(d), 4096u);
-  EXPECT_EQ(d->version, 3);
   EXPECT_EQ(d->history_mult, 40);
   EXPECT_EQ(d->initial_history, 10);
   EXPECT_EQ(d->rice_limit, 14);
-  EXPECT_EQ(d->max_run, 255);
-  EXPECT_EQ(d->max_frame_bytes, 0x00010203u);
-  EXPECT_EQ(d->average_bit_rate, 0x99u);
   // Work buffers start zeroed.
   for (uint32_t i = 0; i < 4096; ++i) {
     ASSERT_EQ(d->channel_samples[0][i] | d->channel_samples[1][i] | d->residual[0][i] |
@@ -58,29 +48,54 @@ TEST(DecoderConfig, BytesOutsideTheConfigurationHaveNoEffect) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(a->frame_length, b->frame_length);
   EXPECT_EQ(a->sample_rate, b->sample_rate);
-  EXPECT_EQ(a->config_channels, b->config_channels);
-  EXPECT_EQ(a->max_run, b->max_run);
+  EXPECT_EQ(a->channels, b->channels);
+  EXPECT_EQ(a->history_mult, b->history_mult);
   decoder_free(a);
   decoder_free(b);
 }
 
+// Every configuration the decoder cannot serve is refused at creation, and
+// nowhere else; the limits themselves are served.
 TEST(DecoderConfig, RefusesWhatCannotBeServed) {
   struct Case {
     const char* what;
     uint32_t length;
     uint32_t frame_length;
     uint8_t channels;
+    uint8_t sample_size;
+    uint32_t rate;
+    bool served;
   };
-  for (const Case& k :
-       {Case{"block of 47 bytes", 47, 4096, 2}, Case{"empty block", 0, 4096, 2},
-        Case{"frame length 0", 56, 0, 2}, Case{"frame x 4 overflows", 56, 0x40000000, 1},
-        Case{"frame x channels x 4 overflows", 56, 0x08000000, 8},
-        Case{"frame x 4 overflows with no channel", 56, 0xFFFFFFFF, 0}}) {
+  constexpr uint32_t kMax = kMaxFrameLength;
+  for (const Case& k : {
+           Case{"usual block", 56, 4096, 2, 16, 44100, true},
+           Case{"block of exactly 48 bytes", 48, 4096, 2, 24, 44100, true},
+           Case{"block of 47 bytes", 47, 4096, 2, 16, 44100, false},
+           Case{"empty block", 0, 4096, 2, 16, 44100, false},
+           Case{"frame length 0", 56, 0, 2, 16, 44100, false},
+           Case{"frame length at the limit", 56, kMax, 2, 16, 44100, true},
+           Case{"frame length above the limit", 56, kMax + 1, 1, 16, 44100, false},
+           Case{"frame x 4 overflows 32 bits", 56, 0x40000000, 1, 16, 44100, false},
+           Case{"frame x channels x 4 overflows 32 bits", 56, 0x08000000, 8, 16, 44100, false},
+           Case{"no channel", 56, 4096, 0, 16, 44100, false},
+           Case{"eight channels of 65536", 56, 65536, 8, 16, 44100, true},
+           Case{"nine channels of 65536: too many values", 56, 65536, 9, 16, 44100, false},
+           Case{"three channels at the frame limit", 56, kMax, 3, 16, 44100, false},
+           Case{"sample rate 0", 56, 4096, 2, 16, 0, false},
+           Case{"sample size 0", 56, 4096, 2, 0, 44100, false},
+           Case{"sample size 8", 56, 4096, 2, 8, 44100, false},
+           Case{"sample size 20", 56, 4096, 2, 20, 44100, false},
+           Case{"sample size 32", 56, 4096, 2, 32, 44100, false},
+       }) {
     Config c;
     c.frame_length = k.frame_length;
     c.channels = k.channels;
+    c.sample_size = k.sample_size;
+    c.sample_rate = k.rate;
     std::vector<uint8_t> block = codec_block(c);
-    EXPECT_EQ(decoder_create(block.data(), k.length), nullptr) << k.what;
+    AlacDecoder* d = decoder_create(block.data(), k.length);
+    EXPECT_EQ(d != nullptr, k.served) << k.what;
+    decoder_free(d);
   }
   EXPECT_EQ(decoder_create(nullptr, 56), nullptr);
   decoder_free(nullptr);
@@ -95,7 +110,7 @@ TEST(DecoderConfig, EveryAllocationFailureGivesNullAndLeaksNothing) {
     EXPECT_EQ(d == nullptr, failed);
     decoder_free(d);
   });
-  EXPECT_EQ(total, 7u);  // the context and six buffers
+  EXPECT_EQ(total, 1u);  // the context and its work buffers are one block
 }
 
 TEST(DecoderConfig, DecodingAllocatesNothing) {
@@ -108,8 +123,8 @@ TEST(DecoderConfig, DecodingAllocatesNothing) {
   const std::vector<uint8_t> frame = finish(w);
   std::vector<uint8_t> out(4 * 2 * 4);
   mem_fault_arm(0);
-  uint32_t count = 0;
-  decoder_decode_frame(d.d, frame.data(), static_cast<uint32_t>(frame.size()), out.data(), &count);
+  const uint32_t count =
+      decoder_decode_frame(d.d, frame.data(), static_cast<uint32_t>(frame.size()), out.data());
   EXPECT_EQ(count, 4u);
   EXPECT_EQ(mem_fault_count(), 0u);
 }

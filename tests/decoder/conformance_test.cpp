@@ -8,6 +8,7 @@
 #include <string>
 
 #include "decoder/bits.h"
+#include "decoder/frame.h"
 #include "frame_helpers.h"
 #include "support/m4a_frames.h"
 #include "support/md5.h"
@@ -47,8 +48,8 @@ struct DecodedTrack {
 
 // Appends `count` PCM frames of decoder output in the manifest's convention.
 void append_pcm(const AlacDecoder* d, const void* out, uint32_t count, std::vector<uint8_t>* pcm) {
-  const size_t values = size_t{count} * static_cast<size_t>(d->channels);
-  if (d->config_sample_size == 16) {
+  const size_t values = size_t{count} * d->channels;
+  if (d->sample_size == 16) {
     const auto* v = static_cast<const int16_t*>(out);
     for (size_t i = 0; i < values; ++i) {
       pcm->push_back(static_cast<uint8_t>(v[i]));
@@ -88,8 +89,8 @@ TEST_P(Conformance, DecodesToTheSourcePcm) {
   ASSERT_EQ(track.frames.size(), track.durations.size());
   for (size_t i = 0; i < track.frames.size(); ++i) {
     const std::vector<uint8_t>& frame = track.frames[i];
-    uint32_t count = 0;
-    decoder_decode_frame(d, frame.data(), static_cast<uint32_t>(frame.size()), out.data(), &count);
+    const uint32_t count =
+        decoder_decode_frame(d, frame.data(), static_cast<uint32_t>(frame.size()), out.data());
     ASSERT_EQ(count, track.durations[i]) << "frame " << i;
     append_pcm(d, out.data(), count, &pcm);
     frames += count;
@@ -160,9 +161,11 @@ TEST(FrameBounds, TruncatedRealFramesDecodeWholeOrNotAtAll) {
       const std::vector<uint8_t>& frame = track.frames[index];
       const Decoded whole = decode(d, frame);
       ASSERT_GT(whole.count, 0u);
-      const uint64_t element_bits =
-          8 * static_cast<uint64_t>(d->cursor - d->end + static_cast<ptrdiff_t>(frame.size())) +
-          static_cast<uint64_t>(d->bit_offset);
+      // Where the element ends: the frame decoder leaves its reader there.
+      std::vector<uint8_t> scratch(size_t{d->frame_length} * d->channels * 4);
+      BitReader reader = bits_begin(frame.data(), static_cast<uint32_t>(frame.size()));
+      ASSERT_EQ(frame_decode(d, &reader, scratch.data()), whole.count);
+      const uint64_t element_bits = bits_position(&reader);
       ASSERT_LE(element_bits, 8 * frame.size());
       for (size_t length = 0; length < frame.size(); ++length) {
         const bool near_end = length + 48 >= frame.size() || length < 48 ||

@@ -5,10 +5,38 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "decoder/cpu.h"
 #include "decoder/decoder.h"
+#include "decoder/kernels.h"
+#include "decoder/state.h"
 #include "support/bit_writer.h"
+
+// Each distinct kernel table this processor can run: the portable one first,
+// then one per feature and all features together, where the processor has them.
+struct KernelForm {
+  std::string name;
+  uint32_t cpu_flags;
+  DecoderKernels kernels;
+};
+
+inline std::vector<KernelForm> kernel_forms() {
+  std::vector<KernelForm> forms;
+  const uint32_t have = cpu_probe();
+  for (const uint32_t mask : {0u, kCpuBmi2, kCpuAvx2, kCpuAll}) {
+    const uint32_t flags = have & mask;
+    bool seen = false;
+    for (const KernelForm& f : forms) seen = seen || f.cpu_flags == flags;
+    if (seen) continue;
+    std::string name = flags == 0 ? "portable" : "";
+    if ((flags & kCpuBmi2) != 0) name += "bmi2";
+    if ((flags & kCpuAvx2) != 0) name += name.empty() ? "avx2" : "_avx2";
+    forms.push_back({name, flags, kernels_select(flags)});
+  }
+  return forms;
+}
 
 struct Config {
   uint32_t frame_length = 8;
@@ -46,6 +74,10 @@ struct DecoderPtr {
   explicit DecoderPtr(const Config& c) {
     const std::vector<uint8_t> block = codec_block(c);
     d = decoder_create(block.data(), static_cast<uint32_t>(block.size()));
+  }
+  DecoderPtr(const Config& c, const DecoderKernels& kernels) {
+    const std::vector<uint8_t> block = codec_block(c);
+    d = decoder_create_with_kernels(block.data(), static_cast<uint32_t>(block.size()), kernels);
   }
   ~DecoderPtr() { decoder_free(d); }
   DecoderPtr(const DecoderPtr&) = delete;
@@ -102,17 +134,15 @@ inline constexpr int64_t kUntouched = INT64_MIN;
 // caught by the address sanitizer) into a frame_length x channels x 4-byte
 // buffer followed by a guard.
 inline Decoded decode(AlacDecoder* d, const std::vector<uint8_t>& frame) {
-  const size_t lanes = d->channels < 1 ? 1 : static_cast<size_t>(d->channels);
-  const size_t values = d->frame_length * lanes;
+  const size_t values = size_t{d->frame_length} * d->channels;
   const size_t bytes = values * 4;
   constexpr uint8_t kFill = 0xCD;
   std::vector<uint8_t> out(bytes + 64, kFill);
   std::unique_ptr<uint8_t[]> copy(new uint8_t[frame.size() + (frame.empty() ? 1 : 0)]);
   if (!frame.empty()) std::memcpy(copy.get(), frame.data(), frame.size());
   Decoded r;
-  r.count = 0xDEAD;
-  decoder_decode_frame(d, copy.get(), static_cast<uint32_t>(frame.size()), out.data(), &r.count);
-  const bool wide = d->config_sample_size != 16;
+  r.count = decoder_decode_frame(d, copy.get(), static_cast<uint32_t>(frame.size()), out.data());
+  const bool wide = d->sample_size != 16;
   for (size_t i = 0; i < values; ++i) {
     const size_t at = wide ? 4 * i : 2 * i;
     const size_t width = wide ? 4 : 2;

@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "decoder/predictor.h"
 #include "frame_helpers.h"
+#include "support/reference_kernels.h"
 
 namespace {
 
@@ -376,10 +376,6 @@ std::vector<Unusual> unusual_frames() {
                  compressed(mono({9, 8})),
                  2,
                  {9, U, U, 8, U, U}});
-    t.push_back(
-        {"sample size 20 yields nothing", config(2, 20, 2), compressed(f), 0, {U, U, U, U}});
-    t.push_back(
-        {"sample size 32 yields nothing", config(2, 32, 2), compressed(f), 0, {U, U, U, U}});
   }
   return t;
 }

@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "decoder/bits.h"
-#include "decoder/decoder.h"
-#include "decoder/frame.h"
 #include "decoder/predictor.h"
-#include "decoder/rice.h"
+#include "frame_helpers.h"
 #include "support/audio_fixtures.h"
 #include "support/m4a_frames.h"
+#include "support/reference_kernels.h"
 
 namespace {
 
@@ -53,27 +53,35 @@ StereoCase stereo_case(std::mt19937& rng) {
   return c;
 }
 
-TEST(StereoOutputRandom, SixteenBitMatchesReference) {
+class KernelTable : public ::testing::TestWithParam<KernelForm> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, KernelTable, ::testing::ValuesIn(kernel_forms()),
+                         [](const ::testing::TestParamInfo<KernelForm>& form) {
+                           return form.param.name;
+                         });
+
+TEST_P(KernelTable, StereoOutput16MatchesReference) {
   std::mt19937 rng(4242);
   for (int round = 0; round < 3000; ++round) {
     const StereoCase c = stereo_case(rng);
     // Guard values show any write outside the element's output channels.
     std::vector<int16_t> fast(c.count * c.stride + 4, 0x5A5A), slow = fast;
-    stereo_output16(c.first.data(), c.second.data(), fast.data(), c.stride, c.count, c.shift,
-                    c.weight);
+    GetParam().kernels.stereo16(c.first.data(), c.second.data(), fast.data(), c.stride, c.count,
+                                c.shift, c.weight);
     stereo_output16_reference(c.first.data(), c.second.data(), slow.data(), c.stride, c.count,
                               c.shift, c.weight);
     ASSERT_EQ(fast, slow) << "round " << round << " stride " << c.stride << " weight " << c.weight;
   }
 }
 
-TEST(StereoOutputRandom, TwentyFourBitMatchesReference) {
+TEST_P(KernelTable, StereoOutput24MatchesReference) {
   std::mt19937 rng(2424);
   for (int round = 0; round < 3000; ++round) {
     const StereoCase c = stereo_case(rng);
     std::vector<int32_t> fast(c.count * c.stride + 4, 0x5A5A5A5A), slow = fast;
-    stereo_output24(c.first.data(), c.second.data(), c.low_bytes, c.first_low.data(),
-                    c.second_low.data(), fast.data(), c.stride, c.count, c.shift, c.weight);
+    GetParam().kernels.stereo24(c.first.data(), c.second.data(), c.low_bytes, c.first_low.data(),
+                                c.second_low.data(), fast.data(), c.stride, c.count, c.shift,
+                                c.weight);
     stereo_output24_reference(c.first.data(), c.second.data(), c.low_bytes, c.first_low.data(),
                               c.second_low.data(), slow.data(), c.stride, c.count, c.shift,
                               c.weight);
@@ -81,10 +89,10 @@ TEST(StereoOutputRandom, TwentyFourBitMatchesReference) {
   }
 }
 
-// The worked example of the de-correlation, through both versions.
-TEST(StereoOutput, WeightOneShiftOneExample) {
+// Weight 1, shift 1: second = 100 - (1 x 10 >> 1) = 95, first = 95 + 10.
+TEST_P(KernelTable, StereoOutputWeightOneShiftOne) {
   const int32_t a[1] = {100}, b[1] = {10};
-  for (auto output : {stereo_output16, stereo_output16_reference}) {
+  for (auto output : {GetParam().kernels.stereo16, &stereo_output16_reference}) {
     int16_t out[2] = {0, 0};
     output(a, b, out, 2, 1, 1, 1);
     EXPECT_EQ(out[0], 105);
@@ -92,7 +100,7 @@ TEST(StereoOutput, WeightOneShiftOneExample) {
   }
 }
 
-TEST(LowBitsRandom, MatchReferenceUpToAndPastTheEnd) {
+TEST_P(KernelTable, LowBitsMatchReferenceUpToAndPastTheEnd) {
   std::mt19937 rng(77);
   for (int round = 0; round < 3000; ++round) {
     std::vector<uint8_t> data(rng() % 80);
@@ -110,7 +118,7 @@ TEST(LowBitsRandom, MatchReferenceUpToAndPastTheEnd) {
     }
     uint32_t* fast_low[2] = {fast[0].data(), fast[1].data()};
     uint32_t* slow_low[2] = {slow[0].data(), slow[1].data()};
-    bits_read_low_bytes(&a, fast_low, channels, count, bits);
+    GetParam().kernels.low_bits(&a, fast_low, channels, count, bits);
     bits_read_low_bytes_reference(&b, slow_low, channels, count, bits);
     ASSERT_EQ(fast[0], slow[0]) << round;
     ASSERT_EQ(fast[1], slow[1]) << round;
@@ -121,24 +129,10 @@ TEST(LowBitsRandom, MatchReferenceUpToAndPastTheEnd) {
   }
 }
 
-// Every compiled form of the block decoder this processor can run.
-std::vector<RiceKernel> rice_kernels() {
-  std::vector<RiceKernel> kernels{RiceKernel::portable};
-  if (rice_fast_kernel_available()) kernels.push_back(RiceKernel::lzcnt);
-  return kernels;
-}
-
-class RiceKernelRandom : public ::testing::TestWithParam<RiceKernel> {};
-
-INSTANTIATE_TEST_SUITE_P(Kernels, RiceKernelRandom, ::testing::ValuesIn(rice_kernels()),
-                         [](const ::testing::TestParamInfo<RiceKernel>& kernel) {
-                           return kernel.param == RiceKernel::portable ? "portable" : "lzcnt";
-                         });
-
 // Short blocks of dense ones run off the end of their storage: the reader
 // state afterwards (pinned at the end, bits counted beyond it) must be the
 // reference's, field by field.
-TEST_P(RiceKernelRandom, ReaderStatePastTheEndMatchesReference) {
+TEST_P(KernelTable, RiceReaderStatePastTheEndMatchesReference) {
   std::mt19937 rng(31337);
   for (int round = 0; round < 3000; ++round) {
     std::vector<uint8_t> data(rng() % 24);
@@ -149,13 +143,12 @@ TEST_P(RiceKernelRandom, ReaderStatePastTheEndMatchesReference) {
     p.rice_limit = rng() % 4 == 0 ? rng() % 40 : 14;
     p.history_mult = static_cast<int32_t>(rng() % 200);
     p.run_limit_mask = rice_limit_mask(p.rice_limit);
-    p.kernel = GetParam();
     const uint32_t count = 1 + rng() % 60;
     BitReader a = bits_begin(data.data(), static_cast<uint32_t>(data.size()));
     bits_skip(&a, rng() % 10);
     BitReader b = a;
     std::vector<int32_t> fast(count, 7), slow(count, 7);
-    ASSERT_EQ(rice_decode_residuals(&a, fast.data(), count, p),
+    ASSERT_EQ(GetParam().kernels.rice_residuals(&a, fast.data(), count, p),
               rice_decode_residuals_reference(&b, slow.data(), count, p))
         << round;
     ASSERT_EQ(fast, slow) << round;
@@ -167,7 +160,7 @@ TEST_P(RiceKernelRandom, ReaderStatePastTheEndMatchesReference) {
 
 // Long blocks with sparse and dense bits: runs, escapes, every k and both
 // history regimes, well inside the storage.
-TEST_P(RiceKernelRandom, LongBlocksMatchReference) {
+TEST_P(KernelTable, RiceLongBlocksMatchReference) {
   std::mt19937 rng(8086);
   for (int round = 0; round < 400; ++round) {
     std::vector<uint8_t> data(64 + rng() % 4000);
@@ -183,12 +176,11 @@ TEST_P(RiceKernelRandom, LongBlocksMatchReference) {
     p.rice_limit = 10 + rng() % 6;
     p.history_mult = static_cast<int32_t>(rng() % 2 == 0 ? 40 : rng() % 256);
     p.run_limit_mask = rice_limit_mask(p.rice_limit);
-    p.kernel = GetParam();
     const uint32_t count = 1 + rng() % 4096;
     BitReader a = bits_begin(data.data(), static_cast<uint32_t>(data.size()));
     BitReader b = a;
     std::vector<int32_t> fast(count, 7), slow(count, 7);
-    ASSERT_EQ(rice_decode_residuals(&a, fast.data(), count, p),
+    ASSERT_EQ(GetParam().kernels.rice_residuals(&a, fast.data(), count, p),
               rice_decode_residuals_reference(&b, slow.data(), count, p))
         << round;
     ASSERT_EQ(fast, slow) << round;
@@ -196,41 +188,83 @@ TEST_P(RiceKernelRandom, LongBlocksMatchReference) {
   }
 }
 
-// Whole fixtures through the decoder with each Rice kernel and each predictor
-// form forced: the outputs must agree byte for byte (the conformance test
-// holds the ones this processor picks to the source PCM).
-TEST(RiceKernelFixtures, EveryKernelDecodesEveryFixtureAlike) {
-  std::vector<uint8_t> predictor_forms{0};
-  if (predictor_avx2_available()) predictor_forms.push_back(1);
+// Whole fixtures through the decoder with each kernel table and with the
+// reference kernels: the outputs must agree byte for byte (the conformance
+// test holds the default one to the source PCM).
+TEST(KernelFixtures, EveryKernelTableDecodesEveryFixtureAlike) {
+  std::vector<KernelForm> forms = kernel_forms();
+  forms.push_back({"reference", 0, reference_kernels()});
   for (const AudioFixture& fixture : audio_fixtures()) {
     M4aTrack track;
     std::string error;
     ASSERT_TRUE(m4a_read_track(audio_fixture_path(fixture.file), &track, &error)) << error;
     std::vector<std::vector<uint8_t>> outputs;
-    for (RiceKernel kernel : rice_kernels())
-      for (uint8_t vector_predictor : predictor_forms) {
-        AlacDecoder* d =
-            decoder_create(track.codec_data.data(), static_cast<uint32_t>(track.codec_data.size()));
-        ASSERT_NE(d, nullptr) << fixture.file;
-        d->fast_rice = kernel == RiceKernel::lzcnt ? 1 : 0;
-        d->fast_predict = vector_predictor;
-        std::vector<uint8_t> all;
-        std::vector<uint8_t> out(size_t{decoder_frame_length(d)} *
-                                 static_cast<size_t>(d->channels) * 4);
-        for (const std::vector<uint8_t>& frame : track.frames) {
-          uint32_t count = 0;
-          decoder_decode_frame(d, frame.data(), static_cast<uint32_t>(frame.size()), out.data(),
-                               &count);
-          const size_t bytes = size_t{count} * static_cast<size_t>(d->channels) *
-                               (d->config_sample_size == 16 ? 2 : 4);
-          all.insert(all.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(bytes));
-        }
-        decoder_free(d);
-        outputs.push_back(all);
+    for (const KernelForm& form : forms) {
+      AlacDecoder* d = decoder_create_with_kernels(
+          track.codec_data.data(), static_cast<uint32_t>(track.codec_data.size()), form.kernels);
+      ASSERT_NE(d, nullptr) << fixture.file;
+      std::vector<uint8_t> all;
+      std::vector<uint8_t> out(size_t{decoder_frame_length(d)} * d->channels * 4);
+      for (const std::vector<uint8_t>& frame : track.frames) {
+        const uint32_t count =
+            decoder_decode_frame(d, frame.data(), static_cast<uint32_t>(frame.size()), out.data());
+        const size_t bytes = size_t{count} * d->channels * (d->sample_size == 16 ? 2 : 4);
+        all.insert(all.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(bytes));
       }
+      decoder_free(d);
+      outputs.push_back(all);
+    }
     EXPECT_FALSE(outputs[0].empty()) << fixture.file;
-    for (size_t k = 1; k < outputs.size(); ++k) EXPECT_EQ(outputs[k], outputs[0]) << fixture.file;
+    for (size_t k = 1; k < outputs.size(); ++k) {
+      EXPECT_EQ(outputs[k], outputs[0]) << fixture.file << ": " << forms[k].name;
+    }
   }
+}
+
+// The environment switch narrows the kernels of every decoder created after
+// it is set; what is not a number leaves every feature allowed.
+TEST(KernelSelection, EnvironmentMaskNarrowsTheFeatures) {
+  struct Case {
+    const char* text;
+    uint32_t mask;
+  };
+  for (const Case& c :
+       {Case{"0", 0}, Case{"1", kCpuBmi2}, Case{"0x2", kCpuAvx2}, Case{"3", kCpuAll},
+        Case{"0x100", 0}, Case{"", kCpuAll}, Case{"avx2", kCpuAll}, Case{"1x", kCpuAll}}) {
+    ASSERT_EQ(setenv("ZOVA_ALAC_CPU_MASK", c.text, 1), 0);
+    EXPECT_EQ(cpu_mask_from_environment(), c.mask) << '"' << c.text << '"';
+  }
+  ASSERT_EQ(unsetenv("ZOVA_ALAC_CPU_MASK"), 0);
+  EXPECT_EQ(cpu_mask_from_environment(), kCpuAll);
+
+  Config config;
+  ASSERT_EQ(setenv("ZOVA_ALAC_CPU_MASK", "0", 1), 0);
+  DecoderPtr portable(config);
+  ASSERT_EQ(unsetenv("ZOVA_ALAC_CPU_MASK"), 0);
+  DecoderPtr fastest(config);
+  const DecoderKernels plain = kernels_select(0);
+  const DecoderKernels best = kernels_select(cpu_probe());
+  EXPECT_EQ(portable.d->kernels.rice_residuals, plain.rice_residuals);
+  EXPECT_EQ(portable.d->kernels.predict, plain.predict);
+  EXPECT_EQ(portable.d->kernels.predict_pair, plain.predict_pair);
+  EXPECT_EQ(fastest.d->kernels.rice_residuals, best.rice_residuals);
+  EXPECT_EQ(fastest.d->kernels.predict, best.predict);
+  EXPECT_EQ(fastest.d->kernels.predict_pair, best.predict_pair);
+}
+
+// The table follows each feature bit on its own.
+TEST(KernelSelection, EachFeatureSelectsItsKernels) {
+  const DecoderKernels plain = kernels_select(0);
+  EXPECT_EQ(plain.rice_residuals, &rice_decode_residuals);
+  EXPECT_EQ(plain.predict, &predictor_run);
+  EXPECT_EQ(plain.predict_pair, &predictor_run_pair);
+#if defined(__x86_64__) || defined(__i386__)
+  EXPECT_EQ(kernels_select(kCpuBmi2).rice_residuals, &rice_decode_residuals_bmi2);
+  EXPECT_EQ(kernels_select(kCpuBmi2).predict, &predictor_run);
+  EXPECT_EQ(kernels_select(kCpuAvx2).rice_residuals, &rice_decode_residuals);
+  EXPECT_EQ(kernels_select(kCpuAvx2).predict, &predictor_run_avx2);
+  EXPECT_EQ(kernels_select(kCpuAvx2).predict_pair, &predictor_run_pair_avx2);
+#endif
 }
 
 }  // namespace

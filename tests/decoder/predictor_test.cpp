@@ -1,37 +1,51 @@
-// The adaptive prediction filter: worked examples and the fast loop against
-// the plain reference.
+// The adaptive prediction filter: hand-computed cases, and every kernel form
+// against the plain reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "decoder/predictor.h"
+#include "frame_helpers.h"
+#include "support/reference_kernels.h"
 
 namespace {
 
 using Predictor = void (*)(const int32_t*, int32_t*, uint32_t, uint32_t, int16_t*, uint32_t,
                            uint32_t);
-class PredictorRun : public ::testing::TestWithParam<Predictor> {
+struct NamedPredictor {
+  std::string name;
+  Predictor run;
+};
+class PredictorRun : public ::testing::TestWithParam<NamedPredictor> {
  protected:
   std::vector<int32_t> run(const std::vector<int32_t>& residuals, uint32_t bits, int16_t* coefs,
                            uint32_t order, uint32_t shift) {
     std::vector<int32_t> samples(residuals.size() + 1, 0x13579BDF);
-    GetParam()(residuals.data(), samples.data(), static_cast<uint32_t>(residuals.size()), bits,
-               coefs, order, shift);
+    GetParam().run(residuals.data(), samples.data(), static_cast<uint32_t>(residuals.size()), bits,
+                   coefs, order, shift);
     EXPECT_EQ(samples.back(), 0x13579BDF) << "wrote past count";
     samples.pop_back();
     return samples;
   }
 };
-// Every form this processor can run, and the reference.
-std::vector<Predictor> predictors() {
-  std::vector<Predictor> all{&predictor_run, &predictor_run_reference};
-  if (predictor_avx2_available()) all.push_back(&predictor_run_avx2);
+// Every predictor of this processor's kernel tables, and the reference.
+std::vector<NamedPredictor> predictors() {
+  std::vector<NamedPredictor> all{{"reference", &predictor_run_reference}};
+  for (const KernelForm& form : kernel_forms()) {
+    bool seen = false;
+    for (const NamedPredictor& p : all) seen = seen || p.run == form.kernels.predict;
+    if (!seen) all.push_back({form.name, form.kernels.predict});
+  }
   return all;
 }
-INSTANTIATE_TEST_SUITE_P(FastAndReference, PredictorRun, ::testing::ValuesIn(predictors()));
+INSTANTIATE_TEST_SUITE_P(Forms, PredictorRun, ::testing::ValuesIn(predictors()),
+                         [](const ::testing::TestParamInfo<NamedPredictor>& p) {
+                           return p.param.name;
+                         });
 
 TEST_P(PredictorRun, OrderOneAdaptsBySignWithDirectionalRounding) {
   int16_t c[1] = {0};
@@ -101,7 +115,13 @@ TEST_P(PredictorRun, CoefficientsWrapAtSixteenBits) {
   EXPECT_EQ(d[0], -32768);
 }
 
-TEST(PredictorRandom, FastMatchesReferenceOnEveryOrder) {
+class PredictorRandom : public ::testing::TestWithParam<KernelForm> {};
+INSTANTIATE_TEST_SUITE_P(Forms, PredictorRandom, ::testing::ValuesIn(kernel_forms()),
+                         [](const ::testing::TestParamInfo<KernelForm>& form) {
+                           return form.param.name;
+                         });
+
+TEST_P(PredictorRandom, MatchesReferenceOnEveryOrder) {
   std::mt19937 rng(99);
   for (int round = 0; round < 4000; ++round) {
     const uint32_t order = rng() % 32;
@@ -119,7 +139,7 @@ TEST(PredictorRandom, FastMatchesReferenceOnEveryOrder) {
       fast_c[j] = slow_c[j] = static_cast<int16_t>(rng() % 5 == 0 ? rng() : rng() % 2048 - 1024);
     }
     std::vector<int32_t> fast(count), slow(count);
-    predictor_run(residuals.data(), fast.data(), count, bits, fast_c, order, shift);
+    GetParam().kernels.predict(residuals.data(), fast.data(), count, bits, fast_c, order, shift);
     predictor_run_reference(residuals.data(), slow.data(), count, bits, slow_c, order, shift);
     ASSERT_EQ(fast, slow) << "round " << round << " order " << order;
     for (uint32_t j = 0; j < 31; ++j) ASSERT_EQ(fast_c[j], slow_c[j]) << round << " coef " << j;
@@ -159,8 +179,10 @@ RandomChannel random_channel(std::mt19937& rng, uint32_t count, uint32_t max_ord
   return c;
 }
 
-TEST(PredictorRandom, VectorFormsMatchReference) {
-  if (!predictor_avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+// Orders up to 8 and samples up to 25 bits in half the draws: the vector
+// kernel's range.
+TEST_P(PredictorRandom, SingleAndPairMatchReference) {
+  const DecoderKernels& k = GetParam().kernels;
   std::mt19937 rng(2026);
   for (int round = 0; round < 6000; ++round) {
     const uint32_t count = rng() % 8 == 0 ? rng() % 12 : rng() % 600;
@@ -177,15 +199,15 @@ TEST(PredictorRandom, VectorFormsMatchReference) {
       std::copy(std::begin(ch[c].coefficients), std::end(ch[c].coefficients), pair_c[c]);
       predictor_run_reference(ch[c].residuals.data(), slow[c].data(), count, bits, slow_c[c],
                               ch[c].order, ch[c].shift);
-      predictor_run_avx2(ch[c].residuals.data(), single[c].data(), count, bits, single_c[c],
-                         ch[c].order, ch[c].shift);
+      k.predict(ch[c].residuals.data(), single[c].data(), count, bits, single_c[c], ch[c].order,
+                ch[c].shift);
     }
     const int32_t* residuals[2] = {ch[0].residuals.data(), ch[1].residuals.data()};
     int32_t* samples[2] = {pair[0].data(), pair[1].data()};
     int16_t* coefficients[2] = {pair_c[0], pair_c[1]};
     const uint32_t orders[2] = {ch[0].order, ch[1].order};
     const uint32_t shifts[2] = {ch[0].shift, ch[1].shift};
-    predictor_run_pair_avx2(residuals, samples, count, bits, coefficients, orders, shifts);
+    k.predict_pair(residuals, samples, count, bits, coefficients, orders, shifts);
     for (uint32_t c = 0; c < 2; ++c) {
       ASSERT_EQ(single[c], slow[c])
           << "round " << round << " channel " << c << " order " << ch[c].order << " bits " << bits;

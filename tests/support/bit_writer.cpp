@@ -25,6 +25,8 @@ BitWriter& BitWriter::escape(uint32_t value, uint32_t escape_width) {
 }
 
 BitWriter& BitWriter::rice(uint32_t value, uint32_t k, uint32_t escape_width, uint32_t mask) {
+  // With k = 0 only the escape says which value follows.
+  if (k == 0) return escape(value, escape_width);
   if (k == 1) {
     if (value > 8) return escape(value, escape_width);
     return repeat(1, value).bits(0, 1);

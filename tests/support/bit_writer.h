@@ -11,10 +11,10 @@ class BitWriter {
   BitWriter& bits(uint32_t value, uint32_t n);
   // A run of n copies of one bit.
   BitWriter& repeat(uint32_t bit, uint32_t n);
-  // value with Rice parameter k (1 to 31) and limit mask: the unary quotient,
+  // value with Rice parameter k (0 to 31) and limit mask: the unary quotient,
   // its 0, then the suffix, written with k - 1 bits when it is 0 (the decoder
-  // reads k and steps one back). Quotients above 8 become an escape with
-  // escape_width raw bits.
+  // reads k and steps one back). Quotients above 8, and every value under
+  // k = 0, become an escape with escape_width raw bits.
   BitWriter& rice(uint32_t value, uint32_t k, uint32_t escape_width, uint32_t mask = UINT32_MAX);
   // Nine 1 bits and the value in escape_width bits.
   BitWriter& escape(uint32_t value, uint32_t escape_width);

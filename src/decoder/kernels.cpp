@@ -1,0 +1,25 @@
+#include "decoder/kernels.h"
+
+#include "decoder/cpu.h"
+#include "decoder/output.h"
+#include "decoder/predictor.h"
+
+DecoderKernels kernels_select(uint32_t cpu_flags) {
+  DecoderKernels k{};
+  k.rice_residuals = &rice_decode_residuals;
+  k.predict = &predictor_run;
+  k.predict_pair = &predictor_run_pair;
+  k.stereo16 = &stereo_output16;
+  k.stereo24 = &stereo_output24;
+  k.low_bits = &bits_read_low_bytes;
+#if defined(__x86_64__) || defined(__i386__)
+  if ((cpu_flags & kCpuBmi2) != 0) k.rice_residuals = &rice_decode_residuals_bmi2;
+  if ((cpu_flags & kCpuAvx2) != 0) {
+    k.predict = &predictor_run_avx2;
+    k.predict_pair = &predictor_run_pair_avx2;
+  }
+#else
+  (void)cpu_flags;
+#endif
+  return k;
+}

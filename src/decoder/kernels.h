@@ -1,0 +1,35 @@
+// The decoder's hot loops as one table of function pointers, filled once per
+// decoder from the processor's features, so that frame decoding never asks
+// which form to run and tests can put any form (or a plain reference) in.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/bits.h"
+#include "decoder/rice.h"
+
+struct DecoderKernels {
+  // One channel's residual block; false when a zero run overflows the block.
+  bool (*rice_residuals)(BitReader* reader, int32_t* residuals, uint32_t count,
+                         const RiceParams& params);
+  // One channel's prediction (see predictor_run).
+  void (*predict)(const int32_t* residuals, int32_t* samples, uint32_t count, uint32_t sample_bits,
+                  int16_t* coefficients, uint32_t order, uint32_t shift);
+  // Both channels of a two-channel element (see predictor_run_pair).
+  void (*predict_pair)(const int32_t* const* residuals, int32_t* const* samples, uint32_t count,
+                       uint32_t sample_bits, int16_t* const* coefficients, const uint32_t* order,
+                       const uint32_t* shift);
+  // A two-channel element into the output (see output.h).
+  void (*stereo16)(const int32_t* first, const int32_t* second, int16_t* output, uint32_t stride,
+                   uint32_t count, uint32_t shift, uint32_t weight);
+  void (*stereo24)(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
+                   const uint32_t* first_low, const uint32_t* second_low, int32_t* output,
+                   uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight);
+  // The uncompressed low bits (see bits_read_low_bytes).
+  void (*low_bits)(BitReader* reader, uint32_t* const* low, uint32_t channels, uint32_t count,
+                   uint32_t bits);
+};
+
+// The fastest kernels that the kCpu* features in `cpu_flags` allow; with 0,
+// the portable ones.
+[[nodiscard]] DecoderKernels kernels_select(uint32_t cpu_flags);

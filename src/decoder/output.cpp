@@ -1,0 +1,111 @@
+#include "decoder/output.h"
+
+#include <cstddef>
+
+#include "common/bytes.h"
+
+namespace {
+
+struct Decorrelated {
+  int32_t first;
+  int32_t second;
+};
+
+inline Decorrelated decorrelate(int32_t a, int32_t b, uint32_t shift, int32_t weight) {
+  if (weight == 0) return {a, b};
+  const int32_t second = wrap_sub(a, wrap_mul(weight, b) >> (shift & 31));
+  return {wrap_add(second, b), second};
+}
+
+inline int32_t attach_low(int32_t v, uint32_t low_byte_count, uint32_t low) {
+  if (low_byte_count == 0) return v;
+  const uint32_t bits = 8 * low_byte_count;
+  return static_cast<int32_t>(static_cast<uint32_t>(wrap_shl(v, bits)) |
+                              (low & ((uint32_t{1} << bits) - 1)));
+}
+
+// Interleaved pairs, with the weight's presence and the low bytes fixed at
+// compile time so that each loop is straight-line and vectorises.
+template <bool kWeighted, bool kLowBits, typename Out>
+void stereo_pairs(const int32_t* first, const int32_t* second, const uint32_t* first_low,
+                  const uint32_t* second_low, Out* output, uint32_t count, uint32_t shift,
+                  int32_t weight, uint32_t low_bits) {
+  const uint32_t mask = kLowBits ? (uint32_t{1} << low_bits) - 1 : 0;
+  for (size_t i = 0; i < count; ++i) {
+    auto left = static_cast<uint32_t>(first[i]);
+    auto right = static_cast<uint32_t>(second[i]);
+    if (kWeighted) {
+      const uint32_t b = right;
+      right = left - static_cast<uint32_t>(wrap_mul(weight, static_cast<int32_t>(b)) >> shift);
+      left = right + b;
+    }
+    if (kLowBits) {
+      left = (left << low_bits) | (first_low[i] & mask);
+      right = (right << low_bits) | (second_low[i] & mask);
+    }
+    output[2 * i] = static_cast<Out>(left);
+    output[2 * i + 1] = static_cast<Out>(right);
+  }
+}
+
+}  // namespace
+
+void stereo_output16(const int32_t* first, const int32_t* second, int16_t* output, uint32_t stride,
+                     uint32_t count, uint32_t shift, uint32_t weight) {
+  const auto w = static_cast<int32_t>(weight);
+  if (stride == 2) {
+    if (w == 0) {
+      stereo_pairs<false, false>(first, second, nullptr, nullptr, output, count, 0, 0, 0);
+    } else {
+      stereo_pairs<true, false>(first, second, nullptr, nullptr, output, count, shift & 31, w, 0);
+    }
+    return;
+  }
+  if (stride < 2) {
+    for (uint32_t i = 0; i < count; ++i) {
+      output[i * stride] = static_cast<int16_t>(decorrelate(first[i], second[i], shift, w).first);
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const Decorrelated v = decorrelate(first[i], second[i], shift, w);
+    output[i * stride] = static_cast<int16_t>(v.first);
+    output[i * stride + 1] = static_cast<int16_t>(v.second);
+  }
+}
+
+void stereo_output24(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
+                     const uint32_t* first_low, const uint32_t* second_low, int32_t* output,
+                     uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight) {
+  const auto w = static_cast<int32_t>(weight);
+  if (stride == 2) {
+    const uint32_t s = shift & 31;
+    const uint32_t bits = 8 * low_byte_count;
+    if (w == 0 && bits == 0) {
+      stereo_pairs<false, false>(first, second, first_low, second_low, output, count, s, w, bits);
+    } else if (w == 0) {
+      stereo_pairs<false, true>(first, second, first_low, second_low, output, count, s, w, bits);
+    } else if (bits == 0) {
+      stereo_pairs<true, false>(first, second, first_low, second_low, output, count, s, w, bits);
+    } else {
+      stereo_pairs<true, true>(first, second, first_low, second_low, output, count, s, w, bits);
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const Decorrelated v = decorrelate(first[i], second[i], shift, w);
+    output[i * stride] = attach_low(v.first, low_byte_count, first_low[i]);
+    if (stride >= 2) output[i * stride + 1] = attach_low(v.second, low_byte_count, second_low[i]);
+  }
+}
+
+void mono_output16(const int32_t* samples, int16_t* output, uint32_t stride, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) output[i * stride] = static_cast<int16_t>(samples[i]);
+}
+
+void mono_output24(const int32_t* samples, uint32_t low_byte_count, const uint32_t* low,
+                   int32_t* output, uint32_t stride, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    output[i * stride] = attach_low(samples[i], low_byte_count, low[i]);
+  }
+}

@@ -1,0 +1,19 @@
+// Channel output of a decoded element: undoes the two-channel de-correlation,
+// attaches the uncompressed low bits and interleaves into the caller's buffer.
+#pragma once
+
+#include <cstdint>
+
+// first/second: the rebuilt channels; stride: the stream's channel count. Only
+// output channels below the stride are written, so a two-channel element in a
+// one-channel stream yields its first channel. The shift counts modulo 32.
+void stereo_output16(const int32_t* first, const int32_t* second, int16_t* output, uint32_t stride,
+                     uint32_t count, uint32_t shift, uint32_t weight);
+void stereo_output24(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
+                     const uint32_t* first_low, const uint32_t* second_low, int32_t* output,
+                     uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight);
+
+// One rebuilt channel into every stride-th value of the output.
+void mono_output16(const int32_t* samples, int16_t* output, uint32_t stride, uint32_t count);
+void mono_output24(const int32_t* samples, uint32_t low_byte_count, const uint32_t* low,
+                   int32_t* output, uint32_t stride, uint32_t count);
