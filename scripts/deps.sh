@@ -6,7 +6,7 @@ set -euo pipefail
 case "${1:-test}" in
   run) pkgs="cmake ninja-build g++ googletest libsndfile1-dev libcli11-dev" ;;
   test) pkgs="cmake ninja-build g++ g++-multilib googletest libbenchmark-dev clang libclang-rt-14-dev
-              libcurl4-openssl-dev sox python3 pkg-config libsndfile1-dev libcli11-dev flac binutils" ;;
+              libcurl4-openssl-dev sox python3 pkg-config libsndfile1-dev libcli11-dev flac binutils ffmpeg" ;;
   *) echo "usage: $0 run|test" >&2; exit 2 ;;
 esac
 missing=""

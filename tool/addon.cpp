@@ -14,6 +14,8 @@
 #include <new>
 #include <string_view>
 
+#include "url_reason.h"
+
 namespace tool {
 
 namespace {
@@ -421,8 +423,13 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
     if (url && failure->code == ZOVA_ERROR_FILE_FORMAT)
       failure->reason += ", or its index follows the audio, which a download cannot use";
     if (url && failure->code == ZOVA_ERROR_FILE_OPEN && !host_downloads_http() &&
-        target.rfind("file://", 0) != 0)
+        target.rfind("file://", 0) != 0) {
       failure->reason += ": this host was built without http:// downloads";
+    } else if (url && failure->code == ZOVA_ERROR_FILE_OPEN) {
+      // A timeout says enough already; asking again would wait as long again.
+      const std::string why = url_failure_reason(target);
+      if (!why.empty()) failure->reason += ": " + why;
+    }
     close();
     return false;
   }

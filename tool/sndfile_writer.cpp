@@ -11,6 +11,8 @@
 #include <sndfile.h>
 #endif
 
+#include "file_io.h"
+
 namespace tool {
 
 namespace {
@@ -45,10 +47,6 @@ constexpr struct {
     {"Movement", "MOVEMENTNAME"},
 };
 
-void put_le32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<uint8_t>(v >> shift));
-}
-
 }  // namespace
 
 std::string vorbis_name(const std::string& tag) {
@@ -74,17 +72,8 @@ constexpr uint8_t kFlacVorbisComment = 4;
 constexpr uint8_t kFlacPadding = 1;
 constexpr uint32_t kFlacBlockLimit = (1u << 24) - 1;
 
-bool read_all(int fd, uint64_t at, void* to, size_t bytes) {
-  uint8_t* p = static_cast<uint8_t*>(to);
-  while (bytes > 0) {
-    const ssize_t n = pread(fd, p, bytes, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    at += static_cast<uint64_t>(n);
-    bytes -= static_cast<size_t>(n);
-  }
-  return true;
+void put_le32(std::vector<uint8_t>* out, uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<uint8_t>(v >> shift));
 }
 
 // The VORBIS_COMMENT block body: vendor, then "NAME=value" for every tag that
@@ -251,7 +240,7 @@ bool SndfileWriter::finish(Output* output, std::string* error) {
     // (whose vendor string it keeps) and no padding; the other blocks as
     // they are, the last one marked.
     uint8_t head[8];
-    if (size < 8 || !read_all(s.fd, 0, head, 8) || std::memcmp(head, "fLaC", 4) != 0) {
+    if (size < 8 || !read_exactly_at(s.fd, 0, head, 8) || std::memcmp(head, "fLaC", 4) != 0) {
       *error = "libsndfile wrote no FLAC stream";
       return false;
     }
@@ -261,7 +250,7 @@ bool SndfileWriter::finish(Output* output, std::string* error) {
     bool last = false;
     while (!last) {
       uint8_t header[4];
-      if (size - at < 4 || !read_all(s.fd, at, header, 4)) {
+      if (size - at < 4 || !read_exactly_at(s.fd, at, header, 4)) {
         *error = "libsndfile wrote a damaged FLAC header";
         return false;
       }
@@ -274,7 +263,7 @@ bool SndfileWriter::finish(Output* output, std::string* error) {
       }
       std::vector<uint8_t> block(1 + length);
       block[0] = type;
-      if (length > 0 && !read_all(s.fd, at + 4, block.data() + 1, length)) {
+      if (length > 0 && !read_exactly_at(s.fd, at + 4, block.data() + 1, length)) {
         *error = "cannot read the scratch file";
         return false;
       }
@@ -311,7 +300,7 @@ bool SndfileWriter::finish(Output* output, std::string* error) {
   std::vector<uint8_t> chunk(1 << 20);
   while (at < size && !output->failed()) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - at));
-    if (!read_all(s.fd, at, chunk.data(), n)) {
+    if (!read_exactly_at(s.fd, at, chunk.data(), n)) {
       *error = std::string("cannot read the scratch file: ") + std::strerror(errno);
       return false;
     }
