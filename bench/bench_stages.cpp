@@ -25,40 +25,12 @@ namespace {
 
 constexpr uint32_t kBlock = 4096;
 
-// The adaptive Rice code of `residuals`, as the decoder's rules read it back.
-// Residuals the code cannot express (a zero right after a zero run) become 1.
+// The adaptive Rice code of `residuals`, as the decoder's rules read it back,
+// followed by zero bytes as a frame's later fields would be.
 std::vector<uint8_t> rice_encode(std::vector<int32_t>* residuals, const RiceParams& p) {
   BitWriter w;
-  std::vector<int32_t>& r = *residuals;
-  int32_t history = p.initial_history;
-  uint32_t modifier = 0;
-  const auto count = static_cast<uint32_t>(r.size());
-  for (uint32_t i = 0; i < count; ++i) {
-    if (modifier == 1 && r[i] == 0) r[i] = 1;
-    const uint32_t folded =
-        r[i] >= 0 ? 2 * static_cast<uint32_t>(r[i]) : 2 * static_cast<uint32_t>(-r[i]) - 1;
-    const uint32_t v = folded - modifier;
-    w.rice(v, rice_parameter(history, p.rice_limit), p.escape_width);
-    if (folded > 65535) {
-      history = 65535;
-      modifier = 0;
-      continue;
-    }
-    history =
-        history + static_cast<int32_t>(folded) * p.history_mult - ((history * p.history_mult) >> 9);
-    if (history >= 128) {
-      modifier = 0;
-      continue;
-    }
-    if (i + 1 >= count) break;
-    uint32_t n = 0;
-    while (i + 1 + n < count && n < 65535 && r[i + 1 + n] == 0) ++n;
-    w.rice(n, rice_run_parameter(history), 16, p.run_limit_mask);
-    i += n;
-    modifier = 1;
-    history = 0;
-  }
-  // Zero bytes after the block, as a frame's later fields would be.
+  write_rice_block(w, residuals,
+                   RiceBlockSpec{p.escape_width, p.initial_history, p.rice_limit, p.history_mult});
   std::vector<uint8_t> bytes = w.bytes();
   bytes.resize(bytes.size() + 16, 0);
   return bytes;

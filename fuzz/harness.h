@@ -188,17 +188,38 @@ struct MemorySource {
 };
 
 // The metadata item list alone: the input is the list's body, read from a
-// plain memory source, then turned into the tag block.
+// plain memory source, then turned into the tag block. An input that starts
+// with a whole "keys" atom holds that key list first, naming the items of the
+// list that follows it.
 inline const char* ilst_one(const uint8_t* data, size_t size) {
   if (size == 0 || size > (1u << 20)) return nullptr;
   MemorySource memory{data, size, 0, false};
   const ByteSource file = memory.source();
 
+  ItemListPlace place{};
+  place.file_size = static_cast<uint32_t>(size);
+  place.end = static_cast<uint32_t>(size);
+  uint32_t list_start = 0;
+  if (size >= 8 && std::memcmp(data + 4, "keys", 4) == 0) {
+    const uint32_t keys_size = load_be32(data);
+    if (keys_size >= 8 && keys_size <= size) {
+      place.keys_position = 8;
+      place.keys_size = keys_size - 8;
+      list_start = keys_size;
+    }
+  }
+  place.byte_count = place.end - list_start;
+  if (!source_seek(&file, list_start)) return nullptr;
   TagList tags{};
-  ilst_parse(&file, static_cast<uint32_t>(size), static_cast<uint32_t>(size), &tags);
+  ItemListReading reading{&tags, {}, 0};
+  if (place.byte_count != 0) item_list_read(&reading, &file, &place);
+  // Every key held lies inside the key list's body, 8 bytes at least each.
+  const char* failure =
+      reading.keys.count > place.keys_size / 8 ? "more keys than the key list holds" : nullptr;
+  item_list_reading_clear(&reading);
 
-  const char* failure = nullptr;
-  if (tags.count != 0 && tags.pairs == nullptr) failure = "pairs counted but not held";
+  if (failure == nullptr && tags.count != 0 && tags.pairs == nullptr)
+    failure = "pairs counted but not held";
   for (uint32_t i = 0; i < tags.count && failure == nullptr; ++i) {
     if (tags.pairs[i].name[0] == '\0' || tags.pairs[i].value[0] == '\0') failure = "empty text";
   }

@@ -4,7 +4,8 @@
 seeds/stream: small fixture files as they are.
 seeds/frame:  the 24-byte ALAC configuration followed by one frame, for a few
               frames of each file (first, second, last).
-seeds/ilst:   the body of each metadata item list found.
+seeds/ilst:   the body of each metadata item list found; for a list whose meta
+              atom holds a "keys" atom before it, that whole atom first.
 Run from anywhere; rewrites the three folders.
 """
 import hashlib
@@ -32,13 +33,16 @@ def atoms(data, start, end):
         at += size
 
 
-def walk(data, start, end, found):
+def walk(data, start, end, found, keys=None):
     for code, body, stop in atoms(data, start, end):
         found.setdefault(code, []).append((body, stop))
+        if code == b"keys" and keys is not None:
+            keys[0] = data[body - 8:stop]
+        elif code == b"ilst" and keys is not None and keys[0] is not None:
+            found.setdefault(b"keyed ilst", []).append(keys[0] + data[body:stop])
         if code in CONTAINERS:
-            walk(data, body + (4 if code == b"meta" else 0), stop, found)
-        elif code == b"ilst":
-            pass
+            walk(data, body + (4 if code == b"meta" else 0), stop, found,
+                 [None] if code == b"meta" else None)
 
 
 def write(folder, payload):
@@ -61,6 +65,8 @@ def main():
         walk(data, 0, len(data), found)
         for body, stop in found.get(b"ilst", []):
             write(out["ilst"], data[body:stop])
+        for seed in found.get(b"keyed ilst", []):
+            write(out["ilst"], seed)
         config_at = data.find(b"alac\0\0\0\0", data.find(b"alac") + 4)
         if config_at < 0 or not found.get(b"stsz") or not found.get(b"stco"):
             continue

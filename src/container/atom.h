@@ -57,6 +57,18 @@ struct AtomHeader {
   FourCC code;            // the four code bytes as read
 };
 
+// Where one metadata item list ("ilst") lies, as the movie walk hands it to
+// the reader of its items.
+struct ItemListPlace {
+  uint32_t byte_count;  // the items' extent as the list states it: its size less 12
+  uint32_t end;         // where the list ends, never past the end of its "meta" atom
+  uint32_t file_size;   // the most bytes the file holds (all ones when unknown)
+  // The body of the last "keys" atom before the list in the same "meta" atom
+  // (size 0 when there is none): the names of the items coded by index.
+  uint32_t keys_position;
+  uint32_t keys_size;
+};
+
 // The code written as four characters, e.g. fourcc("moov").
 constexpr FourCC fourcc(const char (&text)[5]) {
   // Memory order equals file order on the little-endian targets we build for.

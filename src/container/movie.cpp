@@ -1,5 +1,6 @@
 #include "container/movie.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/alloc.h"
@@ -276,6 +277,8 @@ void walk_meta(MovieState* state, uint32_t size) {
   const uint64_t meta_end = uint64_t{atom_tell(file)} + size - 8;
   (void)atom_read_u32(file);  // version and flags
   uint64_t total = 0;
+  ItemListPlace place{};
+  place.file_size = state->file_size;
   for (;;) {
     const uint32_t child_start = atom_tell(file);
     const AtomHeader child = atom_read_header(file);
@@ -283,9 +286,19 @@ void walk_meta(MovieState* state, uint32_t size) {
     // A child larger than any file this reader serves cannot be inside.
     if (child.size <= h + 4 || child.size > UINT32_MAX) break;
     const auto low = static_cast<uint32_t>(child.size);
+    // No child is read past the end of the meta atom, whatever its size says.
+    const auto child_end = static_cast<uint32_t>(
+        std::min({uint64_t{child_start} + low, meta_end, uint64_t{UINT32_MAX}}));
+    if (code_equal(child.code, fourcc("keys"))) {
+      // Names the items of the lists after it in this meta atom.
+      place.keys_position = child_start + h;
+      place.keys_size = child_end > place.keys_position ? child_end - place.keys_position : 0;
+    }
     if (child.kind == kAtomIlst) {
       if (state->lists.read != nullptr) {
-        state->lists.read(state->lists.user, file, low - h - 4, state->file_size);
+        place.byte_count = low - h - 4;
+        place.end = child_end;
+        state->lists.read(state->lists.user, file, &place);
       }
       // The list's own items decide where its walk stops; the next child
       // starts where the list says it ends.

@@ -36,11 +36,11 @@ struct MovieInfo {
 };
 
 // Hands each metadata item list ("ilst") of the movie's user data to its
-// reader, with the source at the list's first item, the list's body size and
-// the file size bound of the parse; the walk goes on from the list's end
-// whatever the reader did with the source. A null `read` passes lists over.
+// reader, with the source at the list's first item and the list's place; the
+// walk goes on from the list's end whatever the reader did with the source.
+// A null `read` passes lists over.
 struct ItemListReader {
-  void (*read)(void* user, const ByteSource* file, uint32_t byte_count, uint32_t file_size);
+  void (*read)(void* user, const ByteSource* file, const ItemListPlace* place);
   void* user;
 };
 

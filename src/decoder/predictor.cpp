@@ -17,21 +17,9 @@ inline int32_t sign_extend(int32_t v, uint32_t bits) {
   return static_cast<int32_t>(static_cast<uint32_t>(v) << s) >> s;
 }
 
-inline uint32_t magnitude(int32_t d) {
-  return d < 0 ? 0u - static_cast<uint32_t>(d) : static_cast<uint32_t>(d);
-}
-
-inline int16_t wrap16(int32_t v) {
-  return static_cast<int16_t>(static_cast<uint16_t>(v));
-}
-
 // A coefficient held as the 32-bit pattern of its 16-bit value.
 inline uint32_t wrap16(uint32_t v) {
   return static_cast<uint32_t>(int32_t{static_cast<int16_t>(v)});
-}
-
-inline uint32_t shift_round_up(uint32_t value, uint32_t shift) {
-  return static_cast<uint32_t>((uint64_t{value} + (uint64_t{1} << shift) - 1) >> shift);
 }
 
 // Samples 1 .. last as a running sum of the residuals.
@@ -79,17 +67,20 @@ void predict_order(const int32_t* residuals, int32_t* samples, uint32_t count, u
     const uint32_t value = static_cast<uint32_t>(e0) + base + predicted;
     samples[i] = static_cast<int32_t>(((value & keep) ^ sign_bit) - sign_bit);
 
-    // A positive error walks coefficients up by the sign of (window - base)
-    // and shrinks by the rounded-down steps; a negative one walks them down
-    // and grows by the rounded-up steps. Rounding up cannot overflow: a
-    // magnitude is at most 2^31 and the added mask below 2^15.
+    // A positive error walks coefficients down by the sign of (base - window)
+    // and shrinks by the rounded-down steps; a negative one walks them up and
+    // grows by the rounded-up steps. The sign is taken of the wrapped
+    // base - window itself, not negated from window - base: when the two lie
+    // 2^31 apart both differences wrap to -2^31 and have the same sign.
+    // Rounding up cannot overflow: a magnitude is at most 2^31 and the added
+    // mask below 2^15.
     if (e0 > 0) {
       int32_t e = e0;
 #pragma GCC unroll 32
       for (uint32_t j = 0; j < kOrder; ++j) {
-        const auto d = static_cast<int32_t>(diff[j]);
-        const uint32_t magnitude = d < 0 ? 0u - diff[j] : diff[j];
-        c[j] = wrap16(c[j] + static_cast<uint32_t>((d > 0) - (d < 0)));
+        const auto toward = static_cast<int32_t>(0u - diff[j]);
+        const uint32_t magnitude = toward < 0 ? diff[j] : 0u - diff[j];
+        c[j] = wrap16(c[j] - static_cast<uint32_t>((toward > 0) - (toward < 0)));
         e = wrap_sub(e, static_cast<int32_t>((j + 1) * (magnitude >> shift)));
         if (e <= 0) break;
       }
@@ -97,9 +88,9 @@ void predict_order(const int32_t* residuals, int32_t* samples, uint32_t count, u
       int32_t e = e0;
 #pragma GCC unroll 32
       for (uint32_t j = 0; j < kOrder; ++j) {
-        const auto d = static_cast<int32_t>(diff[j]);
-        const uint32_t magnitude = d < 0 ? 0u - diff[j] : diff[j];
-        c[j] = wrap16(c[j] - static_cast<uint32_t>((d > 0) - (d < 0)));
+        const auto toward = static_cast<int32_t>(0u - diff[j]);
+        const uint32_t magnitude = toward < 0 ? diff[j] : 0u - diff[j];
+        c[j] = wrap16(c[j] + static_cast<uint32_t>((toward > 0) - (toward < 0)));
         e = wrap_add(e, static_cast<int32_t>((j + 1) * ((magnitude + low_mask) >> shift)));
         if (e >= 0) break;
       }
@@ -235,8 +226,12 @@ template <bool kWrap>
   // |e0| - 1 fits in 31 bits for every e0 (and is -1 for 0: nothing moves).
   const __m256i stopped =
       _mm256_cmpgt_epi32(before, _mm256_add_epi32(_mm256_abs_epi32(e0), _mm256_set1_epi32(-1)));
+  // The coefficients move against the error's sign times the sign of the
+  // wrapped base - window (not window - base negated: the two differ when the
+  // values lie 2^31 apart).
   const __m256i sign = _mm256_sign_epi32(_mm256_set1_epi32(1), e0);
-  c = _mm256_add_epi32(c, _mm256_andnot_si256(stopped, _mm256_sign_epi32(sign, d)));
+  const __m256i toward = _mm256_sub_epi32(base, window);
+  c = _mm256_sub_epi32(c, _mm256_andnot_si256(stopped, _mm256_sign_epi32(sign, toward)));
   if (kWrap) c = _mm256_srai_epi32(_mm256_slli_epi32(c, 16), 16);
   window = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(window, k.advance), value, 0x80);
 }

@@ -46,11 +46,6 @@ uint32_t download_byte_rate(uint64_t file_size, uint32_t rate, uint64_t total) {
   return static_cast<uint32_t>(file_size / total * rate);
 }
 
-// The movie's item lists go into the stream's tag list.
-void read_item_list(void* user, const ByteSource* file, uint32_t byte_count, uint32_t file_size) {
-  ilst_parse(file, byte_count, file_size, static_cast<TagList*>(user));
-}
-
 HostStream fail(AlacStream* record, int32_t code) {
   stream_release(record);
   host_set_error(code);
@@ -79,9 +74,12 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   const bool streamed = (file_flags & zova::kFileStreamed) != 0;
   MovieInfo& info = record->info;
   const ByteSource source = host_file_source(file);
-  if (!movie_parse(&source, &info, streamed, ItemListReader{&read_item_list, &record->tags})) {
-    return fail(record, zova::kErrorFileFormat);
-  }
+  // The movie's item lists go into the stream's tag list.
+  ItemListReading lists{&record->tags, {}, 0};
+  const bool parsed =
+      movie_parse(&source, &info, streamed, ItemListReader{&item_list_read, &lists});
+  item_list_reading_clear(&lists);
+  if (!parsed) return fail(record, zova::kErrorFileFormat);
   // Playback reads on from the first sample; the parse may have left the file
   // anywhere.
   if (host->file_get_position(file, zova::kPositionCurrent) != info.first_sample_offset &&

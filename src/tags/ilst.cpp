@@ -1,12 +1,18 @@
 #include "tags/ilst.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/alloc.h"
+#include "common/bytes.h"
 #include "container/atom.h"
 #include "tags/taglist.h"
 
 namespace {
+
+// The start of a key that has named an item (no text starts there: the texts
+// take less than 4 GiB).
+constexpr uint32_t kKeyTaken = UINT32_MAX;
 
 // What one list's walk reads from and writes to.
 struct ListWalk {
@@ -79,29 +85,95 @@ void read_data(const ListWalk* walk, Item* item, uint64_t body) {
   }
 }
 
-void add_item(TagList* tags, const Item& item) {
+void add_item(TagList* tags, const Item& item, ItemKeys* keys) {
   if (item.value == nullptr) return;
   if (item.name != nullptr) {
     taglist_add(tags, item.name, item.value);
   } else if (item.kind != kAtomCovr) {
-    taglist_add(tags, tag_name_for_item(item.kind, item.code), item.value);
+    const char* key = item.kind == kAtomOther ? item_keys_take(keys, item.code) : nullptr;
+    taglist_add(tags, key != nullptr ? key : tag_name_for_item(item.kind, item.code), item.value);
   }
 }
 
 }  // namespace
 
-void ilst_parse(const ByteSource* file, uint32_t byte_count, uint32_t file_size, TagList* tags) {
-  const ListWalk list{file, file_size, tags};
+void item_keys_clear(ItemKeys* keys) {
+  mem_free(keys->texts);
+  mem_free(keys->starts);
+  *keys = ItemKeys{};
+}
+
+void item_keys_read(const ByteSource* file, uint32_t body_size, uint32_t file_size,
+                    ItemKeys* keys) {
+  item_keys_clear(keys);
+  // Version and flags, the entry count, then entries of a 32-bit size, a
+  // namespace and the key's text: at least 8 bytes each.
+  if (body_size <= 8 || body_size > atom_bytes_left(file, file_size)) return;
+  (void)atom_read_u32(file);
+  const uint32_t claimed = atom_read_u32(file);
+  const uint32_t entry_bytes = body_size - 8;
+  const uint32_t count = claimed < entry_bytes / 8 ? claimed : entry_bytes / 8;
+  if (count == 0) return;
+  auto* texts = static_cast<char*>(mem_alloc(entry_bytes));
+  auto* starts = static_cast<uint32_t*>(mem_alloc_zeroed(count, sizeof(uint32_t)));
+  if (texts == nullptr || starts == nullptr ||
+      atom_read_bytes(file, entry_bytes, texts) != entry_bytes) {
+    mem_free(texts);
+    mem_free(starts);
+    return;
+  }
+  // Each text moves to the front in place, ended by a 0 byte: it takes one
+  // byte more than its text but 8 fewer than its entry, so the writing never
+  // overtakes the reading.
+  uint32_t in = 0;
+  uint32_t out = 0;
+  uint32_t n = 0;
+  while (n < count && entry_bytes - in >= 8) {
+    const uint32_t size = load_be32(reinterpret_cast<const uint8_t*>(texts) + in);
+    if (size < 8 || size > entry_bytes - in) break;
+    const char* text = texts + in + 8;
+    uint32_t length = 0;
+    while (length < size - 8 && text[length] != '\0') ++length;
+    std::memmove(texts + out, text, length);
+    texts[out + length] = '\0';
+    starts[n++] = out;
+    out += length + 1;
+    in += size;
+  }
+  keys->texts = texts;
+  keys->starts = starts;
+  keys->count = n;
+}
+
+const char* item_keys_take(ItemKeys* keys, FourCC code) {
+  if (keys == nullptr || keys->count == 0) return nullptr;
+  uint8_t bytes[4];
+  std::memcpy(bytes, &code, sizeof bytes);
+  const uint32_t index = load_be32(bytes);
+  if (index == 0 || index > keys->count || keys->starts[index - 1] == kKeyTaken) return nullptr;
+  const char* text = keys->texts + keys->starts[index - 1];
+  keys->starts[index - 1] = kKeyTaken;
+  return text[0] != '\0' ? text : nullptr;
+}
+
+void ilst_parse(const ByteSource* file, const ItemListPlace* place, ItemKeys* keys, TagList* tags) {
+  const ListWalk list{file, place->file_size, tags};
   const ListWalk* walk = &list;
+  const uint32_t list_end = place->end;
   uint64_t consumed = 0;
   do {
     const uint32_t item_start = atom_tell(file);
+    if (item_start >= list_end || list_end - item_start < 8) return;
     const AtomHeader header = atom_read_header(file);
     // An item that cannot hold its own header, or that would reach past the
     // last 32-bit position, leaves nothing to walk on from: the list ends.
     if (header.size < header.header_length || header.size > UINT32_MAX - item_start) return;
-    const uint64_t item_end = item_start + header.size;
-    const uint64_t body = header.size - header.header_length;
+    // An item that claims more than its list holds is read up to the list's
+    // end only: its children and texts must lie inside the list.
+    const uint64_t size = header.size < list_end - item_start ? header.size : list_end - item_start;
+    if (size < header.header_length) return;
+    const uint64_t item_end = item_start + size;
+    const uint64_t body = size - header.header_length;
 
     Item item{header.kind, header.code, nullptr, nullptr, false};
     uint64_t children = 0;
@@ -127,10 +199,29 @@ void ilst_parse(const ByteSource* file, uint32_t byte_count, uint32_t file_size,
       children += child.size;
     }
 
-    add_item(tags, item);
+    add_item(tags, item, keys);
     mem_free(item.value);
     mem_free(item.name);
     (void)atom_seek(file, static_cast<uint32_t>(item_end));
-    consumed += header.size;
-  } while (consumed < byte_count);
+    consumed += size;
+  } while (consumed < place->byte_count);
+}
+
+void item_list_read(void* user, const ByteSource* file, const ItemListPlace* place) {
+  auto* reading = static_cast<ItemListReading*>(user);
+  if (place->keys_size != 0 && place->keys_position != reading->keys_position) {
+    const uint32_t list_start = atom_tell(file);
+    item_keys_clear(&reading->keys);
+    reading->keys_position = place->keys_position;
+    if (atom_seek(file, place->keys_position)) {
+      item_keys_read(file, place->keys_size, place->file_size, &reading->keys);
+    }
+    if (!atom_seek(file, list_start)) return;
+  }
+  ilst_parse(file, place, place->keys_size != 0 ? &reading->keys : nullptr, reading->tags);
+}
+
+void item_list_reading_clear(ItemListReading* reading) {
+  item_keys_clear(&reading->keys);
+  reading->keys_position = 0;
 }

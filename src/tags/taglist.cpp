@@ -4,22 +4,56 @@
 
 #include "common/alloc.h"
 
+// A block's header; its `size` text bytes follow it.
+struct TagTextBlock {
+  TagTextBlock* next;
+  size_t size;
+  size_t used;
+};
+
 namespace {
 
-// The array grows in powers of two, so a list of many items is not copied
-// once per item; its capacity follows from `count` alone.
+char* block_bytes(TagTextBlock* block) {
+  return reinterpret_cast<char*>(block + 1);
+}
+
+constexpr size_t kLargestTextBlock = 16384;
+
+// The array grows by half, so a list of many items is copied a constant
+// number of times per item and holds at most half again what it needs; its
+// capacity follows from `count` alone.
 uint32_t capacity_for(uint32_t count) {
   if (count == 0) return 0;
   uint32_t capacity = 4;
-  while (capacity < count) capacity *= 2;
+  while (capacity < count) capacity += capacity / 2;
   return capacity;
 }
 
-char* copy_text(const char* text) {
-  const size_t length = std::strlen(text);
-  auto* copy = static_cast<char*>(mem_alloc(length + 1));
-  if (copy != nullptr) std::memcpy(copy, text, length + 1);
-  return copy;
+// Room for `bytes` more text bytes: in the newest block, or in a new one as
+// large as the blocks so far (at most kLargestTextBlock, at least `bytes`).
+// Blocks thus double up to that size, so there are few of them; a block is
+// left with an unused tail only for texts that did not fit in it, so the
+// tails left behind are smaller than the texts held, and the newest block's
+// free room is at most one largest block or the texts held.
+char* text_room(TagList* list, size_t bytes) {
+  TagTextBlock* newest = list->texts;
+  if (newest != nullptr && newest->size - newest->used >= bytes) {
+    return block_bytes(newest) + newest->used;
+  }
+  size_t held = 0;
+  for (const TagTextBlock* b = newest; b != nullptr && held < kLargestTextBlock; b = b->next) {
+    held += b->size;
+  }
+  size_t size = held < kLargestTextBlock ? held : kLargestTextBlock;
+  if (size < bytes) size = bytes;
+  if (size > SIZE_MAX - sizeof(TagTextBlock)) return nullptr;
+  auto* block = static_cast<TagTextBlock*>(mem_alloc(sizeof(TagTextBlock) + size));
+  if (block == nullptr) return nullptr;
+  block->next = newest;
+  block->size = size;
+  block->used = 0;
+  list->texts = block;
+  return block_bytes(block);
 }
 
 }  // namespace
@@ -27,6 +61,9 @@ char* copy_text(const char* text) {
 int taglist_add(TagList* list, const char* name, const char* value) {
   if (name == nullptr || value == nullptr || name[0] == '\0' || value[0] == '\0') return 0;
   if (list->count >= UINT32_MAX / 2) return 0;
+  const size_t name_bytes = std::strlen(name) + 1;
+  const size_t value_bytes = std::strlen(value) + 1;
+  if (name_bytes > SIZE_MAX - value_bytes) return 0;
   const uint32_t capacity = capacity_for(list->count);
   if (list->count + 1 > capacity) {
     const uint32_t grown_capacity = capacity_for(list->count + 1);
@@ -36,24 +73,21 @@ int taglist_add(TagList* list, const char* name, const char* value) {
     if (grown == nullptr) return 0;
     list->pairs = grown;
   }
-  TagPair& pair = list->pairs[list->count];
-  pair.name = copy_text(name);
-  pair.value = copy_text(value);
-  if (pair.name == nullptr || pair.value == nullptr) {
-    mem_free(pair.name);
-    mem_free(pair.value);
-    pair.name = nullptr;
-    pair.value = nullptr;
-    return 0;
-  }
+  char* room = text_room(list, name_bytes + value_bytes);
+  if (room == nullptr) return 0;
+  std::memcpy(room, name, name_bytes);
+  std::memcpy(room + name_bytes, value, value_bytes);
+  list->texts->used += name_bytes + value_bytes;
+  list->pairs[list->count] = TagPair{room, room + name_bytes};
   ++list->count;
   return 1;
 }
 
 void taglist_clear(TagList* list) {
-  for (uint32_t i = 0; i < list->count; ++i) {
-    mem_free(list->pairs[i].name);
-    mem_free(list->pairs[i].value);
+  while (list->texts != nullptr) {
+    TagTextBlock* next = list->texts->next;
+    mem_free(list->texts);
+    list->texts = next;
   }
   mem_free(list->pairs);
   list->pairs = nullptr;

@@ -8,9 +8,15 @@ struct TagPair {
   char* value;  // owned, NUL-terminated, never empty
 };
 
+struct TagTextBlock;
+
 struct TagList {
   TagPair* pairs;  // owned; null while the list has never held a pair
   uint32_t count;
+  // Owned: the blocks the pairs' texts are copied into, newest first. Texts
+  // share blocks so that a file of many tiny items costs the heap their bytes,
+  // not two allocations (and their bookkeeping) per pair.
+  TagTextBlock* texts;
 };
 
 // Adds copies of both texts; 1 when added, 0 when a text is null or empty or

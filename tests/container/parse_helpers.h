@@ -16,30 +16,28 @@ struct ParseRun {
   int result = 0;
   MovieInfo info{};
   TagList tags{};
+  ItemListReading lists{&tags, {}, 0};
   uint64_t position = 0;  // the first sample's offset after a parse that succeeded
   bool runaway = false;
   ParseRun() = default;
   ParseRun(const ParseRun&) = delete;
   ParseRun& operator=(const ParseRun&) = delete;
   ~ParseRun() {
+    item_list_reading_clear(&lists);
     movie_info_clear(&info);
     taglist_clear(&tags);
   }
 };
 
-// Item lists go into the TagList handed as `user`, as the stream reads them.
-inline ItemListReader tag_reader(TagList* tags) {
-  return ItemListReader{
-      [](void* user, const ByteSource* file, uint32_t byte_count, uint32_t file_size) {
-        ilst_parse(file, byte_count, file_size, static_cast<TagList*>(user));
-      },
-      tags};
+// Item lists go into the run's tags, as the stream reads them.
+inline ItemListReader tag_reader(ParseRun* run) {
+  return ItemListReader{&item_list_read, &run->lists};
 }
 
 inline std::unique_ptr<ParseRun> run_parse(MemoryFile& file, int streamed = 0) {
   auto run = std::make_unique<ParseRun>();
   const ByteSource source = file.source();
-  run->result = movie_parse(&source, &run->info, streamed != 0, tag_reader(&run->tags)) ? 1 : 0;
+  run->result = movie_parse(&source, &run->info, streamed != 0, tag_reader(run.get())) ? 1 : 0;
   run->position = run->result == 1 ? run->info.first_sample_offset : file.position();
   run->runaway = file.runaway();
   return run;

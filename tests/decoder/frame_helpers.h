@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct KernelForm {
   uint32_t cpu_flags;
   DecoderKernels kernels;
 };
+
+inline void PrintTo(const KernelForm& form, std::ostream* os) {
+  *os << form.name;
+}
 
 inline std::vector<KernelForm> kernel_forms() {
   std::vector<KernelForm> forms;

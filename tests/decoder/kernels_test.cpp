@@ -1,6 +1,7 @@
-// The output and low-bit kernels against their plain references, on seeded
-// random inputs that reach every branch: weights 0 and not, shifts up to 40,
-// strides 1 to 3, low-byte counts 0 to 3, positions up to and past the end.
+// Every kernel table's output, low-bit and Rice kernels against their plain
+// references, on seeded random inputs that reach every branch (weights 0 and
+// not, shifts up to 40, strides 1 to 3, low-byte counts 0 to 3, positions up to
+// and past the end), with a share of the values at their edges.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,8 +11,10 @@
 
 #include "decoder/bits.h"
 #include "decoder/predictor.h"
+#include "edge_values.h"
 #include "frame_helpers.h"
 #include "support/audio_fixtures.h"
+#include "support/bit_writer.h"
 #include "support/m4a_frames.h"
 #include "support/reference_kernels.h"
 
@@ -19,13 +22,15 @@ namespace {
 
 int32_t random_sample(std::mt19937& rng) {
   const auto raw = static_cast<int32_t>(rng());
-  switch (rng() % 4) {
+  switch (rng() % 5) {
     case 0:
       return raw;
     case 1:
       return raw >> 8;
     case 2:
       return raw >> 16;
+    case 3:
+      return edge_value(rng, rng() % 2 == 0 ? 16 : 24);
     default:
       return static_cast<int32_t>(rng() % 5) - 2;
   }
@@ -41,14 +46,20 @@ StereoCase stereo_case(std::mt19937& rng) {
   StereoCase c;
   c.count = rng() % 70;
   c.stride = 1 + rng() % 3;
-  c.shift = rng() % 3 == 0 ? rng() % 41 : rng() % 32;
-  c.weight = rng() % 4 == 0 ? 0 : (rng() % 3 == 0 ? rng() : rng() % 256);
+  const uint32_t edge_shifts[] = {0, 1, 30, 31, 32, 33, 255};
+  c.shift = rng() % 4 == 0 ? edge_shifts[rng() % 7] : rng() % 3 == 0 ? rng() % 41 : rng() % 32;
+  const uint32_t edge_weights[] = {1, 2, 127, 128, 255, 0x80000000u, UINT32_MAX};
+  c.weight = rng() % 4 == 0   ? 0
+             : rng() % 4 == 0 ? edge_weights[rng() % 7]
+             : rng() % 3 == 0 ? rng()
+                              : rng() % 256;
   c.low_bytes = rng() % 4;
+  const uint32_t edge_low[] = {0, UINT32_MAX, 0x80, 0x7F, 0x8000, 0x800000};
   for (uint32_t i = 0; i < c.count; ++i) {
     c.first.push_back(random_sample(rng));
     c.second.push_back(random_sample(rng));
-    c.first_low.push_back(rng());
-    c.second_low.push_back(rng());
+    c.first_low.push_back(rng() % 4 == 0 ? edge_low[rng() % 6] : rng());
+    c.second_low.push_back(rng() % 4 == 0 ? edge_low[rng() % 6] : rng());
   }
   return c;
 }
@@ -104,10 +115,15 @@ TEST_P(KernelTable, LowBitsMatchReferenceUpToAndPastTheEnd) {
   std::mt19937 rng(77);
   for (int round = 0; round < 3000; ++round) {
     std::vector<uint8_t> data(rng() % 80);
-    for (auto& byte : data) byte = static_cast<uint8_t>(rng());
+    // Bytes all ones or all zeros in a share of the rounds: the edges of
+    // every field at once.
+    const uint32_t fill = rng() % 4;
+    for (auto& byte : data) {
+      byte = fill == 0 ? 0xFF : fill == 1 ? 0x00 : static_cast<uint8_t>(rng());
+    }
     const uint32_t channels = 1 + rng() % 2;
     const uint32_t count = rng() % 40;
-    const uint32_t bits = 8 * (1 + rng() % 3);
+    const uint32_t bits = rng() % 4 == 0 ? 1 + rng() % 24 : 8 * (1 + rng() % 3);
     BitReader a = bits_begin(data.data(), static_cast<uint32_t>(data.size()));
     bits_skip(&a, rng() % 12);
     BitReader b = a;
@@ -185,6 +201,44 @@ TEST_P(KernelTable, RiceLongBlocksMatchReference) {
         << round;
     ASSERT_EQ(fast, slow) << round;
     ASSERT_EQ(bits_position(&a), bits_position(&b)) << round;
+  }
+}
+
+// Blocks written by the tests' encoder from residuals with a share at their
+// edges (the N-bit limits, the 32-bit extremes, zero runs), under parameters
+// at theirs: escape widths 0 to 32, Rice limits 0 to 40, histories that wrap.
+// Each block must decode to exactly the residuals written, with every kernel.
+TEST_P(KernelTable, RiceEdgeBlocksDecodeToTheirResiduals) {
+  std::mt19937 rng(1616);
+  for (int round = 0; round < 2000; ++round) {
+    RiceBlockSpec spec;
+    const uint32_t widths[] = {0, 1, 15, 16, 17, 24, 25, 31, 32};
+    spec.escape_width = rng() % 2 == 0 ? widths[rng() % 9] : rng() % 33;
+    spec.initial_history = static_cast<int32_t>(rng() % 256);
+    spec.rice_limit = rng() % 3 == 0 ? rng() % 41 : 14;
+    spec.history_mult = static_cast<int32_t>((rng() % 256) * (rng() % 8) / 4);
+    spec.widen_instead_of_truncating = rng() % 4 == 0;
+    const uint32_t count = 1 + rng() % 300;
+    std::vector<int32_t> residuals(count);
+    for (auto& r : residuals) {
+      const auto small = static_cast<int32_t>(rng() % 64) - 32;
+      r = rng() % 3 == 0 ? 0 : or_edge(rng, small, spec.escape_width, 3);
+    }
+    BitWriter w;
+    write_rice_block(w, &residuals, spec);
+    std::vector<uint8_t> bytes = w.bytes();
+    const auto length = static_cast<uint32_t>(bytes.size());
+    const RiceParams p{spec.escape_width, spec.initial_history, spec.rice_limit, spec.history_mult,
+                       rice_limit_mask(spec.rice_limit)};
+    BitReader a = bits_begin(bytes.data(), length);
+    BitReader b = a;
+    std::vector<int32_t> fast(count, 7), slow(count, 7);
+    ASSERT_TRUE(GetParam().kernels.rice_residuals(&a, fast.data(), count, p)) << round;
+    ASSERT_TRUE(rice_decode_residuals_reference(&b, slow.data(), count, p)) << round;
+    ASSERT_EQ(slow, residuals) << round;
+    ASSERT_EQ(fast, residuals) << round;
+    ASSERT_EQ(bits_position(&a), w.bit_count()) << round;
+    ASSERT_EQ(bits_position(&b), w.bit_count()) << round;
   }
 }
 

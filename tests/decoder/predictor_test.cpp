@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decoder/predictor.h"
+#include "edge_values.h"
 #include "frame_helpers.h"
 #include "support/reference_kernels.h"
 
@@ -20,6 +21,9 @@ struct NamedPredictor {
   std::string name;
   Predictor run;
 };
+void PrintTo(const NamedPredictor& p, std::ostream* os) {
+  *os << p.name;
+}
 class PredictorRun : public ::testing::TestWithParam<NamedPredictor> {
  protected:
   std::vector<int32_t> run(const std::vector<int32_t>& residuals, uint32_t bits, int16_t* coefs,
@@ -105,6 +109,57 @@ TEST_P(PredictorRun, WalkStopsOnceTheErrorChangesSign) {
   EXPECT_EQ(c[0], 0);
 }
 
+// Cases where a window sample and the base lie exactly 2^31 apart: both
+// base - sample and sample - base wrap to -2^31, so the adaptation must take
+// its sign from base - sample itself (here -1) rather than negate the other.
+TEST_P(PredictorRun, CaseTable) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> residuals;
+    uint32_t bits, order, shift;
+    int16_t coefficient;
+    std::vector<int32_t> samples;
+    int16_t final_coefficient;
+  };
+  for (const Case& c : {
+           // i = 2: base 0, window -2^31, prediction 0, sample 1; e = 1 > 0
+           // and sign(0 - -2^31) = sign(-2^31) = -1, so the coefficient goes
+           // 0 -> 1. i = 3: base -2^31, prediction 1 x (1 + 2^31) wraps to
+           // -2^31 + 1, sample -2^31 + (-2^31 + 1) = 1.
+           Case{"2^31 gap, positive error",
+                {0, INT32_MIN, 1, 0},
+                0,
+                1,
+                0,
+                0,
+                {0, INT32_MIN, 1, 1},
+                1},
+           // The same with e = -1 < 0: the coefficient goes 0 -> -1, the
+           // prediction -1 x (2^31 - 1), the last sample -2^31 - 2^31 + 1 = 1.
+           Case{"2^31 gap, negative error",
+                {0, INT32_MIN, -1, 0},
+                0,
+                1,
+                0,
+                0,
+                {0, INT32_MIN, -1, 1},
+                -1},
+           // N = 32 keeps every bit as N = 0 does.
+           Case{"2^31 gap with 32-bit samples",
+                {0, INT32_MIN, 1, 0},
+                32,
+                1,
+                0,
+                0,
+                {0, INT32_MIN, 1, 1},
+                1},
+       }) {
+    int16_t coefficient[1] = {c.coefficient};
+    EXPECT_EQ(run(c.residuals, c.bits, coefficient, c.order, c.shift), c.samples) << c.what;
+    EXPECT_EQ(coefficient[0], c.final_coefficient) << c.what;
+  }
+}
+
 TEST_P(PredictorRun, CoefficientsWrapAtSixteenBits) {
   // e > 0 with d > 0 decreases the coefficient: -32768 - 1 wraps to 32767.
   int16_t c[1] = {-32768};
@@ -113,6 +168,30 @@ TEST_P(PredictorRun, CoefficientsWrapAtSixteenBits) {
   int16_t d[1] = {32767};
   run({10, -3, -1}, 16, d, 1, 0);
   EXPECT_EQ(d[0], -32768);
+}
+
+// Sample widths at their edges in a share of the draws (0 and 32 keep every
+// bit; 25 is the widest the vector kernel takes), else the usual 16 to 25.
+uint32_t random_bits(std::mt19937& rng) {
+  const uint32_t edges[] = {0, 1, 2, 16, 24, 25, 26, 31, 32};
+  return rng() % 4 == 0 ? edges[rng() % 9] : rng() % 6 == 0 ? rng() % 33 : 16 + rng() % 10;
+}
+
+// Residuals of one spread, or (in a share of the draws) mostly zeros with
+// edge values between them: the 32-bit extremes put samples exactly 2^31
+// apart, the N-bit limits make the sign extension wrap.
+std::vector<int32_t> random_residuals(std::mt19937& rng, uint32_t count, uint32_t bits) {
+  std::vector<int32_t> residuals(count);
+  const uint32_t spread = rng() % 5;
+  for (auto& r : residuals) {
+    const auto raw = static_cast<int32_t>(rng());
+    if (spread == 4) {
+      r = rng() % 3 == 0 ? edge_value(rng, rng() % 2 == 0 ? bits : 32) : 0;
+    } else {
+      r = spread == 0 ? raw : spread == 1 ? raw >> 8 : spread == 2 ? raw >> 16 : raw >> 26;
+    }
+  }
+  return residuals;
 }
 
 class PredictorRandom : public ::testing::TestWithParam<KernelForm> {};
@@ -126,17 +205,15 @@ TEST_P(PredictorRandom, MatchesReferenceOnEveryOrder) {
   for (int round = 0; round < 4000; ++round) {
     const uint32_t order = rng() % 32;
     const uint32_t count = rng() % 300;
-    const uint32_t shift = rng() % 16;
-    const uint32_t bits = rng() % 5 == 0 ? rng() % 33 : 16 + rng() % 10;
-    std::vector<int32_t> residuals(count);
-    const uint32_t spread = rng() % 4;
-    for (auto& r : residuals) {
-      const auto raw = static_cast<int32_t>(rng());
-      r = spread == 0 ? raw : spread == 1 ? raw >> 8 : spread == 2 ? raw >> 16 : raw >> 26;
-    }
+    const uint32_t shift = rng() % 4 == 0 ? (rng() % 2 == 0 ? 0 : 15) : rng() % 16;
+    const uint32_t bits = random_bits(rng);
+    const std::vector<int32_t> residuals = random_residuals(rng, count, bits);
     int16_t fast_c[31], slow_c[31];
+    const bool edges = rng() % 4 == 0;
     for (uint32_t j = 0; j < 31; ++j) {
-      fast_c[j] = slow_c[j] = static_cast<int16_t>(rng() % 5 == 0 ? rng() : rng() % 2048 - 1024);
+      fast_c[j] = slow_c[j] =
+          edges ? edge_coefficient(rng)
+                : static_cast<int16_t>(rng() % 5 == 0 ? rng() : rng() % 2048 - 1024);
     }
     std::vector<int32_t> fast(count), slow(count);
     GetParam().kernels.predict(residuals.data(), fast.data(), count, bits, fast_c, order, shift);
@@ -154,27 +231,24 @@ struct RandomChannel {
 
 // Residuals of every size, or of a smooth signal whose walks stop anywhere;
 // coefficients small or anywhere in 16 bits, so that some wrap.
-RandomChannel random_channel(std::mt19937& rng, uint32_t count, uint32_t max_order) {
+RandomChannel random_channel(std::mt19937& rng, uint32_t count, uint32_t max_order, uint32_t bits) {
   RandomChannel c;
   c.order = rng() % (max_order + 1);
   c.shift = rng() % 16;
-  c.residuals.resize(count);
-  const uint32_t spread = rng() % 5;
-  for (auto& r : c.residuals) {
-    const auto raw = static_cast<int32_t>(rng());
-    r = spread == 0 ? raw : spread == 1 ? raw >> 8 : spread == 2 ? raw >> 16 : raw >> 26;
-  }
-  if (spread == 4 && count > 0) {
+  c.residuals = random_residuals(rng, count, bits);
+  if (rng() % 5 == 0 && count > 0) {
     // Large first and sign-flipping residuals, then small ones.
     c.residuals[0] = static_cast<int32_t>(rng());
     for (uint32_t i = 1; i < count; ++i) c.residuals[i] = static_cast<int32_t>(rng() % 64) - 32;
   }
-  const uint32_t kind = rng() % 3;
+  const uint32_t kind = rng() % 4;
   for (auto& v : c.coefficients) {
-    v = static_cast<int16_t>(kind == 0 ? rng()
-                             : kind == 1
-                                 ? rng() % 2048 - 1024
-                                 : (rng() % 2 == 0 ? 32767 - rng() % 4 : -32768 + rng() % 4));
+    v = kind == 3
+            ? edge_coefficient(rng)
+            : static_cast<int16_t>(kind == 0 ? rng()
+                                   : kind == 1
+                                       ? rng() % 2048 - 1024
+                                       : (rng() % 2 == 0 ? 32767 - rng() % 4 : -32768 + rng() % 4));
   }
   return c;
 }
@@ -186,9 +260,9 @@ TEST_P(PredictorRandom, SingleAndPairMatchReference) {
   std::mt19937 rng(2026);
   for (int round = 0; round < 6000; ++round) {
     const uint32_t count = rng() % 8 == 0 ? rng() % 12 : rng() % 600;
-    const uint32_t bits = rng() % 6 == 0 ? rng() % 33 : 16 + rng() % 10;
-    RandomChannel ch[2] = {random_channel(rng, count, rng() % 2 == 0 ? 8 : 31),
-                           random_channel(rng, count, rng() % 2 == 0 ? 8 : 31)};
+    const uint32_t bits = random_bits(rng);
+    RandomChannel ch[2] = {random_channel(rng, count, rng() % 2 == 0 ? 8 : 31, bits),
+                           random_channel(rng, count, rng() % 2 == 0 ? 8 : 31, bits)};
     std::vector<int32_t> slow[2], single[2], pair[2];
     int16_t slow_c[2][32], single_c[2][32], pair_c[2][32];
     for (uint32_t c = 0; c < 2; ++c) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "exports/entry.h"
 #include "hostile/hostile_support.h"
 #include "support/addon.h"
@@ -27,6 +28,7 @@ class CountingSource {
   }
   const UserFileProcs* procs() const { return &procs_; }
   uint64_t calls = 0;
+  uint64_t bytes_read = 0;
 
  private:
   static CountingSource* self(void* user) { return static_cast<CountingSource*>(user); }
@@ -43,6 +45,7 @@ class CountingSource {
     std::copy_n(s->bytes_.begin() + static_cast<ptrdiff_t>(s->position_), n,
                 static_cast<uint8_t*>(buffer));
     s->position_ += n;
+    s->bytes_read += n;
     return n;
   }
   static int32_t seek(uint64_t position, void* user) {
@@ -255,6 +258,80 @@ std::vector<Case> hostile_cases() {
                          }),
                      4096, true});
   }
+  {
+    // The smallest item that gives two pairs: a track number and its total
+    // in a 6-byte payload, 30 bytes of file for two names and two values.
+    // A frame length of 16 leaves the bound no room but the 64 KiB.
+    std::vector<Atom> items(32000, item("trkn", {data_atom(ByteWriter().u16(0).u16(7).u16(9))}));
+    cases.push_back(
+        {"32000 track-number items",
+         m4a(media,
+             [&](uint32_t chunk) {
+               return movie_with(alac_tables({16, 16}, chunk, 16), {udta_with_items(items)});
+             }),
+         16, true});
+  }
+  {
+    // 3000 lists of 32 bytes in one meta atom, each holding an item whose
+    // size, and whose data child's size, claim every byte to the end of the
+    // file: read as told, each list would read the rest of the file as text.
+    constexpr uint32_t kItemMark = 0x7EADBEEF;
+    constexpr uint32_t kDataMark = 0x7AFEF00D;
+    Atom claiming = item("\xA9nam", {with_size(data_atom({}), kDataMark)});
+    claiming.size_field = kItemMark;
+    std::vector<Atom> children = {hdlr("mdir", "")};
+    for (int i = 0; i < 3000; ++i) children.push_back(ilst({claiming}));
+    const std::vector<Atom> user_data = {box("udta", {meta(children)})};
+    Bytes file = m4a(media, [&](uint32_t chunk) {
+      return movie_with(alac_tables({16, 16}, chunk), user_data);
+    });
+    for (size_t at = 0; at + 4 <= file.size(); ++at) {
+      const uint32_t word = load_be32(file.data() + at);
+      if (word != kItemMark && word != kDataMark) continue;
+      const auto rest = static_cast<uint32_t>(file.size() - at);
+      for (int b = 0; b < 4; ++b) file[at + b] = static_cast<uint8_t>(rest >> (24 - 8 * b));
+    }
+    cases.push_back({"3000 item lists each claiming the rest of the file", file, 4096, true});
+  }
+  {
+    // A key list of 60000 one-letter keys, each naming an item: the keys are
+    // held while the lists are read, beside the tags they name.
+    ByteWriter keys;
+    keys.u32(0).u32(60000);
+    std::vector<Atom> items;
+    for (uint32_t i = 1; i <= 60000; ++i) {
+      keys.u32(9).code("mdta").u8('k');
+      const Bytes code = ByteWriter().u32(i);
+      items.push_back(text_item(std::string(code.begin(), code.end()), "v"));
+    }
+    const std::vector<Atom> user_data = {
+        box("udta", {meta({hdlr("mdta", ""), leaf("keys", keys), ilst(items)})})};
+    cases.push_back({"60000 keys naming 60000 items",
+                     m4a(media,
+                         [&](uint32_t chunk) {
+                           return movie_with(alac_tables({16, 16}, chunk, 16), user_data);
+                         }),
+                     16, true});
+  }
+  {
+    // One key list of 300 KB before 3000 lists in the same meta atom: it is
+    // read once, not once per list.
+    ByteWriter keys;
+    keys.u32(0).u32(1);
+    keys.u32(8 + 300000).code("mdta").text(std::string(300000, 'k'));
+    const Bytes code = ByteWriter().u32(1);
+    std::vector<Atom> children = {hdlr("mdta", ""), leaf("keys", keys)};
+    for (int i = 0; i < 3000; ++i) {
+      children.push_back(ilst({text_item(std::string(code.begin(), code.end()), "v")}));
+    }
+    const std::vector<Atom> user_data = {box("udta", {meta(children)})};
+    cases.push_back({"a 300 KB key list before 3000 item lists",
+                     m4a(media,
+                         [&](uint32_t chunk) {
+                           return movie_with(alac_tables({16, 16}, chunk, 16), user_data);
+                         }),
+                     16, true});
+  }
   return cases;
 }
 
@@ -277,8 +354,12 @@ TEST(HostileFiles, RefusedOrStreamOutputWithinMemoryAndWorkLinearInTheFile) {
       const HostStream stream = ZOVA_ALAC_StreamCreateFileUser(0, flags, source.procs(), &source);
       const size_t bound = 4 * c.file.size() + frame_work_bytes(c.frame_length, c.channels) + 65536;
       EXPECT_LE(addon_peak_bytes() - base, bound) << "while creating";
+      printf("%s: file %zu peak %zu (%.2fx) read %llu\n", c.name, c.file.size(),
+             addon_peak_bytes() - base, double(addon_peak_bytes() - base) / c.file.size(),
+             (unsigned long long)source.bytes_read);
       EXPECT_LE(addon_requested_bytes() - requested, 2 * uint64_t{bound}) << "while creating";
       EXPECT_LE(source.calls, c.file.size() / 2 + 1000) << "while creating";
+      EXPECT_LE(source.bytes_read, 2 * uint64_t{c.file.size()} + 65536) << "while creating";
       EXPECT_EQ(stream != 0, c.plays);
       if (stream == 0) {
         EXPECT_EQ(zova_error(), zova::kErrorFileFormat);

@@ -16,8 +16,18 @@ std::atomic<size_t> live{0};
 std::atomic<size_t> peak{0};
 std::atomic<uint64_t> requested{0};
 
+// What a block costs the heap: the allocator keeps a header beside each block
+// and rounds blocks up to its alignment (glibc: 8 bytes and 16 on x86_64, at
+// least 32 in all), so that a file of many tiny texts is charged what it
+// really takes, not only the bytes asked for.
+size_t charged(size_t bytes) {
+  const size_t with_header = bytes + 16;
+  return with_header < bytes ? SIZE_MAX : (with_header + 15) / 16 * 16;
+}
+
 void note_added(size_t bytes) {
   requested.fetch_add(bytes);
+  bytes = charged(bytes);
   const size_t now = live.fetch_add(bytes) + bytes;
   size_t seen = peak.load();
   while (now > seen && !peak.compare_exchange_weak(seen, now)) {
@@ -70,12 +80,12 @@ void* mem_resize(void* block, size_t size) {
   const size_t old_size = size_of(block);
   void* raw = std::realloc(static_cast<char*>(block) - kHeader, size + kHeader);
   if (raw == nullptr) return nullptr;
-  live.fetch_sub(old_size);
+  live.fetch_sub(charged(old_size));
   return finish(raw, size);
 }
 
 void mem_free(void* block) {
   if (block == nullptr) return;
-  live.fetch_sub(size_of(block));
+  live.fetch_sub(charged(size_of(block)));
   std::free(static_cast<char*>(block) - kHeader);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "container/parse_helpers.h"
 #include "support/alloc_faults.h"
 #include "support/atom_builder.h"
 #include "tags/ilst.h"
@@ -26,6 +27,8 @@ struct ListRun {
 // list's length).
 ListRun parse_list(const Bytes& list, std::optional<uint32_t> byte_count = std::nullopt,
                    size_t lead = 16, const Bytes& trail = {}) {
+  // The list ends where its bytes end, whatever its items claim.
+  const auto list_end = static_cast<uint32_t>(lead + list.size());
   Bytes bytes(lead, 0x55);
   bytes.insert(bytes.end(), list.begin(), list.end());
   bytes.insert(bytes.end(), trail.begin(), trail.end());
@@ -34,8 +37,11 @@ ListRun parse_list(const Bytes& list, std::optional<uint32_t> byte_count = std::
   file.seek(lead);
   const ByteSource source = file.source();
   TagList tags{};
-  ilst_parse(&source, byte_count.value_or(static_cast<uint32_t>(list.size())),
-             static_cast<uint32_t>(bytes.size()), &tags);
+  ItemListPlace place{};
+  place.byte_count = byte_count.value_or(static_cast<uint32_t>(list.size()));
+  place.end = list_end;
+  place.file_size = static_cast<uint32_t>(bytes.size());
+  ilst_parse(&source, &place, nullptr, &tags);
   ListRun run;
   for (uint32_t i = 0; i < tags.count; ++i) {
     run.tags.emplace_back(tags.pairs[i].name, tags.pairs[i].value);
@@ -347,6 +353,207 @@ TEST(ItemList, BrokenSizes) {
     EXPECT_GE(run.lowest_read, 16u);
     EXPECT_EQ(run.tags, c.tags);
   }
+}
+
+// An item that claims more bytes than its list holds is read inside the list
+// only: a data child reaching out of the list gives no text, and the atoms
+// after the list (here a well-formed data child, and text bytes) are never
+// taken for the item's children or text.
+TEST(ItemList, ItemsAreReadOnlyInsideTheirList) {
+  const Bytes trail = serialize_all({data_atom(text_bytes("outside the list"))});
+  struct Case {
+    const char* name;
+    Atom item;
+    Tags tags;
+  };
+  const auto claiming = [&](Atom atom, uint64_t beyond) {
+    atom.size_field = atom.length() + beyond;
+    return atom;
+  };
+  const std::vector<Case> cases = {
+      {"item claiming the bytes after the list, its data inside",
+       claiming(text_item("\xA9nam", "in"), trail.size()),
+       {{"Title", "in"}}},
+      {"item and data child claiming the bytes after the list",
+       claiming(item("\xA9nam", {claiming(data_atom(text_bytes("in")), 6)}), trail.size()),
+       {}},
+      {"data child claiming the rest of the file",
+       claiming(item("\xA9nam", {claiming(data_atom(text_bytes("in")), trail.size())}),
+                trail.size()),
+       {}},
+      {"number item claiming the bytes after the list",
+       claiming(item("trkn", {}), trail.size()),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes list = serialize_all({c.item});
+    const ListRun run = parse_list(list, std::nullopt, 16, trail);
+    EXPECT_EQ(run.tags, c.tags);
+    EXPECT_EQ(run.position, 16 + list.size());
+  }
+}
+
+// A "keys" atom's body: version and flags, the count, then one entry per key
+// (size, namespace "mdta", text).
+Bytes keys_body(const std::vector<std::string>& keys, std::optional<uint32_t> count = {}) {
+  ByteWriter w;
+  w.u32(0).u32(count.value_or(static_cast<uint32_t>(keys.size())));
+  for (const std::string& key : keys) {
+    w.u32(static_cast<uint32_t>(8 + key.size())).code("mdta").text(key);
+  }
+  return w;
+}
+
+// An item coded by its 1-based index into the key list.
+Atom indexed_item(uint32_t index, const std::string& text) {
+  const Bytes code = ByteWriter().u32(index);
+  return text_item(std::string(code.begin(), code.end()), text);
+}
+
+struct KeyedRun {
+  Tags tags;
+  uint32_t keys = 0;
+};
+
+// The key list `keys` (a body) at offset 8 of the file, the list after it.
+KeyedRun parse_keyed(const Bytes& keys, const std::vector<Atom>& items,
+                     std::optional<uint32_t> keys_size = {}) {
+  const Bytes list = serialize_all(items);
+  Bytes bytes(8, 0x55);
+  bytes.insert(bytes.end(), keys.begin(), keys.end());
+  const auto list_start = static_cast<uint32_t>(bytes.size());
+  bytes.insert(bytes.end(), list.begin(), list.end());
+  MemoryFile file(bytes);
+  file.call_limit = 1'000'000;
+  file.seek(list_start);
+  const ByteSource source = file.source();
+  TagList tags{};
+  ItemListReading reading{&tags, {}, 0};
+  ItemListPlace place{};
+  place.byte_count = static_cast<uint32_t>(list.size());
+  place.end = static_cast<uint32_t>(bytes.size());
+  place.file_size = static_cast<uint32_t>(bytes.size());
+  place.keys_position = 8;
+  place.keys_size = keys_size.value_or(static_cast<uint32_t>(keys.size()));
+  item_list_read(&reading, &source, &place);
+  EXPECT_EQ(file.position(), bytes.size());
+  KeyedRun run;
+  run.keys = reading.keys.count;
+  for (uint32_t i = 0; i < tags.count; ++i)
+    run.tags.emplace_back(tags.pairs[i].name, tags.pairs[i].value);
+  item_list_reading_clear(&reading);
+  taglist_clear(&tags);
+  return run;
+}
+
+TEST(ItemList, ItemsCodedByIndexAreNamedByTheirKey) {
+  const std::vector<std::string> keys = {"com.apple.quicktime.title", "artist", "", "a\0b"};
+  struct Case {
+    const char* name;
+    Bytes keys;
+    std::vector<Atom> items;
+    Tags tags;
+    uint32_t keys_held;
+  };
+  Bytes bad_size = keys_body({"one", "two", "three"});
+  bad_size[8 + 11 + 3] = 3;  // the second entry's size, below its own header
+  Bytes past_body = keys_body({"one", "two"});
+  past_body[8 + 11 + 3] = 200;  // the second entry reaches past the body
+  const std::vector<Case> cases = {
+      {"keys name the items in any order",
+       keys_body(keys),
+       {indexed_item(2, "Singer"), indexed_item(1, "Song")},
+       {{"artist", "Singer"}, {"com.apple.quicktime.title", "Song"}},
+       4},
+      {"index 0 and indexes past the keys name nothing",
+       keys_body(keys),
+       {indexed_item(0, "a"), indexed_item(5, "b"), indexed_item(0xFFFFFFFF, "c")},
+       {{"Unknown", "a"}, {"Unknown", "b"}, {"Unknown", "c"}},
+       4},
+      {"an empty key names nothing",
+       keys_body(keys),
+       {indexed_item(3, "v")},
+       {{"Unknown", "v"}},
+       4},
+      {"a key ends at its first zero byte",
+       keys_body(keys),
+       {indexed_item(4, "v")},
+       {{"a", "v"}},
+       4},
+      {"items with codes of their own keep their names",
+       keys_body(keys),
+       {text_item("\xA9nam", "t"), text_item("aART", "b")},
+       {{"Title", "t"}, {"AlbumArtist", "b"}},
+       4},
+      {"a name child names the item before its key",
+       keys_body(keys),
+       {item(indexed_item(1, "").code, {name_atom("own"), data_atom(text_bytes("v"))})},
+       {{"own", "v"}},
+       4},
+      {"a count past the entries keeps the whole entries",
+       keys_body({"one", "two"}, 1000),
+       {indexed_item(2, "v"), indexed_item(3, "w")},
+       {{"two", "v"}, {"Unknown", "w"}},
+       2},
+      {"a count below the entries keeps that many",
+       keys_body({"one", "two"}, 1),
+       {indexed_item(1, "v"), indexed_item(2, "w")},
+       {{"one", "v"}, {"Unknown", "w"}},
+       1},
+      {"an entry smaller than its header ends the keys",
+       bad_size,
+       {indexed_item(1, "v"), indexed_item(2, "w"), indexed_item(3, "x")},
+       {{"one", "v"}, {"Unknown", "w"}, {"Unknown", "x"}},
+       1},
+      {"an entry reaching past the body ends the keys",
+       past_body,
+       {indexed_item(1, "v"), indexed_item(2, "w")},
+       {{"one", "v"}, {"Unknown", "w"}},
+       1},
+      {"no entries", keys_body({}), {indexed_item(1, "v")}, {{"Unknown", "v"}}, 0},
+      {"a key names one item only",
+       keys_body(keys),
+       {indexed_item(2, "a"), indexed_item(2, "b"), indexed_item(1, "c")},
+       {{"artist", "a"}, {"Unknown", "b"}, {"com.apple.quicktime.title", "c"}},
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KeyedRun run = parse_keyed(c.keys, c.items);
+    EXPECT_EQ(run.tags, c.tags);
+    EXPECT_EQ(run.keys, c.keys_held);
+  }
+}
+
+TEST(ItemList, AKeyListClaimingMoreThanTheFileNamesNothing) {
+  const Bytes keys = keys_body({"title"});
+  const std::vector<Atom> items = {indexed_item(1, "v")};
+  EXPECT_EQ(parse_keyed(keys, items).tags, (Tags{{"title", "v"}}));
+  const KeyedRun run = parse_keyed(keys, items, 0x7FFFFFFF);
+  EXPECT_EQ(run.tags, (Tags{{"Unknown", "v"}}));
+  EXPECT_EQ(run.keys, 0u);
+}
+
+// Through the movie walk: a key list names the items of the lists after it
+// in its own meta atom only.
+TEST(ItemList, AKeyListNamesTheListsAfterItInItsMetaAtom) {
+  const auto keys = [](const std::vector<std::string>& texts) {
+    return leaf("keys", keys_body(texts));
+  };
+  const Atom user_data =
+      box("udta", {meta({hdlr("mdta", ""), keys({"first", "second"}), ilst({indexed_item(2, "a")}),
+                         ilst({indexed_item(1, "b")})}),
+                   meta({hdlr("mdir", ""), ilst({indexed_item(1, "c")})}),
+                   meta({hdlr("mdta", ""), ilst({indexed_item(1, "d")}), keys({"late"})}),
+                   meta({hdlr("mdta", ""), keys({"third"}), ilst({indexed_item(1, "e")})})});
+  const Bytes file =
+      layout({ftyp(), moov({track(alac_tables({16, 16}, kMediaMarker)), user_data}), mdat()});
+  const auto run = run_parse(file);
+  ASSERT_EQ(run->result, 1);
+  EXPECT_EQ(
+      tags_of(run->tags),
+      (Tags{{"second", "a"}, {"first", "b"}, {"Unknown", "c"}, {"Unknown", "d"}, {"third", "e"}}));
 }
 
 TEST(ItemList, ItemWhoseChildrenLeaveAGapIsLeftAtItsEnd) {
