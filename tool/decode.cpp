@@ -39,6 +39,7 @@ struct Plan {
 };
 
 std::string base_name(const std::string& input) {
+  if (is_stdin(input)) return "stdin";
   std::string path = input;
   if (is_url(input)) {
     const size_t scheme = path.find("://");
@@ -469,6 +470,11 @@ bool Decoder::run(const Plan& plan, Failure* failure) {
     }
   }
   if (!failure->reason.empty()) {
+    // libsndfile lets go of the descriptor before the output closes it.
+    if (library) {
+      output.set_sink(nullptr);
+      writer.abandon();
+    }
     if (plan.output == "-") {
       // Standard output cannot be taken back, but its header can tell the truth.
       if (header) output.rewrite_start(wav_header(layout, frames, kind));

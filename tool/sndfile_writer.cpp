@@ -219,6 +219,12 @@ bool SndfileWriter::write(const uint8_t* pcm, size_t bytes, std::string* error) 
   return true;
 }
 
+void SndfileWriter::abandon() {
+  if (!state_ || state_->file == nullptr) return;
+  sf_close(state_->file);
+  state_->file = nullptr;
+}
+
 bool SndfileWriter::finish(Output* output, std::string* error) {
   State& s = *state_;
   const int closed = sf_close(s.file);
@@ -338,6 +344,8 @@ bool SndfileWriter::write(const uint8_t*, size_t, std::string*) {
 bool SndfileWriter::finish(Output*, std::string*) {
   return false;
 }
+
+void SndfileWriter::abandon() {}
 
 #endif
 

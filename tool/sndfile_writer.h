@@ -42,6 +42,8 @@ class SndfileWriter {
   bool write(const uint8_t* pcm, size_t bytes, std::string* error);
   // Ends libsndfile's file and, for a scratch file, copies it into `output`.
   bool finish(Output* output, std::string* error);
+  // Ends libsndfile's file and drops it: for an output that failed.
+  void abandon();
 
   struct State;
 

@@ -3,6 +3,7 @@
 // give the source PCM; FLAC carries the tags as Vorbis comments.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,26 @@ TEST(ToolFormats, EveryTypeHoldsTheSourcePcmByNameByTypeAndThroughAPipe) {
       const std::vector<std::string> entries = dir.entries();
       for (const std::string& entry : entries) EXPECT_NE(entry[0], '.') << entry;
     }
+  }
+}
+
+// A decode that fails half-way leaves no output and no scratch file, and
+// libsndfile's file is closed before the output's.
+TEST(ToolFormats, AFailedDecodeLeavesNothingOfAnyType) {
+  std::vector<std::string> types = {"wav", "rf64", "raw"};
+  if (has_sndfile()) types.insert(types.end(), {"flac", "aiff", "w64"});
+  const Bytes whole = read_bytes(tool_fixture("s16_stereo.m4a").path);
+  TempDir dir;
+  write_bytes(dir.file("cut.m4a"), Bytes(whole.begin(), whole.begin() + 40000));
+  std::filesystem::create_directories(dir.file("out"));
+  for (const std::string& type : types) {
+    SCOPED_TRACE(type);
+    const RunResult run =
+        run_tool({"decode", "-q", "--type", type, "-o", dir.file("out/"), dir.file("cut.m4a")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("the audio ends after"), std::string::npos) << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
+    EXPECT_TRUE(dir.entries() == std::vector<std::string>({"cut.m4a", "out"}));
   }
 }
 
