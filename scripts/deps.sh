@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a job needs, or says exactly which are missing.
-#   scripts/deps.sh run    what building and running the tool needs
-#   scripts/deps.sh test   what building and running every test needs
+#   scripts/deps.sh run    what scripts/run.sh needs: the add-on, the stand-in and the tool
+#                          (with http:// downloads)
+#   scripts/deps.sh test   what every job of scripts/test.sh needs
 set -euo pipefail
 case "${1:-test}" in
-  run) pkgs="cmake ninja-build g++ googletest libsndfile1-dev libcli11-dev" ;;
+  run) pkgs="cmake ninja-build g++ googletest libsndfile1-dev libcli11-dev libcurl4-openssl-dev" ;;
   test) pkgs="cmake ninja-build g++ g++-multilib googletest libbenchmark-dev clang libclang-rt-14-dev
-              libcurl4-openssl-dev sox python3 pkg-config libsndfile1-dev libcli11-dev flac binutils ffmpeg" ;;
+              libcurl4-openssl-dev sox python3 pkg-config libsndfile1-dev libcli11-dev flac binutils
+              clang-format git valgrind ffmpeg" ;;
   *) echo "usage: $0 run|test" >&2; exit 2 ;;
 esac
 missing=""

@@ -39,7 +39,7 @@ std::string command_of(const std::vector<std::string>& args) {
 
 // The option values that need more than CLI11's conversion, as given.
 struct Texts {
-  std::string format, type, source, start, duration, jobs;
+  std::string format, type, source, start, duration, jobs, threads;
 };
 
 bool parse_format(const std::string& text, SampleFormat* format, std::string* error) {
@@ -108,6 +108,20 @@ bool parse_jobs(const std::string& text, unsigned* jobs, std::string* error) {
   }
   if (value == 0) value = std::max(1u, std::thread::hardware_concurrency());
   *jobs = static_cast<unsigned>(value);
+  return true;
+}
+
+// Streams for one input: 0 is one per core, as for -j; more than 64 is no
+// longer faster on any machine this runs on.
+bool parse_threads(const std::string& text, unsigned* threads, std::string* error) {
+  if (text.empty()) return true;
+  uint64_t value = 0;
+  if (!parse_digits(text, &value) || value > 64) {
+    *error = "--threads needs a number of threads from 0 (one per core) to 64, not '" + text + "'";
+    return false;
+  }
+  if (value == 0) value = std::max(1u, std::thread::hardware_concurrency());
+  *threads = static_cast<unsigned>(value);
   return true;
 }
 
@@ -226,6 +240,7 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
     command->add_flag("-q,--quiet", decode_options.quiet);
     command->add_flag("--md5", decode_options.md5);
     command->add_option("-j,--jobs", texts.jobs);
+    command->add_option("-t,--threads", texts.threads);
     command->add_option("inputs", decode_options.common.inputs);
   }
   add_source(info, &texts);
@@ -276,7 +291,8 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
         !parse_source(texts.source, &d.common.source, &error) ||
         !parse_time("--start", texts.start, &d.start, &error) ||
         !parse_time("--duration", texts.duration, &d.duration, &error) ||
-        !parse_jobs(texts.jobs, &d.jobs, &error))
+        !parse_jobs(texts.jobs, &d.jobs, &error) ||
+        !parse_threads(texts.threads, &d.threads, &error))
       return result;
     if (raw) {
       if (d.type != OutputType::automatic && d.type != OutputType::raw) {
@@ -359,6 +375,10 @@ const char* help_text(const std::string& topic) {
            "  -f, --force         overwrite an existing output file\n"
            "  -q, --quiet         no progress display and no summary\n"
            "  -j, --jobs N        decode up to N inputs at the same time (0: one per core)\n"
+           "  -t, --threads N     decode each input with N streams at once, each over its\n"
+           "                      own part of the audio (0: one per core); the output is\n"
+           "                      the same byte for byte. Local files by the file or user\n"
+           "                      source only; others decode with one stream\n"
            "  --plugin PATH       the add-on to load (default: $ZOVA_PLUGIN_PATH, then\n"
            "                      next to the tool, then the lib folder of its prefix)\n"
            "Short options can be bundled: -qf is -q -f.\n";
@@ -372,6 +392,7 @@ const char* help_text(const std::string& topic) {
            "  --source KIND       file (default), memory, user or url\n"
            "  -q, --quiet         no progress display, and no 'ok' lines\n"
            "  -j, --jobs N        test up to N inputs at the same time (0: one per core)\n"
+           "  -t, --threads N     decode each input with N streams at once (0: one per core)\n"
            "  --plugin PATH       the add-on to load\n";
   if (topic == "info")
     return "Usage: zova-alac info [options] INPUT...\n"

@@ -43,6 +43,7 @@ struct DecodeOptions {
   bool md5 = false;
   bool test_only = false;  // `test`: decode, write nothing, report each input
   unsigned jobs = 1;
+  unsigned threads = 1;  // streams decoding one input
 };
 
 struct InfoOptions {

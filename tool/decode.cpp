@@ -17,6 +17,7 @@
 #include "addon.h"
 #include "interrupt.h"
 #include "output.h"
+#include "parallel.h"
 #include "progress.h"
 #include "sndfile_writer.h"
 #include "wav.h"
@@ -97,7 +98,7 @@ OutputType type_of_name(const std::string& name) {
   if (extension == "aiff" || extension == "aif") return OutputType::aiff;
   if (extension == "w64") return OutputType::w64;
   if (extension == "rf64") return OutputType::rf64;
-  if (extension == "raw" || extension == "pcm") return OutputType::raw;
+  if (extension == "raw") return OutputType::raw;
   return OutputType::wav;
 }
 
@@ -263,8 +264,15 @@ class Decoder {
  private:
   bool open(const std::string& input, Failure* failure);
   bool skip_to_start(uint64_t start_frame, Failure* failure);
+  // Reads and drops `bytes` of stream output; `short_reason` when it ends first.
+  bool drop(uint64_t bytes, const char* short_reason, Failure* failure);
   // One read of the stream: its byte count, the end flag, and the stall guard.
   bool read(void* buffer, uint32_t bytes, uint32_t* got, bool* ended, Failure* failure);
+  // With --threads, starts the streams that decode [start, start + wanted) at once.
+  void start_parallel(const std::string& input, uint64_t start_frame, uint64_t wanted);
+  // The next PCM of the range: from the parallel streams while they last,
+  // then from the stream, as read() does.
+  bool read_pcm(void* buffer, uint32_t bytes, uint32_t* got, bool* ended, Failure* failure);
 
   const DecodeOptions& options_;
   const Addon& addon_;
@@ -274,6 +282,8 @@ class Decoder {
   uint32_t stream_value_bytes_ = 2;  // 4 with float output
   PcmEncoding encoding_ = PcmEncoding::s16;
   std::unique_ptr<uint8_t[]> scratch_;
+  std::unique_ptr<ParallelReader> parallel_;
+  uint64_t start_frame_ = 0;
   std::string md5_;
 };
 
@@ -352,7 +362,11 @@ bool Decoder::skip_to_start(uint64_t start_frame, Failure* failure) {
   }
   // The seek lands on the start of the compressed frame holding the target;
   // what lies between is decoded and dropped.
-  uint64_t left = target - landed;
+  return drop(target - landed, "the audio ends before the start position", failure);
+}
+
+bool Decoder::drop(uint64_t bytes, const char* short_reason, Failure* failure) {
+  uint64_t left = bytes;
   while (left > 0) {
     uint32_t got = 0;
     bool ended = false;
@@ -360,11 +374,49 @@ bool Decoder::skip_to_start(uint64_t start_frame, Failure* failure) {
     if (!read(scratch_.get(), ask, &got, &ended, failure)) return false;
     left -= std::min<uint64_t>(got, left);
     if (ended && left > 0) {
-      failure->reason = "the audio ends before the start position";
+      failure->reason = short_reason;
       return false;
     }
   }
   return true;
+}
+
+void Decoder::start_parallel(const std::string& input, uint64_t start_frame, uint64_t wanted) {
+  const SourceKind source = options_.common.source;
+  // Only a source that can be read again and again, cheaply, by many streams.
+  if (options_.threads < 2 || is_read_once(input) ||
+      (source != SourceKind::file && source != SourceKind::user))
+    return;
+  const uint64_t frame_bytes = uint64_t{format_.channels} * stream_value_bytes_;
+  const uint32_t flags = stream_value_bytes_ == 4 ? zova::kStreamFloat : 0;
+  ParallelReader::Opener open = [this, input, source, flags](Stream* stream, Failure* failure) {
+    return stream->open(addon_, input, source, flags, failure);
+  };
+  const ParallelReader::Range range{frame_bytes, start_frame * frame_bytes,
+                                    (start_frame + wanted) * frame_bytes};
+  parallel_ = std::make_unique<ParallelReader>(std::move(open), range, options_.threads);
+  std::string why;
+  if (!parallel_->start(&why)) parallel_.reset();
+}
+
+bool Decoder::read_pcm(void* buffer, uint32_t bytes, uint32_t* got, bool* ended, Failure* failure) {
+  if (parallel_) {
+    if (interrupt_requested()) {
+      failure->reason = "interrupted";
+      return false;
+    }
+    bool gave_up = false;
+    *got = parallel_->read(buffer, bytes, ended, &gave_up);
+    if (!gave_up) return true;
+    // The chunks do not join exactly (or a stream failed): from here the
+    // input is decoded as without threads, from the start, and what has been
+    // delivered already is dropped.
+    const uint64_t delivered = parallel_->delivered();
+    parallel_.reset();
+    if (start_frame_ > 0 && !skip_to_start(start_frame_, failure)) return false;
+    if (!drop(delivered, "the audio ends earlier than with several streams", failure)) return false;
+  }
+  return read(buffer, bytes, got, ended, failure);
 }
 
 bool Decoder::run(const Plan& plan, Failure* failure) {
@@ -386,7 +438,9 @@ bool Decoder::run(const Plan& plan, Failure* failure) {
   uint64_t wanted = total_frames - start_frame;
   if (options_.duration)
     wanted = std::min(wanted, seconds_to_frames(*options_.duration, format_.rate));
-  if (start_frame > 0 && !skip_to_start(start_frame, failure)) return false;
+  start_frame_ = start_frame;
+  start_parallel(plan.input, start_frame, wanted);
+  if (!parallel_ && start_frame > 0 && !skip_to_start(start_frame, failure)) return false;
 
   Output output;
   std::string error;
@@ -436,11 +490,11 @@ bool Decoder::run(const Plan& plan, Failure* failure) {
     if (direct) {
       // s16 and f32 go from the stream straight into the output buffer.
       uint8_t* to = output.reserve(ask);
-      if (!read(to, ask, &got, &ended, failure)) break;
+      if (!read_pcm(to, ask, &got, &ended, failure)) break;
       got = static_cast<uint32_t>(std::min<uint64_t>(got, left));
       output.commit(got);
     } else {
-      if (!read(scratch_.get(), ask, &got, &ended, failure)) break;
+      if (!read_pcm(scratch_.get(), ask, &got, &ended, failure)) break;
       got = static_cast<uint32_t>(std::min<uint64_t>(got, left));
       const size_t values = got / stream_value_bytes_;
       const size_t out_bytes = values * bytes_per_value(encoding_);

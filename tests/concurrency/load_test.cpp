@@ -13,6 +13,7 @@
 #include "support/audio_fixtures.h"
 #include "support/fixtures.h"
 #include "support/standin_harness.h"
+#include "support/user_file.h"
 
 namespace {
 

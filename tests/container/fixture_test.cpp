@@ -16,6 +16,7 @@
 #include "host/file_source.h"
 #include "support/atom_builder.h"
 #include "support/fixtures.h"
+#include "support/manifest.h"
 
 namespace {
 
@@ -29,17 +30,19 @@ struct Fixture {
   uint64_t pcm_frames;
   std::string layout;
 };
+// Named by its file: gtest would otherwise print the struct's raw bytes, the
+// strings' unused inline buffers among them (memcheck reports those).
+void PrintTo(const Fixture& f, std::ostream* os) {
+  *os << f.name;
+}
 
 std::vector<Fixture> manifest() {
   std::vector<Fixture> fixtures;
-  std::ifstream in(fixture_path("container/fixtures.txt"));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    Fixture f;
-    if (fields >> f.name >> f.channels >> f.bits >> f.rate >> f.pcm_frames >> f.layout) {
-      fixtures.push_back(f);
-    }
+  for (const ManifestRow& row : load_manifest("container")) {
+    fixtures.push_back({row.text("file"), static_cast<uint16_t>(row.number("channels")),
+                        static_cast<uint16_t>(row.number("bits")),
+                        static_cast<uint32_t>(row.number("rate")), row.number("pcm_frames"),
+                        row.text("layout")});
   }
   return fixtures;
 }

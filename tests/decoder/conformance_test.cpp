@@ -10,6 +10,7 @@
 #include "decoder/bits.h"
 #include "decoder/frame.h"
 #include "frame_helpers.h"
+#include "support/audio_fixtures.h"
 #include "support/m4a_frames.h"
 #include "support/md5.h"
 #include "support/paths.h"
@@ -29,14 +30,9 @@ void PrintTo(const Fixture& f, std::ostream* os) {
 
 std::vector<Fixture> manifest() {
   std::vector<Fixture> out;
-  std::ifstream in(fixture_path("audio/manifest.tsv"));
-  std::string line;
-  std::getline(in, line);  // column names
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    Fixture f;
-    fields >> f.file >> f.bits >> f.channels >> f.rate >> f.pcm_frames >> f.md5;
-    if (!f.file.empty()) out.push_back(f);
+  for (const AudioFixture& a : audio_fixtures()) {
+    out.push_back({a.file, static_cast<int32_t>(a.bits), static_cast<int32_t>(a.channels),
+                   static_cast<int32_t>(a.rate), a.pcm_frames, a.md5});
   }
   return out;
 }

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "support/addon.h"
 #include "support/fixtures.h"
 #include "support/standin_harness.h"
+#include "support/user_file.h"
 
 namespace {
 
@@ -21,37 +23,6 @@ const std::vector<uint8_t> kTooShort = {0, 0, 0, 0x18, 'f', 't', 'y'};
 const std::vector<uint8_t> kWrongBrand = {0,   0,   0, 0x18, 'f', 't', 'y', 'p', 'M', '4',
                                           'V', ' ', 0, 0,    0,   0,   'M', '4', 'V', ' ',
                                           0,   0,   0, 8,    'f', 'r', 'e', 'e'};
-
-// An application's file procedures over a byte vector, counting closes.
-struct UserSource {
-  std::vector<uint8_t> bytes;
-  uint64_t position = 0;
-  int closes = 0;
-};
-
-UserFileProcs user_procs() {
-  UserFileProcs procs{};
-  procs.close = [](void* user) { static_cast<UserSource*>(user)->closes++; };
-  procs.length = [](void* user) -> uint64_t {
-    return static_cast<UserSource*>(user)->bytes.size();
-  };
-  procs.read = [](void* buffer, uint32_t length, void* user) -> uint32_t {
-    auto* source = static_cast<UserSource*>(user);
-    const uint64_t left = source->bytes.size() - source->position;
-    const uint32_t n = static_cast<uint32_t>(left < length ? left : length);
-    std::memcpy(buffer, source->bytes.data() + source->position, n);
-    source->position += n;
-    return n;
-  };
-  procs.seek = [](uint64_t position, void* user) -> int32_t {
-    auto* source = static_cast<UserSource*>(user);
-    if (position > source->bytes.size()) return 0;
-    source->position = position;
-    return 1;
-  };
-  return procs;
-}
-const UserFileProcs kUserProcs = user_procs();
 
 struct Creators {
   StreamCreateFileProc file;
@@ -142,11 +113,11 @@ std::string load_capturing_stderr(ZovaPlugin* plugin) {
   const Creators create = creators_of(plugin);
   // Without a table the add-on cannot report anything: the sentinel stays.
   const int32_t refusal = host.null_table ? kSentinelError : zova::kErrorVersion;
-  UserSource source{kGarbage};
+  UserFileSource source(kGarbage);
   const ZovaCounters before = standin_counters();
 
   zova_host_table()->set_error(kSentinelError);
-  child.expect(create.user(1, 0, &kUserProcs, &source) == 0, "user kind 1 made a stream");
+  child.expect(create.user(1, 0, source.procs(), &source) == 0, "user kind 1 made a stream");
   const int32_t kind_error = zova_error();
   child.expect(kind_error == (host.accepted ? zova::kErrorIllegalParameter : refusal),
                "user kind 1 error " + std::to_string(kind_error));
@@ -161,13 +132,13 @@ std::string load_capturing_stderr(ZovaPlugin* plugin) {
     child.expect(create.url("file:///nonexistent", 0, 0, nullptr, nullptr) == 0, "url stream");
     child.expect(zova_error() == refusal, "url error " + std::to_string(zova_error()));
     zova_host_table()->set_error(kSentinelError);
-    child.expect(create.user(0, 0, &kUserProcs, &source) == 0, "user made a stream");
+    child.expect(create.user(0, 0, source.procs(), &source) == 0, "user made a stream");
     child.expect(zova_error() == refusal, "user error " + std::to_string(zova_error()));
     const CounterDelta d = counter_delta(before, standin_counters());
     child.expect(open_calls(d) == 0 && d.create_stream_calls == 0 && d.file_close_calls == 0,
                  "a refused host was asked to open, create or close");
   } else {
-    child.expect(create.user(0, 0, &kUserProcs, &source) == 0, "garbage made a stream");
+    child.expect(create.user(0, 0, source.procs(), &source) == 0, "garbage made a stream");
     child.expect(zova_error() == zova::kErrorFileFormat, "garbage error");
     const CounterDelta d = counter_delta(before, standin_counters());
     child.expect(d.file_open_user_calls == 1 && d.file_close_calls == 1 && source.closes == 1 &&
@@ -202,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostVersionDeathTest,
 // Entry points on the accepted default host, in this process.
 
 TEST(PluginQuery, DescribesOneFormatAndItsCreator) {
-  const auto query = addon_function<PluginQuery>("ZOVAplugin");
+  const auto query = addon_symbol<PluginQuery>("ZOVAplugin");
   ASSERT_NE(query, nullptr);
   const auto* info = static_cast<const PluginInfo*>(query(0));
   ASSERT_NE(info, nullptr);
@@ -213,7 +184,7 @@ TEST(PluginQuery, DescribesOneFormatAndItsCreator) {
   EXPECT_STREQ(info->formats[0].name, "Apple Lossless Audio Codec");
   EXPECT_STREQ(info->formats[0].extensions, "*.m4a");
   EXPECT_EQ(query(0), info) << "face 0 must be one constant record";
-  EXPECT_EQ(zova_plugin_info(standin_addon()), info);
+  EXPECT_EQ(zova_plugin_info(addon_plugin()), info);
   EXPECT_NE(query(1), nullptr);
   EXPECT_EQ(query(1), query(1));
   EXPECT_EQ(query(2), nullptr);
@@ -221,13 +192,13 @@ TEST(PluginQuery, DescribesOneFormatAndItsCreator) {
 }
 
 TEST(CreateFileUser, RefusesEveryKindButZeroWithoutOpening) {
-  const StreamCreateFileUserProc create = creators_of(standin_addon()).user;
+  const StreamCreateFileUserProc create = creators_of(addon_plugin()).user;
   ASSERT_NE(create, nullptr);
   for (const uint32_t kind : {1u, 2u, 0x80000000u, 0xFFFFFFFFu}) {
-    UserSource source{kGarbage};
+    UserFileSource source(kGarbage);
     const ZovaCounters before = standin_counters();
     zova_host_table()->set_error(kSentinelError);
-    EXPECT_EQ(create(kind, 0, &kUserProcs, &source), 0u) << kind;
+    EXPECT_EQ(create(kind, 0, source.procs(), &source), 0u) << kind;
     EXPECT_EQ(zova_error(), zova::kErrorIllegalParameter) << kind;
     const CounterDelta d = counter_delta(before, standin_counters());
     EXPECT_EQ(open_calls(d), 0) << kind;
@@ -251,7 +222,7 @@ void PrintTo(const FailedOpen& c, std::ostream* out) {
 class FailedOpenTest : public testing::TestWithParam<FailedOpen> {};
 
 TEST_P(FailedOpenTest, LeavesTheHostErrorAndClosesNothing) {
-  const Creators create = creators_of(standin_addon());
+  const Creators create = creators_of(addon_plugin());
   const ZovaCounters before = standin_counters();
   zova_host_table()->set_error(kSentinelError);
   EXPECT_EQ(GetParam().call(create), 0u);
@@ -334,8 +305,8 @@ TEST_P(FailedCreationTest, ClosesTheFileOnce) {
   padded.insert(padded.end(), bytes.begin(), bytes.end());
   const TempFile plain(bytes);
   const TempFile offset_file(padded);
-  const Creators create = creators_of(standin_addon());
-  UserSource source{bytes};
+  const Creators create = creators_of(addon_plugin());
+  UserFileSource source(bytes);
 
   const ZovaCounters before = standin_counters();
   zova_host_table()->set_error(kSentinelError);
@@ -364,7 +335,7 @@ TEST_P(FailedCreationTest, ClosesTheFileOnce) {
       break;
     }
     case SourceKind::user:
-      stream = create.user(0, 0, &kUserProcs, &source);
+      stream = create.user(0, 0, source.procs(), &source);
       break;
   }
   EXPECT_EQ(stream, 0u);
@@ -406,8 +377,8 @@ TEST_P(SuccessfulCreationTest, BindsTheFileAndNeverClosesIt) {
   std::vector<uint8_t> padded = pattern_bytes(100);
   padded.insert(padded.end(), bytes.begin(), bytes.end());
   const TempFile offset_file(padded);
-  const Creators create = creators_of(standin_addon());
-  UserSource source{bytes};
+  const Creators create = creators_of(addon_plugin());
+  UserFileSource source(bytes);
 
   const ZovaCounters before = standin_counters();
   HostStream stream = 0;
@@ -435,7 +406,7 @@ TEST_P(SuccessfulCreationTest, BindsTheFileAndNeverClosesIt) {
       break;
     }
     case SourceKind::user:
-      stream = create.user(0, 0, &kUserProcs, &source);
+      stream = create.user(0, 0, source.procs(), &source);
       break;
   }
   ASSERT_NE(stream, 0u) << zova_error();
@@ -481,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, SuccessfulCreationTest,
 // creator closes the file it opened, once.
 TEST(FailedHostStream, LeavesTheHostErrorAndClosesOnce) {
   const std::string path = fixture_path("audio/s16_stereo_44k_100.m4a");
-  const Creators create = creators_of(standin_addon());
+  const Creators create = creators_of(addon_plugin());
   for (const int32_t code : {int32_t{ZOVA_ERROR_MEMORY}, int32_t{9999}}) {
     const ZovaCounters before = standin_counters();
     zova_test_fail_next_create_stream(code);
@@ -500,7 +471,7 @@ TEST(FailedHostStream, LeavesTheHostErrorAndClosesOnce) {
 // On the plug-in path the host opens the source itself; when the add-on's
 // creator refuses it, the add-on must leave closing to the host.
 TEST(PluginPath, AcceptedSourceIsBoundAndClosedWithTheStream) {
-  ASSERT_NE(standin_addon(), 0u);
+  ASSERT_NE(addon_plugin(), 0u);
   const ZovaCounters before = standin_counters();
   const HostStream stream =
       zova_stream_open_file(fixture_path("audio/s16_stereo_44k_100.m4a").c_str(), 0, 0, 0);
@@ -514,7 +485,7 @@ TEST(PluginPath, AcceptedSourceIsBoundAndClosedWithTheStream) {
 }
 
 TEST(PluginPath, RefusedSourceIsClosedOnceByTheHost) {
-  ASSERT_NE(standin_addon(), 0u);
+  ASSERT_NE(addon_plugin(), 0u);
   for (const std::vector<uint8_t>* bytes : {&kGarbage, &kTooShort, &kWrongBrand}) {
     const ZovaCounters before = standin_counters();
     EXPECT_EQ(zova_stream_open_memory(bytes->data(), bytes->size(), 0), 0u);

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "hostile/hostile_support.h"
 #include "support/addon.h"
 #include "support/standin_harness.h"
+#include "support/user_file.h"
 
 namespace {
 
@@ -20,32 +22,6 @@ struct Creator {
   const char* name;
   std::function<HostStream(const FaultAddon&, const std::vector<uint8_t>&, const TempFile&)> open;
 };
-
-// The application's file procedures over a byte buffer.
-struct UserSource {
-  const std::vector<uint8_t>* bytes;
-  uint64_t position = 0;
-  static void close(void*) {}
-  static uint64_t length(void* user) { return static_cast<UserSource*>(user)->bytes->size(); }
-  static uint32_t read(void* buffer, uint32_t count, void* user) {
-    auto* s = static_cast<UserSource*>(user);
-    const uint64_t left = s->bytes->size() - std::min<uint64_t>(s->position, s->bytes->size());
-    const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, left));
-    std::copy_n(s->bytes->begin() + static_cast<ptrdiff_t>(s->position), n,
-                static_cast<uint8_t*>(buffer));
-    s->position += n;
-    return n;
-  }
-  static int32_t seek(uint64_t position, void* user) {
-    auto* s = static_cast<UserSource*>(user);
-    if (position > s->bytes->size()) return 0;
-    s->position = position;
-    return 1;
-  }
-};
-
-const UserFileProcs kUserProcs = {&UserSource::close, &UserSource::length, &UserSource::read,
-                                  &UserSource::seek};
 
 const std::vector<Creator>& creators() {
   static const std::vector<Creator> list = {
@@ -59,9 +35,9 @@ const std::vector<Creator>& creators() {
        }},
       {"user file",
        [](const FaultAddon& a, const std::vector<uint8_t>& bytes, const TempFile&) {
-         static thread_local UserSource source;
-         source = UserSource{&bytes};
-         return a.create_user(0, 0, &kUserProcs, &source);
+         static thread_local std::optional<UserFileSource> source;
+         source.emplace(bytes);
+         return a.create_user(0, 0, source->procs(), &*source);
        }},
       // The host opens the source and offers it to its plug-ins; the
       // fault-injection build is the only one this program loads.

@@ -9,6 +9,7 @@
 #include "../../fuzz/harness.h"
 #include "hostile/hostile_support.h"
 #include "support/addon.h"
+#include "support/alloc_faults.h"
 #include "support/atom_builder.h"
 #include "support/fixtures.h"
 

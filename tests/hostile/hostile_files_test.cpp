@@ -15,6 +15,7 @@
 #include "exports/entry.h"
 #include "hostile/hostile_support.h"
 #include "support/addon.h"
+#include "support/alloc_faults.h"
 #include "support/atom_builder.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Shared pieces of the hostile-input tests: the add-on's code linked into this
-// program and bound to the stand-in host, the memory it holds, and the
-// fault-injection build of the add-on.
+// program and bound to the stand-in host, and the fault-injection build of the
+// add-on.
 #pragma once
 
 #include <cstddef>
@@ -13,15 +13,6 @@
 
 // Binds the add-on code linked into this program to the stand-in (once).
 void bind_linked_addon();
-
-// Bytes the linked add-on code holds right now, and the most it held since
-// the last reset (this program's allocator counts them).
-size_t addon_live_bytes();
-size_t addon_peak_bytes();
-void addon_peak_reset();
-// All bytes ever granted, each resize counting its full new size: what a
-// copying allocator would copy, so a growth pattern quadratic in a count shows.
-uint64_t addon_requested_bytes();
 
 bool is_prefix(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& whole);
 

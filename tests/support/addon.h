@@ -12,7 +12,7 @@
 // The add-on loaded into the stand-in, once per process; 0 when it cannot be.
 ZovaPlugin addon_plugin();
 
-// An exported creator of the add-on (through dlsym), or null.
+// An exported function of the add-on (through dlsym), or null.
 template <typename Proc>
 Proc addon_symbol(const char* name) {
   return reinterpret_cast<Proc>(zova_plugin_symbol(addon_plugin(), name));

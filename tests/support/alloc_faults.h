@@ -1,7 +1,8 @@
-// Making the add-on's allocations fail on purpose, and seeing how large they
-// get. A test program gets these by compiling support/alloc_faults.inc into one
-// of its own sources; that allocator then replaces the add-on's for that
-// program only (the linker takes no allocator from the add-on's archive).
+// The add-on's allocator as test programs link it: the same contract as
+// src/common/alloc.cpp, plus failure on purpose and a record of what the add-on
+// asks for and holds. A test program gets it by linking zova_test_alloc (an
+// object library), whose allocator then replaces the add-on's for that program
+// only: the linker takes no allocator from the add-on's archive.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,15 @@ uint64_t mem_fault_count();
 // The largest block asked for on this thread since the last reset, granted or not.
 size_t mem_largest_request();
 void mem_largest_reset();
+
+// Bytes the add-on code linked into this program holds right now (all
+// threads), and the most it held since the last reset.
+size_t addon_live_bytes();
+size_t addon_peak_bytes();
+void addon_peak_reset();
+// All bytes ever granted, each resize counting its full new size: what a
+// copying allocator would copy, so a growth pattern quadratic in a count shows.
+uint64_t addon_requested_bytes();
 
 // Runs `body` once with no fault to count its allocations, then once per
 // allocation with that one failing; `body(failed)` is told whether a fault

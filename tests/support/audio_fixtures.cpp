@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "support/fixtures.h"
+#include "support/manifest.h"
 #include "support/md5.h"
 
 namespace {
@@ -14,19 +15,17 @@ uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
 }
 
-std::vector<AudioFixture> load_manifest() {
+std::vector<AudioFixture> load_audio_fixtures() {
   std::vector<AudioFixture> all;
-  std::ifstream in(fixture_path("audio/manifest.tsv"));
-  std::string line;
-  std::getline(in, line);  // column names
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
+  for (const ManifestRow& row : load_manifest("audio")) {
     AudioFixture f;
-    std::string options;
-    fields >> f.file >> f.bits >> f.channels >> f.rate >> f.pcm_frames >> f.md5;
-    std::getline(fields, options);
-    if (f.file.empty()) continue;
-    f.moov_first = options.find("faststart") != std::string::npos;
+    f.file = row.text("file");
+    f.bits = static_cast<uint32_t>(row.number("bits"));
+    f.channels = static_cast<uint32_t>(row.number("channels"));
+    f.rate = static_cast<uint32_t>(row.number("rate"));
+    f.pcm_frames = row.number("pcm_frames");
+    f.md5 = row.text("md5");
+    f.moov_first = row.text("encoder_options").find("faststart") != std::string::npos;
     const std::vector<uint8_t> bytes = read_file_bytes(audio_fixture_path(f.file));
     const size_t config = find_alac_config(bytes);
     if (config != 0) f.frame_length = be32(bytes, config + kConfigFrameLength);
@@ -38,7 +37,7 @@ std::vector<AudioFixture> load_manifest() {
 }  // namespace
 
 const std::vector<AudioFixture>& audio_fixtures() {
-  static const std::vector<AudioFixture> all = load_manifest();
+  static const std::vector<AudioFixture> all = load_audio_fixtures();
   return all;
 }
 
@@ -82,10 +81,6 @@ size_t find_alac_config(const std::vector<uint8_t>& file) {
   return 0;
 }
 
-std::string md5_hex(const std::vector<uint8_t>& bytes) {
-  return md5_hex(bytes.data(), bytes.size());
-}
-
 std::string source_md5_of_float(const std::vector<uint8_t>& floats, uint32_t bits) {
   std::vector<uint8_t> pcm;
   const size_t values = floats.size() / 4;
@@ -99,34 +94,4 @@ std::string source_md5_of_float(const std::vector<uint8_t>& floats, uint32_t bit
       pcm.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b)));
   }
   return md5_hex(pcm);
-}
-
-const UserFileProcs* UserFileSource::procs() const {
-  static const UserFileProcs procs = {&UserFileSource::close, &UserFileSource::length,
-                                      &UserFileSource::read, &UserFileSource::seek};
-  return &procs;
-}
-
-void UserFileSource::close(void* user) {
-  static_cast<UserFileSource*>(user)->closes++;
-}
-
-uint64_t UserFileSource::length(void* user) {
-  return static_cast<UserFileSource*>(user)->bytes_.size();
-}
-
-uint32_t UserFileSource::read(void* buffer, uint32_t length, void* user) {
-  auto* self = static_cast<UserFileSource*>(user);
-  const uint64_t left = self->bytes_.size() - self->position_;
-  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, length));
-  std::memcpy(buffer, self->bytes_.data() + self->position_, n);
-  self->position_ += n;
-  return n;
-}
-
-int32_t UserFileSource::seek(uint64_t position, void* user) {
-  auto* self = static_cast<UserFileSource*>(user);
-  if (position > self->bytes_.size()) return 0;
-  self->position_ = position;
-  return 1;
 }

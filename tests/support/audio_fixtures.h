@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/md5.h"
 #include "zova/host_table.h"
 
 struct AudioFixture {
@@ -42,23 +43,6 @@ inline constexpr size_t kConfigSampleSize = 5;
 inline constexpr size_t kConfigChannels = 9;
 inline constexpr size_t kConfigSampleRate = 20;
 
-std::string md5_hex(const std::vector<uint8_t>& bytes);
 // The md5 of float output turned back into source PCM of `bits` bits; the
 // conversion is exact, so this equals the source md5 only for exact output.
 std::string source_md5_of_float(const std::vector<uint8_t>& floats, uint32_t bits);
-
-// A memory file served through the application's own file procedures.
-class UserFileSource {
- public:
-  explicit UserFileSource(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-  const UserFileProcs* procs() const;
-  int closes = 0;
-
- private:
-  static void close(void* user);
-  static uint64_t length(void* user);
-  static uint32_t read(void* buffer, uint32_t length, void* user);
-  static int32_t seek(uint64_t position, void* user);
-  const std::vector<uint8_t>& bytes_;
-  uint64_t position_ = 0;
-};

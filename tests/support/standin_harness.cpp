@@ -6,12 +6,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-ZovaPlugin standin_addon() {
-  static const ZovaPlugin plugin = zova_plugin_load(ZOVA_ADDON_PATH);
-  if (plugin == 0) throw std::runtime_error("cannot load the add-on at " ZOVA_ADDON_PATH);
-  return plugin;
-}
-
 ZovaCounters standin_counters() {
   ZovaCounters c{};
   zova_counters(&c);

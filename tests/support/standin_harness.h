@@ -1,6 +1,5 @@
-// Driving the host stand-in from tests: the add-on loaded once through the
-// stand-in's plug-in loading, counter snapshots, scoped fault controls and
-// temporary files.
+// Driving the host stand-in from tests: counter snapshots, scoped fault
+// controls and temporary files (support/addon.h loads the add-on into it).
 #pragma once
 
 #include <cstdint>
@@ -9,15 +8,6 @@
 
 #include "zova/host_table.h"
 #include "zova/standin.h"
-
-// The add-on at ZOVA_ADDON_PATH, loaded on first use and kept for the process.
-ZovaPlugin standin_addon();
-
-// An exported function of the add-on, looked up by name.
-template <typename Function>
-Function addon_function(const char* name) {
-  return reinterpret_cast<Function>(zova_plugin_symbol(standin_addon(), name));
-}
 
 ZovaCounters standin_counters();
 

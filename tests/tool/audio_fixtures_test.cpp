@@ -2,55 +2,33 @@
 // decodes to its source PCM and is described as its manifest says.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/audio_fixtures.h"
 #include "support/paths.h"
 #include "tool/tool_runner.h"
 
 namespace {
 
-struct ManifestEntry {
-  std::string file;
-  uint32_t bits = 0, channels = 0, rate = 0;
-  uint64_t frames = 0;
-  std::string md5;
-};
-
-std::vector<ManifestEntry> read_manifest() {
-  std::vector<ManifestEntry> entries;
-  std::ifstream in(fixture_path("audio/manifest.tsv"));
-  std::string line;
-  std::getline(in, line);  // column names
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    ManifestEntry e;
-    if (fields >> e.file >> e.bits >> e.channels >> e.rate >> e.frames >> e.md5)
-      entries.push_back(e);
-  }
-  return entries;
-}
-
 TEST(ToolAudioFixtures, EachDecodesToItsSourcePcmAndIsDescribedByItsManifest) {
-  const std::vector<ManifestEntry> entries = read_manifest();
-  if (entries.empty()) GTEST_SKIP() << "no audio fixtures";
-  for (const ManifestEntry& e : entries) {
+  const std::vector<AudioFixture>& entries = audio_fixtures();
+  ASSERT_FALSE(entries.empty());
+  for (const AudioFixture& e : entries) {
     SCOPED_TRACE(e.file);
     const std::string path = fixture_path("audio/" + e.file);
     const RunResult decoded = run_tool({"decode", "-q", "--raw", "-o", "-", path});
     ASSERT_EQ(decoded.status, 0) << decoded.err;
-    EXPECT_EQ(decoded.out.size(), e.frames * e.channels * e.bits / 8);
+    EXPECT_EQ(decoded.out.size(), e.pcm_frames * e.channels * e.bits / 8);
     EXPECT_EQ(md5_hex(as_bytes(decoded.out)), e.md5);
 
     const RunResult info = run_tool({"info", "--json", path});
     ASSERT_EQ(info.status, 0) << info.err;
-    const std::string fields = "\"channels\": " + std::to_string(e.channels) +
-                               ", \"sample_rate\": " + std::to_string(e.rate) +
-                               ", \"bits\": " + std::to_string(e.bits) +
-                               ", \"pcm_frames\": " + std::to_string(e.frames) +
-                               ", \"length_bytes\": " + std::to_string(e.frames * e.channels * 2);
+    const std::string fields =
+        "\"channels\": " + std::to_string(e.channels) +
+        ", \"sample_rate\": " + std::to_string(e.rate) + ", \"bits\": " + std::to_string(e.bits) +
+        ", \"pcm_frames\": " + std::to_string(e.pcm_frames) +
+        ", \"length_bytes\": " + std::to_string(e.pcm_frames * e.channels * 2);
     EXPECT_NE(info.out.find(fields), std::string::npos) << info.out;
   }
 }

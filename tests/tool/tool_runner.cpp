@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/manifest.h"
 #include "support/paths.h"
 
 extern char** environ;
@@ -200,22 +201,18 @@ Bytes as_bytes(const std::string& text) {
   return Bytes(text.begin(), text.end());
 }
 
-std::string md5_hex(const Bytes& bytes) {
-  return md5_hex(bytes.data(), bytes.size());
-}
-
 const std::vector<ToolFixture>& tool_fixtures() {
   static const std::vector<ToolFixture> fixtures = [] {
     std::vector<ToolFixture> list;
-    std::ifstream in(fixture_path("tool/fixtures.txt"));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream fields(line);
+    for (const ManifestRow& row : load_manifest("tool")) {
       ToolFixture f;
-      std::string index;
-      fields >> f.name >> f.pcm_md5 >> f.channels >> f.rate >> f.bits >> f.frames >> index;
-      f.index_first = index == "first";
+      f.name = row.text("file");
+      f.pcm_md5 = row.text("md5");
+      f.channels = static_cast<uint32_t>(row.number("channels"));
+      f.rate = static_cast<uint32_t>(row.number("rate"));
+      f.bits = static_cast<uint32_t>(row.number("bits"));
+      f.frames = row.number("pcm_frames");
+      f.index_first = row.text("index") == "first";
       f.path = fixture_path("tool/" + f.name);
       list.push_back(f);
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/md5.h"
+
 using Bytes = std::vector<uint8_t>;
 
 struct RunResult {
@@ -57,9 +59,7 @@ void write_bytes(const std::string& path, const Bytes& bytes);
 bool file_exists(const std::string& path);
 Bytes as_bytes(const std::string& text);
 
-std::string md5_hex(const Bytes& bytes);
-
-// One line of tests/fixtures/tool/fixtures.txt.
+// One line of tests/fixtures/tool/manifest.tsv.
 struct ToolFixture {
   std::string name;
   std::string path;

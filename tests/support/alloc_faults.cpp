@@ -1,20 +1,29 @@
-// The add-on's allocator for this program: the same contract as
-// src/common/alloc.cpp, keeping count of the bytes held so that the tests can
-// bound what a hostile file makes the add-on hold.
+#include "support/alloc_faults.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/alloc.h"
-#include "hostile/hostile_support.h"
 
 namespace {
+
+thread_local uint64_t fault_fail_at = 0;
+thread_local uint64_t fault_count = 0;
+thread_local size_t largest_request = 0;
 
 // Each block carries its size in front, kept apart by a full alignment unit.
 constexpr size_t kHeader = alignof(std::max_align_t);
 std::atomic<size_t> live{0};
 std::atomic<size_t> peak{0};
 std::atomic<uint64_t> requested{0};
+
+// Counts one request; true when it is the one that must fail.
+bool fault_now(size_t size) {
+  if (size > largest_request) largest_request = size;
+  ++fault_count;
+  return fault_fail_at != 0 && fault_count == fault_fail_at;
+}
 
 // What a block costs the heap: the allocator keeps a header beside each block
 // and rounds blocks up to its alignment (glibc: 8 bytes and 16 on x86_64, at
@@ -49,34 +58,56 @@ size_t size_of(void* block) {
 
 }  // namespace
 
+void mem_fault_arm(uint64_t fail_at) {
+  fault_fail_at = fail_at;
+  fault_count = 0;
+}
+
+uint64_t mem_fault_count() {
+  return fault_count;
+}
+
+size_t mem_largest_request() {
+  return largest_request;
+}
+
+void mem_largest_reset() {
+  largest_request = 0;
+}
+
 size_t addon_live_bytes() {
   return live.load();
 }
+
 size_t addon_peak_bytes() {
   return peak.load();
 }
+
 uint64_t addon_requested_bytes() {
   return requested.load();
 }
+
 void addon_peak_reset() {
   peak.store(live.load());
 }
 
 void* mem_alloc(size_t size) {
-  if (size == 0 || size > SIZE_MAX - kHeader) return nullptr;
+  if (size == 0 || fault_now(size) || size > SIZE_MAX - kHeader) return nullptr;
   return finish(std::malloc(size + kHeader), size);
 }
 
 void* mem_alloc_zeroed(size_t count, size_t size) {
   size_t bytes = 0;
-  if (!mem_size_mul(count, size, &bytes) || bytes == 0 || bytes > SIZE_MAX - kHeader)
+  if (!mem_size_mul(count, size, &bytes) || bytes == 0 || fault_now(bytes) ||
+      bytes > SIZE_MAX - kHeader) {
     return nullptr;
+  }
   return finish(std::calloc(1, bytes + kHeader), bytes);
 }
 
 void* mem_resize(void* block, size_t size) {
-  if (size == 0 || size > SIZE_MAX - kHeader) return nullptr;
-  if (block == nullptr) return mem_alloc(size);
+  if (size == 0 || fault_now(size) || size > SIZE_MAX - kHeader) return nullptr;
+  if (block == nullptr) return finish(std::malloc(size + kHeader), size);
   const size_t old_size = size_of(block);
   void* raw = std::realloc(static_cast<char*>(block) - kHeader, size + kHeader);
   if (raw == nullptr) return nullptr;

@@ -1,1 +1,0 @@
-#include "support/alloc_faults.inc"

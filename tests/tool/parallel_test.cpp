@@ -1,0 +1,535 @@
+// One input decoded by several streams at once: the reader against one
+// stream's decode, on fixtures and on hand-built files whose frames depend on
+// earlier frames; then `zova-alac decode --threads` as a process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "parallel.h"
+#include "support/atom_builder.h"
+#include "support/bit_writer.h"
+#include "support/paths.h"
+#include "tool/tool_runner.h"
+
+namespace {
+
+using tool::ParallelReader;
+
+constexpr uint32_t kFrameLength = 64;
+constexpr uint32_t kStereoFrameBytes = 4;  // one PCM frame of 16-bit stereo output
+constexpr uint32_t kFrameBytes = kFrameLength * kStereoFrameBytes;
+
+// --- Hand-built files ----------------------------------------------------------
+
+struct HandFrame {
+  Bytes bytes;
+  uint32_t duration;
+};
+
+// 16-bit, frame length 64; history multiplier 0 and initial history 200 keep
+// the Rice parameter at 1 with no zero runs, so residuals are written plainly.
+Bytes hand_config(uint8_t channels) {
+  return ByteWriter()
+      .u32(kFrameLength)
+      .u8(0)
+      .u8(16)
+      .u8(0)    // history multiplier
+      .u8(200)  // initial history
+      .u8(14)
+      .u8(channels)
+      .u16(255)
+      .u32(0)
+      .u32(0)
+      .u32(44100);
+}
+
+// ftyp, mdat with the frames back to back in one chunk, moov; or, with
+// `index_first`, the moov before the mdat.
+Bytes hand_m4a(const std::vector<HandFrame>& frames, bool index_first = false) {
+  constexpr uint8_t channels = 2;
+  Bytes media;
+  std::vector<uint32_t> sizes;
+  std::vector<std::pair<uint32_t, uint32_t>> durations;
+  for (const HandFrame& f : frames) {
+    media.insert(media.end(), f.bytes.begin(), f.bytes.end());
+    sizes.push_back(static_cast<uint32_t>(f.bytes.size()));
+    if (!durations.empty() && durations.back().second == f.duration) {
+      ++durations.back().first;
+    } else {
+      durations.push_back({1, f.duration});
+    }
+  }
+  const Atom type = ftyp();
+  const Atom config = leaf("alac", ByteWriter().u32(0).bytes(hand_config(channels)));
+  const Atom entry = sample_entry("alac", channels, 16, 44100, config.serialize());
+  const Atom one_chunk = leaf(
+      "stsc", ByteWriter().u32(0).u32(1).u32(1).u32(static_cast<uint32_t>(frames.size())).u32(1));
+  const auto movie = [&](uint32_t chunk) {
+    return box("moov", {mvhd(), track({stsd({entry}), stts(durations), one_chunk, stsz_table(sizes),
+                                       stco({chunk})})});
+  };
+  if (!index_first)
+    return serialize_all({type, leaf("mdat", media), movie(uint32_t(type.length() + 8))});
+  const auto chunk = static_cast<uint32_t>(type.length() + movie(0).length() + 8);
+  return serialize_all({type, movie(chunk), leaf("mdat", media)});
+}
+
+void frame_header(BitWriter& w, uint32_t element, uint32_t count, bool verbatim) {
+  const bool partial = count != kFrameLength;
+  w.bits(element, 3).bits(0, 4).bits(0, 12).bits(partial ? 1 : 0, 1).bits(0, 2);
+  w.bits(verbatim ? 1 : 0, 1);
+  if (partial) w.bits(count, 32);
+}
+
+Bytes finish(BitWriter& w) {
+  w.bits(7, 3).align();
+  return w.bytes();
+}
+
+// Verbatim samples: interleaved pairs for a two-channel element, one value
+// per PCM frame for a one-channel element.
+Bytes verbatim_frame(uint32_t element_channels, const std::vector<int16_t>& values) {
+  BitWriter w;
+  frame_header(w, element_channels == 2 ? 1 : 0,
+               static_cast<uint32_t>(values.size() / element_channels), true);
+  for (int16_t v : values) w.bits(static_cast<uint16_t>(v), 16);
+  return finish(w);
+}
+
+// A compressed two-channel frame whose first channel is `first` (order 0,
+// no de-correlation) and whose second channel has prediction type 15: it is
+// not rebuilt, and repeats the previous frame's second channel.
+Bytes stale_second_frame(const std::vector<int16_t>& first) {
+  BitWriter w;
+  frame_header(w, 1, static_cast<uint32_t>(first.size()), false);
+  w.bits(0, 8).bits(0, 8);
+  w.bits(0, 4).bits(0, 4).bits(4, 3).bits(0, 5);
+  w.bits(15, 4).bits(0, 4).bits(4, 3).bits(0, 5);
+  constexpr uint32_t kEscapeWidth = 17;  // 16 bits + 1 for a two-channel element
+  for (int16_t v : first) w.rice(fold_sign(v), 1, kEscapeWidth);
+  for (size_t i = 0; i < first.size(); ++i) w.rice(0, 1, kEscapeWidth);
+  return finish(w);
+}
+
+std::vector<int16_t> noise(std::mt19937& rng, size_t n) {
+  std::vector<int16_t> v(n);
+  for (int16_t& x : v) x = static_cast<int16_t>(rng());
+  return v;
+}
+
+enum class Odd { none, stale_second, mono_element };
+
+struct HandFile {
+  uint32_t frames = 100;
+  // Frames [odd_at, odd_at + odd_run) are of kind `odd`: a run of them
+  // carries the second channel of the frame before the run all the way.
+  Odd odd = Odd::none;
+  uint32_t odd_at = 0;
+  uint32_t odd_run = 1;
+  // Every n-th frame (0: none) is half as long, so that frames lie off any
+  // grid; the last frame is always short.
+  uint32_t short_every = 0;
+  bool index_first = false;
+};
+
+// Frames of distinct noise, as `spec` says.
+Bytes hand_file(const HandFile& spec) {
+  std::mt19937 rng(1234 + spec.frames + spec.odd_at);
+  std::vector<HandFrame> built;
+  for (uint32_t i = 0; i < spec.frames; ++i) {
+    uint32_t count = kFrameLength;
+    if (i + 1 == spec.frames ||
+        (spec.short_every != 0 && i % spec.short_every == spec.short_every - 1))
+      count = kFrameLength / 2 - 3;
+    const bool odd = i >= spec.odd_at && i < spec.odd_at + spec.odd_run;
+    if (odd && spec.odd == Odd::stale_second) {
+      built.push_back({stale_second_frame(noise(rng, count)), count});
+    } else if (odd && spec.odd == Odd::mono_element) {
+      built.push_back({verbatim_frame(1, noise(rng, count)), count});
+    } else {
+      built.push_back({verbatim_frame(2, noise(rng, 2 * count)), count});
+    }
+  }
+  return hand_m4a(built, spec.index_first);
+}
+
+// --- Reading --------------------------------------------------------------------
+
+const tool::Addon& addon() {
+  static tool::Addon loaded;
+  static const bool ok = [] {
+    std::string error;
+    return tool::addon_load(ZOVA_ADDON_PATH, &loaded, &error);
+  }();
+  EXPECT_TRUE(ok);
+  return loaded;
+}
+
+ParallelReader::Opener opener(const std::string& path, uint32_t flags) {
+  return [path, flags](tool::Stream* stream, tool::Failure* failure) {
+    return stream->open(addon(), path, tool::SourceKind::file, flags, failure);
+  };
+}
+
+// Reads up to `bytes` more from the stream, in odd-sized pieces.
+void read_stream(HostStream stream, uint64_t bytes, Bytes* out) {
+  std::vector<uint8_t> piece(7777);
+  while (bytes > 0) {
+    const auto ask = static_cast<uint32_t>(std::min<uint64_t>(bytes, piece.size()));
+    const uint32_t result = zova_stream_read(stream, piece.data(), ask);
+    const uint32_t got = result & ~zova::kStreamEnded;
+    out->insert(out->end(), piece.begin(), piece.begin() + got);
+    bytes -= got;
+    if ((result & zova::kStreamEnded) != 0 || got == 0) return;
+  }
+}
+
+// What one stream gives for [begin, end): a seek, the frame's head dropped.
+Bytes sequential(const std::string& path, uint32_t flags, ParallelReader::Range range) {
+  tool::Stream stream;
+  tool::Failure failure;
+  EXPECT_TRUE(opener(path, flags)(&stream, &failure)) << failure.reason;
+  Bytes out;
+  if (range.begin > 0) {
+    const uint64_t landed = zova_stream_seek(stream.handle(), range.begin, 0);
+    EXPECT_LE(landed, range.begin);
+    Bytes dropped;
+    read_stream(stream.handle(), range.begin - landed, &dropped);
+  }
+  read_stream(stream.handle(), range.end - range.begin, &out);
+  return out;
+}
+
+struct Parallel {
+  bool started = false;
+  Bytes exact;   // what the reader delivered
+  Bytes joined;  // that, and after a give-up the rest from one stream
+  ParallelReader::Report report;
+};
+
+Parallel parallel(const std::string& path, uint32_t flags, ParallelReader::Range range,
+                  unsigned streams, ParallelReader::Tuning tuning = {}) {
+  Parallel p;
+  ParallelReader reader(opener(path, flags), range, streams, tuning);
+  std::string why;
+  p.started = reader.start(&why);
+  if (p.started) {
+    std::vector<uint8_t> piece(10007);
+    for (;;) {
+      bool done = false;
+      bool gave_up = false;
+      const uint32_t got =
+          reader.read(piece.data(), static_cast<uint32_t>(piece.size()), &done, &gave_up);
+      p.exact.insert(p.exact.end(), piece.begin(), piece.begin() + got);
+      if (done || gave_up) break;
+      EXPECT_GT(got, 0u);
+      if (got == 0) break;
+    }
+    EXPECT_EQ(reader.delivered(), p.exact.size());
+    p.report = reader.report();
+  }
+  p.joined = p.exact;
+  if (!p.started || p.report.gave_up) {
+    const Bytes rest = sequential(path, flags, range);
+    if (rest.size() > p.exact.size())
+      p.joined.insert(p.joined.end(), rest.begin() + static_cast<ptrdiff_t>(p.exact.size()),
+                      rest.end());
+  }
+  return p;
+}
+
+// The decode of a file that is not dependent: split, every overlap matched.
+void expect_split_cleanly(const Parallel& p) {
+  EXPECT_TRUE(p.started);
+  EXPECT_FALSE(p.report.gave_up) << p.report.why;
+  EXPECT_GE(p.report.chunks, 2u);
+  EXPECT_EQ(p.report.verified, p.report.chunks - 1);
+}
+
+class ParallelReaderTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const Bytes& bytes) {
+    const std::string path = dir_.file(name);
+    write_bytes(path, bytes);
+    return path;
+  }
+  TempDir dir_;
+};
+
+// Ranges: every split of every file gives the one stream's bytes, whether the
+// range starts and ends on frames or inside them, with few or many streams.
+TEST_F(ParallelReaderTest, EverySplitGivesTheSequentialBytes) {
+  struct File {
+    std::string path;
+    uint32_t flags;
+    uint64_t frame_bytes;
+    uint64_t frame_length;  // PCM frames per compressed frame
+    bool independent;
+  };
+  // The hand-built files have 300 frames; the fixtures, real encoders'
+  // frames, only a few, so they split into two or three chunks at most.
+  const std::vector<File> files = {
+      {write("plain.m4a", hand_file({.frames = 300})), 0, 4, kFrameLength, true},
+      {write("uneven.m4a", hand_file({.frames = 300, .short_every = 7})), 0, 4, kFrameLength, true},
+      {write("stale.m4a", hand_file({300, Odd::stale_second, 140, 30})), 0, 4, kFrameLength, false},
+      {write("mono.m4a", hand_file({300, Odd::mono_element, 60, 25, 11})), 0, 4, kFrameLength,
+       false},
+      {fixture_path("audio/s16_stereo_44k_music_l2.m4a"), 0, 4, 4096, true},
+      {fixture_path("audio/s24_stereo_44k_music_l0.m4a"), zova::kStreamFloat, 8, 4096, true},
+      {fixture_path("audio/s16_mono_48k_music.m4a"), 0, 2, 4096, true},
+  };
+  for (const File& f : files) {
+    tool::Stream probe;
+    tool::Failure failure;
+    ASSERT_TRUE(opener(f.path, f.flags)(&probe, &failure)) << f.path << ": " << failure.reason;
+    const uint64_t length = zova_stream_length(probe.handle(), 0);
+    ASSERT_EQ(length % f.frame_bytes, 0u);
+    const uint64_t frames = length / f.frame_bytes;
+    const ParallelReader::Range ranges[] = {
+        {f.frame_bytes, 0, length},
+        // Inside frames at both ends.
+        {f.frame_bytes, (frames / 9 + 5) * f.frame_bytes,
+         (frames - frames / 7 - 3) * f.frame_bytes},
+    };
+    for (const ParallelReader::Range& range : ranges) {
+      const Bytes expected = sequential(f.path, f.flags, range);
+      ASSERT_EQ(expected.size(), range.end - range.begin);
+      for (const unsigned streams : {2u, 3u, 8u}) {
+        // Chunks of two frames and of ten frames.
+        const uint64_t frame_output = f.frame_length * f.frame_bytes;
+        for (const uint64_t chunk : {2 * frame_output, 10 * frame_output}) {
+          SCOPED_TRACE(f.path + ": range " + std::to_string(range.begin) + "-" +
+                       std::to_string(range.end) + ", " + std::to_string(streams) +
+                       " streams, chunk " + std::to_string(chunk));
+          const Parallel p = parallel(f.path, f.flags, range, streams, {chunk, false});
+          EXPECT_EQ(p.joined, expected);
+          if (f.frame_length == kFrameLength) {
+            EXPECT_TRUE(p.started);
+          }
+          if (f.independent && p.started) expect_split_cleanly(p);
+        }
+      }
+    }
+  }
+}
+
+// Overlap detection: with a new stream for every chunk, a run of dependent
+// frames across a chunk's start decodes differently there than in the chunk
+// before. The reader hands on everything before that chunk and gives up at
+// its first byte. A run that starts in a chunk's first frame or inside a
+// chunk is decoded with its true history and needs nothing; a dependent
+// overlap frame alone is given up on too, since the reader cannot tell.
+TEST_F(ParallelReaderTest, GivesUpWhereAChunkDependsOnMoreThanItsOverlap) {
+  constexpr uint64_t kChunk = 10 * kFrameBytes;  // chunk 4 starts at frame 40
+  struct Case {
+    const char* name;
+    Odd odd;
+    uint32_t at;
+    uint32_t run;
+    bool gives_up;
+  };
+  const Case cases[] = {
+      {"stale second channel across a chunk's start", Odd::stale_second, 36, 9, true},
+      {"one-channel elements across a chunk's start", Odd::mono_element, 36, 9, true},
+      {"stale second channel in an overlap only", Odd::stale_second, 39, 1, true},
+      {"stale second channel from a chunk's first frame", Odd::stale_second, 40, 6, false},
+      {"stale second channel inside a chunk", Odd::stale_second, 41, 8, false},
+      {"one-channel elements inside a chunk", Odd::mono_element, 31, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("case.m4a", hand_file({100, c.odd, c.at, c.run}));
+    tool::Stream probe;
+    tool::Failure failure;
+    ASSERT_TRUE(opener(path, 0)(&probe, &failure));
+    const ParallelReader::Range whole{kStereoFrameBytes, 0, zova_stream_length(probe.handle(), 0)};
+    const Bytes expected = sequential(path, 0, whole);
+    for (const unsigned streams : {2u, 4u}) {
+      const Parallel p = parallel(path, 0, whole, streams, {kChunk, true});
+      ASSERT_TRUE(p.started);
+      EXPECT_EQ(p.joined, expected);
+      EXPECT_EQ(p.report.gave_up, c.gives_up) << p.report.why;
+      if (c.gives_up) {
+        EXPECT_EQ(p.report.gave_up_at, 4 * kChunk);
+        EXPECT_EQ(p.exact.size(), 4 * kChunk);
+        EXPECT_EQ(p.report.why, "frames depend on earlier frames");
+        EXPECT_EQ(p.report.verified, 3u);
+      } else {
+        expect_split_cleanly(p);
+      }
+    }
+    if (c.run > 1 && c.gives_up) {
+      // The file really depends: a stream that starts at the overlap, as a
+      // new one does, puts out other bytes for the chunk's first frame.
+      tool::Stream fresh;
+      ASSERT_TRUE(opener(path, 0)(&fresh, &failure));
+      ASSERT_EQ(zova_stream_seek(fresh.handle(), 39 * kFrameBytes, 0), 39 * kFrameBytes);
+      Bytes alone;
+      read_stream(fresh.handle(), 2 * kFrameBytes, &alone);
+      ASSERT_EQ(alone.size(), 2 * kFrameBytes);
+      EXPECT_NE(Bytes(alone.begin() + kFrameBytes, alone.end()),
+                Bytes(expected.begin() + 40 * kFrameBytes, expected.begin() + 41 * kFrameBytes));
+    }
+  }
+}
+
+// A file whose media data ends early: the chunk that meets the end is not
+// handed on; the reader gives up at its first byte and the sequential decode
+// meets the end itself.
+TEST_F(ParallelReaderTest, GivesUpAtAChunkItCannotReadInFull) {
+  constexpr uint64_t kChunk = 10 * kFrameBytes;
+  const Bytes file = hand_file({.frames = 100, .index_first = true});
+  // Every frame but the last is a verbatim frame of one size: cut after 73.
+  const Bytes last = verbatim_frame(2, std::vector<int16_t>(2 * (kFrameLength / 2 - 3)));
+  const size_t frame_size = verbatim_frame(2, std::vector<int16_t>(2 * kFrameLength)).size();
+  const size_t media = file.size() - (99 * frame_size + last.size());
+  const std::string path =
+      write("cut.m4a",
+            Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(media + 73 * frame_size)));
+  tool::Stream probe;
+  tool::Failure failure;
+  ASSERT_TRUE(opener(path, 0)(&probe, &failure)) << failure.reason;
+  const ParallelReader::Range whole{kStereoFrameBytes, 0, zova_stream_length(probe.handle(), 0)};
+  const Bytes expected = sequential(path, 0, whole);
+  ASSERT_EQ(expected.size(), 73 * kFrameBytes);
+  const Parallel p = parallel(path, 0, whole, 3, {kChunk, false});
+  ASSERT_TRUE(p.started);
+  EXPECT_TRUE(p.report.gave_up);
+  EXPECT_EQ(p.report.why, "the stream ended inside a chunk");
+  EXPECT_EQ(p.report.gave_up_at, 7 * kChunk);
+  EXPECT_EQ(p.joined, expected);
+}
+
+// The reader declines what does not pay: one stream, or a range too short for
+// two chunks; nothing is read then.
+TEST_F(ParallelReaderTest, DeclinesWhatDoesNotSplit) {
+  const std::string path = write("plain.m4a", hand_file({.frames = 20}));
+  std::string why;
+  ParallelReader one(opener(path, 0), {4, 0, 20 * kFrameBytes}, 1);
+  EXPECT_FALSE(one.start(&why));
+  ParallelReader short_range(opener(path, 0), {4, 0, 3 * kFrameBytes}, 4);
+  EXPECT_FALSE(short_range.start(&why));
+  EXPECT_EQ(why, "too short to split");
+  ParallelReader missing(opener(dir_.file("missing.m4a"), 0), {4, 0, 20 * kFrameBytes}, 4);
+  EXPECT_FALSE(missing.start(&why));
+}
+
+}  // namespace
+
+// --- zova-alac decode --threads -----------------------------------------------------
+
+RunResult decode(const std::vector<std::string>& options, const std::string& input) {
+  std::vector<std::string> args{"decode", "--quiet"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(input);
+  return run_tool(args);
+}
+
+// Output order: to standard output and to a file, raw and WAV, whole and
+// cut, in every format, the threads give what one stream gives.
+TEST_F(ParallelReaderTest, ThreadsOptionWritesTheSequentialBytes) {
+  const std::vector<std::string> inputs = {
+      write("plain.m4a", hand_file({.frames = 300, .short_every = 9})),
+      write("stale.m4a", hand_file({300, Odd::stale_second, 100, 120})),
+      write("mono.m4a", hand_file({300, Odd::mono_element, 50, 30})),
+      tool_fixture("s16_stereo.m4a").path,
+      tool_fixture("s24_mono.m4a").path,
+  };
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"--raw"},
+      {},
+      {"--start", "0.1", "--duration", "0.25"},
+      {"--format", "s24"},
+      {"--raw", "--format", "f32", "--start", "0:00.05"},
+      {"--format", "s16", "--source", "user"},
+  };
+  for (const std::string& input : inputs) {
+    for (const std::vector<std::string>& options : option_sets) {
+      std::string shown;
+      for (const std::string& o : options) shown += o + " ";
+      SCOPED_TRACE(input + ": " + shown);
+      std::vector<std::string> to_stdout = options;
+      to_stdout.insert(to_stdout.end(), {"-o", "-"});
+      const RunResult one = decode(to_stdout, input);
+      ASSERT_EQ(one.status, 0) << one.err;
+      ASSERT_FALSE(one.out.empty());
+      for (const char* threads : {"2", "5"}) {
+        std::vector<std::string> with = to_stdout;
+        with.insert(with.end(), {"--threads", threads});
+        const RunResult many = decode(with, input);
+        EXPECT_EQ(many.status, 0) << many.err;
+        EXPECT_EQ(many.err, "");
+        EXPECT_EQ(many.out, one.out);
+      }
+      std::vector<std::string> to_file = options;
+      const std::string out = dir_.file("out.pcm");
+      to_file.insert(to_file.end(), {"--force", "-t", "3", "-o", out});
+      const RunResult file = decode(to_file, input);
+      EXPECT_EQ(file.status, 0) << file.err;
+      EXPECT_EQ(read_bytes(out), as_bytes(one.out));
+    }
+  }
+}
+
+// Inputs in parallel, each with several streams, into a folder.
+TEST_F(ParallelReaderTest, ThreadsAndJobsTogether) {
+  const std::vector<std::string> inputs = {
+      write("a.m4a", hand_file({.frames = 200})),
+      write("b.m4a", hand_file({200, Odd::stale_second, 30, 100})),
+      write("c.m4a", hand_file({.frames = 250, .short_every = 5})),
+  };
+  std::vector<std::string> args{"decode",    "-q", "-j", "3",
+                                "--threads", "4",  "-o", dir_.file("wavs/")};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  const RunResult run = run_tool(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* name : {"a", "b", "c"}) {
+    SCOPED_TRACE(name);
+    const RunResult one = decode({"-o", "-"}, dir_.file(std::string(name) + ".m4a"));
+    ASSERT_EQ(one.status, 0);
+    EXPECT_EQ(read_bytes(dir_.file("wavs/" + std::string(name) + ".wav")), as_bytes(one.out));
+  }
+}
+
+// Sources that are read once (a URL, the memory source) decode as before;
+// a damaged file fails with threads as without, with the same message and,
+// on standard output, the same bytes before the damage.
+TEST_F(ParallelReaderTest, ThreadsOptionKeepsEveryOtherBehaviour) {
+  const Bytes file = hand_file({.frames = 300, .index_first = true});
+  const std::string plain = write("plain.m4a", file);
+  const std::string cut = write(
+      "cut.m4a", Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(file.size() * 2 / 3)));
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string input;
+    int status;
+  };
+  const Case cases[] = {
+      {"file URL", {}, "file://" + plain, 0},
+      {"memory source", {"--source", "memory"}, plain, 0},
+      {"truncated file", {}, cut, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--raw", "-o", "-"});
+    const RunResult one = decode(options, c.input);
+    options.insert(options.end(), {"--threads", "4"});
+    const RunResult many = decode(options, c.input);
+    EXPECT_EQ(one.status, c.status) << one.err;
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_GT(one.out.size(), 40000u);
+  }
+  for (const char* bad : {"65", "x", "-2"}) {
+    SCOPED_TRACE(bad);
+    const RunResult run = decode({"--threads", bad, "-o", "-"}, plain);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("--threads"), std::string::npos) << run.err;
+  }
+}

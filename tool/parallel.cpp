@@ -1,0 +1,306 @@
+#include "parallel.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tool {
+
+namespace {
+
+// The largest chunk chosen: big enough that the overlap (one or two frames
+// before each chunk) costs a few percent, small enough that a buffer per
+// stream stays well inside the memory granted per thread.
+constexpr uint64_t kMaxChunkBytes = 512 * 1024;
+// A chunk spans at least this many frames, whatever the file's frame size.
+constexpr uint64_t kMinFramesPerChunk = 16;
+// Chunks per stream at least, so that no stream idles long at the end.
+constexpr uint64_t kChunksPerStream = 4;
+// The end of the chunk before is kept for this many frames' worth: the
+// overlap is one to two frames long.
+constexpr uint64_t kTailFrames = 4;
+// Buffers beyond one per stream, so that a stream held up for a moment (the
+// machine is shared) does not hold up the others: they decode ahead into them.
+constexpr unsigned spare_buffers(unsigned streams) {
+  return streams / 2 > 2 ? streams / 2 : 2;
+}
+// Bytes asked of a stream per read, as the sequential decode asks.
+constexpr uint32_t kReadBytes = 256 * 1024;
+constexpr uint64_t kFailed = ~uint64_t{0};
+
+}  // namespace
+
+struct ParallelReader::Slot {
+  enum class State { idle, filling, ready, consuming };
+  State state = State::idle;
+  uint64_t chunk = 0;
+  std::vector<uint8_t> data;  // the overlap, then the chunk
+  size_t prefix = 0;          // bytes of overlap at the front
+  std::string problem;        // set when the chunk could not be read in full
+};
+
+ParallelReader::ParallelReader(Opener open, Range range, unsigned streams, Tuning tuning)
+    : open_(std::move(open)), range_(range), wanted_streams_(streams), tuning_(tuning) {}
+
+ParallelReader::~ParallelReader() {
+  stop_workers();
+}
+
+void ParallelReader::stop_workers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+uint64_t ParallelReader::chunk_begin(uint64_t chunk) const {
+  if (chunk == 0) return range_.begin;
+  if (chunk >= chunks_) return range_.end;
+  // Moved back onto the frame grid: then the overlap is exactly the frame
+  // before, and no frame is decoded by both neighbours. Where frames differ
+  // in length the grid is only a guess, which costs time, never exactness.
+  const uint64_t x = range_.begin + chunk * chunk_bytes_;
+  const uint64_t off_grid =
+      x >= grid_ ? (x - grid_) % overlap_ : (overlap_ - (grid_ - x) % overlap_) % overlap_;
+  return x - off_grid;
+}
+
+bool ParallelReader::start(std::string* why) {
+  const uint64_t frame_bytes = range_.frame_bytes;
+  if (wanted_streams_ < 2) {
+    *why = "one stream asked for";
+    return false;
+  }
+  if (frame_bytes == 0 || range_.end <= range_.begin || range_.begin % frame_bytes != 0 ||
+      range_.end % frame_bytes != 0) {
+    *why = "nothing to split";
+    return false;
+  }
+  Failure failure;
+  if (!open_(&first_stream_, &failure)) {
+    *why = "another stream cannot be opened: " + failure_text(failure);
+    return false;
+  }
+  // How much output one compressed frame gives, measured in the middle of
+  // the range: seek there, then to the PCM frame before the one it landed on.
+  const HostStream stream = first_stream_.handle();
+  const uint64_t middle =
+      range_.begin + (range_.end - range_.begin) / frame_bytes / 2 * frame_bytes;
+  const uint64_t landed = zova_stream_seek(stream, middle, 0);
+  if (landed == kFailed || landed > middle || (middle - landed) % frame_bytes != 0) {
+    *why = "the stream does not seek";
+    return false;
+  }
+  uint64_t frame = middle - landed + frame_bytes;
+  if (landed >= frame_bytes) {
+    const uint64_t before = zova_stream_seek(stream, landed - frame_bytes, 0);
+    if (before == kFailed || before >= landed || (landed - before) % frame_bytes != 0) {
+      *why = "the stream does not seek";
+      return false;
+    }
+    frame = std::max(frame, landed - before);
+  }
+  report_.frame_hint = frame;
+  overlap_ = frame;
+  grid_ = landed;
+
+  const uint64_t total = range_.end - range_.begin;
+  uint64_t chunk = tuning_.chunk_bytes;
+  if (chunk == 0) {
+    chunk = std::min(kMaxChunkBytes, total / (kChunksPerStream * wanted_streams_));
+    chunk = std::max(chunk, kMinFramesPerChunk * frame);
+  }
+  chunk = std::max<uint64_t>(1, (chunk + frame - 1) / frame) * frame;
+  chunk_bytes_ = chunk;
+  chunks_ = (total + chunk - 1) / chunk;
+  report_.chunk_bytes = chunk;
+  report_.chunks = chunks_;
+  if (chunks_ < 2) {
+    *why = "too short to split";
+    return false;
+  }
+  // The overlap must fit inside the chunk before, with the tail kept of it.
+  if (chunk < 2 * overlap_) {
+    *why = "chunks shorter than two frames";
+    return false;
+  }
+  const auto streams = static_cast<unsigned>(std::min<uint64_t>(wanted_streams_, chunks_));
+  report_.streams = streams;
+  const uint64_t buffers = std::min<uint64_t>(streams + spare_buffers(streams), chunks_);
+  for (uint64_t b = 0; b < buffers; ++b) {
+    slots_.push_back(std::make_unique<Slot>());
+    free_.push_back(slots_.back().get());
+  }
+  for (unsigned w = 0; w < streams; ++w) threads_.emplace_back([this, w] { work(w); });
+  return true;
+}
+
+void ParallelReader::work(unsigned worker) {
+  Stream own;
+  Stream* stream = worker == 0 ? &first_stream_ : &own;
+  bool opened = worker == 0;
+  for (;;) {
+    // A free buffer first, then the next chunk: so the chunk the consumer
+    // waits for is always being decoded or about to be.
+    Slot* slot = nullptr;
+    uint64_t chunk = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || next_ >= chunks_ || !free_.empty(); });
+      if (stopping_ || next_ >= chunks_) return;
+      slot = free_.back();
+      free_.pop_back();
+      chunk = next_++;
+      slot->state = Slot::State::filling;
+      slot->chunk = chunk;
+      slot->problem.clear();
+    }
+    bool ok = true;
+    if (!opened || tuning_.stream_per_chunk) {
+      Failure failure;
+      ok = opened = open_(stream, &failure);
+      if (!ok) slot->problem = "another stream cannot be opened: " + failure_text(failure);
+    }
+    if (ok) ok = fill(stream, chunk, slot);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot->state = Slot::State::ready;
+    }
+    changed_.notify_all();
+    // The consumer meets this chunk before any later one and gives up there.
+    if (!ok) return;
+  }
+}
+
+bool ParallelReader::fill(Stream* stream, uint64_t chunk, Slot* slot) {
+  const uint64_t frame_bytes = range_.frame_bytes;
+  const uint64_t first = chunk_begin(chunk);
+  const uint64_t last = chunk_begin(chunk + 1);
+  // The first chunk starts where the sequential decode starts, dropping what
+  // lies before the range in its frame; every later one an overlap earlier.
+  const uint64_t target = chunk == 0 ? first : first - overlap_;
+  const HostStream handle = stream->handle();
+  const uint64_t landed = zova_stream_seek(handle, target, 0);
+  if (landed == kFailed || landed > target || (target - landed) % frame_bytes != 0) {
+    slot->problem = "a seek did not land on a frame at or before its target";
+    return false;
+  }
+  const uint64_t prefix = first - landed;
+  const uint64_t total = prefix + (last - first);
+  slot->data.resize(static_cast<size_t>(total));
+  slot->prefix = static_cast<size_t>(prefix);
+  uint64_t filled = 0;
+  while (filled < total) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return false;
+    }
+    const auto ask = static_cast<uint32_t>(std::min<uint64_t>(total - filled, kReadBytes));
+    const uint32_t result = zova_stream_read(handle, slot->data.data() + filled, ask);
+    const uint32_t got = result & ~zova::kStreamEnded;
+    filled += got;
+    if ((result & zova::kStreamEnded) != 0) break;
+    if (got == 0) break;  // a local source is never behind; give up rather than wait
+  }
+  if (filled < total) {
+    slot->problem = "the stream ended inside a chunk";
+    return false;
+  }
+  return true;
+}
+
+void ParallelReader::give_up(const std::string& why) {
+  report_.gave_up = true;
+  report_.gave_up_at = delivered_;
+  report_.why = why;
+  stop_workers();
+}
+
+bool ParallelReader::next_chunk() {
+  if (current_ != nullptr) {
+    // Keep the chunk's end for the next chunk's overlap, then hand the
+    // buffer back to its worker.
+    const size_t body = current_end_ - current_->prefix;
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(body, kTailFrames * overlap_));
+    tail_.assign(current_->data.begin() + static_cast<ptrdiff_t>(current_end_ - keep),
+                 current_->data.begin() + static_cast<ptrdiff_t>(current_end_));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      current_->state = Slot::State::idle;
+      free_.push_back(current_);
+    }
+    changed_.notify_all();
+    current_ = nullptr;
+    ++current_chunk_;
+  }
+  if (current_chunk_ >= chunks_) {
+    finished_ = true;
+    stop_workers();
+    return false;
+  }
+  Slot* slot = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+      for (const auto& candidate : slots_) {
+        if (candidate->state == Slot::State::ready && candidate->chunk == current_chunk_) {
+          slot = candidate.get();
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  if (!slot->problem.empty()) {
+    give_up(slot->problem);
+    return false;
+  }
+  if (current_chunk_ > 0) {
+    if (slot->prefix > tail_.size()) {
+      give_up("a frame longer than the end kept of the chunk before");
+      return false;
+    }
+    if (std::memcmp(slot->data.data(), tail_.data() + (tail_.size() - slot->prefix),
+                    slot->prefix) != 0) {
+      give_up("frames depend on earlier frames");
+      return false;
+    }
+    ++report_.verified;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slot->state = Slot::State::consuming;
+  }
+  current_ = slot;
+  current_at_ = slot->prefix;
+  current_end_ = slot->data.size();
+  return true;
+}
+
+uint32_t ParallelReader::read(void* buffer, uint32_t bytes, bool* done, bool* gave_up) {
+  *done = false;
+  *gave_up = false;
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint32_t copied = 0;
+  while (copied < bytes && !finished_ && !report_.gave_up) {
+    if (current_ == nullptr || current_at_ == current_end_) {
+      next_chunk();
+      continue;
+    }
+    const auto n =
+        static_cast<uint32_t>(std::min<size_t>(bytes - copied, current_end_ - current_at_));
+    std::memcpy(out + copied, current_->data.data() + current_at_, n);
+    current_at_ += n;
+    copied += n;
+    delivered_ += n;
+  }
+  if (copied == 0) {
+    *done = finished_;
+    *gave_up = report_.gave_up;
+  }
+  return copied;
+}
+
+}  // namespace tool
