@@ -231,41 +231,43 @@ void BM_Predictor(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 BENCHMARK_TEMPLATE(BM_Predictor, kPortableForm)->Arg(0)->Arg(4)->Arg(6)->Arg(8)->Arg(16)->Arg(31);
-BENCHMARK_TEMPLATE(BM_Predictor, kVectorForm)->Arg(4)->Arg(6)->Arg(8);
+BENCHMARK_TEMPLATE(BM_Predictor, kVectorForm)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8);
 BENCHMARK_TEMPLATE(BM_Predictor, kReferenceForm)->Arg(0)->Arg(4)->Arg(6)->Arg(8)->Arg(16)->Arg(31);
 
-// Both channels of a stereo frame at once, as the decoder runs them; items are
-// samples of one channel.
+// Both channels of a stereo frame at once, as the decoder runs them, of orders
+// range(0) and range(1); items are samples of one channel.
 void BM_PredictorPairVector(benchmark::State& state) {
   if ((cpu_probe() & kCpuAvx2) == 0) {
     state.SkipWithError("no AVX2 on this processor");
     return;
   }
   const auto order = static_cast<uint32_t>(state.range(0));
+  const auto second_order = static_cast<uint32_t>(state.range(1));
   const uint32_t shift = 9;
   const PredictorCase c = predictor_case(order, shift);
+  const PredictorCase d = predictor_case(second_order, shift);
   std::vector<int32_t> first(kBlock), second(kBlock);
-  const int32_t* residuals[2] = {c.residuals.data(), c.residuals.data()};
+  const int32_t* residuals[2] = {c.residuals.data(), d.residuals.data()};
   int32_t* samples[2] = {first.data(), second.data()};
-  const uint32_t orders[2] = {order, order};
+  const uint32_t orders[2] = {order, second_order};
   const uint32_t shifts[2] = {shift, shift};
   for (auto _ : state) {
     int16_t a[kMaxPredictorOrder + 1], b[kMaxPredictorOrder + 1];
     std::memcpy(a, c.coefficients.data(), sizeof a);
-    std::memcpy(b, c.coefficients.data(), sizeof b);
+    std::memcpy(b, d.coefficients.data(), sizeof b);
     int16_t* coefs[2] = {a, b};
     predictor_run_pair_avx2(residuals, samples, kBlock, 16, coefs, orders, shifts);
     benchmark::DoNotOptimize(first.data());
     benchmark::DoNotOptimize(second.data());
     benchmark::ClobberMemory();
   }
-  if (first != c.signal || second != c.signal) {
+  if (first != c.signal || second != d.signal) {
     state.SkipWithError("the residuals do not predict the signal back");
     return;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock * 2);
 }
-BENCHMARK(BM_PredictorPairVector)->Arg(4)->Arg(6)->Arg(8);
+BENCHMARK(BM_PredictorPairVector)->Args({4, 4})->Args({4, 8})->Args({6, 6})->Args({8, 8});
 
 struct Channels {
   std::vector<int32_t> first, second;

@@ -230,4 +230,40 @@ inline const char* ilst_one(const uint8_t* data, size_t size) {
   return failure;
 }
 
+// The movie parser alone over a plain memory source, then every sample placed
+// through the cursor, as playback and seeking walk them.
+inline const char* movie_one(const uint8_t* data, size_t size) {
+  if (size == 0 || size > kMaxStreamInput) return nullptr;
+  MemorySource memory{data, size, 0, false};
+  const ByteSource file = memory.source();
+  TagList tags{};
+  MovieInfo info{};
+  ItemListReading reading{&tags, {}, 0};
+  const ItemListReader lists{&item_list_read, &reading};
+  const bool streamed = (data[size - 1] & 1) != 0;
+  const char* failure = nullptr;
+  if (movie_parse(&file, &info, streamed, lists)) {
+    if (info.sample_count != 0 && info.sample_sizes == nullptr && info.constant_sample_size == 0) {
+      failure = "samples without sizes";
+    }
+    if (info.chunk_count != 0 && info.chunk_offsets == nullptr) failure = "chunks without offsets";
+    SampleCursor cursor;
+    sample_cursor_reset(&cursor);
+    uint64_t frames = 0;
+    for (uint32_t i = 0; i < info.sample_count && failure == nullptr; ++i) {
+      uint32_t duration = 0;
+      uint32_t sample_size = 0;
+      uint64_t offset = 0;
+      if (sample_cursor_lookup(&info, &cursor, i, &duration, &sample_size, &offset) == 0) break;
+      if (i == 0 && offset != info.first_sample_offset) failure = "first sample misplaced";
+      frames += duration;
+    }
+    (void)frames;
+  }
+  movie_info_clear(&info);
+  item_list_reading_clear(&reading);
+  taglist_clear(&tags);
+  return failure;
+}
+
 }  // namespace fuzz

@@ -6,7 +6,8 @@ seeds/frame:  the 24-byte ALAC configuration followed by one frame, for a few
               frames of each file (first, second, last).
 seeds/ilst:   the body of each metadata item list found; for a list whose meta
               atom holds a "keys" atom before it, that whole atom first.
-Run from anywhere; rewrites the three folders.
+seeds/movie:  fixture files up to 32 KiB, for the movie parser alone.
+Run from anywhere; rewrites the four folders.
 """
 import hashlib
 import pathlib
@@ -52,7 +53,7 @@ def write(folder, payload):
 
 
 def main():
-    out = {k: HERE / "seeds" / k for k in ("stream", "frame", "ilst")}
+    out = {k: HERE / "seeds" / k for k in ("stream", "frame", "ilst", "movie")}
     for folder in out.values():
         if folder.exists():
             for f in folder.iterdir():
@@ -61,6 +62,8 @@ def main():
         data = path.read_bytes()
         if len(data) <= 16384:
             write(out["stream"], data)
+        if len(data) <= 32768:
+            write(out["movie"], data)
         found = {}
         walk(data, 0, len(data), found)
         for body, stop in found.get(b"ilst", []):

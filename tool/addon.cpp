@@ -1,4 +1,5 @@
 #include "addon.h"
+#include "refusal.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -420,20 +421,47 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
     failure->code = zova_error();
     failure->reason = open_error_words(failure->code, url);
     if (!url) explain_local(input, failure);
-    if (url && failure->code == ZOVA_ERROR_FILE_FORMAT)
+    // The add-on gives one code for every file it will not play: the file's
+    // own atoms say why, when the tool can read them.
+    const std::string local = !url ? input : local_path_of(target);
+    const std::string why = failure->code == ZOVA_ERROR_FILE_FORMAT && !local.empty()
+                                ? refusal_reason(local, url)
+                                : std::string();
+    if (!why.empty()) {
+      failure->reason = "cannot be played: " + why;
+    } else if (url && failure->code == ZOVA_ERROR_FILE_FORMAT) {
       failure->reason += ", or its index follows the audio, which a download cannot use";
+    }
     if (url && failure->code == ZOVA_ERROR_FILE_OPEN && !host_downloads_http() &&
         target.rfind("file://", 0) != 0) {
       failure->reason += ": this host was built without http:// downloads";
     } else if (url && failure->code == ZOVA_ERROR_FILE_OPEN) {
-      // A timeout says enough already; asking again would wait as long again.
-      const std::string why = url_failure_reason(target);
-      if (!why.empty()) failure->reason += ": " + why;
+      // Only a failed open is asked about again: a timeout (error 40) says
+      // enough, and asking would wait as long once more.
+      const std::string answer = url_failure_reason(target);
+      if (!answer.empty()) failure->reason += ": " + answer;
     }
     close();
     return false;
   }
   return true;
+}
+
+// The local path a file:// URL names ("" for any other URL).
+std::string local_path_of(const std::string& url) {
+  if (url.rfind("file://", 0) != 0) return "";
+  std::string path;
+  for (size_t i = 7; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size() &&
+        std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+      path += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += url[i];
+    }
+  }
+  return path;
 }
 
 bool Stream::query(Format* format, Failure* failure) const {
@@ -454,6 +482,11 @@ bool Stream::query(Format* format, Failure* failure) const {
   format->bits = info.resolution;
   format->channel_type = info.channel_type;
   format->length = length;
+  if (length == 0) {
+    failure->code = -1;
+    failure->reason = "it holds no audio samples";
+    return false;
+  }
   if (format->rate == 0 || format->channels == 0) {
     failure->code = -1;
     failure->reason = "the stream reports no channels or no sample rate";

@@ -41,6 +41,8 @@ std::string failure_text(const Failure& failure);
 std::string open_error_words(int32_t code, bool is_url);
 
 bool is_url(const std::string& input);
+// The local path a file:// URL names, "" for any other URL.
+std::string local_path_of(const std::string& url);
 // "-": standard input, read whole into memory.
 inline bool is_stdin(const std::string& input) {
   return input == "-";

@@ -135,6 +135,22 @@ void Progress::end(Job* job) {
   ++finished_;
 }
 
+std::string fit_progress_line(const std::string& prefix, std::string name, const std::string& stats,
+                              std::string speed, size_t width) {
+  // One column is left free: a line that fills the last column makes some
+  // terminals wrap, and the next redraw would leave the wrapped part behind.
+  // What gives way, in order: the speed, the name (down to 12 columns, with
+  // "..."), then whatever does not fit.
+  const size_t room = width > 1 ? width - 1 : 0;
+  const size_t fixed = columns(prefix) + columns(stats);
+  if (fixed + columns(name) + columns(speed) > room) speed.clear();
+  if (fixed + columns(name) > room && columns(name) > 12) {
+    const size_t keep = room > fixed + 12 ? room - fixed : 12;
+    name = first_columns(name, keep - 3) + "...";
+  }
+  return first_columns(prefix + name + stats + speed, room);
+}
+
 std::string Progress::render(size_t width) {
   const std::lock_guard<std::mutex> lock(mutex_);
   const Job* only = nullptr;
@@ -151,7 +167,14 @@ std::string Progress::render(size_t width) {
     active_done += done / job.rate;
     active_total += static_cast<double>(job.total_frames) / job.rate;
   }
-  if (active == 0) return "";
+  // Between inputs (say, while standard input is read) only the count shows.
+  if (active == 0) {
+    // Between inputs (say, while standard input is read) only the count shows.
+    if (inputs_ < 2 || jobs_.empty()) return "";
+    char count[64];
+    std::snprintf(count, sizeof count, "[%zu/%zu]", finished_, inputs_);
+    return first_columns(count, width > 1 ? width - 1 : 0);
+  }
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   char text[160];
@@ -182,18 +205,7 @@ std::string Progress::render(size_t width) {
     std::snprintf(text, sizeof text, "  %.1fx real time", done_seconds / elapsed);
     speed = text;
   }
-  // One column is left free: a line that fills the last column makes some
-  // terminals wrap, and the next redraw would leave the wrapped part behind.
-  // What gives way, in order: the speed, the name (down to 12 columns, with
-  // "..."), then whatever does not fit.
-  const size_t room = width > 1 ? width - 1 : 0;
-  const size_t fixed = columns(prefix) + columns(stats);
-  if (fixed + columns(name) + columns(speed) > room) speed.clear();
-  if (fixed + columns(name) > room && columns(name) > 12) {
-    const size_t keep = room > fixed + 12 ? room - fixed : 12;
-    name = first_columns(name, keep - 3) + "...";
-  }
-  return first_columns(prefix + name + stats + speed, room);
+  return fit_progress_line(prefix, name, stats, speed, width);
 }
 
 std::string Progress::summary(size_t failed, const char* verb) {

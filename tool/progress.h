@@ -71,6 +71,13 @@ class Progress {
   bool stopped_ = false;
 };
 
+// The progress line from its parts, within `width` - 1 columns (a line that
+// fills the last column wraps on some terminals): the speed goes first, then
+// the name is shortened (to 12 columns at the least, ending in "..."), then
+// the rest is cut. Columns count UTF-8 sequences, which are never split.
+std::string fit_progress_line(const std::string& prefix, std::string name, const std::string& stats,
+                              std::string speed, size_t width);
+
 // "1:02:03.4" or "3:07.250": a position given in PCM frames, with
 // `decimals` digits of the second, truncated.
 std::string format_clock(uint64_t frames, uint32_t rate, int decimals);

@@ -36,8 +36,13 @@ constexpr KindEntry kKinds[] = {
     {fourcc("hdlr"), kAtomHdlr},       {fourcc("stsd"), kAtomStsd},
     {fourcc("stts"), kAtomStts},       {fourcc("stsz"), kAtomStsz},
     {fourcc("stco"), kAtomStco},       {fourcc("stsc"), kAtomStsc},
-    {fourcc("alac"), kAtomAlac},       {fourcc("meta"), kAtomMeta},
-    {fourcc("name"), kAtomName},       {fourcc("data"), kAtomData},
+    {fourcc("alac"), kAtomAlac},       {fourcc("co64"), kAtomCo64},
+    {fourcc("tkhd"), kAtomTkhd},       {fourcc("wave"), kAtomWave},
+    {fourcc("mvex"), kAtomMvex},       {fourcc("trex"), kAtomTrex},
+    {fourcc("moof"), kAtomMoof},       {fourcc("traf"), kAtomTraf},
+    {fourcc("tfhd"), kAtomTfhd},       {fourcc("trun"), kAtomTrun},
+    {fourcc("meta"), kAtomMeta},       {fourcc("name"), kAtomName},
+    {fourcc("data"), kAtomData},
 };
 
 // One source read of `N` bytes; bytes the source did not deliver read as zero.
@@ -85,8 +90,8 @@ FourCC atom_read_code(const ByteSource* source) {
   return code;
 }
 
-void atom_skip(const ByteSource* source, int32_t count) {
-  const uint32_t target = atom_tell(source) + static_cast<uint32_t>(count);
+void atom_skip(const ByteSource* source, int64_t count) {
+  const uint64_t target = atom_tell(source) + static_cast<uint64_t>(count);
   (void)source_seek(source, target);
 }
 
@@ -94,11 +99,11 @@ int atom_at_end(const ByteSource* source) {
   return source_at_end(source) ? 1 : 0;
 }
 
-uint32_t atom_tell(const ByteSource* source) {
-  return static_cast<uint32_t>(source_position(source));
+uint64_t atom_tell(const ByteSource* source) {
+  return source_position(source);
 }
 
-bool atom_seek(const ByteSource* source, uint32_t position) {
+bool atom_seek(const ByteSource* source, uint64_t position) {
   return source_seek(source, position);
 }
 
@@ -146,27 +151,40 @@ AtomHeader atom_read_header(const ByteSource* source) {
   return header;
 }
 
-uint32_t atom_bytes_left(const ByteSource* source, uint32_t file_size) {
-  const uint32_t position = atom_tell(source);
+uint64_t atom_bytes_left(const ByteSource* source, uint64_t file_size) {
+  const uint64_t position = atom_tell(source);
   return position < file_size ? file_size - position : 0;
 }
 
-AtomChildren atom_children(const ByteSource* source, uint32_t body_size) {
+AtomChildren atom_children(const ByteSource* source, uint64_t body_size) {
   return AtomChildren{source, body_size, false};
 }
 
 bool atom_next_child(AtomChildren* children, AtomChild* child) {
   if (children->left == 0 || children->damaged) return false;
-  child->size = atom_read_u32(children->source);
-  if (child->size < 2 || child->size > children->left) {
+  if (children->left < 8) {
     children->damaged = true;
     return false;
   }
+  child->size = atom_read_u32(children->source);
   child->kind = atom_kind_of(atom_read_code(children->source));
+  child->header_length = 8;
+  if (child->size == 1) {
+    if (children->left < 16) {
+      children->damaged = true;
+      return false;
+    }
+    child->size = atom_read_u64(children->source);
+    child->header_length = 16;
+  }
+  if (child->size < child->header_length || child->size > children->left) {
+    children->damaged = true;
+    return false;
+  }
   children->left -= child->size;
   return true;
 }
 
 void atom_skip_child(const ByteSource* source, const AtomChild& child) {
-  atom_skip(source, static_cast<int32_t>(child.size - 8));
+  atom_skip(source, static_cast<int64_t>(child.size - child.header_length));
 }

@@ -47,6 +47,15 @@ enum AtomKind : uint8_t {
   kAtomData = 150,
   kAtomHdlr = 157,
   kAtomAlac = 158,
+  kAtomCo64 = 159,
+  kAtomTkhd = 160,
+  kAtomWave = 161,
+  kAtomMvex = 162,
+  kAtomTrex = 163,
+  kAtomMoof = 164,
+  kAtomTraf = 165,
+  kAtomTfhd = 166,
+  kAtomTrun = 167,
   kAtomOther = 255,
 };
 
@@ -60,12 +69,13 @@ struct AtomHeader {
 // Where one metadata item list ("ilst") lies, as the movie walk hands it to
 // the reader of its items.
 struct ItemListPlace {
-  uint32_t byte_count;  // the items' extent as the list states it: its size less 12
-  uint32_t end;         // where the list ends, never past the end of its "meta" atom
-  uint32_t file_size;   // the most bytes the file holds (all ones when unknown)
+  uint64_t byte_count;  // the items' extent as the list states it: its size less 12
+  uint64_t end;         // where the list ends, never past the end of its "meta" atom
+  uint64_t file_size;   // the most bytes the file holds (all ones when unknown)
   // The body of the last "keys" atom before the list in the same "meta" atom
-  // (size 0 when there is none): the names of the items coded by index.
-  uint32_t keys_position;
+  // (size 0 when there is none): the names of the items coded by index. A
+  // body over 4 GiB is no list of names: its size reads as 0.
+  uint64_t keys_position;
   uint32_t keys_size;
 };
 
@@ -84,36 +94,39 @@ uint16_t atom_read_u16(const ByteSource* source);
 uint32_t atom_read_u32(const ByteSource* source);
 uint64_t atom_read_u64(const ByteSource* source);
 FourCC atom_read_code(const ByteSource* source);
-// Moves `count` bytes on (or back) from the current position, wrapping at 2^32.
-void atom_skip(const ByteSource* source, int32_t count);
+// Moves `count` bytes on (or back) from the current position.
+void atom_skip(const ByteSource* source, int64_t count);
 int atom_at_end(const ByteSource* source);
-uint32_t atom_tell(const ByteSource* source);
-bool atom_seek(const ByteSource* source, uint32_t position);
+uint64_t atom_tell(const ByteSource* source);
+bool atom_seek(const ByteSource* source, uint64_t position);
 // A new NUL-terminated text of `count` bytes (caller frees with mem_free), or null.
 char* atom_read_string(const ByteSource* source, uint32_t count);
 bool code_equal(FourCC a, FourCC b);
 uint8_t atom_kind_of(FourCC code);
 AtomHeader atom_read_header(const ByteSource* source);
 // The bytes a file of `file_size` bytes still holds after the current position.
-uint32_t atom_bytes_left(const ByteSource* source, uint32_t file_size);
+uint64_t atom_bytes_left(const ByteSource* source, uint64_t file_size);
 
 // The children of an atom, read in turn from the source's position, which must
 // be the first child's header. Every walk over a container atom goes through
 // it, so that each applies the same rule to a child's size.
 struct AtomChildren {
   const ByteSource* source;
-  uint32_t left;  // bytes of the parent's body not yet claimed by a child
+  uint64_t left;  // bytes of the parent's body not yet claimed by a child
   bool damaged;   // set when a child's size cannot belong to the parent
 };
 struct AtomChild {
-  uint32_t size;  // whole child, its 8-byte header included
-  uint8_t kind;   // AtomKind
+  uint64_t size;          // whole child, its header included
+  uint8_t header_length;  // 8, or 16 with a 64-bit size
+  uint8_t kind;           // AtomKind
 };
 
-AtomChildren atom_children(const ByteSource* source, uint32_t body_size);
-// Reads the next child's header, leaving the source at its body. False at the
-// end of the parent, or with `damaged` set when the size read is below 2 or
-// beyond what the parent still holds.
+AtomChildren atom_children(const ByteSource* source, uint64_t body_size);
+// Reads the next child's header, leaving the source at its body; a size of 1
+// means a 64-bit size follows. False at the end of the parent, or with
+// `damaged` set when the size cannot hold the child's header (0 included: only
+// the file's last atom may run to the end) or reaches beyond what the parent
+// still holds.
 bool atom_next_child(AtomChildren* children, AtomChild* child);
 // Moves past the body of the child whose header was just read.
 void atom_skip_child(const ByteSource* source, const AtomChild& child);

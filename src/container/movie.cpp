@@ -10,33 +10,70 @@ namespace {
 
 enum class Walk { kOk, kReject, kFail };
 
-constexpr uint32_t kUnknownPosition = 0xFFFFFFFF;
+constexpr uint64_t kUnknownPosition = ~uint64_t{0};
 // The entry's fixed part, then the codec's own atom: its header, version and
 // 24-byte configuration must all be there before the decoder may read them.
 constexpr uint32_t kEntryFixedLength = 36;
 constexpr uint32_t kEntryMinLength = 64;
 constexpr uint32_t kCodecDataPrefix = 12;
+// The codec's own atom: header, version and flags, then the configuration,
+// whose first word is the frame length and whose rate sits at byte 20.
+constexpr uint32_t kCodecAtomMinLength = 12 + 24;
+constexpr uint32_t kConfigOffset = kCodecDataPrefix + 12;
+constexpr uint32_t kConfigRateOffset = 20;
+// The extra fields of QuickTime sound descriptions, after the 36 bytes every
+// version has: four 32-bit words in version 1, 36 bytes in version 2.
+constexpr uint32_t kSoundVersion1Extra = 16;
+constexpr uint32_t kSoundVersion2Extra = 36;
+// Track defaults of a fragmented movie are kept for this many tracks; a file
+// with more "trex" entries than that is not one any muxer writes.
+constexpr uint32_t kMaxTrackDefaults = 64;
+
+struct TrackDefaults {
+  uint32_t track_id;
+  uint32_t duration;
+  uint32_t size;
+};
 
 struct MovieState {
   const ByteSource* source;
   MovieInfo* info;
   ItemListReader lists;
-  uint32_t media_data_position;  // kUnknownPosition while unknown
-  uint32_t first_chunk_offset;
+  uint64_t media_data_position;  // kUnknownPosition while unknown
+  uint64_t first_chunk_offset;
   // The most bytes the file can hold, as the source reports its size (all
   // ones when it cannot tell): no table or text may claim more than that.
-  uint32_t file_size;
+  uint64_t file_size;
   bool media_data_seen;
   bool movie_walked;
   bool track_accepted;
+  // Of the track being walked, then of the one taken.
+  uint32_t walked_track_id;
+  uint32_t walked_time_scale;
+  uint32_t track_id;
+  // Fragments: whether the movie says it has any, the defaults of each track,
+  // and the capacities of the tables fragments grow.
+  bool fragmented;
+  uint32_t defaults_count;
+  TrackDefaults defaults[kMaxTrackDefaults];
+  // The fragments are walked twice: once counting their samples and runs, then
+  // filling tables allocated once for exactly that many.
+  bool counting;
+  uint64_t fragment_samples;
+  uint64_t fragment_runs;
+  uint64_t run_bytes;  // of the runs met so far in this walk
+  uint32_t sizes_capacity;
+  uint32_t chunks_capacity;
+  uint32_t runs_capacity;
+  uint32_t last_duration;
 };
 
-uint32_t bytes_left(const MovieState* state) {
+uint64_t bytes_left(const MovieState* state) {
   return atom_bytes_left(state->source, state->file_size);
 }
 
-void skip_rest(const ByteSource* file, uint32_t count) {
-  if (count != 0) atom_skip(file, static_cast<int32_t>(count));
+void skip_rest(const ByteSource* file, uint64_t count) {
+  if (count != 0) atom_skip(file, static_cast<int64_t>(count));
 }
 
 void drop_version_and_flags(const ByteSource* file) {
@@ -55,6 +92,25 @@ void read_words(const ByteSource* file, void* block, uint32_t count, Store store
   for (uint32_t i = 0; i < count; ++i) store(i, load_be32(raw + size_t{i} * 4));
 }
 
+// The codec's own atom in the children of a QuickTime sound description
+// (`length` bytes at `children`), directly or inside "wave"; null when none.
+const uint8_t* find_codec_atom(const uint8_t* children, uint32_t length, int depth) {
+  uint32_t at = 0;
+  while (length - at >= 8) {
+    const uint32_t size = load_be32(children + at);
+    if (size < 8 || size > length - at) return nullptr;
+    FourCC code;
+    std::memcpy(&code, children + at + 4, sizeof code);
+    const uint8_t kind = atom_kind_of(code);
+    if (kind == kAtomAlac && size >= kCodecAtomMinLength) return children + at;
+    if (kind == kAtomWave && depth == 0) {
+      if (const uint8_t* inner = find_codec_atom(children + at + 8, size - 8, 1)) return inner;
+    }
+    at += size;
+  }
+  return nullptr;
+}
+
 Walk read_sample_description(MovieState* state, uint32_t size) {
   const ByteSource* file = state->source;
   MovieInfo* info = state->info;
@@ -70,7 +126,7 @@ Walk read_sample_description(MovieState* state, uint32_t size) {
   info->format = atom_read_code(file);
   atom_skip(file, 6);
   (void)atom_read_u16(file);  // data reference index
-  (void)atom_read_u16(file);  // version
+  const uint16_t version = atom_read_u16(file);
   (void)atom_read_u32(file);  // revision level
   (void)atom_read_u16(file);  // vendor
   info->channels = atom_read_u16(file);
@@ -88,6 +144,20 @@ Walk read_sample_description(MovieState* state, uint32_t size) {
   (void)atom_read_bytes(file, entry_size - kEntryFixedLength, info->codec_data + kCodecDataPrefix);
   info->format_read = 1;
   if (atom_kind_of(info->format) != kAtomAlac) return Walk::kReject;
+  if (version == 1 || version == 2) {
+    // A QuickTime sound description: more fields before the children, and
+    // the codec's atom among them or inside "wave". The block is rebuilt so
+    // that the configuration sits where it does in an MP4 entry.
+    const uint32_t extra = version == 1 ? kSoundVersion1Extra : kSoundVersion2Extra;
+    const uint32_t tail = entry_size - kEntryFixedLength;
+    if (tail < extra) return Walk::kReject;
+    const uint8_t* codec =
+        find_codec_atom(info->codec_data + kCodecDataPrefix + extra, tail - extra, 0);
+    if (codec == nullptr) return Walk::kReject;
+    const uint32_t codec_size = load_be32(codec);
+    std::memmove(info->codec_data + kCodecDataPrefix, codec, codec_size);
+    info->codec_data_length = kCodecDataPrefix + codec_size;
+  }
   skip_rest(file, size - 16 - entry_size);
   return Walk::kOk;
 }
@@ -159,44 +229,107 @@ Walk read_sample_sizes(MovieState* state, uint32_t size) {
   return Walk::kOk;
 }
 
-Walk read_chunk_offsets(MovieState* state, uint32_t size) {
+// The chunk offsets ("stco", or "co64" with 64-bit entries). Entries beyond
+// what the atom or the file holds are not read: the samples they would place
+// follow the last placed one back to back.
+Walk read_chunk_offsets(MovieState* state, uint32_t size, bool wide) {
   const ByteSource* file = state->source;
+  MovieInfo* info = state->info;
   if (size < 16) return Walk::kReject;
   drop_version_and_flags(file);
   const uint32_t count = atom_read_u32(file);
   // The one entry used must lie inside the atom, not in the bytes after it.
-  if (count != 0 && size < 20) return Walk::kReject;
-  uint32_t rest = size - 16;
-  if (count != 0) {
-    state->first_chunk_offset = atom_read_u32(file);
-    rest -= 4;
+  const uint32_t width = wide ? 8 : 4;
+  if (count != 0 && size < 16 + width) return Walk::kReject;
+  uint32_t held = (size - 16) / width;
+  if (held > bytes_left(state) / width) held = bytes_left(state) / width;
+  if (held > count) held = count;
+  mem_free(info->chunk_offsets);
+  info->chunk_offsets = nullptr;
+  info->chunk_count = 0;
+  if (held != 0) {
+    auto* offsets = static_cast<uint64_t*>(mem_alloc_zeroed(held, sizeof(uint64_t)));
+    if (offsets == nullptr) return Walk::kFail;
+    // Read as 32-bit words into the upper half of the block, then widened in
+    // place from the front: each word is loaded before its bytes are stored over.
+    auto* words = reinterpret_cast<uint8_t*>(offsets) + size_t{held} * 8 - size_t{held} * width;
+    const uint32_t word_count = held * (width / 4);
+    const uint32_t got = atom_read_bytes(file, word_count * 4, words);
+    if (got < word_count * 4) std::memset(words + got, 0, word_count * 4 - got);
+    for (uint32_t i = 0; i < held; ++i) {
+      const uint8_t* entry = words + size_t{i} * width;
+      offsets[i] = wide ? load_be64(entry) : load_be32(entry);
+    }
+    info->chunk_offsets = offsets;
+    info->chunk_count = held;
   }
-  skip_rest(file, rest);
+  if (count != 0) state->first_chunk_offset = held != 0 ? info->chunk_offsets[0] : 0;
+  skip_rest(file, size - 16 - held * width);
   return Walk::kOk;
 }
 
-Walk walk_sample_table(MovieState* state, uint32_t size) {
+// The sample-to-chunk table ("stsc"): how many samples each run of chunks
+// holds. Entries beyond what the atom or the file holds are not read.
+Walk read_sample_to_chunk(MovieState* state, uint32_t size) {
   const ByteSource* file = state->source;
-  if (size < 8) return Walk::kReject;
-  AtomChildren children = atom_children(file, size - 8);
+  MovieInfo* info = state->info;
+  if (size < 16) return Walk::kReject;
+  drop_version_and_flags(file);
+  const uint32_t count = atom_read_u32(file);
+  uint32_t held = (size - 16) / 12;
+  if (held > bytes_left(state) / 12) held = bytes_left(state) / 12;
+  if (held > count) held = count;
+  mem_free(info->sample_to_chunk);
+  info->sample_to_chunk = nullptr;
+  info->sample_to_chunk_count = 0;
+  if (held != 0) {
+    auto* entries =
+        static_cast<SampleToChunkEntry*>(mem_alloc_zeroed(held, sizeof(SampleToChunkEntry)));
+    if (entries == nullptr) return Walk::kFail;
+    read_words(file, entries, held * 3, [entries](uint32_t i, uint32_t word) {
+      if (i % 3 == 0) {
+        entries[i / 3].first_chunk = word;
+      } else if (i % 3 == 1) {
+        entries[i / 3].samples_per_chunk = word;
+      }
+    });
+    info->sample_to_chunk = entries;
+    info->sample_to_chunk_count = held;
+  }
+  skip_rest(file, size - 16 - held * 12);
+  return Walk::kOk;
+}
+
+// Table atoms hold at most a few entries per sample: one over 4 GiB is not a
+// table, whatever it claims.
+bool fits_table(uint64_t size) {
+  return size <= UINT32_MAX;
+}
+
+Walk walk_sample_table(MovieState* state, uint64_t size) {
+  const ByteSource* file = state->source;
+  AtomChildren children = atom_children(file, size);
   AtomChild child;
   while (atom_next_child(&children, &child)) {
+    if (!fits_table(child.size)) return Walk::kReject;
+    const auto whole = static_cast<uint32_t>(child.size);
     Walk result = Walk::kOk;
     switch (child.kind) {
       case kAtomStsd:
-        result = read_sample_description(state, child.size);
+        result = read_sample_description(state, whole);
         break;
       case kAtomStts:
-        result = read_time_to_sample(state, child.size);
+        result = read_time_to_sample(state, whole);
         break;
       case kAtomStsz:
-        result = read_sample_sizes(state, child.size);
+        result = read_sample_sizes(state, whole);
         break;
       case kAtomStco:
-        result = read_chunk_offsets(state, child.size);
+      case kAtomCo64:
+        result = read_chunk_offsets(state, whole, child.kind == kAtomCo64);
         break;
       case kAtomStsc:
-        atom_skip_child(file, child);
+        result = read_sample_to_chunk(state, whole);
         break;
       default:
         return Walk::kReject;
@@ -206,14 +339,14 @@ Walk walk_sample_table(MovieState* state, uint32_t size) {
   return children.damaged ? Walk::kReject : Walk::kOk;
 }
 
-Walk walk_media_information(MovieState* state, uint32_t size) {
+Walk walk_media_information(MovieState* state, uint64_t size) {
   const ByteSource* file = state->source;
-  if (size <= 8) return Walk::kReject;
-  AtomChildren children = atom_children(file, size - 8);
+  if (size == 0) return Walk::kReject;
+  AtomChildren children = atom_children(file, size);
   AtomChild child;
   while (atom_next_child(&children, &child)) {
     if (child.kind == kAtomStbl) {
-      const Walk result = walk_sample_table(state, child.size);
+      const Walk result = walk_sample_table(state, child.size - child.header_length);
       if (result != Walk::kOk) return result;
       skip_rest(file, children.left);
       return Walk::kOk;
@@ -223,27 +356,49 @@ Walk walk_media_information(MovieState* state, uint32_t size) {
   return Walk::kReject;
 }
 
-void read_handler(const ByteSource* file, uint32_t size) {
-  drop_version_and_flags(file);
-  for (int i = 0; i < 5; ++i) (void)atom_read_u32(file);
-  const uint8_t name_length = atom_read_u8(file);
-  uint8_t name[255];
-  (void)atom_read_bytes(file, name_length, name);
-  skip_rest(file, size - 33 - name_length);
+// The media header: the time scale the track's durations count in.
+void read_media_header(MovieState* state, const AtomChild& child) {
+  const ByteSource* file = state->source;
+  const uint64_t body = child.size - child.header_length;
+  const uint8_t version = atom_read_u8(file);
+  const uint64_t before = version == 1 ? 3 + 16 : 3 + 8;
+  state->walked_time_scale = 0;
+  if (body >= before + 1 + 4) {
+    atom_skip(file, static_cast<int64_t>(before));
+    state->walked_time_scale = atom_read_u32(file);
+    skip_rest(file, body - 1 - before - 4);
+  } else {
+    skip_rest(file, body - 1);
+  }
 }
 
-Walk walk_media(MovieState* state, uint32_t size) {
+// The track header: the track's number, which its fragments refer to.
+void read_track_header(MovieState* state, const AtomChild& child) {
   const ByteSource* file = state->source;
-  if (size < 8) return Walk::kReject;
-  AtomChildren children = atom_children(file, size - 8);
+  const uint64_t body = child.size - child.header_length;
+  const uint8_t version = atom_read_u8(file);
+  const uint64_t before = version == 1 ? 3 + 16 : 3 + 8;
+  state->walked_track_id = 0;
+  if (body >= before + 1 + 4) {
+    atom_skip(file, static_cast<int64_t>(before));
+    state->walked_track_id = atom_read_u32(file);
+    skip_rest(file, body - 1 - before - 4);
+  } else {
+    skip_rest(file, body - 1);
+  }
+}
+
+Walk walk_media(MovieState* state, uint64_t size) {
+  const ByteSource* file = state->source;
+  AtomChildren children = atom_children(file, size);
   AtomChild child;
   while (atom_next_child(&children, &child)) {
     if (child.kind == kAtomHdlr) {
-      read_handler(file, child.size);
-    } else if (child.kind == kAtomMdhd) {
       atom_skip_child(file, child);
+    } else if (child.kind == kAtomMdhd) {
+      read_media_header(state, child);
     } else if (child.kind == kAtomMinf) {
-      const Walk result = walk_media_information(state, child.size);
+      const Walk result = walk_media_information(state, child.size - child.header_length);
       if (result != Walk::kOk) return result;
     } else {
       return Walk::kReject;
@@ -254,72 +409,88 @@ Walk walk_media(MovieState* state, uint32_t size) {
 
 // kOk when the track is taken, kReject when not (the file is then at the
 // track's end), kFail when the parse cannot go on.
-Walk walk_track(MovieState* state, uint32_t size) {
+Walk walk_track(MovieState* state, uint64_t size) {
   const ByteSource* file = state->source;
-  const uint32_t track_end = atom_tell(file) + (size - 8);
-  Walk result = size < 8 ? Walk::kReject : Walk::kOk;
-  AtomChildren children = atom_children(file, size < 8 ? 0 : size - 8);
+  // Chunks belong to their own track: a track passed over leaves none behind.
+  MovieInfo* info = state->info;
+  mem_free(info->chunk_offsets);
+  mem_free(info->sample_to_chunk);
+  info->chunk_offsets = nullptr;
+  info->sample_to_chunk = nullptr;
+  info->chunk_count = 0;
+  info->sample_to_chunk_count = 0;
+  state->walked_track_id = 0;
+  state->walked_time_scale = 0;
+  const uint64_t track_end = atom_tell(file) + size;
+  Walk result = Walk::kOk;
+  AtomChildren children = atom_children(file, size);
   AtomChild child;
   while (result == Walk::kOk && atom_next_child(&children, &child)) {
     if (child.kind == kAtomMdia) {
-      result = walk_media(state, child.size);
+      result = walk_media(state, child.size - child.header_length);
+    } else if (child.kind == kAtomTkhd) {
+      read_track_header(state, child);
     } else {
       atom_skip_child(file, child);
     }
   }
   if (children.damaged) result = Walk::kReject;
   if (result == Walk::kReject) (void)atom_seek(file, track_end);
+  if (result == Walk::kOk) {
+    state->track_id = state->walked_track_id;
+    info->media_time_scale = state->walked_time_scale;
+  }
   return result;
 }
 
-void walk_meta(MovieState* state, uint32_t size) {
+void walk_meta(MovieState* state, uint64_t size) {
   const ByteSource* file = state->source;
-  const uint64_t meta_end = uint64_t{atom_tell(file)} + size - 8;
+  const uint64_t meta_end = atom_tell(file) + size;
+  const uint64_t whole = size + 8;
   (void)atom_read_u32(file);  // version and flags
   uint64_t total = 0;
   ItemListPlace place{};
   place.file_size = state->file_size;
   for (;;) {
-    const uint32_t child_start = atom_tell(file);
+    const uint64_t child_start = atom_tell(file);
     const AtomHeader child = atom_read_header(file);
     const uint32_t h = child.header_length;
-    // A child larger than any file this reader serves cannot be inside.
-    if (child.size <= h + 4 || child.size > UINT32_MAX) break;
-    const auto low = static_cast<uint32_t>(child.size);
+    if (child.size <= h + 4 || child.size > whole) break;
     // No child is read past the end of the meta atom, whatever its size says.
-    const auto child_end = static_cast<uint32_t>(
-        std::min({uint64_t{child_start} + low, meta_end, uint64_t{UINT32_MAX}}));
+    const uint64_t child_end = std::min(child_start + child.size, meta_end);
     if (code_equal(child.code, fourcc("keys"))) {
       // Names the items of the lists after it in this meta atom.
       place.keys_position = child_start + h;
-      place.keys_size = child_end > place.keys_position ? child_end - place.keys_position : 0;
+      const uint64_t keys_size =
+          child_end > place.keys_position ? child_end - place.keys_position : 0;
+      place.keys_size = keys_size <= UINT32_MAX ? static_cast<uint32_t>(keys_size) : 0;
     }
     if (child.kind == kAtomIlst) {
       if (state->lists.read != nullptr) {
-        place.byte_count = low - h - 4;
+        place.byte_count = child.size - h - 4;
         place.end = child_end;
         state->lists.read(state->lists.user, file, &place);
       }
       // The list's own items decide where its walk stops; the next child
       // starts where the list says it ends.
-      (void)atom_seek(file, child_start + low);
+      (void)atom_seek(file, child_start + child.size);
     } else {
-      atom_skip(file, static_cast<int32_t>(low - h));
+      atom_skip(file, static_cast<int64_t>(child.size - h));
     }
     total += child.size;
-    if (size < 4 + h || total >= uint64_t{size} - 4 - h) break;
+    if (whole < 4 + h || total >= whole - 4 - h) break;
   }
-  (void)atom_seek(file, static_cast<uint32_t>(meta_end));
+  (void)atom_seek(file, meta_end);
 }
 
-void walk_user_data(MovieState* state, uint32_t size) {
+void walk_user_data(MovieState* state, uint64_t size) {
   const ByteSource* file = state->source;
-  const uint32_t user_data_end = atom_tell(file) + (size - 8);
-  AtomChildren children = atom_children(file, size < 8 ? 0 : size - 8);
+  const uint64_t user_data_end = atom_tell(file) + size;
+  AtomChildren children = atom_children(file, size);
   AtomChild child;
   while (atom_next_child(&children, &child)) {
     if (child.kind == kAtomMeta) {
-      walk_meta(state, child.size);
+      walk_meta(state, child.size - child.header_length);
     } else {
       atom_skip_child(file, child);
     }
@@ -327,24 +498,402 @@ void walk_user_data(MovieState* state, uint32_t size) {
   (void)atom_seek(file, user_data_end);
 }
 
-bool walk_movie(MovieState* state, uint32_t size) {
+// The movie's fragment defaults: one "trex" per track.
+void walk_movie_extends(MovieState* state, uint64_t size) {
   const ByteSource* file = state->source;
-  if (size == 8) return false;
-  state->track_accepted = false;
-  AtomChildren children = atom_children(file, size - 8);
+  state->fragmented = true;
+  AtomChildren children = atom_children(file, size);
   AtomChild child;
   while (atom_next_child(&children, &child)) {
+    const uint64_t body = child.size - child.header_length;
+    if (child.kind == kAtomTrex && body >= 24 && state->defaults_count < kMaxTrackDefaults) {
+      TrackDefaults& d = state->defaults[state->defaults_count++];
+      drop_version_and_flags(file);
+      d.track_id = atom_read_u32(file);
+      (void)atom_read_u32(file);  // sample description index
+      d.duration = atom_read_u32(file);
+      d.size = atom_read_u32(file);
+      (void)atom_read_u32(file);  // flags
+      skip_rest(file, body - 24);
+    } else {
+      atom_skip_child(file, child);
+    }
+  }
+}
+
+bool walk_movie(MovieState* state, uint64_t size) {
+  const ByteSource* file = state->source;
+  if (size == 0) return false;
+  state->track_accepted = false;
+  AtomChildren children = atom_children(file, size);
+  AtomChild child;
+  while (atom_next_child(&children, &child)) {
+    const uint64_t body = child.size - child.header_length;
     if (child.kind == kAtomTrak && !state->track_accepted) {
-      const Walk result = walk_track(state, child.size);
+      const Walk result = walk_track(state, body);
       if (result == Walk::kFail) return false;
       if (result == Walk::kOk) state->track_accepted = true;
     } else if (child.kind == kAtomUdta) {
-      walk_user_data(state, child.size);
+      walk_user_data(state, body);
+    } else if (child.kind == kAtomMvex) {
+      walk_movie_extends(state, body);
     } else {
       atom_skip_child(file, child);
     }
   }
   return !children.damaged;
+}
+
+// --- Fragments ---------------------------------------------------------------
+
+// Adds one sample of a fragment run to the track's sizes; its duration only
+// counts as the last one seen (all but the last frame hold the frame length).
+bool add_sample(MovieState* state, uint32_t duration, uint32_t size) {
+  if (state->counting) {
+    ++state->fragment_samples;
+    return true;
+  }
+  MovieInfo* info = state->info;
+  if (info->sample_count >= state->sizes_capacity) return false;
+  info->sample_sizes[info->sample_count++] = size;
+  state->last_duration = duration;
+  return true;
+}
+
+// Adds a run of `count` samples starting at `offset` as one more chunk.
+bool add_chunk(MovieState* state, uint64_t offset, uint32_t count) {
+  if (state->counting) {
+    ++state->fragment_runs;
+    return true;
+  }
+  MovieInfo* info = state->info;
+  const uint32_t c = info->chunk_count;
+  if (c >= state->chunks_capacity) return false;
+  info->chunk_offsets[c] = offset;
+  info->chunk_count = c + 1;
+  const uint32_t r = info->sample_to_chunk_count;
+  if (r != 0 && info->sample_to_chunk[r - 1].samples_per_chunk == count) return true;
+  if (r >= state->runs_capacity) return false;
+  info->sample_to_chunk[r] = SampleToChunkEntry{c + 1, count, 1};
+  info->sample_to_chunk_count = r + 1;
+  return true;
+}
+
+// Resizes an owned table to `count` entries; false when it cannot be had.
+template <typename T>
+bool resize_table(T** table, uint64_t count) {
+  size_t bytes = 0;
+  if (count == 0) return true;
+  if (!mem_size_mul(count, sizeof(T), &bytes) || count > UINT32_MAX) return false;
+  void* grown = mem_resize(*table, bytes);
+  if (grown == nullptr) return false;
+  *table = static_cast<T*>(grown);
+  return true;
+}
+
+// Makes room for what the counting walk found: the movie's own samples keep
+// their sizes (made one per sample when they shared one), the fragments' are
+// added after them.
+bool make_room(MovieState* state) {
+  MovieInfo* info = state->info;
+  const uint64_t samples = uint64_t{info->sample_count} + state->fragment_samples;
+  const uint64_t chunks = uint64_t{info->chunk_count} + state->fragment_runs;
+  const uint64_t runs = uint64_t{info->sample_to_chunk_count} + state->fragment_runs;
+  if (samples > UINT32_MAX || chunks > UINT32_MAX || runs > UINT32_MAX) return false;
+  if (info->sample_sizes == nullptr && samples != 0) {
+    auto* sizes = static_cast<uint32_t*>(mem_alloc_zeroed(samples, sizeof(uint32_t)));
+    if (sizes == nullptr) return false;
+    for (uint32_t i = 0; i < info->sample_count; ++i) sizes[i] = info->constant_sample_size;
+    info->sample_sizes = sizes;
+    info->constant_sample_size = 0;
+  } else if (!resize_table(&info->sample_sizes, samples)) {
+    return false;
+  }
+  if (!resize_table(&info->chunk_offsets, chunks) || !resize_table(&info->sample_to_chunk, runs)) {
+    return false;
+  }
+  state->sizes_capacity = static_cast<uint32_t>(samples);
+  state->chunks_capacity = static_cast<uint32_t>(chunks);
+  state->runs_capacity = static_cast<uint32_t>(runs);
+  return true;
+}
+
+// What a track fragment header sets for its runs.
+struct FragmentDefaults {
+  uint64_t base;
+  uint32_t duration;
+  uint32_t size;
+};
+
+constexpr uint32_t kTfhdBaseOffset = 0x1;
+constexpr uint32_t kTfhdDescription = 0x2;
+constexpr uint32_t kTfhdDuration = 0x8;
+constexpr uint32_t kTfhdSize = 0x10;
+constexpr uint32_t kTfhdFlags = 0x20;
+constexpr uint32_t kTfhdBaseIsMoof = 0x20000;
+constexpr uint32_t kTrunDataOffset = 0x1;
+constexpr uint32_t kTrunFirstFlags = 0x4;
+constexpr uint32_t kTrunDuration = 0x100;
+constexpr uint32_t kTrunSize = 0x200;
+constexpr uint32_t kTrunFlags = 0x400;
+constexpr uint32_t kTrunCompositionOffset = 0x800;
+
+// One track run: its samples, from the position its data offset names (or
+// where the run before it ended), into the tables. kReject when the run
+// cannot be inside the file: the fragment walk then ends.
+Walk read_track_run(MovieState* state, uint64_t body, const FragmentDefaults& defaults,
+                    uint64_t* data_at) {
+  const ByteSource* file = state->source;
+  if (body < 8) return Walk::kReject;
+  const uint32_t flags = atom_read_u32(file) & 0xFFFFFF;
+  const uint32_t count = atom_read_u32(file);
+  uint64_t used = 8;
+  if ((flags & kTrunDataOffset) != 0) {
+    if (body < used + 4) return Walk::kReject;
+    const auto offset = static_cast<int32_t>(atom_read_u32(file));
+    *data_at = defaults.base + static_cast<uint64_t>(static_cast<int64_t>(offset));
+    used += 4;
+  }
+  if ((flags & kTrunFirstFlags) != 0) {
+    if (body < used + 4) return Walk::kReject;
+    (void)atom_read_u32(file);
+    used += 4;
+  }
+  const bool own_duration = (flags & kTrunDuration) != 0;
+  const bool own_size = (flags & kTrunSize) != 0;
+  const uint32_t per_sample = (own_duration ? 4 : 0) + (own_size ? 4 : 0) +
+                              ((flags & kTrunFlags) != 0 ? 4 : 0) +
+                              ((flags & kTrunCompositionOffset) != 0 ? 4 : 0);
+  // Every sample's fields are inside the atom; samples without sizes of
+  // their own take at least 4 bytes of the file each (no frame is smaller).
+  if (per_sample != 0 && count > (body - used) / per_sample) return Walk::kReject;
+  if (!own_size && (defaults.size < 4 || uint64_t{count} * defaults.size > state->file_size)) {
+    return Walk::kReject;
+  }
+  // The samples' own fields, read a block at a time; first to find the run's
+  // size, then, once it is known to lie inside the file, to add its samples.
+  const uint64_t entries_at = atom_tell(file);
+  uint64_t run_bytes = 0;
+  auto each_sample = [&](auto take) {
+    uint8_t block[4096];
+    const uint32_t per_block = per_sample == 0 ? count : sizeof block / per_sample;
+    for (uint32_t done = 0; done < count;) {
+      const uint32_t n = count - done < per_block ? count - done : per_block;
+      if (per_sample != 0) {
+        std::memset(block, 0, sizeof block);
+        (void)atom_read_bytes(file, n * per_sample, block);
+      }
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* fields = block + size_t{i} * per_sample;
+        const uint32_t duration = own_duration ? load_be32(fields) : defaults.duration;
+        const uint32_t size = own_size ? load_be32(fields + (own_duration ? 4 : 0)) : defaults.size;
+        if (!take(duration, size)) return false;
+      }
+      done += n;
+    }
+    return true;
+  };
+  (void)each_sample([&](uint32_t, uint32_t size) {
+    run_bytes += size;
+    return true;
+  });
+  // No sample may lie outside the file, and the runs together may not claim
+  // more bytes than the file holds: in a real file no two samples share bytes.
+  if (*data_at > state->file_size || run_bytes > state->file_size - *data_at ||
+      run_bytes > state->file_size - state->run_bytes) {
+    return Walk::kReject;
+  }
+  state->run_bytes += run_bytes;
+  if (count != 0) {
+    // The tables were sized by the counting walk: a run beyond them ends it.
+    if (!add_chunk(state, *data_at, count) || !atom_seek(file, entries_at)) return Walk::kReject;
+    if (!each_sample(
+            [&](uint32_t duration, uint32_t size) { return add_sample(state, duration, size); })) {
+      return Walk::kReject;
+    }
+  }
+  *data_at += run_bytes;
+  skip_rest(file, body - used - uint64_t{per_sample} * count);
+  return Walk::kOk;
+}
+
+// One track fragment: runs of the track taken are added, others passed over.
+Walk walk_track_fragment(MovieState* state, uint64_t size, uint64_t moof_start,
+                         uint64_t* previous_end) {
+  const ByteSource* file = state->source;
+  AtomChildren children = atom_children(file, size);
+  AtomChild child;
+  FragmentDefaults defaults{};
+  uint64_t data_at = 0;
+  bool ours = false;
+  while (atom_next_child(&children, &child)) {
+    const uint64_t body = child.size - child.header_length;
+    if (child.kind == kAtomTfhd && body >= 8) {
+      const uint32_t flags = atom_read_u32(file) & 0xFFFFFF;
+      const uint32_t track_id = atom_read_u32(file);
+      ours = track_id == state->track_id;
+      const uint64_t wanted =
+          8 + ((flags & kTfhdBaseOffset) != 0 ? 8 : 0) + ((flags & kTfhdDescription) != 0 ? 4 : 0) +
+          ((flags & kTfhdDuration) != 0 ? 4 : 0) + ((flags & kTfhdSize) != 0 ? 4 : 0) +
+          ((flags & kTfhdFlags) != 0 ? 4 : 0);
+      if (!ours || body < wanted) {
+        ours = false;
+        skip_rest(file, body - 8);
+        continue;
+      }
+      // Without an offset of its own, a fragment's data starts at its movie
+      // fragment (when it says so, or as the first), else where the track
+      // fragment before it ended.
+      defaults.base = (flags & kTfhdBaseIsMoof) != 0 ? moof_start : *previous_end;
+      if ((flags & kTfhdBaseOffset) != 0) defaults.base = atom_read_u64(file);
+      if ((flags & kTfhdDescription) != 0) (void)atom_read_u32(file);
+      defaults.duration = 0;
+      defaults.size = 0;
+      for (uint32_t i = 0; i < state->defaults_count; ++i) {
+        if (state->defaults[i].track_id == track_id) {
+          defaults.duration = state->defaults[i].duration;
+          defaults.size = state->defaults[i].size;
+        }
+      }
+      if ((flags & kTfhdDuration) != 0) defaults.duration = atom_read_u32(file);
+      if ((flags & kTfhdSize) != 0) defaults.size = atom_read_u32(file);
+      if ((flags & kTfhdFlags) != 0) (void)atom_read_u32(file);
+      skip_rest(file, body - wanted);
+      data_at = defaults.base;
+    } else if (child.kind == kAtomTrun && ours) {
+      const Walk result = read_track_run(state, body, defaults, &data_at);
+      if (result != Walk::kOk) return result;
+      *previous_end = data_at;
+    } else {
+      atom_skip_child(file, child);
+    }
+  }
+  return children.damaged ? Walk::kReject : Walk::kOk;
+}
+
+Walk walk_movie_fragment(MovieState* state, uint64_t size, uint64_t moof_start) {
+  const ByteSource* file = state->source;
+  AtomChildren children = atom_children(file, size);
+  AtomChild child;
+  uint64_t previous_end = moof_start;
+  while (atom_next_child(&children, &child)) {
+    if (child.kind == kAtomTraf) {
+      const Walk result =
+          walk_track_fragment(state, child.size - child.header_length, moof_start, &previous_end);
+      if (result != Walk::kOk) return result;
+    } else {
+      atom_skip_child(file, child);
+    }
+  }
+  return children.damaged ? Walk::kReject : Walk::kOk;
+}
+
+// Every movie fragment after the movie, to the end of the file. False when
+// memory runs out; a damaged fragment ends the walk with what came before.
+bool walk_fragments_once(MovieState* state, uint64_t position) {
+  const ByteSource* file = state->source;
+  for (;;) {
+    if (!atom_seek(file, position)) return true;
+    const AtomHeader header = atom_read_header(file);
+    if (atom_at_end(file) != 0) return true;
+    const uint64_t size = header.size == 0 ? state->file_size - position : header.size;
+    if (size < header.header_length || size > state->file_size - position) return true;
+    if (header.kind == kAtomMoof) {
+      const Walk result = walk_movie_fragment(state, size - header.header_length, position);
+      if (result == Walk::kFail) return false;
+      if (result == Walk::kReject) return true;
+    }
+    position += size;
+  }
+}
+
+bool walk_fragments(MovieState* state, uint64_t position) {
+  MovieInfo* info = state->info;
+  // Samples that shared one size below 4 bytes could each take 4 bytes of
+  // memory for a byte of the file once they get a size of their own; no real
+  // frame is that small.
+  if (info->sample_sizes == nullptr && info->sample_count != 0 && info->constant_sample_size < 4) {
+    return true;
+  }
+  state->counting = true;
+  if (!walk_fragments_once(state, position)) return false;
+  if (state->fragment_samples == 0) return true;
+  state->counting = false;
+  state->run_bytes = 0;
+  if (!make_room(state)) return false;
+  const uint32_t before = info->sample_count;
+  if (!walk_fragments_once(state, position)) return false;
+  // The fragments' durations: one entry, which the frame length replaces for
+  // every sample but the last.
+  const uint32_t added = info->sample_count - before;
+  if (added == 0) return true;
+  if (!resize_table(&info->time_to_sample, uint64_t{info->time_to_sample_count} + 1)) {
+    return false;
+  }
+  info->time_to_sample[info->time_to_sample_count++] =
+      TimeToSampleEntry{added, state->last_duration};
+  return true;
+}
+
+// --- Time ----------------------------------------------------------------------
+
+uint64_t round_scaled(uint64_t value, uint32_t numerator, uint32_t denominator) {
+  const uint64_t whole = value / denominator;
+  const uint64_t part = value % denominator;
+  uint64_t scaled = 0;
+  if (__builtin_mul_overflow(whole, uint64_t{numerator}, &scaled)) return UINT64_MAX;
+  return scaled + (part * numerator + denominator / 2) / denominator;
+}
+
+// Durations made PCM frames from the frame length: every frame but the last
+// holds the configuration's frame length, so only the last one's duration is
+// taken from the table (converted from the media time scale when that is not
+// the sample rate, rounded to the nearest frame, kept between 1 and the frame
+// length). Done for a time scale other than the rate, and for fragments, whose
+// muxers state durations from the track's timeline rather than its frames.
+bool durations_from_frames(MovieInfo* info, bool fragmented) {
+  if (info->codec_data == nullptr || info->codec_data_length < kConfigOffset + 24) return true;
+  const uint32_t frame_length = load_be32(info->codec_data + kConfigOffset);
+  const uint32_t rate = load_be32(info->codec_data + kConfigOffset + kConfigRateOffset);
+  uint32_t scale = info->media_time_scale;
+  if (scale == 0 || rate == 0) scale = rate;
+  if (frame_length == 0 || scale == 0 || (scale == rate && !fragmented)) return true;
+  if (info->sample_count == 0 || info->time_to_sample_count == 0) return true;
+  uint64_t counted = 0;
+  uint32_t last_duration = 0;
+  for (uint32_t e = 0; e < info->time_to_sample_count; ++e) {
+    counted += info->time_to_sample[e].count;
+    if (info->time_to_sample[e].count != 0) last_duration = info->time_to_sample[e].duration;
+  }
+  // Samples without a duration have none after the conversion either.
+  const uint32_t timed =
+      counted < info->sample_count ? static_cast<uint32_t>(counted) : info->sample_count;
+  if (timed == 0) return true;
+  uint64_t last = round_scaled(last_duration, rate, scale);
+  if (last == 0) last = 1;
+  if (last > frame_length) last = frame_length;
+  auto* entries = static_cast<TimeToSampleEntry*>(mem_alloc_zeroed(2, sizeof(TimeToSampleEntry)));
+  if (entries == nullptr) return false;
+  uint32_t n = 0;
+  if (timed > 1) entries[n++] = TimeToSampleEntry{timed - 1, frame_length};
+  entries[n++] = TimeToSampleEntry{1, static_cast<uint32_t>(last)};
+  mem_free(info->time_to_sample);
+  info->time_to_sample = entries;
+  info->time_to_sample_count = n;
+  return true;
+}
+
+// The parse's end once the movie is walked: fragments added, durations made
+// PCM frames and the first sample's place settled.
+bool finish(MovieState* state, uint64_t movie_end, uint64_t first_sample) {
+  MovieInfo* info = state->info;
+  if (state->fragmented && !walk_fragments(state, movie_end)) return false;
+  if (!durations_from_frames(info, state->fragmented)) return false;
+  info->first_sample_offset = first_sample;
+  if (first_sample == kUnknownPosition) {
+    info->first_sample_offset = info->chunk_count != 0 ? info->chunk_offsets[0] : movie_end;
+  }
+  return true;
 }
 
 }  // namespace
@@ -359,49 +908,50 @@ bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemLis
   state.first_chunk_offset = 0;
   const uint64_t reported = source_size(file);
   info->file_size = reported;
-  state.file_size =
-      reported == 0 || reported > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(reported);
+  state.file_size = reported == 0 ? UINT64_MAX : reported;
 
   for (;;) {
-    const uint32_t start = atom_tell(file);
-    const uint32_t size = atom_read_u32(file);
+    const uint64_t start = atom_tell(file);
+    uint64_t size = atom_read_u32(file);
     if (atom_at_end(file) != 0) return false;
-    if (size == 1 || size < 8) return false;
-    // An atom reaching past the last 32-bit position would send the walk back
-    // to the start of the file.
-    if (uint64_t{start} + size > UINT32_MAX) return false;
     const uint8_t kind = atom_kind_of(atom_read_code(file));
+    uint64_t header = 8;
+    if (size == 1) {
+      size = atom_read_u64(file);
+      header = 16;
+    } else if (size == 0 && state.file_size != UINT64_MAX && start < state.file_size) {
+      size = state.file_size - start;  // the last atom, to the end of the file
+    }
+    if (size < header || size > UINT64_MAX - start) return false;
+    const uint64_t end = start + size;
 
     if (kind == kAtomMdat) {
       if (streamed && !state.movie_walked) return false;
-      if (size > 8) {
-        info->media_data_length = size - 8;
+      if (size > header) {
+        info->media_data_length = size - header;
         if (!state.movie_walked) {
           state.media_data_position = atom_tell(file);
-          atom_skip(file, static_cast<int32_t>(size - 8));
+          skip_rest(file, size - header);
         }
       }
-      if (state.movie_walked) {
-        // The movie came first: the samples start with this atom's body.
-        info->first_sample_offset = atom_tell(file);
-        return true;
-      }
+      // The movie came first: the samples start with this atom's body.
+      if (state.movie_walked) return finish(&state, end, atom_tell(file));
       state.media_data_seen = true;
     } else if (kind == kAtomMoov) {
-      if (!walk_movie(&state, size) || !state.track_accepted) return false;
-      if (state.first_chunk_offset != 0) {
-        info->first_sample_offset = state.first_chunk_offset;
-        return true;
-      }
+      if (!walk_movie(&state, size - header) || !state.track_accepted) return false;
+      // A download is read once from the start, and a fragmented file's
+      // samples are only known once every fragment has been read.
+      if (streamed && state.fragmented) return false;
+      if (state.first_chunk_offset != 0) return finish(&state, end, state.first_chunk_offset);
       if (state.media_data_seen) {
         if (state.media_data_position == kUnknownPosition) return false;
-        info->first_sample_offset = state.media_data_position;
-        return true;
+        return finish(&state, end, state.media_data_position);
       }
+      if (state.fragmented) return finish(&state, end, kUnknownPosition);
       state.movie_walked = true;
-      (void)atom_seek(file, start + size);
+      (void)atom_seek(file, end);
     } else {
-      atom_skip(file, static_cast<int32_t>(size - 8));
+      skip_rest(file, size - header);
     }
   }
 }
@@ -410,6 +960,8 @@ void movie_info_clear(MovieInfo* info) {
   mem_free(info->time_to_sample);
   mem_free(info->sample_sizes);
   mem_free(info->codec_data);
+  mem_free(info->chunk_offsets);
+  mem_free(info->sample_to_chunk);
   std::memset(info, 0, sizeof *info);
 }
 
@@ -429,12 +981,68 @@ int sample_lookup(const MovieInfo* info, uint32_t index, uint32_t* duration, uin
 }
 
 void sample_cursor_reset(SampleCursor* cursor) {
-  cursor->entry = 0;
-  cursor->total = 0;
+  *cursor = SampleCursor{};
 }
 
+namespace {
+
+uint32_t sample_size_of(const MovieInfo* info, uint32_t index) {
+  return info->sample_sizes != nullptr ? info->sample_sizes[index] : info->constant_sample_size;
+}
+
+// Samples of 0-based chunk `chunk`. Chunks are met in increasing order, so the
+// table entry that covers them only moves forward.
+uint32_t samples_in_chunk(const MovieInfo* info, SampleCursor* cursor, uint32_t chunk) {
+  while (cursor->chunk_entry + 1 < info->sample_to_chunk_count &&
+         info->sample_to_chunk[cursor->chunk_entry + 1].first_chunk <= uint64_t{chunk} + 1) {
+    ++cursor->chunk_entry;
+  }
+  return info->sample_to_chunk[cursor->chunk_entry].samples_per_chunk;
+}
+
+// Places sample 0: at the first sample's offset, in the first chunk.
+void place_first(const MovieInfo* info, SampleCursor* cursor) {
+  cursor->placed = true;
+  cursor->index = 0;
+  cursor->offset = info->first_sample_offset;
+  cursor->chunk_entry = 0;
+  cursor->chunk_left = 0;
+  if (info->chunk_count == 0 || info->sample_to_chunk_count == 0) {
+    cursor->chunk = info->chunk_count;  // no table: every sample follows the one before
+    return;
+  }
+  cursor->chunk = 0;
+  const uint32_t first = samples_in_chunk(info, cursor, 0);
+  cursor->chunk_left = first != 0 ? first - 1 : 0;
+}
+
+// Moves from the placed sample to the next: on in its chunk, to the start of
+// the next chunk that holds samples, or, past the chunk table, right after it.
+void place_next(const MovieInfo* info, SampleCursor* cursor) {
+  const uint32_t size = sample_size_of(info, cursor->index);
+  ++cursor->index;
+  if (cursor->chunk_left != 0) {
+    --cursor->chunk_left;
+    cursor->offset += size;
+    return;
+  }
+  while (cursor->chunk + 1 < info->chunk_count) {
+    ++cursor->chunk;
+    const uint32_t held = samples_in_chunk(info, cursor, cursor->chunk);
+    if (held != 0) {
+      cursor->offset = info->chunk_offsets[cursor->chunk];
+      cursor->chunk_left = held - 1;
+      return;
+    }
+  }
+  cursor->chunk = info->chunk_count;
+  cursor->offset += size;
+}
+
+}  // namespace
+
 int sample_cursor_lookup(const MovieInfo* info, SampleCursor* cursor, uint32_t index,
-                         uint32_t* duration, uint32_t* size) {
+                         uint32_t* duration, uint32_t* size, uint64_t* offset) {
   if (index >= info->sample_count || info->time_to_sample_count == 0) return 0;
   // The first entry whose running total passes an index can only move forward
   // as the index grows, so entries passed over never need another look.
@@ -444,6 +1052,11 @@ int sample_cursor_lookup(const MovieInfo* info, SampleCursor* cursor, uint32_t i
     ++cursor->entry;
   }
   *duration = info->time_to_sample[cursor->entry - 1].duration;
-  *size = info->sample_sizes != nullptr ? info->sample_sizes[index] : info->constant_sample_size;
+  *size = sample_size_of(info, index);
+  if (offset != nullptr) {
+    if (!cursor->placed || index < cursor->index) place_first(info, cursor);
+    while (cursor->index < index) place_next(info, cursor);
+    *offset = cursor->offset;
+  }
   return 1;
 }

@@ -12,6 +12,12 @@ struct TimeToSampleEntry {
   uint32_t duration;  // PCM frames of each
 };
 
+struct SampleToChunkEntry {
+  uint32_t first_chunk;        // 1-based index of the first chunk of the run
+  uint32_t samples_per_chunk;  // samples in each chunk of the run
+  uint32_t description;        // sample description index (not used)
+};
+
 struct MovieInfo {
   uint32_t format_read;
   uint16_t channels;
@@ -27,7 +33,16 @@ struct MovieInfo {
   uint32_t constant_sample_size;
   uint32_t codec_data_length;
   uint8_t* codec_data;  // owned
-  uint32_t media_data_length;
+  uint64_t media_data_length;
+  // The units the track's durations count in (0 when the track does not say);
+  // after the parse the durations are PCM frames whatever it was.
+  uint32_t media_time_scale;
+  // The track's chunk offsets and how many samples each chunk holds (both
+  // owned; null when the track has none): they place every sample in the file.
+  uint64_t* chunk_offsets;
+  uint32_t chunk_count;
+  SampleToChunkEntry* sample_to_chunk;
+  uint32_t sample_to_chunk_count;
   // Where the first sample's bytes start in the file.
   uint64_t first_sample_offset;
   // The file's size as its source reported it at the parse (0 or all ones
@@ -58,9 +73,22 @@ int sample_lookup(const MovieInfo* info, uint32_t index, uint32_t* duration, uin
 struct SampleCursor {
   uint32_t entry;  // time-to-sample entries summed into `total`; the last holds the last index
   uint32_t total;  // running count of those entries (wraps as sample_lookup's does)
+  // The place of sample `index`, the last one placed: its file offset, its
+  // chunk (chunk_count once past the chunk table), the samples after it in
+  // that chunk and the sample-to-chunk entry that covers the chunk.
+  bool placed;
+  uint32_t index;
+  uint64_t offset;
+  uint32_t chunk;
+  uint32_t chunk_left;
+  uint32_t chunk_entry;
 };
 void sample_cursor_reset(SampleCursor* cursor);
-// As sample_lookup; `index` must not be below the previous index looked up
-// since the last reset.
+// As sample_lookup, and with `offset` (when not null) the sample's file offset:
+// sample 0 at the first sample's offset, every later one at the start of its
+// chunk or right after the sample before it in the same chunk; samples the
+// chunk table does not reach follow the last one back to back. `index` should
+// not be below the previous index looked up since the last reset (the walk
+// then starts over from sample 0).
 int sample_cursor_lookup(const MovieInfo* info, SampleCursor* cursor, uint32_t index,
-                         uint32_t* duration, uint32_t* size);
+                         uint32_t* duration, uint32_t* size, uint64_t* offset = nullptr);

@@ -174,6 +174,61 @@ struct VectorChannel {
   }
 }
 
+// Orders 1 to 4 in one 4-lane (128-bit) vector, laid out as the 8-lane form
+// with lane 3 newest. Half the lanes and no move across 128-bit halves take
+// several cycles off each sample's chain, and encoders choose these orders
+// most.
+struct Vector4Channel {
+  __m128i c;
+  __m128i window;
+  __m128i multiplier;
+  __m128i advance;
+  __m128i rounding;
+  __m128i shift;
+  int32_t low_mask;
+  uint32_t order;
+  const int32_t* residuals;
+  int32_t* samples;
+};
+
+[[gnu::target("avx2")]] inline void vector_begin(Vector4Channel* v, const int32_t* residuals,
+                                                 int32_t* samples, uint32_t first,
+                                                 const int16_t* coefficients, uint32_t order,
+                                                 uint32_t shift) {
+  const auto low = static_cast<int32_t>(4 - order);
+  alignas(16) int32_t weights[4];
+  alignas(16) int32_t steps[4];
+  alignas(16) int32_t next[4];
+  alignas(16) int32_t window[4];
+  for (int32_t lane = 0; lane < 4; ++lane) {
+    const bool inside = lane >= low;
+    weights[lane] = inside ? coefficients[3 - lane] : 0;
+    steps[lane] = inside ? lane - low + 1 : 0;
+    // Lane 3 takes the new sample; the index only has to be in range.
+    next[lane] = lane == 3 ? 3 : lane + 1 > low ? lane + 1 : low;
+    window[lane] =
+        inside ? samples[first - 4 + static_cast<uint32_t>(lane)] : samples[first - order - 1];
+  }
+  v->c = _mm_load_si128(reinterpret_cast<const __m128i*>(weights));
+  v->multiplier = _mm_load_si128(reinterpret_cast<const __m128i*>(steps));
+  v->advance = _mm_load_si128(reinterpret_cast<const __m128i*>(next));
+  v->window = _mm_load_si128(reinterpret_cast<const __m128i*>(window));
+  v->rounding = _mm_set1_epi32(shift == 0 ? 0 : int32_t{1} << (shift - 1));
+  v->shift = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
+  v->low_mask = (int32_t{1} << shift) - 1;
+  v->order = order;
+  v->residuals = residuals;
+  v->samples = samples;
+}
+
+[[gnu::target("avx2")]] inline void vector_end(const Vector4Channel* v, int16_t* coefficients) {
+  alignas(16) int32_t weights[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(weights), v->c);
+  for (uint32_t lane = 4 - v->order; lane < 4; ++lane) {
+    coefficients[3 - lane] = static_cast<int16_t>(weights[lane]);
+  }
+}
+
 // The loop-invariant part of a channel, read by every step.
 struct VectorConstants {
   __m256i multiplier;
@@ -236,28 +291,82 @@ template <bool kWrap>
   window = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(window, k.advance), value, 0x80);
 }
 
+struct Vector4Constants {
+  __m128i multiplier;
+  __m128i advance;
+  __m128i rounding;
+  __m128i shift;
+  __m128i low_mask;
+  uint32_t order;
+  const int32_t* residuals;
+  int32_t* samples;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Vector4Constants vector_constants(
+    const Vector4Channel* v) {
+  return Vector4Constants{
+      v->multiplier, v->advance,   v->rounding, v->shift, _mm_set1_epi32(v->low_mask),
+      v->order,      v->residuals, v->samples};
+}
+
+// The 8-lane step in four lanes: the horizontal sums stay inside one
+// register half, and the window moves by an in-lane permutation.
 template <bool kWrap>
-[[gnu::target("avx2")]] void vector_run(VectorChannel* v, uint32_t from, uint32_t to,
+[[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(__m128i& c, __m128i& window,
+                                                                    const Vector4Constants& k,
+                                                                    uint32_t i, __m128i extend) {
+  const __m128i e0 = _mm_set1_epi32(k.residuals[i]);
+  const __m128i base = _mm_set1_epi32(k.samples[i - k.order - 1]);
+  const __m128i q = k.shift;
+  const __m128i d = _mm_sub_epi32(window, base);
+  const __m128i products = _mm_mullo_epi32(c, d);
+  __m128i sum = _mm_add_epi32(products, _mm_shuffle_epi32(products, 0x4E));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+  sum = _mm_sra_epi32(_mm_add_epi32(sum, k.rounding), q);
+  sum = _mm_add_epi32(sum, _mm_add_epi32(e0, base));
+  const __m128i value = _mm_sra_epi32(_mm_sll_epi32(sum, extend), extend);
+  k.samples[i] = _mm_cvtsi128_si32(value);
+
+  const __m128i up = _mm_and_si128(_mm_srai_epi32(e0, 31), k.low_mask);
+  const __m128i rounded = _mm_srl_epi32(_mm_add_epi32(_mm_abs_epi32(d), up), q);
+  const __m128i step = _mm_mullo_epi32(rounded, k.multiplier);
+  __m128i total = _mm_add_epi32(step, _mm_slli_si128(step, 4));
+  total = _mm_add_epi32(total, _mm_slli_si128(total, 8));
+  const __m128i before = _mm_sub_epi32(total, step);
+  const __m128i stopped =
+      _mm_cmpgt_epi32(before, _mm_add_epi32(_mm_abs_epi32(e0), _mm_set1_epi32(-1)));
+  // As in the 8-lane step: the sign of the wrapped base - window itself.
+  const __m128i sign = _mm_sign_epi32(_mm_set1_epi32(1), e0);
+  const __m128i toward = _mm_sub_epi32(base, window);
+  c = _mm_sub_epi32(c, _mm_andnot_si128(stopped, _mm_sign_epi32(sign, toward)));
+  if (kWrap) c = _mm_srai_epi32(_mm_slli_epi32(c, 16), 16);
+  const __m128i moved = _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(window), k.advance));
+  window = _mm_blend_epi32(moved, value, 0x8);
+}
+
+template <bool kWrap, class Channel>
+[[gnu::target("avx2")]] void vector_run(Channel* v, uint32_t from, uint32_t to,
                                         uint32_t sample_bits) {
   const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
-  const VectorConstants k = vector_constants(v);
-  __m256i c = v->c;
-  __m256i window = v->window;
+  const auto k = vector_constants(v);
+  auto c = v->c;
+  auto window = v->window;
   for (uint32_t i = from; i < to; ++i) vector_step<kWrap>(c, window, k, i, extend);
   v->c = c;
   v->window = window;
 }
 
 // Two channels in one loop: each sample waits on the one before it, so the
-// other channel's work fills the wait.
-template <bool kWrap>
-[[gnu::target("avx2")]] void vector_run_pair(VectorChannel* first, VectorChannel* second,
-                                             uint32_t from, uint32_t to, uint32_t sample_bits) {
+// other channel's work fills the wait. Each channel has the form its order
+// calls for.
+template <bool kWrap, class First, class Second>
+[[gnu::target("avx2")]] void vector_run_pair(First* first, Second* second, uint32_t from,
+                                             uint32_t to, uint32_t sample_bits) {
   const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
-  const VectorConstants ka = vector_constants(first);
-  const VectorConstants kb = vector_constants(second);
-  __m256i ca = first->c, wa = first->window;
-  __m256i cb = second->c, wb = second->window;
+  const auto ka = vector_constants(first);
+  const auto kb = vector_constants(second);
+  auto ca = first->c, wa = first->window;
+  auto cb = second->c, wb = second->window;
   for (uint32_t i = from; i < to; ++i) {
     vector_step<kWrap>(ca, wa, ka, i, extend);
     vector_step<kWrap>(cb, wb, kb, i, extend);
@@ -294,10 +403,11 @@ bool may_wrap(const int16_t* coefficients, uint32_t order, uint32_t samples) {
   return largest + samples > 32767;
 }
 
+template <class Channel>
 [[gnu::target("avx2")]] void vector_single(const int32_t* residuals, int32_t* samples,
                                            uint32_t count, uint32_t sample_bits,
                                            int16_t* coefficients, uint32_t order, uint32_t shift) {
-  VectorChannel v;
+  Channel v;
   vector_begin(&v, residuals, samples, order + 2, coefficients, order, shift);
   if (may_wrap(coefficients, order, count)) {
     vector_run<true>(&v, order + 2, count, sample_bits);
@@ -305,6 +415,44 @@ bool may_wrap(const int16_t* coefficients, uint32_t order, uint32_t samples) {
     vector_run<false>(&v, order + 2, count, sample_bits);
   }
   vector_end(&v, coefficients);
+}
+
+// Both channels, already eligible, each in the form for its order.
+template <class First, class Second>
+[[gnu::target("avx2")]] void vector_pair(const int32_t* const* residuals, int32_t* const* samples,
+                                         uint32_t count, uint32_t sample_bits,
+                                         int16_t* const* coefficients, const uint32_t* order,
+                                         const uint32_t* shift) {
+  First a;
+  Second b;
+  for (uint32_t c = 0; c < 2; ++c) {
+    vector_prologue(residuals[c], samples[c], count, sample_bits, coefficients[c], order[c],
+                    shift[c]);
+  }
+  vector_begin(&a, residuals[0], samples[0], order[0] + 2, coefficients[0], order[0], shift[0]);
+  vector_begin(&b, residuals[1], samples[1], order[1] + 2, coefficients[1], order[1], shift[1]);
+  const bool wrap =
+      may_wrap(coefficients[0], order[0], count) || may_wrap(coefficients[1], order[1], count);
+  // The channel of lower order starts first, alone up to the other's start.
+  const uint32_t from = (order[0] < order[1] ? order[0] : order[1]) + 2;
+  const uint32_t together = (order[0] < order[1] ? order[1] : order[0]) + 2;
+  if (wrap) {
+    if (order[0] < order[1]) {
+      vector_run<true>(&a, from, together, sample_bits);
+    } else {
+      vector_run<true>(&b, from, together, sample_bits);
+    }
+    vector_run_pair<true>(&a, &b, together, count, sample_bits);
+  } else {
+    if (order[0] < order[1]) {
+      vector_run<false>(&a, from, together, sample_bits);
+    } else {
+      vector_run<false>(&b, from, together, sample_bits);
+    }
+    vector_run_pair<false>(&a, &b, together, count, sample_bits);
+  }
+  vector_end(&a, coefficients[0]);
+  vector_end(&b, coefficients[1]);
 }
 #endif
 
@@ -315,7 +463,13 @@ void predictor_run_avx2(const int32_t* residuals, int32_t* samples, uint32_t cou
                         uint32_t shift) {
 #if defined(__x86_64__) || defined(__i386__)
   if (vector_prologue(residuals, samples, count, sample_bits, coefficients, order, shift)) {
-    vector_single(residuals, samples, count, sample_bits, coefficients, order, shift);
+    if (order <= 4) {
+      vector_single<Vector4Channel>(residuals, samples, count, sample_bits, coefficients, order,
+                                    shift);
+    } else {
+      vector_single<VectorChannel>(residuals, samples, count, sample_bits, coefficients, order,
+                                   shift);
+    }
     return;
   }
 #endif
@@ -330,28 +484,20 @@ void predictor_run_pair_avx2(const int32_t* const* residuals, int32_t* const* sa
     return order[c] >= 1 && order[c] <= 8 && count > order[c] + 2;
   };
   if (sample_bits >= 1 && sample_bits <= 25 && eligible(0) && eligible(1)) {
-    VectorChannel v[2];
-    for (uint32_t c = 0; c < 2; ++c) {
-      vector_prologue(residuals[c], samples[c], count, sample_bits, coefficients[c], order[c],
-                      shift[c]);
-      vector_begin(&v[c], residuals[c], samples[c], order[c] + 2, coefficients[c], order[c],
-                   shift[c]);
-    }
-    const bool wrap =
-        may_wrap(coefficients[0], order[0], count) || may_wrap(coefficients[1], order[1], count);
-    // The channel of lower order starts first, alone up to the other's start.
-    const uint32_t lead = order[0] < order[1] ? 0 : 1;
-    const uint32_t from = order[lead] + 2;
-    const uint32_t together = order[1 - lead] + 2;
-    if (wrap) {
-      vector_run<true>(&v[lead], from, together, sample_bits);
-      vector_run_pair<true>(&v[0], &v[1], together, count, sample_bits);
+    const bool narrow[2] = {order[0] <= 4, order[1] <= 4};
+    if (narrow[0] && narrow[1]) {
+      vector_pair<Vector4Channel, Vector4Channel>(residuals, samples, count, sample_bits,
+                                                  coefficients, order, shift);
+    } else if (narrow[0]) {
+      vector_pair<Vector4Channel, VectorChannel>(residuals, samples, count, sample_bits,
+                                                 coefficients, order, shift);
+    } else if (narrow[1]) {
+      vector_pair<VectorChannel, Vector4Channel>(residuals, samples, count, sample_bits,
+                                                 coefficients, order, shift);
     } else {
-      vector_run<false>(&v[lead], from, together, sample_bits);
-      vector_run_pair<false>(&v[0], &v[1], together, count, sample_bits);
+      vector_pair<VectorChannel, VectorChannel>(residuals, samples, count, sample_bits,
+                                                coefficients, order, shift);
     }
-    vector_end(&v[0], coefficients[0]);
-    vector_end(&v[1], coefficients[1]);
     return;
   }
 #endif

@@ -25,26 +25,26 @@ uint64_t stream_locate_sample(AlacStream* s, uint64_t frame_position, bool check
   SampleCursor cursor;
   sample_cursor_reset(&cursor);
   uint64_t frames_before = 0;
-  uint32_t bytes_before = 0;
+  uint64_t offset = 0;
   uint32_t i = 0;
   for (;; ++i) {
     uint32_t duration = 0;
     uint32_t size = 0;
-    if (sample_cursor_lookup(&s->info, &cursor, i, &duration, &size) == 0) return kFailed;
+    if (sample_cursor_lookup(&s->info, &cursor, i, &duration, &size, &offset) == 0) return kFailed;
     if (frames_before + duration > frame_position) break;
-    bytes_before += size;
     frames_before += duration;
   }
-  const uint32_t target = s->data_offset + bytes_before;
+  const uint64_t target = stream_file_position(s, offset);
   if (check_only) {
     const bool streamed = (host->file_get_flags(s->file) & zova::kFileStreamed) != 0;
     const uint64_t available =
         streamed ? host->file_get_position(s->file, zova::kPositionDownloaded) : s->info.file_size;
-    return uint64_t{target} < available ? 1 : 0;
+    return target < available ? 1 : 0;
   }
   if (host->file_seek(s->file, target) == 0) return kFailed;
   s->current_sample = i;
   s->cursor = cursor;
+  s->next_position = target;
   s->truncated = false;
   return frames_before;
 }

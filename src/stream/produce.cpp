@@ -16,8 +16,9 @@ bool fetch_frame(AlacStream* s, bool* ended) {
   const HostFunctionTable* host = host_table;
   uint32_t duration = 0;
   uint32_t size = 0;
-  if (s->truncated ||
-      sample_cursor_lookup(&s->info, &s->cursor, s->current_sample, &duration, &size) == 0) {
+  uint64_t offset = 0;
+  if (s->truncated || sample_cursor_lookup(&s->info, &s->cursor, s->current_sample, &duration,
+                                           &size, &offset) == 0) {
     *ended = true;
     return false;
   }
@@ -41,15 +42,27 @@ bool fetch_frame(AlacStream* s, bool* ended) {
     s->frame_buffer = static_cast<uint8_t*>(grown);
     s->frame_capacity = size;
   }
+  // Samples of one chunk follow each other; the next chunk may lie elsewhere
+  // (another track's chunks in between), and only then does the reader move.
+  const uint64_t target = stream_file_position(s, offset);
+  const bool moved = target != s->next_position;
   if (host->file_get_position(s->file, zova::kPositionDownloading) != 0) {
-    const uint32_t downloaded =
-        static_cast<uint32_t>(host->file_get_position(s->file, zova::kPositionDownloaded));
-    const uint32_t position =
-        static_cast<uint32_t>(host->file_get_position(s->file, zova::kPositionCurrent));
+    const uint64_t downloaded = host->file_get_position(s->file, zova::kPositionDownloaded);
+    const uint64_t position =
+        moved ? target : host->file_get_position(s->file, zova::kPositionCurrent);
     // A seek may have moved the reader past what has arrived: that frame is
     // not there yet either, rather than a wrapped-around wealth of bytes.
     if (downloaded < position || downloaded - position < size) return false;
   }
+  if (moved) {
+    if (host->file_seek(s->file, target) == 0) {
+      s->truncated = true;
+      *ended = true;
+      return false;
+    }
+    s->next_position = target;
+  }
+  s->next_position += size;
   if (host->file_read(s->file, s->frame_buffer, size) != size) {
     // A file that ends inside a frame (truncated, or a failed download).
     s->truncated = true;

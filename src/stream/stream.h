@@ -28,7 +28,9 @@ struct AlacStream {
   int32_t bits;
   // The file position sample 0 is read from: the first sample's offset, or 0
   // for a download, whose positions count from where the download started.
-  uint32_t data_offset;
+  uint64_t data_offset;
+  // Where the host file's reader stands after the last read or seek.
+  uint64_t next_position;
   uint32_t current_sample;
   char* tag_block;
   // Where current_sample lies in the sample tables, so that playback walks
@@ -53,4 +55,9 @@ inline constexpr uint32_t kChannelTypeAlac = 0x10E00;
 // 2-byte integers.
 inline constexpr uint32_t output_value_bytes(uint32_t stream_flags) {
   return (stream_flags & zova::kStreamFloat) != 0 ? 4 : 2;
+}
+
+// The host file position of the byte at `offset` in the file.
+inline uint64_t stream_file_position(const AlacStream* s, uint64_t offset) {
+  return s->data_offset + (offset - s->info.first_sample_offset);
 }

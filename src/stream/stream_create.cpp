@@ -15,10 +15,15 @@
 
 namespace {
 
-bool signature_is_m4a(HostFile file) {
+// An MP4 file starts with its file type atom. Its brands say little: muxers
+// write "M4A ", "isom", "mp42", "M4B " and more for the same ALAC track, so
+// the track walk decides whether there is audio to play.
+bool signature_is_mp4(HostFile file) {
   uint8_t signature[12];
   if (host_table->file_read(file, signature, sizeof signature) != sizeof signature) return false;
-  return std::memcmp(signature + 4, "ftyp", 4) == 0 && std::memcmp(signature + 8, "M4A ", 4) == 0;
+  FourCC code;
+  std::memcpy(&code, signature + 4, sizeof code);
+  return atom_kind_of(code) == kAtomFtyp;
 }
 
 // Sum of all sample durations in PCM frames, walking the tables once.
@@ -58,7 +63,7 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   const HostFunctionTable* host = host_table;
   const uint32_t file_flags = host->file_get_flags(file);
 
-  if (!signature_is_m4a(file)) {
+  if (!signature_is_mp4(file)) {
     host_set_error(zova::kErrorFileFormat);
     return 0;
   }
@@ -84,6 +89,10 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   // anywhere.
   if (host->file_get_position(file, zova::kPositionCurrent) != info.first_sample_offset &&
       host->file_seek(file, info.first_sample_offset) == 0) {
+    return fail(record, zova::kErrorFileFormat);
+  }
+  // The host starts a download at a 32-bit position.
+  if (streamed && info.first_sample_offset > UINT32_MAX) {
     return fail(record, zova::kErrorFileFormat);
   }
 
@@ -119,17 +128,18 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
 
   record->current_sample = 0;
   sample_cursor_reset(&record->cursor);
-  record->data_offset = static_cast<uint32_t>(info.first_sample_offset);
+  record->data_offset = info.first_sample_offset;
 
   record->tag_block = tag_block_from_list(&record->tags);
   host->file_set_stream(file, record->stream);
 
-  if (streamed != 0) {
+  if (streamed) {
     host->file_start_download(
         file, download_byte_rate(info.file_size, static_cast<uint32_t>(record->rate), total),
-        record->data_offset);
+        static_cast<uint32_t>(record->data_offset));
     record->data_offset = 0;
   }
+  record->next_position = record->data_offset;
 
   host_set_error(zova::kOk);
   return record->stream;

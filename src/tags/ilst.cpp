@@ -17,7 +17,7 @@ constexpr uint32_t kKeyTaken = UINT32_MAX;
 // What one list's walk reads from and writes to.
 struct ListWalk {
   const ByteSource* file;
-  uint32_t file_size;
+  uint64_t file_size;
   TagList* tags;
 };
 
@@ -103,7 +103,7 @@ void item_keys_clear(ItemKeys* keys) {
   *keys = ItemKeys{};
 }
 
-void item_keys_read(const ByteSource* file, uint32_t body_size, uint32_t file_size,
+void item_keys_read(const ByteSource* file, uint32_t body_size, uint64_t file_size,
                     ItemKeys* keys) {
   item_keys_clear(keys);
   // Version and flags, the entry count, then entries of a 32-bit size, a
@@ -159,15 +159,15 @@ const char* item_keys_take(ItemKeys* keys, FourCC code) {
 void ilst_parse(const ByteSource* file, const ItemListPlace* place, ItemKeys* keys, TagList* tags) {
   const ListWalk list{file, place->file_size, tags};
   const ListWalk* walk = &list;
-  const uint32_t list_end = place->end;
+  const uint64_t list_end = place->end;
   uint64_t consumed = 0;
   do {
-    const uint32_t item_start = atom_tell(file);
+    const uint64_t item_start = atom_tell(file);
     if (item_start >= list_end || list_end - item_start < 8) return;
     const AtomHeader header = atom_read_header(file);
-    // An item that cannot hold its own header, or that would reach past the
-    // last 32-bit position, leaves nothing to walk on from: the list ends.
-    if (header.size < header.header_length || header.size > UINT32_MAX - item_start) return;
+    // An item that cannot hold its own header, or whose end no position can
+    // name, leaves nothing to walk on from: the list ends.
+    if (header.size < header.header_length || header.size > UINT64_MAX - item_start) return;
     // An item that claims more than its list holds is read up to the list's
     // end only: its children and texts must lie inside the list.
     const uint64_t size = header.size < list_end - item_start ? header.size : list_end - item_start;
@@ -178,7 +178,7 @@ void ilst_parse(const ByteSource* file, const ItemListPlace* place, ItemKeys* ke
     Item item{header.kind, header.code, nullptr, nullptr, false};
     uint64_t children = 0;
     while (children < body) {
-      const uint32_t child_start = atom_tell(file);
+      const uint64_t child_start = atom_tell(file);
       const AtomHeader child = atom_read_header(file);
       // A child of size 0, one smaller than its header or one reaching past
       // its item ends the item's children.
@@ -195,14 +195,14 @@ void ilst_parse(const ByteSource* file, const ItemListPlace* place, ItemKeys* ke
           item.name = child_body < 4 ? nullptr : read_text(walk, child_body - 4);
         }
       }
-      (void)atom_seek(file, static_cast<uint32_t>(child_start + child.size));
+      (void)atom_seek(file, child_start + child.size);
       children += child.size;
     }
 
     add_item(tags, item, keys);
     mem_free(item.value);
     mem_free(item.name);
-    (void)atom_seek(file, static_cast<uint32_t>(item_end));
+    (void)atom_seek(file, item_end);
     consumed += size;
   } while (consumed < place->byte_count);
 }
@@ -210,7 +210,7 @@ void ilst_parse(const ByteSource* file, const ItemListPlace* place, ItemKeys* ke
 void item_list_read(void* user, const ByteSource* file, const ItemListPlace* place) {
   auto* reading = static_cast<ItemListReading*>(user);
   if (place->keys_size != 0 && place->keys_position != reading->keys_position) {
-    const uint32_t list_start = atom_tell(file);
+    const uint64_t list_start = atom_tell(file);
     item_keys_clear(&reading->keys);
     reading->keys_position = place->keys_position;
     if (atom_seek(file, place->keys_position)) {

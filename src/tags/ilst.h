@@ -20,7 +20,7 @@ struct ItemKeys {
 // position. Keys whose entries do not fit the body, and every key after them,
 // are dropped; nothing is read when the file cannot hold the body. Replaces
 // whatever `keys` held. Holds at most 1.5 times the body.
-void item_keys_read(const ByteSource* file, uint32_t body_size, uint32_t file_size, ItemKeys* keys);
+void item_keys_read(const ByteSource* file, uint32_t body_size, uint64_t file_size, ItemKeys* keys);
 void item_keys_clear(ItemKeys* keys);
 // The text of the key that names an item of this code (its four bytes as a
 // big-endian index), or null when the code is no index of `keys`, the key's
@@ -43,7 +43,7 @@ void ilst_parse(const ByteSource* file, const ItemListPlace* place, ItemKeys* ke
 struct ItemListReading {
   TagList* tags;
   ItemKeys keys;
-  uint32_t keys_position;  // of the keys held; 0 when none
+  uint64_t keys_position;  // of the keys held; 0 when none
 };
 void item_list_read(void* reading, const ByteSource* file, const ItemListPlace* place);
 // Frees the keys held; the tags stay.

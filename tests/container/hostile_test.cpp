@@ -338,12 +338,13 @@ TEST(HostileMemory, EveryAllocationFailureIsHandled) {
 TEST(HostileMemory, FailedTableAllocationFailsTheParse) {
   const Bytes file = layout(
       {ftyp(), moov({tables_track({stts({{3, 4096}}), stsz_table({10, 20, 30})})}), mdat(100)});
-  // codec data, time-to-sample and sizes: each one missing fails the parse.
+  // codec data, time-to-sample, sample-to-chunk and sizes: each one missing
+  // fails the parse.
   const uint64_t allocations = for_each_allocation_failure([&](bool failed) {
     const auto run = run_parse(file);
     EXPECT_EQ(run->result, failed ? 0 : 1);
   });
-  EXPECT_EQ(allocations, 3u);
+  EXPECT_EQ(allocations, 4u);
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST(MovieParse, TopLevelLayouts) {
          return std::vector<Atom>{ftyp(), wide(leaf("free", Bytes(4))), moov({good_track()}),
                                   mdat()};
        },
-       0, 0, "", 0},
+       0, 1, "chunk", 0},
       {"top-level size below 8",
        [] {
          return std::vector<Atom>{ftyp(), with_size(leaf("free"), 7), moov({good_track()}), mdat()};
@@ -322,7 +322,6 @@ TEST(MovieParse, TrackRejections) {
       {"sample table holding stss",
        with_stbl({stsd({alac_entry()}), leaf("stss", ByteWriter().u32(0).u32(0))})},
       {"sample table holding ctts", with_stbl({stsd({alac_entry()}), leaf("ctts", Bytes(8))})},
-      {"64-bit chunk offsets", with_stbl({stsd({alac_entry()}), leaf("co64", Bytes(16))})},
       {"two sample description entries", with_stbl({stsd({alac_entry(), alac_entry()})})},
       {"no sample description entry", with_stbl({stsd({})})},
       {"not alac", with_stbl({stsd({sample_entry("mp4a", 2, 16, 44100, Bytes(40))})})},

@@ -133,4 +133,102 @@ TEST(SampleCursor, ConstantStepsPerSample) {
   }
 }
 
+// Sample offsets from the chunk tables, for a track of 7 samples (sizes 10 to
+// 16) whose first sample is at 100.
+struct ChunkCase {
+  const char* what;
+  std::vector<uint64_t> chunks;
+  std::vector<SampleToChunkEntry> runs;
+  std::vector<uint64_t> offsets;  // of samples 0 to 6
+};
+
+std::vector<uint64_t> offsets_of(const ChunkCase& c) {
+  Tables tables({{7, 4096}}, {10, 11, 12, 13, 14, 15, 16});
+  std::vector<uint64_t> chunks = c.chunks;
+  std::vector<SampleToChunkEntry> runs = c.runs;
+  tables.info.chunk_offsets = chunks.empty() ? nullptr : chunks.data();
+  tables.info.chunk_count = static_cast<uint32_t>(chunks.size());
+  tables.info.sample_to_chunk = runs.empty() ? nullptr : runs.data();
+  tables.info.sample_to_chunk_count = static_cast<uint32_t>(runs.size());
+  tables.info.first_sample_offset = 100;
+  SampleCursor cursor;
+  sample_cursor_reset(&cursor);
+  std::vector<uint64_t> out;
+  for (uint32_t i = 0; i < 7; ++i) {
+    uint32_t duration = 0;
+    uint32_t size = 0;
+    uint64_t offset = 0;
+    EXPECT_EQ(sample_cursor_lookup(&tables.info, &cursor, i, &duration, &size, &offset), 1);
+    out.push_back(offset);
+  }
+  return out;
+}
+
+TEST(SampleCursor, OffsetsFollowTheChunkTables) {
+  const uint64_t far = 0x1'2345'6789;  // beyond 32 bits, as co64 holds
+  const std::vector<ChunkCase> cases = {
+      {"no chunk table: back to back", {}, {}, {100, 110, 121, 133, 146, 160, 175}},
+      {"offsets without runs: back to back", {100, 900}, {}, {100, 110, 121, 133, 146, 160, 175}},
+      {"one chunk holding all", {100}, {{1, 7, 1}}, {100, 110, 121, 133, 146, 160, 175}},
+      {"one sample per chunk, another track between",
+       {100, 200, 300, 400, 500, 600, 700},
+       {{1, 1, 1}},
+       {100, 200, 300, 400, 500, 600, 700}},
+      {"runs of 2, then 3 per chunk",
+       {100, 1000, 2000},
+       {{1, 2, 1}, {3, 3, 1}},
+       {100, 110, 1000, 1012, 2000, 2014, 2029}},
+      {"chunks in any order, 64-bit",
+       {100, far, 50},
+       {{1, 3, 1}},
+       {100, 110, 121, far, far + 13, far + 27, 50}},
+      {"empty chunks are passed over",
+       {100, 5000, 6000, 7000},
+       {{1, 3, 1}, {2, 0, 1}, {4, 4, 1}},
+       {100, 110, 121, 7000, 7013, 7027, 7042}},
+      {"chunks run out: the rest follows back to back",
+       {100, 1000},
+       {{1, 2, 1}},
+       {100, 110, 1000, 1012, 1025, 1039, 1054}},
+      {"a first chunk without samples",
+       {100, 1000},
+       {{1, 0, 1}, {2, 9, 1}},
+       {100, 1000, 1011, 1023, 1036, 1050, 1065}},
+      {"a run stated twice for one chunk: the later counts",
+       {100, 1000, 2000},
+       {{1, 2, 1}, {1, 5, 1}, {3, 1, 1}},
+       {100, 110, 121, 133, 146, 1000, 1015}},
+      {"a run going back is passed over",
+       {100, 1000, 2000},
+       {{1, 2, 1}, {3, 1, 1}, {2, 5, 1}},
+       {100, 110, 1000, 1012, 2000, 2014, 2029}},
+  };
+  for (const ChunkCase& c : cases) {
+    EXPECT_EQ(offsets_of(c), c.offsets) << c.what;
+  }
+}
+
+TEST(SampleCursor, OffsetsAgreeWhetherWalkedAtOnceOrResumed) {
+  // Repeated and skipped indices, and an index below the last one (which walks
+  // again from the start), give the offsets of a straight walk.
+  Tables tables({{7, 4096}}, {10, 11, 12, 13, 14, 15, 16});
+  std::vector<uint64_t> chunks = {100, 1000, 2000};
+  std::vector<SampleToChunkEntry> runs = {{1, 2, 1}, {3, 3, 1}};
+  tables.info.chunk_offsets = chunks.data();
+  tables.info.chunk_count = 3;
+  tables.info.sample_to_chunk = runs.data();
+  tables.info.sample_to_chunk_count = 2;
+  tables.info.first_sample_offset = 100;
+  const uint64_t expected[] = {100, 110, 1000, 1012, 2000, 2014, 2029};
+  SampleCursor cursor;
+  sample_cursor_reset(&cursor);
+  for (uint32_t i : {0u, 0u, 3u, 3u, 4u, 6u, 1u, 5u}) {
+    uint32_t duration = 0;
+    uint32_t size = 0;
+    uint64_t offset = 0;
+    ASSERT_EQ(sample_cursor_lookup(&tables.info, &cursor, i, &duration, &size, &offset), 1);
+    EXPECT_EQ(offset, expected[i]) << i;
+  }
+}
+
 }  // namespace

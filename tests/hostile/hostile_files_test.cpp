@@ -94,6 +94,59 @@ Atom stsz_claiming(uint32_t count, uint32_t entries) {
   return leaf("stsz", w);
 }
 
+Atom chunk_offsets(const std::string& code, uint32_t count, const std::vector<uint64_t>& entries) {
+  ByteWriter w;
+  w.u32(0).u32(count);
+  for (uint64_t e : entries) {
+    if (code == "co64") {
+      w.u64(e);
+    } else {
+      w.u32(static_cast<uint32_t>(e));
+    }
+  }
+  return leaf(code, w);
+}
+
+Atom sample_to_chunk(uint32_t count, const std::vector<std::pair<uint32_t, uint32_t>>& runs) {
+  ByteWriter w;
+  w.u32(0).u32(count);
+  for (const auto& [first, samples] : runs) w.u32(first).u32(samples).u32(1);
+  return leaf("stsc", w);
+}
+
+// A fragmented file: the movie's track has empty tables and its defaults in
+// "mvex"; then the media data, then `fragments` movie fragments, each from
+// `fragment(media_at)`.
+Bytes fragmented(const std::function<Atom(uint32_t)>& fragment, int fragments,
+                 uint32_t default_size = 16) {
+  const Atom empty_track = track({stsd({alac_entry()}), stts({}), sample_to_chunk(0, {}),
+                                  stsz_constant(0, 0), chunk_offsets("stco", 0, {})});
+  const Atom mvex = box(
+      "mvex", {leaf("trex", ByteWriter().u32(0).u32(0).u32(1).u32(4096).u32(default_size).u32(0))});
+  std::vector<Atom> top = {ftyp(), box("moov", {mvhd(), empty_track, mvex})};
+  uint32_t media_at = 8;
+  for (const Atom& a : top) media_at += static_cast<uint32_t>(a.length());
+  top.push_back(leaf("mdat", Bytes(4096, 0x5A)));
+  for (int i = 0; i < fragments; ++i) top.push_back(fragment(media_at));
+  return serialize_all(top);
+}
+
+// A fragment of the track with its data at `base`: one run of `count` samples
+// with `per_sample` fields (0x100 durations, 0x200 sizes) of `entries` samples.
+Atom fragment_of(uint64_t base, uint32_t run_flags, uint32_t count, uint32_t entries,
+                 uint32_t size = 16) {
+  ByteWriter run;
+  run.u32(run_flags).u32(count);
+  for (uint32_t i = 0; i < entries; ++i) {
+    if ((run_flags & 0x100) != 0) run.u32(4096);
+    if ((run_flags & 0x200) != 0) run.u32(size);
+  }
+  return box(
+      "moof",
+      {leaf("mfhd", ByteWriter().u32(0).u32(1)),
+       box("traf", {leaf("tfhd", ByteWriter().u32(1).u32(0).u64(base)), leaf("trun", run)})});
+}
+
 struct Case {
   const char* name;
   Bytes file;
@@ -256,6 +309,84 @@ std::vector<Case> hostile_cases() {
                      m4a(media,
                          [&](uint32_t chunk) {
                            return movie_with(alac_tables({16, 16}, chunk), {box("udta", metas)});
+                         }),
+                     4096, true});
+  }
+  cases.push_back({"stsc and stco claiming 2^28 entries",
+                   m4a(media,
+                       [&](uint32_t chunk) {
+                         return movie_with({stsd({alac_entry()}), stts({{2, 4096}}),
+                                            sample_to_chunk(1u << 28, {{1, 1}}),
+                                            stsz_constant(16, 2),
+                                            chunk_offsets("stco", 1u << 28, {chunk, chunk + 16})});
+                       }),
+                   4096, true});
+  // The first sample is past the file's end: refused.
+  cases.push_back({"co64 claiming 2^28 entries past the file",
+                   m4a(media,
+                       [&](uint32_t) {
+                         return movie_with(
+                             {stsd({alac_entry()}), stts({{2, 4096}}), sample_to_chunk(1, {{1, 1}}),
+                              stsz_constant(16, 2),
+                              chunk_offsets("co64", 1u << 28, {uint64_t{1} << 40, ~uint64_t{0}})});
+                       }),
+                   4096, false});
+  {
+    // One sample per chunk, each chunk somewhere in the media data.
+    std::vector<uint64_t> offsets;
+    cases.push_back({"one chunk per sample, 100000 chunks",
+                     m4a(Bytes(kMany, 0x11),
+                         [&](uint32_t chunk) {
+                           offsets.clear();
+                           for (uint32_t i = 0; i < kMany; ++i)
+                             offsets.push_back(chunk + (i * 7919) % kMany);
+                           return movie_with({stsd({alac_entry()}), stts({{kMany, 4096}}),
+                                              sample_to_chunk(1, {{1, 1}}), stsz_constant(1, kMany),
+                                              chunk_offsets("stco", kMany, offsets)});
+                         }),
+                     4096, true});
+  }
+  {
+    // 100000 chunks without samples between the first and the last.
+    cases.push_back({"100000 empty chunks",
+                     m4a(media,
+                         [&](uint32_t chunk) {
+                           std::vector<uint64_t> offsets(kMany, chunk);
+                           return movie_with({stsd({alac_entry()}), stts({{2, 4096}}),
+                                              sample_to_chunk(3, {{1, 1}, {2, 0}, {kMany, 1}}),
+                                              stsz_constant(16, 2),
+                                              chunk_offsets("stco", kMany, offsets)});
+                         }),
+                     4096, true});
+  }
+  cases.push_back(
+      {"30000 fragments of one sample each",
+       fragmented([](uint32_t media_at) { return fragment_of(media_at, 0x200, 1, 1); }, 30000),
+       4096, true});
+  cases.push_back(
+      {"a run claiming 2^30 samples with sizes of their own",
+       fragmented([](uint32_t media_at) { return fragment_of(media_at, 0x200, 1u << 30, 4); }, 3),
+       4096, true});
+  cases.push_back(
+      {"a run of 2^28 samples of the default size",
+       fragmented([](uint32_t media_at) { return fragment_of(media_at, 0, 1u << 28, 0); }, 3), 4096,
+       true});
+  cases.push_back(
+      {"runs of 4-byte samples filling the file",
+       fragmented([](uint32_t media_at) { return fragment_of(media_at, 0, 1024, 0); }, 200, 4),
+       4096, true});
+  cases.push_back(
+      {"a run whose samples reach past the file",
+       fragmented([](uint32_t media_at) { return fragment_of(media_at, 0x300, 2, 2, 0x7FFFFFFF); },
+                  3),
+       4096, true});
+  {
+    std::vector<Atom> defaults(
+        kMany, leaf("trex", ByteWriter().u32(0).u32(0).u32(1).u32(4096).u32(16).u32(0)));
+    cases.push_back({"100000 track defaults",
+                     m4a(media,
+                         [&](uint32_t chunk) {
+                           return movie_with(alac_tables({16, 16}, chunk), {box("mvex", defaults)});
                          }),
                      4096, true});
   }

@@ -42,7 +42,7 @@ std::vector<uint8_t> with_signature(const char* type, const char* brand) {
   return bytes;
 }
 
-TEST_F(StreamCreate, RefusesAnythingButAnM4aSignature) {
+TEST_F(StreamCreate, RefusesAnythingButAnMp4Signature) {
   const std::vector<uint8_t> real = read_file_bytes(audio_fixture_path(kStereo16));
   ASSERT_GT(real.size(), 64u);
   struct Case {
@@ -51,10 +51,8 @@ TEST_F(StreamCreate, RefusesAnythingButAnM4aSignature) {
   };
   const std::vector<Case> cases = {
       {"eleven bytes", std::vector<uint8_t>(real.begin(), real.begin() + 11)},
-      {"brand mp42", with_signature("ftyp", "mp42")},
-      {"brand in lower case", with_signature("ftyp", "m4a ")},
-      {"brand without its blank", with_signature("ftyp", "M4A\0")},
       {"first atom not ftyp", with_signature("free", "M4A ")},
+      {"file type in upper case", with_signature("FTYP", "M4A ")},
       {"not an mp4 at all", std::vector<uint8_t>(4096, 0x55)},
   };
   for (const auto& c : cases) {
@@ -62,6 +60,24 @@ TEST_F(StreamCreate, RefusesAnythingButAnM4aSignature) {
     EXPECT_EQ(zova_stream_open_memory(c.bytes.data(), c.bytes.size(), 0), 0u) << c.what;
     EXPECT_EQ(zova_error(), zova::kErrorFileFormat) << c.what;
     EXPECT_EQ(counters().create_stream_calls, start.create_stream_calls) << c.what;
+  }
+}
+
+TEST_F(StreamCreate, AnyMajorBrandPlaysTheSameBytes) {
+  // The brands name what the file claims to be; the track walk decides.
+  const HostStream reference_stream =
+      zova_stream_open_file(audio_fixture_path(kStereo16).c_str(), 0, 0, 0);
+  ASSERT_NE(reference_stream, 0u);
+  const StreamOutput reference = read_to_end(reference_stream);
+  zova_stream_free(reference_stream);
+  for (const char* brand : {"mp42", "isom", "M4B ", "M4V ", "qt  ", "m4a ", "M4A\0", "\0\0\0\0"}) {
+    const std::vector<uint8_t> bytes = with_signature("ftyp", brand);
+    const HostStream stream = zova_stream_open_memory(bytes.data(), bytes.size(), 0);
+    ASSERT_NE(stream, 0u) << brand;
+    const StreamOutput out = read_to_end(stream);
+    EXPECT_TRUE(out.ended) << brand;
+    EXPECT_TRUE(out.bytes == reference.bytes) << brand;
+    zova_stream_free(stream);
   }
 }
 

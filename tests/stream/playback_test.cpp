@@ -17,7 +17,7 @@ namespace {
 class Playback : public ::testing::TestWithParam<AudioFixture> {
  protected:
   void SetUp() override { ASSERT_NE(addon_plugin(), 0u); }
-  std::string path() const { return audio_fixture_path(GetParam().file); }
+  std::string path() const { return GetParam().path; }
   StreamOutput decode(uint32_t flags, const std::vector<uint32_t>& pattern = {65536}) const {
     const HostStream stream = zova_stream_open_file(path().c_str(), 0, 0, flags);
     EXPECT_NE(stream, 0u) << zova_error();
@@ -34,6 +34,16 @@ TEST_P(Playback, FloatOutputIsTheSourceExactly) {
   ASSERT_TRUE(out.ended);
   ASSERT_EQ(out.bytes.size(), f.pcm_frames * f.channels * 4);
   EXPECT_EQ(source_md5_of_float(out.bytes, f.bits), f.md5);
+}
+
+TEST_P(Playback, LengthIsTheSourcesPcm) {
+  const AudioFixture& f = GetParam();
+  for (const uint32_t flags : {0u, zova::kStreamFloat}) {
+    const HostStream stream = zova_stream_open_file(path().c_str(), 0, 0, flags);
+    ASSERT_NE(stream, 0u) << zova_error();
+    EXPECT_EQ(zova_stream_length(stream, 0), f.pcm_frames * f.channels * (flags != 0 ? 4 : 2));
+    zova_stream_free(stream);
+  }
 }
 
 TEST_P(Playback, IntegerOutputIsTheSourceReducedTo16Bits) {
@@ -87,8 +97,13 @@ TEST_P(Playback, EverySourceAndEntryPointGivesTheSameBytes) {
 
   std::vector<std::pair<std::string, HostStream>> streams;
   streams.emplace_back("plug-in memory", zova_stream_open_memory(file.data(), file.size(), 0));
-  // A download must have its movie before its media data.
-  const bool downloadable = GetParam().moov_first;
+  // A download must have its movie before its media data, and not be
+  // fragmented: such a one is refused with the format error.
+  const bool downloadable = GetParam().moov_first && !GetParam().fragmented;
+  if (GetParam().fragmented) {
+    EXPECT_EQ(zova_stream_open_url(("file://" + path()).c_str(), 0, 0, nullptr, nullptr), 0u);
+    EXPECT_EQ(zova_error(), zova::kErrorFileFormat);
+  }
   if (downloadable) {
     streams.emplace_back(
         "plug-in url", zova_stream_open_url(("file://" + path()).c_str(), 0, 0, nullptr, nullptr));
@@ -172,6 +187,11 @@ TEST_P(Playback, SeekLandsOnTheFrameHoldingThePositionAndPlaysTheTail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Playback, ::testing::ValuesIn(audio_fixtures()),
+                         [](const auto& param_info) {
+                           return fixture_test_name(param_info.param);
+                         });
+// Every layout the muxers write plays the same source PCM.
+INSTANTIATE_TEST_SUITE_P(Layouts, Playback, ::testing::ValuesIn(layout_fixtures()),
                          [](const auto& param_info) {
                            return fixture_test_name(param_info.param);
                          });

@@ -15,9 +15,23 @@ uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
 }
 
-std::vector<AudioFixture> load_audio_fixtures() {
+// Whether the top-level atom `code` comes before any of `before`.
+bool top_level_first(const std::vector<uint8_t>& b, const char* code, const char* before) {
+  for (size_t at = 0; at + 8 <= b.size();) {
+    uint64_t size = be32(b, at);
+    if (size == 1 && at + 16 <= b.size()) size = uint64_t{be32(b, at + 8)} << 32 | be32(b, at + 12);
+    if (std::memcmp(b.data() + at + 4, code, 4) == 0) return true;
+    if ((before != nullptr && std::memcmp(b.data() + at + 4, before, 4) == 0) || size < 8) {
+      return false;
+    }
+    at += size;
+  }
+  return false;
+}
+
+std::vector<AudioFixture> load_audio_fixtures(const std::string& set) {
   std::vector<AudioFixture> all;
-  for (const ManifestRow& row : load_manifest("audio")) {
+  for (const ManifestRow& row : load_manifest(set)) {
     AudioFixture f;
     f.file = row.text("file");
     f.bits = static_cast<uint32_t>(row.number("bits"));
@@ -25,8 +39,10 @@ std::vector<AudioFixture> load_audio_fixtures() {
     f.rate = static_cast<uint32_t>(row.number("rate"));
     f.pcm_frames = row.number("pcm_frames");
     f.md5 = row.text("md5");
-    f.moov_first = row.text("encoder_options").find("faststart") != std::string::npos;
-    const std::vector<uint8_t> bytes = read_file_bytes(audio_fixture_path(f.file));
+    f.path = fixture_path(set + "/" + f.file);
+    const std::vector<uint8_t> bytes = read_file_bytes(f.path);
+    f.moov_first = top_level_first(bytes, "moov", "mdat");
+    f.fragmented = top_level_first(bytes, "moof", nullptr);
     const size_t config = find_alac_config(bytes);
     if (config != 0) f.frame_length = be32(bytes, config + kConfigFrameLength);
     all.push_back(f);
@@ -37,7 +53,12 @@ std::vector<AudioFixture> load_audio_fixtures() {
 }  // namespace
 
 const std::vector<AudioFixture>& audio_fixtures() {
-  static const std::vector<AudioFixture> all = load_audio_fixtures();
+  static const std::vector<AudioFixture> all = load_audio_fixtures("audio");
+  return all;
+}
+
+const std::vector<AudioFixture>& layout_fixtures() {
+  static const std::vector<AudioFixture> all = load_audio_fixtures("layouts");
   return all;
 }
 
@@ -72,6 +93,11 @@ size_t find_alac_config(const std::vector<uint8_t>& file) {
     }
   }
   if (at == 0) return 0;
+  // QuickTime files name the codec once more, in "frma": the configuration
+  // atom is the one of 36 bytes.
+  for (size_t i = at + 4; i + 4 + 8 + 24 <= file.size(); ++i) {
+    if (std::memcmp(file.data() + i, "alac", 4) == 0 && be32(file, i - 4) == 36) return i + 8;
+  }
   int seen = 0;
   for (size_t i = at; i + 4 <= file.size(); ++i) {
     if (std::memcmp(file.data() + i, "alac", 4) == 0 && ++seen == 2) {

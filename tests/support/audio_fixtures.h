@@ -17,7 +17,9 @@ struct AudioFixture {
   uint64_t pcm_frames = 0;
   std::string md5;  // of the source PCM: s16le for 16-bit sources, packed s24le for 24-bit
   bool moov_first = false;
+  bool fragmented = false;    // holds movie fragments ("moof")
   uint32_t frame_length = 0;  // from the file's ALAC configuration
+  std::string path;           // of the file
 };
 
 // Names the fixture in test output.
@@ -27,6 +29,9 @@ inline void PrintTo(const AudioFixture& fixture, std::ostream* os) {
 
 // Every fixture of the manifest, in manifest order.
 const std::vector<AudioFixture>& audio_fixtures();
+// The file-layout fixtures (tests/fixtures/layouts): one source in every layout
+// the muxers write, in the same manifest format.
+const std::vector<AudioFixture>& layout_fixtures();
 const AudioFixture& audio_fixture(const std::string& file);
 std::string audio_fixture_path(const std::string& file);
 // A name usable as a gtest parameter name.

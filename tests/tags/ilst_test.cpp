@@ -309,12 +309,14 @@ TEST(ItemList, BrokenSizes) {
                                            "x")),
                             12)),
        {}},
+      // Positions are 64-bit: an item claiming 4 GiB is read as far as the
+      // file holds it.
       {"item reaching past 4 GiB",
        then_after(with_size(text_item("\xA9"
                                       "ART",
                                       "x"),
                             0xFFFFFFF8)),
-       {}},
+       {{"Artist", "x"}}},
       {"wide item reaching past 2^64",
        then_after(with_size(wide(text_item("\xA9"
                                            "ART",

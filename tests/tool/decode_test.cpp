@@ -18,8 +18,8 @@
 namespace {
 
 const std::string kIndexAfterAudio =
-    "not an M4A file with ALAC audio, or its index follows the audio, which a download cannot "
-    "use (error 41)";
+    "cannot be played: its index follows the audio, which a download cannot use (make it "
+    "streamable with ffmpeg -movflags +faststart) (error 41)";
 
 struct FormatCase {
   const char* fixture;

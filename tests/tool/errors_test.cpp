@@ -43,13 +43,13 @@ const std::vector<BadInput>& bad_inputs() {
        },
        "not an M4A file with ALAC audio (error 41)", true},
       {"AAC audio", [](const TempDir&) { return fixture_path("tool/aac.m4a"); },
-       "not an M4A file with ALAC audio (error 41)", true},
+       "cannot be played: it holds no ALAC track (its tracks: AAC (mp4a)) (error 41)", true},
       {"truncated, index at the end",
        [](const TempDir& d) {
          write_bytes(d.file("cut_last.m4a"), head_of(tool_fixture("s16_mono_last.m4a").path, 0.5));
          return d.file("cut_last.m4a");
        },
-       "not an M4A file with ALAC audio (error 41)", true},
+       "cannot be played: it holds no movie atom (an unfinished or damaged file) (error 41)", true},
       {"truncated, index first",
        [](const TempDir& d) {
          write_bytes(d.file("cut16.m4a"), head_of(tool_fixture("s16_stereo.m4a").path, 0.6));

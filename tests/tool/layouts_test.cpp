@@ -1,0 +1,117 @@
+// Every file layout through the tool: each decodes to its source PCM, cuts
+// with --start and --duration exactly, and a file the add-on will not play is
+// refused with its own reason and exit status 1.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/paths.h"
+#include "tool/tool_runner.h"
+
+namespace {
+
+struct Layout {
+  std::string file;
+  uint32_t bits = 0, channels = 0, rate = 0;
+  uint64_t frames = 0;
+  std::string md5;
+};
+
+std::vector<Layout> layouts() {
+  std::vector<Layout> entries;
+  std::ifstream in(fixture_path("layouts/manifest.tsv"));
+  std::string line;
+  std::getline(in, line);  // column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Layout e;
+    if (fields >> e.file >> e.bits >> e.channels >> e.rate >> e.frames >> e.md5) {
+      entries.push_back(e);
+    }
+  }
+  return entries;
+}
+
+TEST(ToolLayouts, EachDecodesToItsSourceAndCutsExactly) {
+  const std::vector<Layout> entries = layouts();
+  ASSERT_FALSE(entries.empty());
+  for (const Layout& e : entries) {
+    SCOPED_TRACE(e.file);
+    const std::string path = fixture_path("layouts/" + e.file);
+    const uint32_t frame_bytes = e.channels * e.bits / 8;
+    const RunResult whole = run_tool({"decode", "-q", "--raw", "-o", "-", path});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_EQ(whole.out.size(), e.frames * frame_bytes);
+    EXPECT_EQ(md5_hex(as_bytes(whole.out)), e.md5);
+    // A cut across a frame boundary: PCM frames from a quarter of the file
+    // for half of it, by the rate.
+    const uint64_t first = e.frames / 4;
+    const uint64_t count = e.frames / 2;
+    const std::string start = std::to_string(static_cast<double>(first) / e.rate);
+    const std::string duration = std::to_string(static_cast<double>(count) / e.rate);
+    for (const char* source : {"file", "memory", "user"}) {
+      const RunResult cut = run_tool({"decode", "-q", "--raw", "--source", source, "--start", start,
+                                      "--duration", duration, "-o", "-", path});
+      ASSERT_EQ(cut.status, 0) << source << ": " << cut.err;
+      EXPECT_TRUE(cut.out == whole.out.substr(first * frame_bytes, count * frame_bytes)) << source;
+    }
+  }
+}
+
+Bytes with_byte(const std::string& fixture, const char* after, size_t skip, uint8_t value,
+                int nth = 2) {
+  Bytes bytes = read_bytes(fixture_path(fixture));
+  const std::string text(bytes.begin(), bytes.end());
+  size_t at = std::string::npos;
+  for (int i = 0; i < nth; ++i) at = text.find(after, at == std::string::npos ? 0 : at + 4);
+  if (at != std::string::npos) bytes[at + skip] = value;
+  return bytes;
+}
+
+TEST(ToolLayouts, RefusalsSayWhyAndExitWithOne) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<std::string> extra;
+    std::string says;
+  };
+  // The configuration atom is the second "alac"; its sample size sits 8 bytes
+  // after the code (version and flags, then the frame length and a version).
+  write_bytes(dir.file("bits32.m4a"), with_byte("layouts/layout_brand_isom.m4a", "alac", 13, 32));
+  {
+    // A fragmented file cut before its first fragment: no samples at all.
+    const Bytes whole = read_bytes(fixture_path("layouts/layout_frag_empty_moov.m4a"));
+    const std::string text(whole.begin(), whole.end());
+    write_bytes(dir.file("nosamples.m4a"),
+                Bytes(whole.begin(), whole.begin() + static_cast<long>(text.find("moof") - 4)));
+  }
+  const std::vector<Case> cases = {
+      {"32-bit samples", dir.file("bits32.m4a"), {}, "its ALAC audio has 32-bit samples"},
+      {"no samples", dir.file("nosamples.m4a"), {}, "it holds no audio samples"},
+      {"a fragmented download",
+       fixture_path("layouts/layout_frag_dash.m4a"),
+       {"--source", "url"},
+       "it is fragmented"},
+      {"a download with the index last",
+       fixture_path("layouts/layout_alac_aac.m4a"),
+       {"--source", "url"},
+       "-movflags +faststart"},
+      {"no ALAC track", fixture_path("tool/aac.m4a"), {}, "it holds no ALAC track"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"decode", "-q", "--raw", "-o", dir.file("out.raw")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back(c.path);
+    const RunResult run = run_tool(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_FALSE(file_exists(dir.file("out.raw")));
+  }
+}
+
+}  // namespace
