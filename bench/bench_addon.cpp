@@ -80,9 +80,13 @@ void BM_AddonCreateStream(benchmark::State& state, const char* name) {
 }
 BENCHMARK_CAPTURE(BM_AddonCreateStream, s16_44k_60min, "s16_44k_60min.m4a")
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_AddonCreateStream, s24_96k_60min, "s24_96k_60min.m4a")
+    ->Unit(benchmark::kMicrosecond);
 
-// Seeks to random PCM frames all over the file, each followed by one small read.
+// Seeks to random PCM frames all over the file, each followed by one small
+// read (range(0) 1: the frame's decode counted), or not (0: the seek alone).
 void BM_AddonSeek(benchmark::State& state, const char* name) {
+  const bool read = state.range(0) != 0;
   const std::string path = bench_file(name);
   const HostStream stream = open_or_skip(state, path, 0);
   if (stream == 0) return;
@@ -95,11 +99,18 @@ void BM_AddonSeek(benchmark::State& state, const char* name) {
       state.SkipWithError("seek refused");
       break;
     }
-    benchmark::DoNotOptimize(zova_stream_read(stream, buffer, sizeof buffer));
+    if (read) benchmark::DoNotOptimize(zova_stream_read(stream, buffer, sizeof buffer));
   }
   zova_stream_free(stream);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK_CAPTURE(BM_AddonSeek, s16_44k_60min, "s16_44k_60min.m4a")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_AddonSeek, s16_44k_60min, "s16_44k_60min.m4a")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_AddonSeek, s24_96k_60min, "s24_96k_60min.m4a")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -345,7 +345,7 @@ void BM_Convert24ToFloat(benchmark::State& state) {
   const Channels c = channels(24);
   std::vector<float> out(kBlock);
   for (auto _ : state) {
-    convert_s24_to_float(c.first.data(), reinterpret_cast<uint8_t*>(out.data()), kBlock);
+    convert_wide_to_float(c.first.data(), reinterpret_cast<uint8_t*>(out.data()), kBlock, 24);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -357,7 +357,7 @@ void BM_Convert24To16(benchmark::State& state) {
   const Channels c = channels(24);
   std::vector<int16_t> out(kBlock);
   for (auto _ : state) {
-    convert_s24_to_s16(c.first.data(), reinterpret_cast<uint8_t*>(out.data()), kBlock);
+    convert_wide_to_s16(c.first.data(), reinterpret_cast<uint8_t*>(out.data()), kBlock, 24);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }

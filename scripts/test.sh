@@ -32,7 +32,8 @@ gtest_prefix() {
 # configure_build DIR "TARGETS" [cmake args...]: TARGETS empty builds everything.
 configure_build() {
   local dir=$1 targets=$2; shift 2
-  cmake -S . -B "$dir" -G Ninja -DZOVA_WERROR=ON "$@" >"$dir.configure.log" 2>&1 ||
+  cmake -S . -B "$dir" -G Ninja -DZOVA_WERROR=ON -DZOVA_TEST_CODE_OPTIMIZE=-O0 "$@" \
+    >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
   # shellcheck disable=SC2086  # TARGETS is a list
   cmake --build "$dir" -j "$ncpu" ${targets:+--target $targets}

@@ -310,7 +310,11 @@ bool Decoder::open(const std::string& input, Failure* failure) {
       want_float = format_.bits > 16;
       break;
     case SampleFormat::source:
-      encoding_ = format_.bits > 16 ? PcmEncoding::s24 : PcmEncoding::s16;
+      // 32-bit sources as floats: the one format here that holds more than
+      // 24 of their bits.
+      encoding_ = format_.bits > 24   ? PcmEncoding::f32
+                  : format_.bits > 16 ? PcmEncoding::s24
+                                      : PcmEncoding::s16;
       want_float = format_.bits > 16;
       break;
   }
@@ -455,7 +459,9 @@ bool Decoder::run(const Plan& plan, Failure* failure) {
     failure->reason = error;
     return false;
   }
-  const PcmLayout layout{encoding_, channels, format_.rate};
+  // 20-bit sources in 24-bit values say so in the header.
+  const uint32_t valid_bits = encoding_ == PcmEncoding::s24 && format_.bits == 20 ? 20 : 0;
+  const PcmLayout layout{encoding_, channels, format_.rate, valid_bits};
   const bool library = !plan.output.empty() && is_library_type(plan.type);
   const bool header = !plan.output.empty() && !library && plan.type != OutputType::raw;
   const WavKind kind = plan.type == OutputType::rf64 ? WavKind::rf64 : wav_kind_for(layout, wanted);

@@ -11,6 +11,7 @@
 #include "decode.h"
 #include "json.h"
 #include "progress.h"
+#include "wav.h"
 
 namespace tool {
 
@@ -55,6 +56,10 @@ std::string as_text(const std::string& input, const Description& d) {
   };
   line("format", d.format);
   line("channels", std::to_string(d.stream.channels));
+  // One and two channels say their layout by their count.
+  if (d.stream.channels > 2 && channel_layout_name(d.stream.channels) != nullptr) {
+    line("layout", channel_layout_name(d.stream.channels));
+  }
   line("sample rate", std::to_string(d.stream.rate) + " Hz");
   line("bits", std::to_string(d.stream.bits));
   line("duration", format_clock(d.pcm_frames, d.stream.rate, 3) + " (" +
@@ -78,6 +83,10 @@ std::string as_json(const std::string& input, const Description& d) {
   out += ", \"format\": ";
   json_append_string(&out, d.format);
   out += ", \"channels\": " + std::to_string(d.stream.channels);
+  if (d.stream.channels > 2 && channel_layout_name(d.stream.channels) != nullptr) {
+    out += ", \"layout\": ";
+    json_append_string(&out, channel_layout_name(d.stream.channels));
+  }
   out += ", \"sample_rate\": " + std::to_string(d.stream.rate);
   out += ", \"bits\": " + std::to_string(d.stream.bits);
   out += ", \"pcm_frames\": " + std::to_string(d.pcm_frames);

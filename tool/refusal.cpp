@@ -142,9 +142,9 @@ std::string refusal_reason(const std::string& path, bool download) {
   const uint32_t frame_length = be32(config);
   const uint8_t bits = config[5];
   const uint8_t channels = config[9];
-  if (bits != 16 && bits != 24) {
-    return "its ALAC audio has " + std::to_string(bits) +
-           "-bit samples; the add-on plays 16 and 24 bits";
+  if (bits != 16 && bits != 20 && bits != 24 && bits != 32) {
+    return "unsupported bit depth " + std::to_string(bits) +
+           " (the add-on plays 16, 20, 24 and 32 bits)";
   }
   if (channels == 0) return "its ALAC configuration states no channels";
   if (frame_length == 0 || frame_length > kMaxFrameLength ||

@@ -30,12 +30,8 @@ struct LittleEndian {
   void code(const char* four) { out.insert(out.end(), four, four + 4); }
 };
 
-uint32_t speaker_mask(uint32_t channels) {
-  // Front centre for mono, front left and right for stereo. More channels
-  // arrive in the codec's own order, which has no faithful mask.
-  if (channels == 1) return 0x4;
-  if (channels == 2) return 0x3;
-  return 0;
+bool is_extensible(const PcmLayout& layout) {
+  return layout.encoding == PcmEncoding::s24 || layout.channels > 2;
 }
 
 struct Sizes {
@@ -47,9 +43,8 @@ struct Sizes {
 
 Sizes sizes_of(const PcmLayout& layout, uint64_t frames, WavKind kind) {
   const bool is_float = layout.encoding == PcmEncoding::f32;
-  const bool extensible = layout.encoding == PcmEncoding::s24 || (!is_float && layout.channels > 2);
   Sizes sizes;
-  sizes.fmt = extensible ? 40 : is_float ? 18 : 16;
+  sizes.fmt = is_extensible(layout) ? 40 : is_float ? 18 : 16;
   sizes.fact = is_float ? 12 : 0;
   sizes.data = frames * bytes_per_frame(layout);
   const uint64_t ds64 = kind == WavKind::rf64 ? 8 + 28 : 0;
@@ -58,6 +53,20 @@ Sizes sizes_of(const PcmLayout& layout, uint64_t frames, WavKind kind) {
 }
 
 }  // namespace
+
+uint32_t wav_channel_mask(uint32_t channels) {
+  // Bits: FL 0x1, FR 0x2, FC 0x4, LFE 0x8, BL 0x10, BR 0x20, FLC 0x40, FRC 0x80,
+  // BC 0x100. Mono is front centre; 3: L R C; 4: + BC; 5: + BL BR; 6: 5.1;
+  // 7: 5.1 + BC; 8: 5.1 + FLC FRC.
+  constexpr uint32_t kMasks[9] = {0, 0x4, 0x3, 0x7, 0x107, 0x37, 0x3F, 0x13F, 0xFF};
+  return channels <= 8 ? kMasks[channels] : 0;
+}
+
+const char* channel_layout_name(uint32_t channels) {
+  constexpr const char* kNames[9] = {"",    "mono", "stereo", "3.0", "4.0",
+                                     "5.0", "5.1",  "6.1",    "7.1"};
+  return channels >= 1 && channels <= 8 ? kNames[channels] : nullptr;
+}
 
 WavKind wav_kind_for(const PcmLayout& layout, uint64_t frames) {
   // Frame counts this large cannot come from a stream (its length is a
@@ -70,7 +79,7 @@ std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames, WavKin
   const uint32_t value_bytes = bytes_per_value(layout.encoding);
   const uint32_t block = bytes_per_frame(layout);
   const bool is_float = layout.encoding == PcmEncoding::f32;
-  const bool extensible = layout.encoding == PcmEncoding::s24 || (!is_float && layout.channels > 2);
+  const bool extensible = is_extensible(layout);
   const Sizes sizes = sizes_of(layout, frames, kind);
   const bool rf64 = kind == WavKind::rf64;
 
@@ -98,9 +107,9 @@ std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames, WavKin
   w.u16(value_bytes * 8);
   if (extensible) {
     w.u16(22);
-    w.u16(value_bytes * 8);  // valid bits
-    w.u32(speaker_mask(layout.channels));
-    w.u16(kFormatPcm);
+    w.u16(layout.valid_bits != 0 ? layout.valid_bits : value_bytes * 8);
+    w.u32(wav_channel_mask(layout.channels));
+    w.u16(is_float ? kFormatFloat : kFormatPcm);
     for (uint8_t byte : kGuidTail) header.push_back(byte);
   } else if (is_float) {
     w.u16(0);

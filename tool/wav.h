@@ -12,7 +12,15 @@ struct PcmLayout {
   PcmEncoding encoding = PcmEncoding::s16;
   uint32_t channels = 0;
   uint32_t rate = 0;
+  uint32_t valid_bits = 0;  // of each value, when fewer than it holds (20 of 24); 0: all
 };
+
+// The WAVE_FORMAT_EXTENSIBLE speaker mask of the add-on's channel order for
+// 1 to 8 channels (ALAC's layouts, in the order of the mask bits), 0 beyond.
+uint32_t wav_channel_mask(uint32_t channels);
+// The layout's usual name: "mono", "stereo", "3.0" ... "5.1", "6.1", "7.1";
+// null beyond 8.
+const char* channel_layout_name(uint32_t channels);
 
 inline uint32_t bytes_per_value(PcmEncoding encoding) {
   return encoding == PcmEncoding::s16 ? 2 : encoding == PcmEncoding::s24 ? 3 : 4;
@@ -28,10 +36,10 @@ enum class WavKind { riff, rf64 };
 WavKind wav_kind_for(const PcmLayout& layout, uint64_t frames);
 
 // The header of a WAV file holding `frames` PCM frames: plain PCM for 16-bit
-// mono and stereo, WAVE_FORMAT_EXTENSIBLE for 24-bit (and for more than two
-// channels), IEEE float with a fact chunk for f32. Its size depends only on
-// the layout and the kind, so the header can be rewritten in place once the
-// true frame count is known.
+// mono and stereo, WAVE_FORMAT_EXTENSIBLE for 24-bit and for more than two
+// channels (with the channel mask), IEEE float with a fact chunk for f32. Its
+// size depends only on the layout and the kind, so the header can be
+// rewritten in place once the true frame count is known.
 std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames, WavKind kind);
 
 // The byte that pads an odd-sized data chunk to an even size, if one is due.

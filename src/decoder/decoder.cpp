@@ -13,7 +13,6 @@ namespace {
 
 // Each work buffer starts on its own cache line.
 constexpr size_t kBufferAlign = 64;
-constexpr size_t kWorkBuffers = 6;
 
 size_t round_up(size_t n) {
   return (n + kBufferAlign - 1) & ~(kBufferAlign - 1);
@@ -29,30 +28,39 @@ AlacDecoder* decoder_create_with_kernels(const uint8_t* codec_data, uint32_t len
   const uint8_t sample_size = config[5];
   const uint8_t channels = config[9];
   const uint32_t sample_rate = load_be32(config + 20);
-  // A frame length of 0 could never yield a sample, and only 16- and 24-bit
-  // audio has an output form.
+  // A frame length of 0 could never yield a sample, and ALAC defines 16-,
+  // 20-, 24- and 32-bit audio only.
   if (frame_length == 0 || frame_length > kMaxFrameLength || channels == 0 || sample_rate == 0 ||
-      (sample_size != 16 && sample_size != 24) ||
+      (sample_size != 16 && sample_size != 20 && sample_size != 24 && sample_size != 32) ||
       uint64_t{frame_length} * channels > kMaxFrameValues) {
     return nullptr;
   }
 
   // The context and the work buffers in one zeroed block: frame_length is at
-  // most 2^18, so the size cannot overflow.
+  // most 2^18 and frame_length x channels at most 2^19, so the size cannot
+  // overflow. 3 to 8 channels decode every element of a frame: each channel
+  // keeps its samples, and the output is staged before it is reordered.
+  const bool elements = channels >= 3 && channels <= kMaxElementChannels;
+  const uint32_t sample_buffers = elements ? channels : 2;
   const size_t head = round_up(sizeof(AlacDecoder));
   const size_t buffer = round_up(size_t{frame_length} * 4);
-  auto* block = static_cast<uint8_t*>(mem_alloc_zeroed(1, head + kWorkBuffers * buffer));
+  const size_t staging = elements ? round_up(size_t{frame_length} * channels * 4) : 0;
+  auto* block =
+      static_cast<uint8_t*>(mem_alloc_zeroed(1, head + (4 + sample_buffers) * buffer + staging));
   if (block == nullptr) return nullptr;
   auto* d = reinterpret_cast<AlacDecoder*>(block);
   uint8_t* at = block + head;
-  const auto next = [&at, buffer]() {
+  const auto next = [&at](size_t bytes) {
     uint8_t* p = at;
-    at += buffer;
+    at += bytes;
     return p;
   };
-  for (uint32_t c = 0; c < 2; ++c) d->residual[c] = reinterpret_cast<int32_t*>(next());
-  for (uint32_t c = 0; c < 2; ++c) d->channel_samples[c] = reinterpret_cast<int32_t*>(next());
-  for (uint32_t c = 0; c < 2; ++c) d->low_bytes[c] = reinterpret_cast<uint32_t*>(next());
+  for (uint32_t c = 0; c < 2; ++c) d->residual[c] = reinterpret_cast<int32_t*>(next(buffer));
+  for (uint32_t c = 0; c < sample_buffers; ++c) {
+    d->channel_samples[c] = reinterpret_cast<int32_t*>(next(buffer));
+  }
+  for (uint32_t c = 0; c < 2; ++c) d->low_bytes[c] = reinterpret_cast<uint32_t*>(next(buffer));
+  d->staging = elements ? next(staging) : nullptr;
   d->kernels = kernels;
   d->frame_length = frame_length;
   d->sample_rate = sample_rate;

@@ -24,8 +24,8 @@ inline constexpr uint64_t kMaxFrameValues = uint64_t{2} * kMaxFrameLength;
 // A new decoder configured from `codec_data` (`length` bytes, configuration at
 // kCodecConfigOffset), or null when the configuration cannot be served (block
 // too short, frame length 0 or above kMaxFrameLength, no channel, sample rate
-// 0, a sample size other than 16 or 24, more than kMaxFrameValues values per
-// frame) or the work memory cannot be allocated. The work buffers start
+// 0, a sample size other than 16, 20, 24 or 32, more than kMaxFrameValues
+// values per frame) or the work memory cannot be allocated. The work buffers start
 // zeroed. The kernels are the fastest this processor runs, narrowed by
 // cpu_mask_from_environment().
 [[nodiscard]] AlacDecoder* decoder_create(const uint8_t* codec_data, uint32_t length);
@@ -43,9 +43,10 @@ void decoder_get_format(const AlacDecoder* decoder, int32_t* sample_size, int32_
 [[nodiscard]] uint32_t decoder_frame_length(const AlacDecoder* decoder);
 
 // Decodes the compressed frame of `frame_bytes` bytes at `frame` into `output`
-// (frame_length x channels values: int16_t for 16-bit audio, int32_t holding
-// the sign-extended sample for 24-bit audio; the buffer has frame_length x
-// channels x 4 bytes) and returns the samples per channel written: 0 when the
+// (frame_length x channels interleaved values in the channel order of WAV
+// files: int16_t for 16-bit audio, int32_t holding the sign-extended sample
+// for 20-, 24- and 32-bit audio; the buffer has frame_length x channels x 4
+// bytes) and returns the samples per channel written: 0 when the
 // frame cannot be decoded, and then nothing is written. Reads nothing outside
 // [frame, frame + frame_bytes).
 [[nodiscard]] uint32_t decoder_decode_frame(AlacDecoder* decoder, const uint8_t* frame,

@@ -7,8 +7,37 @@
 
 namespace {
 
-constexpr uint32_t kElementMono = 0;
-constexpr uint32_t kElementStereo = 1;
+// Element types: single channel, channel pair, coupling, low-frequency
+// effects, data, program configuration, fill, end of frame.
+constexpr uint32_t kElementSingle = 0;
+constexpr uint32_t kElementPair = 1;
+constexpr uint32_t kElementLfe = 3;
+constexpr uint32_t kElementData = 4;
+constexpr uint32_t kElementFill = 6;
+constexpr uint32_t kElementEnd = 7;
+
+// Where in the interleaved output each channel of ALAC's standard layouts
+// goes, in the order its elements carry them, for 3 to 8 channels: the order
+// of the WAVE_FORMAT_EXTENSIBLE channel mask bits that hosts and WAV files
+// use (front left, front right, front centre, LFE, back left, back right,
+// front left/right of centre, back centre).
+//   3: C L R              -> L R C
+//   4: C L R Cs           -> L R C Cs
+//   5: C L R Ls Rs        -> L R C Ls Rs
+//   6: C L R Ls Rs LFE    -> L R C LFE Ls Rs
+//   7: C L R Ls Rs Cs LFE -> L R C LFE Ls Rs Cs
+//   8: C Lc Rc L R Ls Rs LFE -> L R C LFE Ls Rs Lc Rc
+constexpr uint8_t kChannelOrder[kMaxElementChannels + 1][kMaxElementChannels] = {
+    {},
+    {},
+    {},
+    {2, 0, 1},
+    {2, 0, 1, 3},
+    {2, 0, 1, 3, 4},
+    {2, 0, 1, 4, 5, 3},
+    {2, 0, 1, 4, 5, 6, 3},
+    {2, 6, 7, 0, 1, 4, 5, 3},
+};
 
 struct ChannelHeader {
   uint32_t prediction_type;
@@ -18,8 +47,10 @@ struct ChannelHeader {
   int16_t coefficients[kMaxPredictorOrder + 1];
 };
 
-inline int32_t sign_extend24(uint32_t v) {
-  return static_cast<int32_t>(v << 8) >> 8;
+// The low `bits` bits (17 to 32) as a signed number.
+inline int32_t sign_extend_wide(uint32_t v, uint32_t bits) {
+  const uint32_t s = 32 - bits;
+  return static_cast<int32_t>(v << s) >> s;
 }
 
 void read_channel_header(BitReader* r, ChannelHeader* h) {
@@ -32,27 +63,36 @@ void read_channel_header(BitReader* r, ChannelHeader* h) {
   }
 }
 
-void read_verbatim(AlacDecoder* d, BitReader* r, uint32_t element_channels, uint32_t count) {
+// One element's channels: their work buffers, and where their output goes.
+struct Element {
+  uint32_t channels;  // 1 or 2
+  int32_t* const* samples;
+  void* output;  // the element's first channel in the interleaved output
+  uint32_t stride;
+};
+
+void read_verbatim(AlacDecoder* d, BitReader* r, const Element& e, uint32_t count) {
   const bool wide = d->sample_size > 16;
   for (uint32_t i = 0; i < count; ++i) {
-    for (uint32_t c = 0; c < element_channels; ++c) {
+    for (uint32_t c = 0; c < e.channels; ++c) {
       int32_t v;
       if (wide) {
         const uint32_t high = bits_read_short(r, 16);
         const uint32_t low_bits = d->sample_size - 16u;
-        v = sign_extend24((high << low_bits) | bits_read_short(r, low_bits));
+        v = sign_extend_wide((high << low_bits) | bits_read_short(r, low_bits), d->sample_size);
       } else {
         v = static_cast<int16_t>(bits_read_short(r, 16));
       }
-      d->channel_samples[c][i] = v;
+      e.samples[c][i] = v;
     }
   }
 }
 
 // Decodes the element into the work buffers; false when the frame is refused.
-bool decode_compressed(AlacDecoder* d, BitReader* r, uint32_t element_channels, uint32_t count,
+bool decode_compressed(AlacDecoder* d, BitReader* r, const Element& e, uint32_t count,
                        uint32_t low_byte_count, uint32_t sample_bits, uint32_t* shift,
                        int32_t* weight) {
+  const uint32_t element_channels = e.channels;
   *shift = bits_read_short(r, 8);
   *weight = static_cast<int32_t>(bits_read_short(r, 8));
   ChannelHeader headers[2];
@@ -80,76 +120,161 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, uint32_t element_channels, 
     int16_t* coefficients[2] = {headers[0].coefficients, headers[1].coefficients};
     const uint32_t orders[2] = {headers[0].order, headers[1].order};
     const uint32_t shifts[2] = {headers[0].shift, headers[1].shift};
-    k.predict_pair(residuals, d->channel_samples, count, sample_bits, coefficients, orders, shifts);
+    k.predict_pair(residuals, e.samples, count, sample_bits, coefficients, orders, shifts);
     return true;
   }
   for (uint32_t c = 0; c < decoded; ++c) {
     const ChannelHeader& h = headers[c];
     if (h.prediction_type == 0) {
-      k.predict(d->residual[c], d->channel_samples[c], count, sample_bits, headers[c].coefficients,
-                h.order, h.shift);
+      k.predict(d->residual[c], e.samples[c], count, sample_bits, headers[c].coefficients, h.order,
+                h.shift);
     }
   }
   return decoded == element_channels;
 }
 
-void write_output(const AlacDecoder* d, void* output, uint32_t element_channels, uint32_t count,
-                  uint32_t low_byte_count, uint32_t shift, int32_t weight) {
-  const uint32_t stride = d->channels;
-  const int32_t* first = d->channel_samples[0];
+void write_output(const AlacDecoder* d, const Element& e, uint32_t count, uint32_t low_byte_count,
+                  uint32_t shift, int32_t weight) {
+  const int32_t* first = e.samples[0];
   const auto w = static_cast<uint32_t>(weight);
   if (d->sample_size == 16) {
-    auto* out = static_cast<int16_t*>(output);
-    if (element_channels == 2) {
-      d->kernels.stereo16(first, d->channel_samples[1], out, stride, count, shift, w);
+    auto* out = static_cast<int16_t*>(e.output);
+    if (e.channels == 2) {
+      d->kernels.stereo16(first, e.samples[1], out, e.stride, count, shift, w);
     } else {
-      mono_output16(first, out, stride, count);
+      mono_output16(first, out, e.stride, count);
     }
     return;
   }
-  auto* out = static_cast<int32_t*>(output);
-  if (element_channels == 2) {
-    d->kernels.stereo24(first, d->channel_samples[1], low_byte_count, d->low_bytes[0],
-                        d->low_bytes[1], out, stride, count, shift, w);
+  auto* out = static_cast<int32_t*>(e.output);
+  if (e.channels == 2) {
+    d->kernels.stereo24(first, e.samples[1], low_byte_count, d->low_bytes[0], d->low_bytes[1], out,
+                        e.stride, count, shift, w);
   } else {
-    mono_output24(first, low_byte_count, d->low_bytes[0], out, stride, count);
+    mono_output24(first, low_byte_count, d->low_bytes[0], out, e.stride, count);
   }
 }
 
-}  // namespace
-
-uint32_t frame_decode(AlacDecoder* decoder, BitReader* r, void* output) {
-  const uint32_t element = bits_read_short(r, 3);
-  if (element != kElementMono && element != kElementStereo) return 0;
-  const uint32_t element_channels = element == kElementStereo ? 2 : 1;
+// One single-channel, pair or LFE element after its type: decoded into its
+// channels' work buffers and written to its output. False when it is refused
+// (then nothing is written); *count is its samples per channel.
+bool decode_element(AlacDecoder* d, BitReader* r, const Element& e, uint32_t* count) {
   bits_skip(r, 4 + 12);
   const uint32_t has_count = bits_read_short(r, 1);
   const uint32_t low_byte_count = bits_read_short(r, 2);
   const uint32_t verbatim = bits_read_short(r, 1);
-  uint32_t count = decoder->frame_length;
+  *count = d->frame_length;
   if (has_count != 0) {
     const uint32_t stated = bits_read(r, 32);
-    if (stated > decoder->frame_length) return 0;
-    count = stated;
+    if (stated > d->frame_length) return false;
+    *count = stated;
   }
-  const int32_t sample_bits = int32_t{decoder->sample_size} -
-                              8 * static_cast<int32_t>(low_byte_count) +
-                              static_cast<int32_t>(element_channels - 1);
-  if (sample_bits < 0 || !bits_within(r)) return 0;
+  const int32_t sample_bits = int32_t{d->sample_size} - 8 * static_cast<int32_t>(low_byte_count) +
+                              static_cast<int32_t>(e.channels - 1);
+  if (sample_bits < 0 || !bits_within(r)) return false;
 
   uint32_t shift = 0;
   int32_t weight = 0;
   uint32_t output_low_bytes = 0;
   if (verbatim != 0) {
-    read_verbatim(decoder, r, element_channels, count);
+    read_verbatim(d, r, e, *count);
   } else {
-    if (!decode_compressed(decoder, r, element_channels, count, low_byte_count,
-                           static_cast<uint32_t>(sample_bits), &shift, &weight)) {
-      return 0;
+    // A 32-bit pair without low bytes would need 33-bit residuals: no encoder
+    // writes them, and the escape code cannot carry them.
+    if (sample_bits > 32 ||
+        !decode_compressed(d, r, e, *count, low_byte_count, static_cast<uint32_t>(sample_bits),
+                           &shift, &weight)) {
+      return false;
     }
     output_low_bytes = low_byte_count;
   }
-  if (!bits_within(r)) return 0;
-  write_output(decoder, output, element_channels, count, output_low_bytes, shift, weight);
+  if (!bits_within(r)) return false;
+  write_output(d, e, *count, output_low_bytes, shift, weight);
+  return true;
+}
+
+// Skips a data element after its type: a tag, an alignment flag, a byte
+// count (255 and up in a second byte), the bytes.
+void skip_data_element(BitReader* r) {
+  bits_skip(r, 4);
+  const uint32_t align = bits_read_short(r, 1);
+  uint32_t bytes = bits_read_short(r, 8);
+  if (bytes == 255) bytes += bits_read_short(r, 8);
+  if (align != 0) bits_skip(r, static_cast<uint32_t>((8 - bits_position(r) % 8) % 8));
+  bits_skip(r, 8 * bytes);
+}
+
+// Skips a fill element after its type: a byte count (15 and up in a second
+// byte, less one), the bytes.
+void skip_fill_element(BitReader* r) {
+  uint32_t bytes = bits_read_short(r, 4);
+  if (bytes == 15) bytes += bits_read_short(r, 8) - 1;
+  bits_skip(r, 8 * bytes);
+}
+
+template <typename Value>
+void reorder(const Value* from, Value* to, uint32_t channels, uint32_t count) {
+  const uint8_t* order = kChannelOrder[channels];
+  for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t c = 0; c < channels; ++c) to[order[c]] = from[c];
+    from += channels;
+    to += channels;
+  }
+}
+
+// 3 to 8 channels: every element up to the end element, each filling the
+// next channels in ALAC's order into the staging buffer, which is reordered
+// into the output only once the elements have filled every channel with the
+// same count. Coupling and program configuration elements cannot be read
+// past: they refuse the frame, as does anything that does not add up.
+uint32_t decode_elements(AlacDecoder* d, BitReader* r, void* output) {
+  const uint32_t channels = d->channels;
+  const size_t value_bytes = d->sample_size == 16 ? 2 : 4;
+  uint32_t filled = 0;
+  uint32_t count = 0;
+  for (;;) {
+    const uint32_t type = bits_read_short(r, 3);
+    if (!bits_within(r)) return 0;
+    if (type == kElementEnd) break;
+    if (type == kElementData) {
+      skip_data_element(r);
+      continue;
+    }
+    if (type == kElementFill) {
+      skip_fill_element(r);
+      continue;
+    }
+    if (type != kElementSingle && type != kElementPair && type != kElementLfe) return 0;
+    const uint32_t element_channels = type == kElementPair ? 2 : 1;
+    if (filled + element_channels > channels) return 0;
+    const Element e{element_channels, &d->channel_samples[filled],
+                    static_cast<uint8_t*>(d->staging) + filled * value_bytes, channels};
+    uint32_t element_count = 0;
+    if (!decode_element(d, r, e, &element_count)) return 0;
+    if (filled != 0 && element_count != count) return 0;
+    count = element_count;
+    filled += element_channels;
+  }
+  if (filled != channels) return 0;
+  if (value_bytes == 2) {
+    reorder(static_cast<const int16_t*>(d->staging), static_cast<int16_t*>(output), channels,
+            count);
+  } else {
+    reorder(static_cast<const int32_t*>(d->staging), static_cast<int32_t*>(output), channels,
+            count);
+  }
   return count;
+}
+
+}  // namespace
+
+uint32_t frame_decode(AlacDecoder* decoder, BitReader* r, void* output) {
+  if (decoder->staging != nullptr) return decode_elements(decoder, r, output);
+  // One or two channels (or more than eight): the first element alone, and
+  // only a single-channel or pair element, into the first output channels.
+  const uint32_t element = bits_read_short(r, 3);
+  if (element != kElementSingle && element != kElementPair) return 0;
+  const Element e{element + 1, decoder->channel_samples, output, decoder->channels};
+  uint32_t count = 0;
+  return decode_element(decoder, r, e, &count) ? count : 0;
 }

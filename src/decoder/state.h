@@ -6,17 +6,25 @@
 
 #include "decoder/kernels.h"
 
+// The most channels a frame's elements fill: ALAC's layouts go up to 8.
+inline constexpr uint32_t kMaxElementChannels = 8;
+
 struct AlacDecoder {
   DecoderKernels kernels;
   // Work buffers of frame_length values each, in the one block allocated
   // with the context. Zeroed at creation, so that a channel that is never
-  // rebuilt outputs silence.
+  // rebuilt outputs silence. The residuals and low bytes are one element's;
+  // each channel keeps its own samples (2 of them with 1 or 2 channels).
   int32_t* residual[2];
-  int32_t* channel_samples[2];
+  int32_t* channel_samples[kMaxElementChannels];
   uint32_t* low_bytes[2];
+  // With 3 to 8 channels, the frame's output in ALAC's channel order
+  // (frame_length x channels values), reordered once every element is in;
+  // null otherwise.
+  void* staging;
   uint32_t frame_length;
   uint32_t sample_rate;
-  uint8_t sample_size;  // 16 or 24
+  uint8_t sample_size;  // 16, 20, 24 or 32
   uint8_t channels;     // 1 to kMaxFrameValues / frame_length, and at most 255
   uint8_t history_mult;
   uint8_t initial_history;

@@ -4,19 +4,23 @@
 #include <cstring>
 
 // The host's buffer never overlaps the decoder's: saying so lets both loops
-// vectorise.
-void convert_s24_to_float(const int32_t* __restrict source, uint8_t* __restrict destination,
-                          uint32_t n) {
+// vectorise. The int-to-float conversion rounds to nearest, ties to even; the
+// scale is a power of two, so it adds no rounding of its own.
+void convert_wide_to_float(const int32_t* __restrict source, uint8_t* __restrict destination,
+                           uint32_t n, uint32_t bits) {
+  float scale = 1.0f;
+  for (uint32_t b = 1; b < bits; ++b) scale *= 0.5f;
   for (size_t i = 0; i < n; ++i) {
-    const float value = static_cast<float>(source[i]) * 0x1p-23f;
+    const float value = static_cast<float>(source[i]) * scale;
     std::memcpy(destination + 4 * i, &value, 4);
   }
 }
 
-void convert_s24_to_s16(const int32_t* __restrict source, uint8_t* __restrict destination,
-                        uint32_t n) {
+void convert_wide_to_s16(const int32_t* __restrict source, uint8_t* __restrict destination,
+                         uint32_t n, uint32_t bits) {
+  const uint32_t shift = bits - 16;
   for (size_t i = 0; i < n; ++i) {
-    const int16_t value = static_cast<int16_t>(source[i] >> 8);
+    const int16_t value = static_cast<int16_t>(source[i] >> shift);
     std::memcpy(destination + 2 * i, &value, 2);
   }
 }

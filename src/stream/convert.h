@@ -1,9 +1,12 @@
-// Conversions of 24-bit decoded values to the host's output formats.
+// Conversions of wide (20-, 24- or 32-bit) decoded values to the host's output
+// formats.
 #pragma once
 
 #include <cstdint>
 
-// n values to 32-bit floats (value x 2^-23, exact), written unaligned.
-void convert_s24_to_float(const int32_t* source, uint8_t* destination, uint32_t n);
-// n values to their top 16 bits (floor of value / 256), written unaligned.
-void convert_s24_to_s16(const int32_t* source, uint8_t* destination, uint32_t n);
+// n values of `bits` bits to 32-bit floats (value x 2^-(bits - 1): exact for
+// 20 and 24 bits, rounded to the nearest float for 32), written unaligned.
+void convert_wide_to_float(const int32_t* source, uint8_t* destination, uint32_t n, uint32_t bits);
+// n values of `bits` bits to their top 16 bits (floor of value / 2^(bits - 16)),
+// written unaligned.
+void convert_wide_to_s16(const int32_t* source, uint8_t* destination, uint32_t n, uint32_t bits);

@@ -23,16 +23,12 @@ uint64_t pcm_frame_of(const AlacStream* s, uint64_t position) {
 uint64_t stream_locate_sample(AlacStream* s, uint64_t frame_position, bool check_only) {
   const HostFunctionTable* host = host_table;
   SampleCursor cursor;
-  sample_cursor_reset(&cursor);
   uint64_t frames_before = 0;
   uint64_t offset = 0;
   uint32_t i = 0;
-  for (;; ++i) {
-    uint32_t duration = 0;
-    uint32_t size = 0;
-    if (sample_cursor_lookup(&s->info, &cursor, i, &duration, &size, &offset) == 0) return kFailed;
-    if (frames_before + duration > frame_position) break;
-    frames_before += duration;
+  if (!seek_index_find(&s->info, &s->seek_index, frame_position, &i, &cursor, &frames_before,
+                       &offset)) {
+    return kFailed;
   }
   const uint64_t target = stream_file_position(s, offset);
   if (check_only) {

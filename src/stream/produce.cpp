@@ -78,12 +78,13 @@ bool fetch_frame(AlacStream* s, bool* ended) {
 
 void convert(const AlacStream* s, uint8_t* destination, uint32_t n) {
   const bool to_float = (s->flags & zova::kStreamFloat) != 0;
-  if (s->bits == 24) {
+  if (s->bits > 16) {
     const int32_t* source = static_cast<const int32_t*>(s->out_buffer) + s->out_index;
+    const auto bits = static_cast<uint32_t>(s->bits);
     if (to_float) {
-      convert_s24_to_float(source, destination, n);
+      convert_wide_to_float(source, destination, n, bits);
     } else {
-      convert_s24_to_s16(source, destination, n);
+      convert_wide_to_s16(source, destination, n, bits);
     }
     return;
   }

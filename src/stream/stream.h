@@ -6,6 +6,7 @@
 
 #include "container/movie.h"
 #include "decoder/decoder.h"
+#include "stream/seek_index.h"
 #include "tags/taglist.h"
 #include "zova/host_table.h"
 
@@ -36,6 +37,8 @@ struct AlacStream {
   // Where current_sample lies in the sample tables, so that playback walks
   // them once instead of from the start for every frame.
   SampleCursor cursor;
+  // Where seeks start their walk, built with the length at creation.
+  SeekIndex seek_index;
   // Set once a frame could not be read in full: the stream then reports its end.
   bool truncated;
 };

@@ -26,20 +26,6 @@ bool signature_is_mp4(HostFile file) {
   return atom_kind_of(code) == kAtomFtyp;
 }
 
-// Sum of all sample durations in PCM frames, walking the tables once.
-uint64_t total_pcm_frames(const MovieInfo& info) {
-  SampleCursor cursor;
-  sample_cursor_reset(&cursor);
-  uint64_t total = 0;
-  for (uint32_t i = 0; i < info.sample_count; ++i) {
-    uint32_t duration = 0;
-    uint32_t size = 0;
-    if (sample_cursor_lookup(&info, &cursor, i, &duration, &size) == 0) break;
-    total += duration;
-  }
-  return total;
-}
-
 // Average bytes per second of audio, the pace the host should download at.
 // A file without audio has no meaningful pace: 0.
 uint32_t download_byte_rate(uint64_t file_size, uint32_t rate, uint64_t total) {
@@ -111,6 +97,11 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   }
   record->out_buffer = mem_alloc_zeroed(out_bytes, 1);
   if (record->out_buffer == nullptr) return fail(record, zova::kErrorMemory);
+  // One walk of the tables gives the length and the seek index.
+  uint64_t total = 0;
+  if (!seek_index_build(&info, &record->seek_index, &total)) {
+    return fail(record, zova::kErrorMemory);
+  }
 
   const uint32_t stream_flags = (flags & kStreamFlagMask) | (file_flags & zova::kFileStreamFlag);
   record->stream = host->create_stream(static_cast<uint32_t>(record->rate),
@@ -122,7 +113,6 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   }
   record->flags = stream_flags;
 
-  const uint64_t total = total_pcm_frames(info);
   const uint64_t value_bytes = output_value_bytes(stream_flags);
   record->length = total * static_cast<uint64_t>(record->channels) * value_bytes;
 
@@ -150,6 +140,7 @@ void stream_release(void* user) noexcept {
   if (record == nullptr) return;
   decoder_free(record->decoder);
   movie_info_clear(&record->info);
+  seek_index_clear(&record->seek_index);
   taglist_clear(&record->tags);
   mem_free(record->out_buffer);
   mem_free(record->frame_buffer);

@@ -84,8 +84,11 @@ TEST(DecoderConfig, RefusesWhatCannotBeServed) {
            Case{"sample rate 0", 56, 4096, 2, 16, 0, false},
            Case{"sample size 0", 56, 4096, 2, 0, 44100, false},
            Case{"sample size 8", 56, 4096, 2, 8, 44100, false},
-           Case{"sample size 20", 56, 4096, 2, 20, 44100, false},
-           Case{"sample size 32", 56, 4096, 2, 32, 44100, false},
+           Case{"sample size 12", 56, 4096, 2, 12, 44100, false},
+           Case{"sample size 20", 56, 4096, 2, 20, 44100, true},
+           Case{"sample size 28", 56, 4096, 2, 28, 44100, false},
+           Case{"sample size 32", 56, 4096, 2, 32, 44100, true},
+           Case{"sample size 33", 56, 4096, 2, 33, 44100, false},
        }) {
     Config c;
     c.frame_length = k.frame_length;

@@ -2,22 +2,26 @@
 // reads outside itself however it is cut short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "decoder/bits.h"
 #include "decoder/frame.h"
 #include "frame_helpers.h"
 #include "support/audio_fixtures.h"
 #include "support/m4a_frames.h"
+#include "support/manifest.h"
 #include "support/md5.h"
 #include "support/paths.h"
 
 namespace {
 
 struct Fixture {
+  std::string set;  // the fixture folder
   std::string file;
   int32_t bits, channels, rate;
   uint64_t pcm_frames;
@@ -31,10 +35,29 @@ void PrintTo(const Fixture& f, std::ostream* os) {
 std::vector<Fixture> manifest() {
   std::vector<Fixture> out;
   for (const AudioFixture& a : audio_fixtures()) {
-    out.push_back({a.file, static_cast<int32_t>(a.bits), static_cast<int32_t>(a.channels),
+    out.push_back({"audio", a.file, static_cast<int32_t>(a.bits), static_cast<int32_t>(a.channels),
                    static_cast<int32_t>(a.rate), a.pcm_frames, a.md5});
   }
   return out;
+}
+
+// The files of 3 to 8 channels, whose md5 is also ffmpeg's own decode: the
+// interleaved order of WAV files.
+std::vector<Fixture> multichannel_manifest() {
+  std::vector<Fixture> out;
+  for (const ManifestRow& row : load_manifest("multichannel")) {
+    out.push_back({"multichannel", row.text("file"), static_cast<int32_t>(row.number("bits")),
+                   static_cast<int32_t>(row.number("channels")),
+                   static_cast<int32_t>(row.number("rate")), row.number("pcm_frames"),
+                   row.text("md5")});
+  }
+  return out;
+}
+
+std::vector<Fixture> every_fixture() {
+  std::vector<Fixture> all = manifest();
+  for (const Fixture& f : multichannel_manifest()) all.push_back(f);
+  return all;
 }
 
 struct DecodedTrack {
@@ -68,7 +91,7 @@ TEST_P(Conformance, DecodesToTheSourcePcm) {
   const Fixture& f = GetParam();
   M4aTrack track;
   std::string error;
-  ASSERT_TRUE(m4a_read_track(fixture_path("audio/" + f.file), &track, &error)) << error;
+  ASSERT_TRUE(m4a_read_track(fixture_path(f.set + "/" + f.file), &track, &error)) << error;
   ASSERT_EQ(track.codec_data.size(), 56u);
   AlacDecoder* d =
       decoder_create(track.codec_data.data(), static_cast<uint32_t>(track.codec_data.size()));
@@ -96,7 +119,7 @@ TEST_P(Conformance, DecodesToTheSourcePcm) {
   EXPECT_EQ(md5_hex(pcm.data(), pcm.size()), f.md5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, ::testing::ValuesIn(manifest()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, ::testing::ValuesIn(every_fixture()),
                          [](const ::testing::TestParamInfo<Fixture>& param) {
                            std::string name =
                                param.param.file.substr(0, param.param.file.size() - 4);
@@ -109,6 +132,16 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, ::testing::ValuesIn(manifest()),
 TEST(ConformanceSet, ManifestListsTheFixtures) {
   const std::vector<Fixture> all = manifest();
   EXPECT_GE(all.size(), 25u);
+  // Both sample sizes for every channel count from 3 to 8.
+  std::vector<std::pair<int32_t, int32_t>> layouts;
+  for (const Fixture& f : multichannel_manifest()) layouts.emplace_back(f.channels, f.bits);
+  for (int32_t channels = 3; channels <= 8; ++channels) {
+    for (int32_t bits : {16, 24}) {
+      EXPECT_NE(std::find(layouts.begin(), layouts.end(), std::make_pair(channels, bits)),
+                layouts.end())
+          << channels << " channels, " << bits << " bits";
+    }
+  }
   EXPECT_EQ(md5_hex("", 0), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(md5_hex("The quick brown fox jumps over the lazy dog", 43),
             "9e107d9d372bb6826bd81d3542a419d6");
@@ -120,7 +153,7 @@ TEST(ConformanceSet, FixturesCoverTheFramePaths) {
   for (const Fixture& f : manifest()) {
     M4aTrack track;
     std::string error;
-    ASSERT_TRUE(m4a_read_track(fixture_path("audio/" + f.file), &track, &error)) << error;
+    ASSERT_TRUE(m4a_read_track(fixture_path(f.set + "/" + f.file), &track, &error)) << error;
     for (const std::vector<uint8_t>& frame : track.frames) {
       BitReader r = bits_begin(frame.data(), static_cast<uint32_t>(frame.size()));
       const uint32_t element = bits_read_short(&r, 3);

@@ -361,21 +361,21 @@ std::vector<Unusual> unusual_frames() {
                  compressed(f),
                  2,
                  {4, -4}});
-    t.push_back({"three-channel stream: stride 3, channels 0 and 1 written",
+    t.push_back({"three-channel stream: a lone pair element does not fill it",
                  config(2, 16, 3),
                  compressed(f),
-                 2,
-                 {4, 1, U, -4, 2, U}});
+                 0,
+                 {U, U, U, U, U, U}});
     t.push_back({"one-channel element in a two-channel stream",
                  config(2, 24, 2),
                  compressed(mono({5, -5})),
                  2,
                  {5, U, -5, U}});
-    t.push_back({"one-channel element in a three-channel stream",
+    t.push_back({"three-channel stream: a lone one-channel element does not fill it",
                  config(2, 24, 3),
                  compressed(mono({9, 8})),
-                 2,
-                 {9, U, U, 8, U, U}});
+                 0,
+                 {U, U, U, U, U, U}});
   }
   return t;
 }
@@ -430,6 +430,199 @@ TEST(FramePrediction, FailureInChannelOneLeavesChannelZeroRebuilt) {
   r = decode(d.d, finish(v));
   EXPECT_EQ(r.count, 4u);
   EXPECT_EQ(r.values, (std::vector<int64_t>{11, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// Frames of 3 to 8 channels: a sequence of elements up to the end element.
+// Each element here is verbatim with values that name their channel (in
+// ALAC's order) and sample, so that the output shows where each went.
+struct Piece {
+  Piece(uint32_t t, std::optional<uint32_t> c = std::nullopt, uint32_t bytes = 0)
+      : type(t), count(c), payload(bytes) {}
+  uint32_t type;  // element type; data (4) and fill (6) elements carry bytes
+  std::optional<uint32_t> count;
+  uint32_t payload;  // bytes of a data or fill element
+};
+
+int32_t named_value(uint32_t alac_channel, uint32_t i, uint32_t bits) {
+  const auto v = static_cast<int32_t>(1000 * (alac_channel + 1) + i);
+  return bits == 16 ? -v : v * 256 + static_cast<int32_t>(alac_channel);
+}
+
+std::vector<uint8_t> element_frame(const std::vector<Piece>& pieces, uint32_t frame_length,
+                                   uint32_t bits, bool end = true) {
+  BitWriter w;
+  uint32_t channel = 0;
+  for (const Piece& p : pieces) {
+    if (p.type == 4) {
+      w.bits(4, 3).bits(0x5, 4).bits(1, 1).bits(p.payload, 8);
+      w.align();
+      for (uint32_t b = 0; b < p.payload; ++b) w.bits(0xE0 + b, 8);
+      continue;
+    }
+    if (p.type == 6) {
+      w.bits(6, 3).bits(p.payload < 15 ? p.payload : 15, 4);
+      if (p.payload >= 15) w.bits(p.payload - 14, 8);
+      for (uint32_t b = 0; b < p.payload; ++b) w.bits(0xF0 + b, 8);
+      continue;
+    }
+    if (p.type != 0 && p.type != 1 && p.type != 3) {
+      w.bits(p.type, 3).bits(0, 16);
+      continue;
+    }
+    const uint32_t n = p.type == 1 ? 2 : 1;
+    frame_header(w, p.type, 0, true, p.count ? &*p.count : nullptr);
+    const uint32_t count = p.count.value_or(frame_length);
+    for (uint32_t i = 0; i < count; ++i) {
+      for (uint32_t c = 0; c < n; ++c) {
+        const auto v = static_cast<uint32_t>(named_value(channel + c, i, bits));
+        if (bits == 16) {
+          w.bits(v, 16);
+        } else {
+          w.bits(v >> 8, 16).bits(v, 8);
+        }
+      }
+    }
+    channel += n;
+  }
+  if (end) w.bits(7, 3);
+  w.align();
+  return w.bytes();
+}
+
+// The element sequences ALAC's layouts use: single, pair, pair, ..., and the
+// LFE last where there is one.
+std::vector<Piece> layout_pieces(uint32_t channels) {
+  switch (channels) {
+    case 3:
+      return {{0}, {1}};
+    case 4:
+      return {{0}, {1}, {0}};
+    case 5:
+      return {{0}, {1}, {1}};
+    case 6:
+      return {{0}, {1}, {1}, {3}};
+    case 7:
+      return {{0}, {1}, {1}, {0}, {3}};
+    default:
+      return {{0}, {1}, {1}, {1}, {3}};
+  }
+}
+
+// Output index of each channel in ALAC's order: WAV order, L R C LFE Ls Rs
+// Lc Rc Cs as the layout has them.
+std::vector<uint32_t> wav_index(uint32_t channels) {
+  switch (channels) {
+    case 3:
+      return {2, 0, 1};  // C L R
+    case 4:
+      return {2, 0, 1, 3};  // C L R Cs
+    case 5:
+      return {2, 0, 1, 3, 4};  // C L R Ls Rs
+    case 6:
+      return {2, 0, 1, 4, 5, 3};  // C L R Ls Rs LFE
+    case 7:
+      return {2, 0, 1, 4, 5, 6, 3};  // C L R Ls Rs Cs LFE
+    default:
+      return {2, 6, 7, 0, 1, 4, 5, 3};  // C Lc Rc L R Ls Rs LFE
+  }
+}
+
+std::vector<int64_t> expected_layout(uint32_t channels, uint32_t count, uint32_t frame_length,
+                                     uint32_t bits) {
+  std::vector<int64_t> v(size_t{frame_length} * channels, U);
+  const std::vector<uint32_t> index = wav_index(channels);
+  for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      v[size_t{i} * channels + index[c]] = named_value(c, i, bits);
+    }
+  }
+  return v;
+}
+
+TEST(FrameElements, EveryLayoutFillsItsChannelsInWavOrder) {
+  for (uint32_t bits : {16u, 24u}) {
+    for (uint32_t channels = 3; channels <= 8; ++channels) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(bits) + " bits");
+      DecoderPtr d(config(5, static_cast<uint8_t>(bits), static_cast<uint8_t>(channels)));
+      ASSERT_NE(d.d, nullptr);
+      Decoded r = decode(d.d, element_frame(layout_pieces(channels), 5, bits));
+      EXPECT_EQ(r.count, 5u);
+      EXPECT_EQ(r.values, expected_layout(channels, 5, 5, bits));
+      EXPECT_TRUE(r.guard_intact);
+      // Data and fill elements between them are read past.
+      std::vector<Piece> padded;
+      for (const Piece& p : layout_pieces(channels)) {
+        padded.push_back(p);
+        padded.push_back(Piece(padded.size() % 4 == 1 ? 4u : 6u, std::nullopt,
+                               static_cast<uint32_t>(padded.size() * 7 % 40)));
+      }
+      r = decode(d.d, element_frame(padded, 5, bits));
+      EXPECT_EQ(r.count, 5u);
+      EXPECT_EQ(r.values, expected_layout(channels, 5, 5, bits));
+    }
+  }
+}
+
+TEST(FrameElements, ElementsThatDoNotFillTheChannelsGiveNothing) {
+  struct Case {
+    const char* what;
+    uint32_t channels;
+    std::vector<Piece> pieces;
+    bool end;
+  };
+  const std::vector<Case> cases = {
+      {"one element short", 5, {{0}, {1}}, true},
+      {"one channel short", 6, {{0}, {1}, {1}}, true},
+      {"one channel too many", 3, {{0}, {1}, {0}}, true},
+      {"a pair past the last channel", 4, {{0}, {1}, {1}}, true},
+      {"no end element", 3, {{0}, {1}}, false},
+      {"a coupling element", 3, {{0}, {2}, {1}}, true},
+      {"a program configuration element", 3, {{0}, {5}, {1}}, true},
+      {"elements of different counts", 3, {{0, 4}, {1, 3}}, true},
+      {"an end element first", 3, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DecoderPtr d(config(4, 16, static_cast<uint8_t>(c.channels)));
+    const Decoded r = decode(d.d, element_frame(c.pieces, 4, 16, c.end));
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_TRUE(r.all_untouched);
+  }
+  // Elements of one stated count, below the frame length, are a short frame.
+  DecoderPtr d(config(4, 16, 3));
+  const Decoded r = decode(d.d, element_frame({{0, 2}, {1, 2}}, 4, 16));
+  EXPECT_EQ(r.count, 2u);
+  EXPECT_EQ(r.values, expected_layout(3, 2, 4, 16));
+}
+
+// Each channel keeps its own samples: a channel its element does not rebuild
+// repeats its own values of the frame before.
+TEST(FrameElements, AChannelThatIsNotRebuiltRepeatsItsOwnPreviousFrame) {
+  DecoderPtr d(config(3, 16, 3));
+  ASSERT_EQ(decode(d.d, element_frame({{0}, {1}}, 3, 16)).count, 3u);
+  BitWriter w;
+  frame_header(w, 0, 0, false);
+  w.bits(0, 8).bits(0, 8);
+  ChannelSpec skip;
+  skip.prediction_type = 1;
+  channel_header(w, skip);
+  residual_block(w, {50, 60, 70}, 16);
+  frame_header(w, 1, 0, false);
+  w.bits(0, 8).bits(0, 8);
+  channel_header(w, ChannelSpec{});
+  channel_header(w, skip);
+  residual_block(w, {5, 6, 7}, 17);
+  residual_block(w, {8, 9, 10}, 17);
+  const Decoded r = decode(d.d, finish(w));
+  ASSERT_EQ(r.count, 3u);
+  // WAV order L R C: L new, R and C repeated from the first frame.
+  std::vector<int64_t> want;
+  for (uint32_t i = 0; i < 3; ++i) {
+    want.push_back(static_cast<int64_t>(5 + i));
+    want.push_back(named_value(2, i, 16));
+    want.push_back(named_value(0, i, 16));
+  }
+  EXPECT_EQ(r.values, want);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Whole frames, well formed and random over every path of the frame format
-// (element types, verbatim and predicted, prediction types, orders 0 to 31,
-// quantisation shifts, low bytes, zero runs, escapes, stated counts), decoded
-// with the fastest kernels, the portable ones and the plain references: all
-// must give the frame's samples alike.
+// (1 to 8 channels, 16 to 32 bits, element types, verbatim and predicted, prediction types, orders
+// 0 to 31, quantisation shifts, low bytes, zero runs, escapes, stated counts), decoded with the
+// fastest kernels, the portable ones and the plain references: all must give the frame's samples
+// alike.
 //
 // The budget is fixed for CI; ZOVA_RANDOM_FRAMES=N runs N rounds instead and
 // ZOVA_RANDOM_FRAMES_SEED=S starts from another seed, for longer local runs.
@@ -33,8 +33,9 @@ Config random_config(std::mt19937& rng) {
   Config c;
   const uint32_t lengths[] = {1, 2, 3, 9, 10, 33, 352, 4096};
   c.frame_length = rng() % 3 == 0 ? lengths[rng() % 8] : 1 + rng() % 300;
-  c.sample_size = rng() % 2 == 0 ? 16 : 24;
-  c.channels = static_cast<uint8_t>(1 + rng() % 2);
+  const uint8_t sizes[] = {16, 24, 20, 32};
+  c.sample_size = sizes[rng() % 3 == 0 ? 2 + rng() % 2 : rng() % 2];
+  c.channels = static_cast<uint8_t>(rng() % 4 == 0 ? 3 + rng() % 6 : 1 + rng() % 2);
   c.history_mult = static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 40);
   c.initial_history = static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 10);
   c.rice_limit = static_cast<uint8_t>(rng() % 3 == 0 ? rng() % 41 : 14);
@@ -60,24 +61,23 @@ struct Frame {
   uint32_t count;
 };
 
-// A frame the decoder must accept, for configuration `c`.
-Frame random_frame(std::mt19937& rng, const Config& c) {
-  const uint32_t element = rng() % 6 == 0 ? 2 - c.channels : c.channels - 1;
-  const uint32_t element_channels = element + 1;
-  const bool has_count = rng() % 3 == 0;
-  const uint32_t count = has_count ? rng() % (c.frame_length + 1) : c.frame_length;
+// One element of type `element` (single, pair or LFE) with `count` samples.
+void random_element(std::mt19937& rng, const Config& c, uint32_t element, uint32_t count,
+                    bool has_count, BitWriter& w) {
+  const uint32_t element_channels = element == 1 ? 2 : 1;
   // Low bytes as long as the read sample size stays at least 0.
-  const uint32_t max_ub = (c.sample_size + element_channels - 1) / 8;
-  const uint32_t ub = rng() % (max_ub + 1);
+  const uint32_t max_ub = std::min<uint32_t>((c.sample_size + element_channels - 1) / 8, 3);
+  uint32_t ub = rng() % (max_ub + 1);
   const bool verbatim = rng() % 6 == 0;
-  BitWriter w;
+  // A 32-bit pair needs low bytes (its residuals would have 33 bits).
+  if (!verbatim && c.sample_size + element_channels - 1 - 8 * ub > 32) ub = 1 + rng() % 3;
   frame_header(w, element, ub, verbatim, has_count ? &count : nullptr);
   if (verbatim) {
     for (uint32_t i = 0; i < count * element_channels; ++i) {
       w.bits(static_cast<uint32_t>(or_edge(rng, static_cast<int32_t>(rng()), c.sample_size)), 16);
       w.bits(rng(), c.sample_size - 16u);
     }
-    return {finish(w), count};
+    return;
   }
   const uint32_t sample_bits = c.sample_size - 8 * ub + element_channels - 1;
   w.bits(rng() % 4 == 0 ? rng() % 256 : rng() % 8, 8);  // de-correlation shift
@@ -106,6 +106,29 @@ Frame random_frame(std::mt19937& rng, const Config& c) {
     block.widen_instead_of_truncating = rng() % 4 == 0;
     write_rice_block(w, &residuals, block);
   }
+}
+
+// A frame the decoder must accept, for configuration `c`: one element for one
+// or two channels (sometimes of the other width), else the elements of the
+// layout (singles and pairs, an LFE last, data and fill elements between).
+Frame random_frame(std::mt19937& rng, const Config& c) {
+  const bool has_count = rng() % 3 == 0;
+  const uint32_t count = has_count ? rng() % (c.frame_length + 1) : c.frame_length;
+  BitWriter w;
+  if (c.channels <= 2) {
+    const uint32_t element = rng() % 6 == 0 ? 2u - c.channels : c.channels - 1u;
+    random_element(rng, c, element, count, has_count, w);
+    return {finish(w), count};
+  }
+  uint32_t left = c.channels;
+  while (left > 0) {
+    if (rng() % 8 == 0) {
+      w.bits(6, 3).bits(2, 4).bits(0xABCD, 16);  // a fill element of 2 bytes
+    }
+    const uint32_t element = left == 1 ? (rng() % 2 == 0 ? 3 : 0) : rng() % 3 == 0 ? 0 : 1;
+    random_element(rng, c, element, count, has_count, w);
+    left -= element == 1 ? 2 : 1;
+  }
   return {finish(w), count};
 }
 
@@ -121,7 +144,8 @@ struct Forms {
 // 16 of a 16-bit stream's samples).
 std::vector<int32_t> work_samples(const AlacDecoder* d, uint32_t count) {
   std::vector<int32_t> all;
-  for (uint32_t c = 0; c < 2; ++c) {
+  const uint32_t channels = d->channels > 2 ? d->channels : 2;
+  for (uint32_t c = 0; c < channels; ++c) {
     all.insert(all.end(), d->channel_samples[c], d->channel_samples[c] + count);
   }
   return all;
@@ -153,8 +177,8 @@ TEST(RandomFrames, EveryKernelTableDecodesEveryFrameAlike) {
   }
 }
 
-// The generator's frames end where the decoder stops: the element and the
-// end tag, padded to a byte.
+// The generator's frames end where the decoder stops: the elements and the
+// end element, padded to a byte.
 TEST(RandomFrames, TheDecoderReadsEachFrameToItsEndTag) {
   std::mt19937 rng(77);
   for (int round = 0; round < 300; ++round) {
@@ -164,7 +188,11 @@ TEST(RandomFrames, TheDecoderReadsEachFrameToItsEndTag) {
     std::vector<uint8_t> out(size_t{c.frame_length} * c.channels * 4);
     BitReader reader = bits_begin(frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()));
     ASSERT_EQ(frame_decode(d.d, &reader, out.data()), frame.count) << round;
-    ASSERT_EQ(bits_read_short(&reader, 3), 7u) << round;
+    // With one or two channels the decoder stops after the first element;
+    // with more it reads the end element itself.
+    if (c.channels <= 2) {
+      ASSERT_EQ(bits_read_short(&reader, 3), 7u) << round;
+    }
     ASSERT_LT(8 * frame.bytes.size() - bits_position(&reader), 8u) << round;
   }
 }

@@ -88,8 +88,8 @@ TEST_F(StreamCreate, RefusesConfigurationsItCannotPlay) {
     std::vector<uint8_t> value;
   };
   const std::vector<Case> cases = {
-      {"20 bits", kConfigSampleSize, {20}},        {"32 bits", kConfigSampleSize, {32}},
-      {"8 bits", kConfigSampleSize, {8}},          {"no channels", kConfigChannels, {0}},
+      {"0 bits", kConfigSampleSize, {0}},          {"8 bits", kConfigSampleSize, {8}},
+      {"28 bits", kConfigSampleSize, {28}},        {"no channels", kConfigChannels, {0}},
       {"rate 0", kConfigSampleRate, {0, 0, 0, 0}},
   };
   for (const auto& c : cases) {

@@ -329,7 +329,18 @@ TEST(ToolDecode, AnInterruptedRunLeavesOnlyFinishedFiles) {
   }
   const pid_t pid = start_tool(args);
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The signal comes once the first file is finished, however slowly the tool
+  // runs (under valgrind it needs seconds to start): then it is surely busy.
+  const auto finished_one = [&dir] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"), error)) {
+      if (entry.path().filename().string()[0] != '.') return true;
+    }
+    return false;
+  };
+  for (int waited = 0; !finished_one() && waited < 60000; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   kill(pid, SIGINT);
   EXPECT_EQ(wait_status(pid), 128 + SIGINT);
   size_t finished = 0;

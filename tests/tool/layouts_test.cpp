@@ -81,7 +81,7 @@ TEST(ToolLayouts, RefusalsSayWhyAndExitWithOne) {
   };
   // The configuration atom is the second "alac"; its sample size sits 8 bytes
   // after the code (version and flags, then the frame length and a version).
-  write_bytes(dir.file("bits32.m4a"), with_byte("layouts/layout_brand_isom.m4a", "alac", 13, 32));
+  write_bytes(dir.file("bits28.m4a"), with_byte("layouts/layout_brand_isom.m4a", "alac", 13, 28));
   {
     // A fragmented file cut before its first fragment: no samples at all.
     const Bytes whole = read_bytes(fixture_path("layouts/layout_frag_empty_moov.m4a"));
@@ -90,7 +90,7 @@ TEST(ToolLayouts, RefusalsSayWhyAndExitWithOne) {
                 Bytes(whole.begin(), whole.begin() + static_cast<long>(text.find("moof") - 4)));
   }
   const std::vector<Case> cases = {
-      {"32-bit samples", dir.file("bits32.m4a"), {}, "its ALAC audio has 32-bit samples"},
+      {"28-bit samples", dir.file("bits28.m4a"), {}, "unsupported bit depth 28"},
       {"no samples", dir.file("nosamples.m4a"), {}, "it holds no audio samples"},
       {"a fragmented download",
        fixture_path("layouts/layout_frag_dash.m4a"),

@@ -1,0 +1,70 @@
+// 20- and 32-bit ALAC files through the stand-in: each source kind plays
+// them, float output is value / 2^(bits - 1) (rounded to nearest for 32 bits)
+// and 16-bit output their top 16 bits, at full scale and the smallest steps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/addon.h"
+#include "support/user_file.h"
+#include "support/wide_alac.h"
+
+namespace {
+
+void write_file_bytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(WideFiles, TwentyAndThirtyTwoBitsPlayThroughEverySourceInBothFormats) {
+  ASSERT_NE(addon_plugin(), 0u);
+  for (uint32_t bits : {20u, 32u}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    std::vector<int32_t> pcm;
+    const Bytes file = wide_alac_file(bits, wide_edge_samples(bits), &pcm);
+    float scale = 1.0f;
+    for (uint32_t b = 1; b < bits; ++b) scale *= 0.5f;
+    for (uint32_t flags : {0u, uint32_t{zova::kStreamFloat}}) {
+      std::vector<uint8_t> want;
+      for (int32_t v : pcm) {
+        if (flags != 0) {
+          const float f = static_cast<float>(v) * scale;
+          const auto* p = reinterpret_cast<const uint8_t*>(&f);
+          want.insert(want.end(), p, p + 4);
+        } else {
+          const auto s = static_cast<int16_t>(v >> (bits - 16));
+          const auto* p = reinterpret_cast<const uint8_t*>(&s);
+          want.insert(want.end(), p, p + 2);
+        }
+      }
+      const std::string path = ::testing::TempDir() + "wide_" + std::to_string(bits) + ".m4a";
+      write_file_bytes(path, file);
+      UserFileSource user(file);
+      for (const char* source : {"memory", "file", "user"}) {
+        SCOPED_TRACE(source);
+        const std::string kind = source;
+        const HostStream stream =
+            kind == "memory" ? zova_stream_open_memory(file.data(), file.size(), flags)
+            : kind == "file" ? zova_stream_open_file(path.c_str(), 0, 0, flags)
+                             : zova_stream_open_user(user.procs(), &user, flags);
+        ASSERT_NE(stream, 0u) << zova_error();
+        ChannelInfo info{};
+        ASSERT_NE(zova_stream_info(stream, &info), 0);
+        EXPECT_EQ(info.resolution, bits);
+        const StreamOutput out = read_to_end(stream);
+        EXPECT_TRUE(out.ended);
+        EXPECT_EQ(out.bytes, want) << "flags " << flags;
+        zova_stream_free(stream);
+      }
+      std::remove(path.c_str());
+    }
+  }
+}
+
+}  // namespace
