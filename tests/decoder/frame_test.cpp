@@ -626,3 +626,77 @@ TEST(FrameElements, AChannelThatIsNotRebuiltRepeatsItsOwnPreviousFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames that claim far more samples than their bytes can hold are refused
+// as soon as the bits run out: nothing past the frame's end is decoded, so
+// the work buffers keep what the frame before left there.
+TEST(FrameBudget, ClaimsBeyondTheFramesBitsAreRefusedBeforeDecodingThem) {
+  Config c = config(1u << 18, 24, 2);
+  DecoderPtr d(c);
+  ASSERT_NE(d.d, nullptr);
+  // A valid short frame first: 8 stated samples per channel, all nonzero.
+  const uint32_t eight = 8;
+  {
+    BitWriter w;
+    frame_header(w, 1, 0, true, &eight);
+    for (uint32_t i = 0; i < 16; ++i) w.bits(0x0102, 16).bits(0x30 + i, 8);
+    ASSERT_EQ(decode(d.d, finish(w)).count, 8u);
+  }
+  const std::vector<int32_t> samples_before(d.d->channel_samples[0], d.d->channel_samples[0] + 8);
+  // Verbatim, three bytes, claiming 2^18 stereo samples of 24 bits.
+  {
+    BitWriter w;
+    frame_header(w, 1, 0, true);
+    const Decoded r = decode(d.d, finish(w));
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_TRUE(r.all_untouched);
+    EXPECT_EQ(std::vector<int32_t>(d.d->channel_samples[0], d.d->channel_samples[0] + 8),
+              samples_before);
+  }
+  // Compressed, headers only, claiming the same: the first residual block
+  // stops where the bits do.
+  const uint32_t sixteen = 16;
+  {
+    BitWriter v;
+    frame_header(v, 1, 1, false, &sixteen);
+    v.bits(0, 8).bits(0, 8);
+    channel_header(v, ChannelSpec{});
+    channel_header(v, ChannelSpec{});
+    for (uint32_t i = 0; i < 32; ++i) v.bits(0x5A, 8);  // one low byte per sample
+    std::vector<int32_t> block;
+    for (int32_t i = 1; i <= 16; ++i) block.push_back(i % 2 == 0 ? i : -i);
+    residual_block(v, block, 17);
+    residual_block(v, block, 17);
+    ASSERT_EQ(decode(d.d, finish(v)).count, 16u);
+  }
+  const std::vector<int32_t> residuals_before(d.d->residual[0], d.d->residual[0] + 16);
+  const std::vector<int32_t> rebuilt_before(d.d->channel_samples[0], d.d->channel_samples[0] + 16);
+  BitWriter w;
+  frame_header(w, 1, 0, false);
+  w.bits(0, 8).bits(0, 8);
+  channel_header(w, ChannelSpec{});
+  channel_header(w, ChannelSpec{});
+  const Decoded r = decode(d.d, finish(w));
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_TRUE(r.all_untouched);
+  // The few bits after the headers (the end element and the padding) hold
+  // at most 9 values; the rest keep what the frame before left.
+  EXPECT_EQ(std::vector<int32_t>(d.d->residual[0] + 10, d.d->residual[0] + 16),
+            std::vector<int32_t>(residuals_before.begin() + 10, residuals_before.end()));
+  EXPECT_EQ(std::vector<int32_t>(d.d->channel_samples[0], d.d->channel_samples[0] + 16),
+            rebuilt_before);
+  // Low bytes that the bits cannot hold refuse the frame before they are read.
+  BitWriter l;
+  frame_header(l, 1, 1, false);
+  l.bits(0, 8).bits(0, 8);
+  channel_header(l, ChannelSpec{});
+  channel_header(l, ChannelSpec{});
+  l.bits(0xAB, 8);
+  const std::vector<uint32_t> low_before(16, 0x5A);
+  EXPECT_EQ(decode(d.d, finish(l)).count, 0u);
+  EXPECT_EQ(std::vector<uint32_t>(d.d->low_bytes[0], d.d->low_bytes[0] + 16), low_before);
+}
+
+}  // namespace

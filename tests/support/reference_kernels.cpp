@@ -78,7 +78,7 @@ bool rice_decode_residuals_reference(BitReader* reader, int32_t* residuals, uint
       if (history >= kRiceRunThreshold) {
         modifier = 0;
       } else {
-        if (i + 1 >= count) return true;
+        if (i + 1 >= count) return bits_within(reader);
         int32_t z = 32;
         while (z > 0 && ((static_cast<uint32_t>(history) >> (32 - z)) != 0)) --z;
         int32_t k2 = z - 24 + (history + 16) / 64;
@@ -94,6 +94,8 @@ bool rice_decode_residuals_reference(BitReader* reader, int32_t* residuals, uint
         history = 0;
       }
     }
+    // A value (with its run) that ends past the last bit fails the block.
+    if (!bits_within(reader)) return false;
     i += 1;
   }
   return true;

@@ -14,7 +14,8 @@
 uint32_t rice_read_value_reference(BitReader* reader, uint32_t escape_width, uint32_t k,
                                    uint32_t mask);
 // A residual block, value by value through rice_read_value_reference, with
-// the history, the zero runs and the modifier kept in the widest types.
+// the history, the zero runs and the modifier kept in the widest types; it
+// fails as soon as a value (with its run) ends past the last bit.
 bool rice_decode_residuals_reference(BitReader* reader, int32_t* residuals, uint32_t count,
                                      const RiceParams& params);
 
