@@ -164,9 +164,9 @@ void write_output(const AlacDecoder* d, const Element& e, uint32_t count, uint32
   auto* out = static_cast<int32_t*>(e.output);
   if (e.channels == 2) {
     d->kernels.stereo24(first, e.samples[1], low_byte_count, d->low_bytes[0], d->low_bytes[1], out,
-                        e.stride, count, shift, w);
+                        e.stride, count, shift, w, d->sample_size);
   } else {
-    mono_output24(first, low_byte_count, d->low_bytes[0], out, e.stride, count);
+    mono_output24(first, low_byte_count, d->low_bytes[0], out, e.stride, count, d->sample_size);
   }
 }
 
