@@ -13,6 +13,10 @@
 #include <set>
 #include <thread>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "addon.h"
 #include "interrupt.h"
 #include "output.h"
@@ -171,7 +175,34 @@ void store_le32(uint8_t* to, uint32_t v) {
 // s24 from float output: every value is an exact multiple of 2^-23. The
 // values are scaled in blocks (a loop the compiler vectorises), then four at
 // a time become three 32-bit stores.
+#if defined(__x86_64__) || defined(__i386__)
+// Four values at a time in vectors: scaled and truncated as below, their low
+// three bytes gathered by one shuffle and stored 16 bytes wide, the last four
+// of which the next store overwrites. Returns the values done: all but a tail
+// of at least two, so that no store reaches past the output.
+[[gnu::target("ssse3")]] size_t floats_to_s24_ssse3(const uint8_t* from, size_t count,
+                                                    uint8_t* to) {
+  const __m128 scale = _mm_set1_ps(8388608.0f);
+  const __m128i gather = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 6 <= count; i += 4, to += 12) {
+    const __m128 values = _mm_loadu_ps(reinterpret_cast<const float*>(from + 4 * i));
+    const __m128i whole = _mm_cvttps_epi32(_mm_mul_ps(values, scale));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(whole, gather));
+  }
+  return i;
+}
+#endif
+
 void floats_to_s24(const uint8_t* from, size_t count, uint8_t* to) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (std::endian::native == std::endian::little && __builtin_cpu_supports("ssse3")) {
+    const size_t done = floats_to_s24_ssse3(from, count, to);
+    from += 4 * done;
+    to += 3 * done;
+    count -= done;
+  }
+#endif
   constexpr size_t kBlock = 256;
   uint32_t v[kBlock];
   while (count > 0) {

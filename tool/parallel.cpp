@@ -19,10 +19,9 @@ constexpr uint64_t kChunksPerStream = 4;
 // overlap is one to two frames long.
 constexpr uint64_t kTailFrames = 4;
 // Buffers beyond one per stream, so that a stream held up for a moment (the
-// machine is shared) does not hold up the others: they decode ahead into them.
-constexpr unsigned spare_buffers(unsigned streams) {
-  return streams / 2 > 2 ? streams / 2 : 2;
-}
+// machine is shared) does not hold up the others: they decode ahead into
+// them. Two are enough to absorb that; more only cost memory.
+constexpr unsigned kSpareBuffers = 2;
 // Bytes asked of a stream per read, as the sequential decode asks.
 constexpr uint32_t kReadBytes = 256 * 1024;
 constexpr uint64_t kFailed = ~uint64_t{0};
@@ -128,9 +127,12 @@ bool ParallelReader::start(std::string* why) {
   }
   const auto streams = static_cast<unsigned>(std::min<uint64_t>(wanted_streams_, chunks_));
   report_.streams = streams;
-  const uint64_t buffers = std::min<uint64_t>(streams + spare_buffers(streams), chunks_);
+  const uint64_t buffers = std::min<uint64_t>(streams + kSpareBuffers, chunks_);
   for (uint64_t b = 0; b < buffers; ++b) {
     slots_.push_back(std::make_unique<Slot>());
+    // Room for a chunk moved by up to a frame onto the grid and its overlap
+    // of one or two frames, once: a vector grown by resize would double.
+    slots_.back()->data.reserve(static_cast<size_t>(chunk + 3 * overlap_));
     free_.push_back(slots_.back().get());
   }
   for (unsigned w = 0; w < streams; ++w) threads_.emplace_back([this, w] { work(w); });

@@ -71,7 +71,16 @@ struct Element {
   uint32_t stride;
 };
 
-void read_verbatim(AlacDecoder* d, BitReader* r, const Element& e, uint32_t count) {
+// Bits left in the frame after the reader's position (0 once past its end).
+uint64_t bits_left(const BitReader* r) {
+  const uint64_t total = 8 * static_cast<uint64_t>(r->end - r->start);
+  const uint64_t at = bits_position(r);
+  return at < total ? total - at : 0;
+}
+
+// False, reading nothing, when the frame's bits cannot hold the samples.
+bool read_verbatim(AlacDecoder* d, BitReader* r, const Element& e, uint32_t count) {
+  if (uint64_t{count} * e.channels * d->sample_size > bits_left(r)) return false;
   const bool wide = d->sample_size > 16;
   for (uint32_t i = 0; i < count; ++i) {
     for (uint32_t c = 0; c < e.channels; ++c) {
@@ -86,6 +95,7 @@ void read_verbatim(AlacDecoder* d, BitReader* r, const Element& e, uint32_t coun
       e.samples[c][i] = v;
     }
   }
+  return true;
 }
 
 // Decodes the element into the work buffers; false when the frame is refused.
@@ -98,7 +108,12 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, const Element& e, uint32_t 
   ChannelHeader headers[2];
   for (uint32_t c = 0; c < element_channels; ++c) read_channel_header(r, &headers[c]);
   const DecoderKernels& k = d->kernels;
-  if (low_byte_count != 0) k.low_bits(r, d->low_bytes, element_channels, count, 8 * low_byte_count);
+  // A frame whose bits cannot hold its low bytes is refused before they are
+  // read: decoding costs at most a constant times the frame's bytes.
+  if (low_byte_count != 0) {
+    if (uint64_t{count} * element_channels * 8 * low_byte_count > bits_left(r)) return false;
+    k.low_bits(r, d->low_bytes, element_channels, count, 8 * low_byte_count);
+  }
   // A frame already past its end is refused before the costly part.
   if (!bits_within(r)) return false;
   RiceParams params[2];
@@ -149,9 +164,9 @@ void write_output(const AlacDecoder* d, const Element& e, uint32_t count, uint32
   auto* out = static_cast<int32_t*>(e.output);
   if (e.channels == 2) {
     d->kernels.stereo24(first, e.samples[1], low_byte_count, d->low_bytes[0], d->low_bytes[1], out,
-                        e.stride, count, shift, w);
+                        e.stride, count, shift, w, d->sample_size);
   } else {
-    mono_output24(first, low_byte_count, d->low_bytes[0], out, e.stride, count);
+    mono_output24(first, low_byte_count, d->low_bytes[0], out, e.stride, count, d->sample_size);
   }
 }
 
@@ -177,7 +192,7 @@ bool decode_element(AlacDecoder* d, BitReader* r, const Element& e, uint32_t* co
   int32_t weight = 0;
   uint32_t output_low_bytes = 0;
   if (verbatim != 0) {
-    read_verbatim(d, r, e, *count);
+    if (!read_verbatim(d, r, e, *count)) return false;
   } else {
     // A 32-bit pair without low bytes would need 33-bit residuals: no encoder
     // writes them, and the escape code cannot carry them.

@@ -194,6 +194,7 @@ template <bool kNarrow>
   // frame's last byte within one group of steps.
   const uint64_t room = 8 * static_cast<uint64_t>(r->end - c.base);
   const uint64_t unchecked_below = room > kBitsPerCheck + 64 ? room - kBitsPerCheck - 64 : 0;
+  const uint64_t frame_bits = 8 * static_cast<uint64_t>(r->end - r->start);
   int32_t history = p.initial_history;
   uint32_t modifier = 0;
   uint32_t i = 0;
@@ -207,6 +208,9 @@ template <bool kNarrow>
       }
     } else {
       step = block_step<kNarrow, true>(c, residuals, count, p, i, history, modifier);
+      // Past the frame's end only zero bits are left, and the frame will be
+      // refused: stop rather than decode what the block still claims.
+      if (c.base_bits + c.bit > frame_bits) step = Step::overflow;
     }
   }
   bits_set_absolute(r, c.base_bits + c.bit);

@@ -40,8 +40,9 @@ inline uint32_t rice_limit_mask(uint32_t limit) {
 [[nodiscard]] uint32_t rice_read_value(BitReader* reader, uint32_t escape_width, uint32_t k,
                                        uint32_t mask);
 
-// Fills residuals[0 .. count-1]; false when a zero run overflows the block
-// (the residuals decoded so far stay written).
+// Fills residuals[0 .. count-1]; false when a zero run overflows the block or
+// a value (with its zero run) ends past the frame's last bit, where decoding
+// stops (the residuals decoded so far stay written).
 [[nodiscard]] bool rice_decode_residuals(BitReader* reader, int32_t* residuals, uint32_t count,
                                          const RiceParams& params);
 #if defined(__x86_64__) || defined(__i386__)

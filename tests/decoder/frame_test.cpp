@@ -258,16 +258,18 @@ std::vector<Unusual> unusual_frames() {
       {"shift 32 counts as 0", stereo16, compressed(stereo({100}, {10}, 32, 1)), 1, {100, 90}});
   t.push_back(
       {"shift 255 counts as 31", stereo16, compressed(stereo({100}, {-10}, 255, 1)), 1, {91, 101}});
-  t.push_back({"24-bit product wraps at 32 bits; wide escapes",
+  // A pair's values may reach 25 bits; output keeps them in 24 by
+  // sign-extension (17825807 = 2^24 + 1048591).
+  t.push_back({"24-bit product wraps at 32 bits; wide escapes; output wraps into 24 bits",
                config(1, 24, 2),
                compressed(stereo({0}, {16777215}, 4, 255)),
                1,
-               {17825807, 1048592}});
-  t.push_back({"escape of the widest 24-bit stereo residual",
+               {1048591, 1048592}});
+  t.push_back({"escape of the widest 24-bit stereo residual wraps into 24 bits",
                config(1, 24, 2),
                compressed(stereo({-16777216}, {0}, 0, 0)),
                1,
-               {-16777216, 0}});
+               {0, 0}});
   {
     Compressed f = mono({1, -2, 3});
     f.ub = 2;
@@ -282,11 +284,24 @@ std::vector<Unusual> unusual_frames() {
     Compressed f = stereo({0, -1}, {-1, 0}, 0, 0);
     f.ub = 3;  // read sample size 1
     f.low = {{0x123456, 0xFFFFFF}, {0x000001, 0x800000}};
-    t.push_back({"ub 3 on 24-bit two channels",
+    // -1 << 24 | 1 and 0 << 24 | 0x800000 lie outside 24 bits: 1 and -2^23.
+    t.push_back({"ub 3 on 24-bit two channels, wrapped into 24 bits",
                  config(2, 24, 2),
                  compressed(f),
                  2,
-                 {0x123456, -0x1000000 + 0x000001, -1, 0x800000}});
+                 {0x123456, 1, -1, -0x800000}});
+  }
+  {
+    // Read sample size 0: the predictor keeps all 32 bits, and 1 << 24 | 2
+    // would lie outside 24 bits.
+    Compressed f = mono({1, -1});
+    f.ub = 3;
+    f.low = {{2, 0xFFFFFF}};
+    t.push_back({"ub 3 on 24-bit one channel, wrapped into 24 bits",
+                 config(2, 24, 1),
+                 compressed(f),
+                 2,
+                 {2, -1}});
   }
   {
     Compressed f = stereo({100, -4}, {10, 6}, 1, 1);
@@ -623,6 +638,80 @@ TEST(FrameElements, AChannelThatIsNotRebuiltRepeatsItsOwnPreviousFrame) {
     want.push_back(named_value(0, i, 16));
   }
   EXPECT_EQ(r.values, want);
+}
+
+}  // namespace
+
+namespace {
+
+// Frames that claim far more samples than their bytes can hold are refused
+// as soon as the bits run out: nothing past the frame's end is decoded, so
+// the work buffers keep what the frame before left there.
+TEST(FrameBudget, ClaimsBeyondTheFramesBitsAreRefusedBeforeDecodingThem) {
+  Config c = config(1u << 18, 24, 2);
+  DecoderPtr d(c);
+  ASSERT_NE(d.d, nullptr);
+  // A valid short frame first: 8 stated samples per channel, all nonzero.
+  const uint32_t eight = 8;
+  {
+    BitWriter w;
+    frame_header(w, 1, 0, true, &eight);
+    for (uint32_t i = 0; i < 16; ++i) w.bits(0x0102, 16).bits(0x30 + i, 8);
+    ASSERT_EQ(decode(d.d, finish(w)).count, 8u);
+  }
+  const std::vector<int32_t> samples_before(d.d->channel_samples[0], d.d->channel_samples[0] + 8);
+  // Verbatim, three bytes, claiming 2^18 stereo samples of 24 bits.
+  {
+    BitWriter w;
+    frame_header(w, 1, 0, true);
+    const Decoded r = decode(d.d, finish(w));
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_TRUE(r.all_untouched);
+    EXPECT_EQ(std::vector<int32_t>(d.d->channel_samples[0], d.d->channel_samples[0] + 8),
+              samples_before);
+  }
+  // Compressed, headers only, claiming the same: the first residual block
+  // stops where the bits do.
+  const uint32_t sixteen = 16;
+  {
+    BitWriter v;
+    frame_header(v, 1, 1, false, &sixteen);
+    v.bits(0, 8).bits(0, 8);
+    channel_header(v, ChannelSpec{});
+    channel_header(v, ChannelSpec{});
+    for (uint32_t i = 0; i < 32; ++i) v.bits(0x5A, 8);  // one low byte per sample
+    std::vector<int32_t> block;
+    for (int32_t i = 1; i <= 16; ++i) block.push_back(i % 2 == 0 ? i : -i);
+    residual_block(v, block, 17);
+    residual_block(v, block, 17);
+    ASSERT_EQ(decode(d.d, finish(v)).count, 16u);
+  }
+  const std::vector<int32_t> residuals_before(d.d->residual[0], d.d->residual[0] + 16);
+  const std::vector<int32_t> rebuilt_before(d.d->channel_samples[0], d.d->channel_samples[0] + 16);
+  BitWriter w;
+  frame_header(w, 1, 0, false);
+  w.bits(0, 8).bits(0, 8);
+  channel_header(w, ChannelSpec{});
+  channel_header(w, ChannelSpec{});
+  const Decoded r = decode(d.d, finish(w));
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_TRUE(r.all_untouched);
+  // The few bits after the headers (the end element and the padding) hold
+  // at most 9 values; the rest keep what the frame before left.
+  EXPECT_EQ(std::vector<int32_t>(d.d->residual[0] + 10, d.d->residual[0] + 16),
+            std::vector<int32_t>(residuals_before.begin() + 10, residuals_before.end()));
+  EXPECT_EQ(std::vector<int32_t>(d.d->channel_samples[0], d.d->channel_samples[0] + 16),
+            rebuilt_before);
+  // Low bytes that the bits cannot hold refuse the frame before they are read.
+  BitWriter l;
+  frame_header(l, 1, 1, false);
+  l.bits(0, 8).bits(0, 8);
+  channel_header(l, ChannelSpec{});
+  channel_header(l, ChannelSpec{});
+  l.bits(0xAB, 8);
+  const std::vector<uint32_t> low_before(16, 0x5A);
+  EXPECT_EQ(decode(d.d, finish(l)).count, 0u);
+  EXPECT_EQ(std::vector<uint32_t>(d.d->low_bytes[0], d.d->low_bytes[0] + 16), low_before);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 uint32_t rice_read_value_reference(BitReader* reader, uint32_t escape_width, uint32_t k,
                                    uint32_t mask);
 // A residual block, value by value through rice_read_value_reference, with
-// the history, the zero runs and the modifier kept in the widest types.
+// the history, the zero runs and the modifier kept in the widest types; it
+// fails as soon as a value (with its run) ends past the last bit.
 bool rice_decode_residuals_reference(BitReader* reader, int32_t* residuals, uint32_t count,
                                      const RiceParams& params);
 
@@ -34,7 +35,7 @@ void stereo_output16_reference(const int32_t* first, const int32_t* second, int1
 void stereo_output24_reference(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
                                const uint32_t* first_low, const uint32_t* second_low,
                                int32_t* output, uint32_t stride, uint32_t count, uint32_t shift,
-                               uint32_t weight);
+                               uint32_t weight, uint32_t sample_size);
 
 // The uncompressed low bits, field by field through bits_read.
 void bits_read_low_bytes_reference(BitReader* r, uint32_t* const* low, uint32_t channels,
