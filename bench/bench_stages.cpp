@@ -314,7 +314,7 @@ void BM_StereoOutput24(benchmark::State& state) {
   for (auto _ : state) {
     (kReference ? stereo_output24_reference : stereo_output24)(
         c.first.data(), c.second.data(), low, c.first_low.data(), c.second_low.data(), out.data(),
-        2, kBlock, 1, weight);
+        2, kBlock, 1, weight, 24);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }

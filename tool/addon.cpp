@@ -13,6 +13,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
+
+#include "url_reason.h"
 
 namespace tool {
 
@@ -430,8 +433,14 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
       failure->reason += ", or its index follows the audio, which a download cannot use";
     }
     if (url && failure->code == ZOVA_ERROR_FILE_OPEN && !host_downloads_http() &&
-        target.rfind("file://", 0) != 0)
+        target.rfind("file://", 0) != 0) {
       failure->reason += ": this host was built without http:// downloads";
+    } else if (url && failure->code == ZOVA_ERROR_FILE_OPEN) {
+      // Only a failed open is asked about again: a timeout (error 40) says
+      // enough, and asking would wait as long once more.
+      const std::string answer = url_failure_reason(target);
+      if (!answer.empty()) failure->reason += ": " + answer;
+    }
     close();
     return false;
   }
@@ -493,6 +502,29 @@ std::string format_name(const Addon& addon, uint32_t channel_type) {
         return addon.info->formats[i].name;
   }
   return "unknown";
+}
+
+}  // namespace tool
+
+namespace tool {
+
+// The tag block: "name=value" texts, each ended by a 0 byte, the block by one
+// more. A value may itself hold "=", so the first one splits.
+Tags stream_tags(HostStream stream) {
+  Tags tags;
+  const char* block = zova_stream_tags(stream, zova::kTagsBlock);
+  if (block == nullptr) return tags;
+  while (*block != '\0') {
+    const std::string_view entry(block);
+    const size_t equals = entry.find('=');
+    if (equals == std::string_view::npos)
+      tags.emplace_back(std::string(entry), "");
+    else
+      tags.emplace_back(std::string(entry.substr(0, equals)),
+                        std::string(entry.substr(equals + 1)));
+    block += entry.size() + 1;
+  }
+  return tags;
 }
 
 }  // namespace tool

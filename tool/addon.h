@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "args.h"
@@ -91,6 +92,10 @@ class Stream {
   std::vector<uint8_t> memory_;
   std::unique_ptr<UserFile> user_file_;
 };
+
+// A stream's tags as name and value, in the order of its tag block.
+using Tags = std::vector<std::pair<std::string, std::string>>;
+Tags stream_tags(HostStream stream);
 
 // The name of the format the stream's channel type belongs to, from the
 // add-on's own format table.

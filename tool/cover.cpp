@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "addon.h"
+#include "file_io.h"
 #include "output.h"
 #include "progress.h"
 
@@ -51,16 +52,7 @@ class Source {
       std::memcpy(to, memory_->data() + at, bytes);
       return true;
     }
-    uint8_t* p = static_cast<uint8_t*>(to);
-    while (bytes > 0) {
-      const ssize_t n = pread(fd_, p, bytes, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n;
-      at += static_cast<uint64_t>(n);
-      bytes -= static_cast<size_t>(n);
-    }
-    return true;
+    return read_exactly_at(fd_, at, to, bytes);
   }
 
  private:

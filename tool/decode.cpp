@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -13,11 +14,16 @@
 #include <set>
 #include <thread>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "addon.h"
 #include "interrupt.h"
 #include "output.h"
 #include "parallel.h"
 #include "progress.h"
+#include "sndfile_writer.h"
 #include "wav.h"
 
 namespace tool {
@@ -32,11 +38,13 @@ constexpr auto kStallLimit = std::chrono::seconds(30);
 
 struct Plan {
   std::string input;
-  std::string output;  // "-" for standard output
-  std::string error;   // set when the input cannot be decoded at all
+  std::string output;  // "-" for standard output, empty for none (test)
+  OutputType type = OutputType::wav;
+  std::string error;  // set when the input cannot be decoded at all
 };
 
 std::string base_name(const std::string& input) {
+  if (is_stdin(input)) return "stdin";
   std::string path = input;
   if (is_url(input)) {
     const size_t scheme = path.find("://");
@@ -80,6 +88,26 @@ std::string normal_key(const std::string& path) {
   std::error_code error;
   const auto absolute = std::filesystem::absolute(path, error);
   return error ? path : absolute.lexically_normal().string();
+}
+
+// The type an output name asks for, when --type does not say.
+OutputType type_of_name(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const size_t slash = name.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return OutputType::wav;
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == "flac") return OutputType::flac;
+  if (extension == "aiff" || extension == "aif") return OutputType::aiff;
+  if (extension == "w64") return OutputType::w64;
+  if (extension == "rf64") return OutputType::rf64;
+  if (extension == "raw") return OutputType::raw;
+  return OutputType::wav;
+}
+
+bool is_library_type(OutputType type) {
+  return type == OutputType::flac || type == OutputType::aiff || type == OutputType::w64;
 }
 
 const char* extension_of(OutputType type) {
@@ -140,6 +168,12 @@ int plan_outputs(const DecodeOptions& options, std::vector<Plan>* plans, std::st
     } else {
       plan.output = default_output(input, extension);
     }
+    plan.type = options.type != OutputType::automatic       ? options.type
+                : plan.output == "-" || plan.output.empty() ? OutputType::wav
+                                                            : type_of_name(plan.output);
+    if (is_library_type(plan.type) && !sndfile_available())
+      plan.error =
+          "this zova-alac was built without libsndfile, so it writes WAV, RF64 and raw only";
     if (!plan.output.empty() && plan.output != "-") {
       struct stat existing;
       if (!is_read_once(input) && same_file(input, plan.output)) {
@@ -171,7 +205,34 @@ void store_le32(uint8_t* to, uint32_t v) {
 // s24 from float output: every value is an exact multiple of 2^-23. The
 // values are scaled in blocks (a loop the compiler vectorises), then four at
 // a time become three 32-bit stores.
+#if defined(__x86_64__) || defined(__i386__)
+// Four values at a time in vectors: scaled and truncated as below, their low
+// three bytes gathered by one shuffle and stored 16 bytes wide, the last four
+// of which the next store overwrites. Returns the values done: all but a tail
+// of at least two, so that no store reaches past the output.
+[[gnu::target("ssse3")]] size_t floats_to_s24_ssse3(const uint8_t* from, size_t count,
+                                                    uint8_t* to) {
+  const __m128 scale = _mm_set1_ps(8388608.0f);
+  const __m128i gather = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 6 <= count; i += 4, to += 12) {
+    const __m128 values = _mm_loadu_ps(reinterpret_cast<const float*>(from + 4 * i));
+    const __m128i whole = _mm_cvttps_epi32(_mm_mul_ps(values, scale));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(whole, gather));
+  }
+  return i;
+}
+#endif
+
 void floats_to_s24(const uint8_t* from, size_t count, uint8_t* to) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (std::endian::native == std::endian::little && __builtin_cpu_supports("ssse3")) {
+    const size_t done = floats_to_s24_ssse3(from, count, to);
+    from += 4 * done;
+    to += 3 * done;
+    count -= done;
+  }
+#endif
   constexpr size_t kBlock = 256;
   uint32_t v[kBlock];
   while (count > 0) {
@@ -432,9 +493,22 @@ bool Decoder::run(const Plan& plan, Failure* failure) {
   // 20-bit sources in 24-bit values say so in the header.
   const uint32_t valid_bits = encoding_ == PcmEncoding::s24 && format_.bits == 20 ? 20 : 0;
   const PcmLayout layout{encoding_, channels, format_.rate, valid_bits};
-  const bool header = !plan.output.empty() && options_.type != OutputType::raw;
+  const bool library = !plan.output.empty() && is_library_type(plan.type);
+  const bool header = !plan.output.empty() && !library && plan.type != OutputType::raw;
+  const WavKind kind = plan.type == OutputType::rf64 ? WavKind::rf64 : wav_kind_for(layout, wanted);
+  SndfileWriter writer;
+  if (library) {
+    if (!writer.open(plan.type, layout, stream_tags(stream_.handle()), output.library_fd(),
+                     output.scratch_folder(), &error)) {
+      failure->reason = error;
+      return false;
+    }
+    output.set_sink([&writer](const uint8_t* data, size_t bytes, std::string* why) {
+      return writer.write(data, bytes, why);
+    });
+  }
   if (header) {
-    const std::vector<uint8_t> bytes = wav_header(layout, wanted);
+    const std::vector<uint8_t> bytes = wav_header(layout, wanted, kind);
     // Alone, so that the samples start aligned in the output buffer.
     output.write(bytes.data(), bytes.size());
     output.flush();
@@ -487,9 +561,14 @@ bool Decoder::run(const Plan& plan, Failure* failure) {
     }
   }
   if (!failure->reason.empty()) {
+    // libsndfile lets go of the descriptor before the output closes it.
+    if (library) {
+      output.set_sink(nullptr);
+      writer.abandon();
+    }
     if (plan.output == "-") {
       // Standard output cannot be taken back, but its header can tell the truth.
-      if (header) output.rewrite_start(wav_header(layout, frames));
+      if (header) output.rewrite_start(wav_header(layout, frames, kind));
       output.finish(&error);
     } else {
       output.discard();
@@ -497,6 +576,14 @@ bool Decoder::run(const Plan& plan, Failure* failure) {
     return false;
   }
   if (header && wav_needs_pad(layout, frames)) output.write("", 1);
+  if (library) {
+    output.set_sink(nullptr);
+    if (output.failed() || !writer.finish(&output, &error)) {
+      failure->reason = output.failed() ? output.error() : error;
+      if (plan.output != "-") output.discard();
+      return false;
+    }
+  }
   if (!output.finish(&error)) {
     failure->reason = error;
     return false;
@@ -570,6 +657,10 @@ int run_decode(const DecodeOptions& options, const Addon& addon) {
     for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
     for (std::thread& thread : pool) thread.join();
+    progress.stop();
+    if (!interrupt_requested())
+      progress.print_summary(static_cast<size_t>(std::count(ok.begin(), ok.end(), 0)),
+                             options.test_only ? "tested" : "decoded");
   }
   return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; }) ? 0 : 1;
 }

@@ -17,26 +17,6 @@ namespace tool {
 
 namespace {
 
-using Tags = std::vector<std::pair<std::string, std::string>>;
-
-// The tag block: "name=value" texts, each ended by a 0 byte, the block by one
-// more. A value may itself hold "=", so the first one splits.
-Tags parse_tag_block(const char* block) {
-  Tags tags;
-  if (block == nullptr) return tags;
-  while (*block != '\0') {
-    const std::string_view entry(block);
-    const size_t equals = entry.find('=');
-    if (equals == std::string_view::npos)
-      tags.emplace_back(std::string(entry), "");
-    else
-      tags.emplace_back(std::string(entry.substr(0, equals)),
-                        std::string(entry.substr(equals + 1)));
-    block += entry.size() + 1;
-  }
-  return tags;
-}
-
 // For a terminal: control characters shown as escapes rather than obeyed.
 std::string printable(std::string_view text) {
   std::string out;
@@ -147,7 +127,7 @@ bool describe(const InfoOptions& options, const Addon& addon, const std::string&
     return false;
   d->format = format_name(addon, d->stream.channel_type);
   d->pcm_frames = d->stream.length / (uint64_t{d->stream.channels} * 2);
-  d->tags = parse_tag_block(zova_stream_tags(stream.handle(), zova::kTagsBlock));
+  d->tags = stream_tags(stream.handle());
   // The picture is looked up in local files and standard input; a download
   // would have to be fetched again for it.
   if (!is_url(input)) {

@@ -12,6 +12,7 @@
 #include "info.h"
 #include "interrupt.h"
 #include "progress.h"
+#include "sndfile_writer.h"
 
 #ifndef ZOVA_TOOL_VERSION
 #define ZOVA_TOOL_VERSION "0"
@@ -32,6 +33,7 @@ int print_version(const std::string& plugin) {
   std::printf("zova-alac %s\n", ZOVA_TOOL_VERSION);
   std::printf("host: ZOVA stand-in, version %s\n", version_word_text(ZOVA_GetVersion()).c_str());
   std::printf("URLs: file://%s\n", tool::host_downloads_http() ? ", http://, https://" : "");
+  std::printf("outputs: wav, rf64, raw%s\n", tool::sndfile_available() ? ", flac, aiff, w64" : "");
   tool::Addon addon;
   std::string error;
   if (!tool::addon_load(plugin, &addon, &error)) {

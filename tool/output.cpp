@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -101,6 +102,17 @@ void Output::open_null() {
   null_ = true;
 }
 
+void Output::set_sink(Sink sink) {
+  flush();
+  sink_ = std::move(sink);
+}
+
+std::string Output::scratch_folder() const {
+  if (!final_path_.empty()) return folder_of(final_path_);
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
 void Output::md5_start() {
   flush();
   md5_ = std::make_unique<Md5>();
@@ -173,6 +185,12 @@ bool Output::flush() {
     return !failed();
   }
   if (md5_) md5_->update(buffer_.get(), used_);
+  if (sink_) {
+    std::string why;
+    const bool taken = sink_(buffer_.get(), used_, &why);
+    used_ = 0;
+    return taken || fail(why);
+  }
   const bool ok = null_ || write_all(fd_, buffer_.get(), used_);
   used_ = 0;
   if (!ok)

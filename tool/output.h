@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,17 @@ class Output {
   void md5_start();
   std::string md5_finish();
 
+  // From now on flushed bytes go to `sink` (an encoder) instead of the file;
+  // null restores the file.
+  using Sink = std::function<bool(const uint8_t* data, size_t bytes, std::string* error)>;
+  void set_sink(Sink sink);
+  // The descriptor of the temporary file, for a library that writes it
+  // itself and seeks in it; -1 when the output is no such file.
+  int library_fd() const { return temp_path_.empty() ? -1 : fd_; }
+  // Where a scratch file for this output belongs: its own folder, or the
+  // temporary folder for standard output.
+  std::string scratch_folder() const;
+
   bool flush();
   // Flushes and, for a file, moves it to its final name.
   bool finish(std::string* error);
@@ -62,6 +74,7 @@ class Output {
   std::string temp_path_;  // empty when writing in place
   bool replace_ = false;
   bool null_ = false;
+  Sink sink_;
   std::unique_ptr<Md5> md5_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t used_ = 0;

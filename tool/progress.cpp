@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +27,31 @@ void show_line(const std::string& line) {
   write_stderr("\r" + line + "\033[K");
   shown_line = line;
   if (line.empty()) write_stderr("\r");
+}
+
+// Columns of a terminal line: every byte but UTF-8 continuation bytes.
+size_t columns(const std::string& text) {
+  size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// The first `limit` columns of `text`, never splitting a UTF-8 sequence.
+std::string first_columns(const std::string& text, size_t limit) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && n++ == limit)
+      return text.substr(0, i);
+  }
+  return text;
+}
+
+// The terminal's width now, so that a resize applies from the next drawing.
+size_t terminal_width() {
+  struct winsize size {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
 }
 
 }  // namespace
@@ -76,7 +102,12 @@ Progress::Progress(bool enabled, size_t inputs)
 }
 
 Progress::~Progress() {
-  if (!enabled_) return;
+  stop();
+}
+
+void Progress::stop() {
+  if (!enabled_ || stopped_) return;
+  stopped_ = true;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -104,7 +135,23 @@ void Progress::end(Job* job) {
   ++finished_;
 }
 
-std::string Progress::render() {
+std::string fit_progress_line(const std::string& prefix, std::string name, const std::string& stats,
+                              std::string speed, size_t width) {
+  // One column is left free: a line that fills the last column makes some
+  // terminals wrap, and the next redraw would leave the wrapped part behind.
+  // What gives way, in order: the speed, the name (down to 12 columns, with
+  // "..."), then whatever does not fit.
+  const size_t room = width > 1 ? width - 1 : 0;
+  const size_t fixed = columns(prefix) + columns(stats);
+  if (fixed + columns(name) + columns(speed) > room) speed.clear();
+  if (fixed + columns(name) > room && columns(name) > 12) {
+    const size_t keep = room > fixed + 12 ? room - fixed : 12;
+    name = first_columns(name, keep - 3) + "...";
+  }
+  return first_columns(prefix + name + stats + speed, room);
+}
+
+std::string Progress::render(size_t width) {
   const std::lock_guard<std::mutex> lock(mutex_);
   const Job* only = nullptr;
   size_t active = 0;
@@ -120,38 +167,72 @@ std::string Progress::render() {
     active_done += done / job.rate;
     active_total += static_cast<double>(job.total_frames) / job.rate;
   }
-  if (active == 0) return "";
+  // Between inputs (say, while standard input is read) only the count shows.
+  if (active == 0) {
+    // Between inputs (say, while standard input is read) only the count shows.
+    if (inputs_ < 2 || jobs_.empty()) return "";
+    char count[64];
+    std::snprintf(count, sizeof count, "[%zu/%zu]", finished_, inputs_);
+    return first_columns(count, width > 1 ? width - 1 : 0);
+  }
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   char text[160];
-  std::string line;
+  std::string prefix, name, stats, speed;
   if (inputs_ > 1) {
     std::snprintf(text, sizeof text, "[%zu/%zu] ", finished_, inputs_);
-    line += text;
+    prefix = text;
   }
   if (active == 1) {
-    std::string name = only->name;
+    name = only->name;
     const size_t slash = name.rfind('/');
     if (slash != std::string::npos) name = name.substr(slash + 1);
-    if (name.size() > 32) name = name.substr(0, 29) + "...";
     const uint64_t done = only->done_frames.load(std::memory_order_relaxed);
     const double percent =
         only->total_frames == 0 ? 100.0 : 100.0 * static_cast<double>(done) / only->total_frames;
-    std::snprintf(text, sizeof text, "%s %3.0f%% %s / %s", name.c_str(), percent,
+    std::snprintf(text, sizeof text, " %3.0f%% %s / %s", percent,
                   format_clock(done, only->rate, 1).c_str(),
                   format_clock(only->total_frames, only->rate, 1).c_str());
+    stats = text;
   } else {
     const double percent = active_total <= 0 ? 100.0 : 100.0 * active_done / active_total;
     std::snprintf(text, sizeof text, "%zu files %3.0f%% %s / %s", active, percent,
                   format_clock(static_cast<uint64_t>(active_done * 1000), 1000, 1).c_str(),
                   format_clock(static_cast<uint64_t>(active_total * 1000), 1000, 1).c_str());
+    stats = text;
   }
-  line += text;
   if (elapsed > 0.05) {
     std::snprintf(text, sizeof text, "  %.1fx real time", done_seconds / elapsed);
-    line += text;
+    speed = text;
   }
+  return fit_progress_line(prefix, name, stats, speed, width);
+}
+
+std::string Progress::summary(size_t failed, const char* verb) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  double seconds = 0;
+  size_t files = 0;
+  for (const Job& job : jobs_) {
+    if (job.rate == 0) continue;
+    seconds += static_cast<double>(job.done_frames.load(std::memory_order_relaxed)) / job.rate;
+    ++files;
+  }
+  const size_t done = files >= failed ? files - failed : 0;
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  char text[200];
+  std::snprintf(text, sizeof text, "%s %zu file%s, %s of audio in %.1f s (%.0fx real time)", verb,
+                done, done == 1 ? "" : "s",
+                format_clock(static_cast<uint64_t>(seconds * 1000), 1000, 1).c_str(), elapsed,
+                elapsed > 0 ? seconds / elapsed : 0.0);
+  std::string line = text;
+  if (failed > 0) line += ", " + std::to_string(failed) + " failed";
   return line;
+}
+
+void Progress::print_summary(size_t failed, const char* verb) {
+  if (!enabled_) return;
+  print_error_line(first_columns(summary(failed, verb), terminal_width() - 1));
 }
 
 void Progress::run() {
@@ -162,7 +243,7 @@ void Progress::run() {
     if (stopping_) break;
     first_drawn_ = true;
     lock.unlock();
-    show_line(render());
+    show_line(render(terminal_width()));
     lock.lock();
   }
 }

@@ -24,6 +24,8 @@ class Progress {
   // With `enabled` false nothing is ever drawn.
   Progress(bool enabled, size_t inputs);
   ~Progress();  // stops drawing and clears the line
+  // The same, earlier: nothing is drawn afterwards.
+  void stop();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
@@ -42,8 +44,15 @@ class Progress {
   }
   void end(Job* job);
 
-  // The status text for the current state; empty when nothing is running.
-  std::string render();
+  // The status text for the current state, at most `width` - 1 columns so
+  // that the terminal never wraps it; empty when nothing is running.
+  std::string render(size_t width);
+
+  // The closing line: files, audio duration, time and speed. `failed` inputs
+  // are counted apart. Empty when nothing was decoded.
+  std::string summary(size_t failed, const char* verb);
+  // Writes the summary on the terminal (only when the line is enabled).
+  void print_summary(size_t failed, const char* verb);
 
  private:
   void run();
@@ -59,7 +68,15 @@ class Progress {
   size_t finished_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::thread thread_;
+  bool stopped_ = false;
 };
+
+// The progress line from its parts, within `width` - 1 columns (a line that
+// fills the last column wraps on some terminals): the speed goes first, then
+// the name is shortened (to 12 columns at the least, ending in "..."), then
+// the rest is cut. Columns count UTF-8 sequences, which are never split.
+std::string fit_progress_line(const std::string& prefix, std::string name, const std::string& stats,
+                              std::string speed, size_t width);
 
 // "1:02:03.4" or "3:07.250": a position given in PCM frames, with
 // `decimals` digits of the second, truncated.

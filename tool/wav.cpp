@@ -24,8 +24,33 @@ struct LittleEndian {
     for (int shift = 0; shift < 32; shift += 8)
       out.push_back(static_cast<uint8_t>(clamped >> shift));
   }
+  void u64(uint64_t v) {
+    for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
+  }
   void code(const char* four) { out.insert(out.end(), four, four + 4); }
 };
+
+bool is_extensible(const PcmLayout& layout) {
+  return layout.encoding == PcmEncoding::s24 || layout.channels > 2;
+}
+
+struct Sizes {
+  uint32_t fmt = 0;
+  uint32_t fact = 0;  // the whole chunk, 0 when there is none
+  uint64_t data = 0;
+  uint64_t riff = 0;  // what follows the RIFF size field
+};
+
+Sizes sizes_of(const PcmLayout& layout, uint64_t frames, WavKind kind) {
+  const bool is_float = layout.encoding == PcmEncoding::f32;
+  Sizes sizes;
+  sizes.fmt = is_extensible(layout) ? 40 : is_float ? 18 : 16;
+  sizes.fact = is_float ? 12 : 0;
+  sizes.data = frames * bytes_per_frame(layout);
+  const uint64_t ds64 = kind == WavKind::rf64 ? 8 + 28 : 0;
+  sizes.riff = 4 + ds64 + (8 + sizes.fmt) + sizes.fact + 8 + sizes.data + (sizes.data % 2);
+  return sizes;
+}
 
 }  // namespace
 
@@ -43,24 +68,37 @@ const char* channel_layout_name(uint32_t channels) {
   return channels >= 1 && channels <= 8 ? kNames[channels] : nullptr;
 }
 
-std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames) {
+WavKind wav_kind_for(const PcmLayout& layout, uint64_t frames) {
+  // Frame counts this large cannot come from a stream (its length is a
+  // 64-bit byte count), but the multiplication must not wrap either way.
+  if (frames > (uint64_t{1} << 40)) return WavKind::rf64;
+  return sizes_of(layout, frames, WavKind::riff).riff > UINT32_MAX ? WavKind::rf64 : WavKind::riff;
+}
+
+std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames, WavKind kind) {
   const uint32_t value_bytes = bytes_per_value(layout.encoding);
   const uint32_t block = bytes_per_frame(layout);
-  const uint64_t data_bytes = frames * block;
   const bool is_float = layout.encoding == PcmEncoding::f32;
-  const bool extensible = layout.encoding == PcmEncoding::s24 || layout.channels > 2;
-  const uint32_t fmt_size = extensible ? 40 : is_float ? 18 : 16;
-  const uint32_t fact_size = is_float ? 12 : 0;
-  const uint64_t riff_size = 4 + (8 + fmt_size) + fact_size + 8 + data_bytes + (data_bytes % 2);
+  const bool extensible = is_extensible(layout);
+  const Sizes sizes = sizes_of(layout, frames, kind);
+  const bool rf64 = kind == WavKind::rf64;
 
   std::vector<uint8_t> header;
-  header.reserve(80);
+  header.reserve(120);
   LittleEndian w{header};
-  w.code("RIFF");
-  w.u32(riff_size);
+  w.code(rf64 ? "RF64" : "RIFF");
+  w.u32(rf64 ? UINT32_MAX : sizes.riff);
   w.code("WAVE");
+  if (rf64) {
+    w.code("ds64");
+    w.u32(28);
+    w.u64(sizes.riff);
+    w.u64(sizes.data);
+    w.u64(frames);
+    w.u32(0);  // no table of other chunk sizes
+  }
   w.code("fmt ");
-  w.u32(fmt_size);
+  w.u32(sizes.fmt);
   w.u16(extensible ? kFormatExtensible : is_float ? kFormatFloat : kFormatPcm);
   w.u16(layout.channels);
   w.u32(layout.rate);
@@ -79,10 +117,10 @@ std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames) {
   if (is_float) {
     w.code("fact");
     w.u32(4);
-    w.u32(frames);
+    w.u32(rf64 ? UINT32_MAX : frames);
   }
   w.code("data");
-  w.u32(data_bytes);
+  w.u32(rf64 ? UINT32_MAX : sizes.data);
   return header;
 }
 

@@ -1,4 +1,4 @@
-// WAV file headers for the decoder's output formats.
+// WAV and RF64 file headers for the decoder's output formats.
 #pragma once
 
 #include <cstdint>
@@ -29,12 +29,18 @@ inline uint32_t bytes_per_frame(const PcmLayout& layout) {
   return bytes_per_value(layout.encoding) * layout.channels;
 }
 
+// RIFF sizes are 32-bit; past them the file is RF64, whose "ds64" chunk
+// holds the 64-bit sizes (and the RIFF and data sizes read all ones).
+enum class WavKind { riff, rf64 };
+// RIFF when the whole file of `frames` PCM frames fits 32-bit sizes.
+WavKind wav_kind_for(const PcmLayout& layout, uint64_t frames);
+
 // The header of a WAV file holding `frames` PCM frames: plain PCM for 16-bit
 // mono and stereo, WAVE_FORMAT_EXTENSIBLE for 24-bit and for more than two
-// channels (with the channel mask), IEEE float with a fact chunk for f32. Its size depends only on
-// the layout, so the header can be rewritten in place once the true frame
-// count is known. Sizes past 4 GiB are clamped to the largest value.
-std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames);
+// channels (with the channel mask), IEEE float with a fact chunk for f32. Its
+// size depends only on the layout and the kind, so the header can be
+// rewritten in place once the true frame count is known.
+std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames, WavKind kind);
 
 // The byte that pads an odd-sized data chunk to an even size, if one is due.
 inline bool wav_needs_pad(const PcmLayout& layout, uint64_t frames) {

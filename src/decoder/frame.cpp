@@ -164,22 +164,9 @@ void write_output(const AlacDecoder* d, const Element& e, uint32_t count, uint32
   auto* out = static_cast<int32_t*>(e.output);
   if (e.channels == 2) {
     d->kernels.stereo24(first, e.samples[1], low_byte_count, d->low_bytes[0], d->low_bytes[1], out,
-                        e.stride, count, shift, w);
+                        e.stride, count, shift, w, d->sample_size);
   } else {
-    mono_output24(first, low_byte_count, d->low_bytes[0], out, e.stride, count);
-  }
-  // A crafted pair (read one bit wider than its output) can rebuild samples
-  // past 20 or 24 bits: they keep their low bits, sign-extended, as 16-bit
-  // samples keep their low 16, so that no output value lies outside its
-  // format's range. 32-bit samples always fit.
-  if (d->sample_size == 20 || d->sample_size == 24) {
-    const uint32_t unused = 32u - d->sample_size;
-    for (uint32_t i = 0; i < count; ++i) {
-      for (uint32_t c = 0; c < e.channels && c < e.stride; ++c) {
-        int32_t& v = out[size_t{i} * e.stride + c];
-        v = static_cast<int32_t>(static_cast<uint32_t>(v) << unused) >> unused;
-      }
-    }
+    mono_output24(first, low_byte_count, d->low_bytes[0], out, e.stride, count, d->sample_size);
   }
 }
 

@@ -24,7 +24,8 @@ struct DecoderKernels {
                    uint32_t count, uint32_t shift, uint32_t weight);
   void (*stereo24)(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
                    const uint32_t* first_low, const uint32_t* second_low, int32_t* output,
-                   uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight);
+                   uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight,
+                   uint32_t sample_size);
   // The uncompressed low bits (see bits_read_low_bytes).
   void (*low_bits)(BitReader* reader, uint32_t* const* low, uint32_t channels, uint32_t count,
                    uint32_t bits);

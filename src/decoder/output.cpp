@@ -24,12 +24,19 @@ inline int32_t attach_low(int32_t v, uint32_t low_byte_count, uint32_t low) {
                               (low & ((uint32_t{1} << bits) - 1)));
 }
 
+// The value sign-extended from its low 32 - `unused` bits: a hostile frame's
+// wider value wraps into the sample size, as 16-bit output keeps its low 16.
+inline int32_t keep_bits(int32_t v, uint32_t unused) {
+  return static_cast<int32_t>(static_cast<uint32_t>(v) << unused) >> unused;
+}
+
 // Interleaved pairs, with the weight's presence and the low bytes fixed at
-// compile time so that each loop is straight-line and vectorises.
+// compile time so that each loop is straight-line and vectorises. Wide
+// (32-bit) outputs keep 32 - `unused` bits.
 template <bool kWeighted, bool kLowBits, typename Out>
 void stereo_pairs(const int32_t* first, const int32_t* second, const uint32_t* first_low,
                   const uint32_t* second_low, Out* output, uint32_t count, uint32_t shift,
-                  int32_t weight, uint32_t low_bits) {
+                  int32_t weight, uint32_t low_bits, uint32_t unused) {
   const uint32_t mask = kLowBits ? (uint32_t{1} << low_bits) - 1 : 0;
   for (size_t i = 0; i < count; ++i) {
     auto left = static_cast<uint32_t>(first[i]);
@@ -43,6 +50,10 @@ void stereo_pairs(const int32_t* first, const int32_t* second, const uint32_t* f
       left = (left << low_bits) | (first_low[i] & mask);
       right = (right << low_bits) | (second_low[i] & mask);
     }
+    if constexpr (sizeof(Out) == 4) {
+      left = static_cast<uint32_t>(keep_bits(static_cast<int32_t>(left), unused));
+      right = static_cast<uint32_t>(keep_bits(static_cast<int32_t>(right), unused));
+    }
     output[2 * i] = static_cast<Out>(left);
     output[2 * i + 1] = static_cast<Out>(right);
   }
@@ -55,9 +66,10 @@ void stereo_output16(const int32_t* first, const int32_t* second, int16_t* outpu
   const auto w = static_cast<int32_t>(weight);
   if (stride == 2) {
     if (w == 0) {
-      stereo_pairs<false, false>(first, second, nullptr, nullptr, output, count, 0, 0, 0);
+      stereo_pairs<false, false>(first, second, nullptr, nullptr, output, count, 0, 0, 0, 0);
     } else {
-      stereo_pairs<true, false>(first, second, nullptr, nullptr, output, count, shift & 31, w, 0);
+      stereo_pairs<true, false>(first, second, nullptr, nullptr, output, count, shift & 31, w, 0,
+                                0);
     }
     return;
   }
@@ -76,26 +88,35 @@ void stereo_output16(const int32_t* first, const int32_t* second, int16_t* outpu
 
 void stereo_output24(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
                      const uint32_t* first_low, const uint32_t* second_low, int32_t* output,
-                     uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight) {
+                     uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight,
+                     uint32_t sample_size) {
   const auto w = static_cast<int32_t>(weight);
+  const uint32_t unused = 32 - sample_size;
   if (stride == 2) {
     const uint32_t s = shift & 31;
     const uint32_t bits = 8 * low_byte_count;
     if (w == 0 && bits == 0) {
-      stereo_pairs<false, false>(first, second, first_low, second_low, output, count, s, w, bits);
+      stereo_pairs<false, false>(first, second, first_low, second_low, output, count, s, w, bits,
+                                 unused);
     } else if (w == 0) {
-      stereo_pairs<false, true>(first, second, first_low, second_low, output, count, s, w, bits);
+      stereo_pairs<false, true>(first, second, first_low, second_low, output, count, s, w, bits,
+                                unused);
     } else if (bits == 0) {
-      stereo_pairs<true, false>(first, second, first_low, second_low, output, count, s, w, bits);
+      stereo_pairs<true, false>(first, second, first_low, second_low, output, count, s, w, bits,
+                                unused);
     } else {
-      stereo_pairs<true, true>(first, second, first_low, second_low, output, count, s, w, bits);
+      stereo_pairs<true, true>(first, second, first_low, second_low, output, count, s, w, bits,
+                               unused);
     }
     return;
   }
   for (uint32_t i = 0; i < count; ++i) {
     const Decorrelated v = decorrelate(first[i], second[i], shift, w);
-    output[i * stride] = attach_low(v.first, low_byte_count, first_low[i]);
-    if (stride >= 2) output[i * stride + 1] = attach_low(v.second, low_byte_count, second_low[i]);
+    output[i * stride] = keep_bits(attach_low(v.first, low_byte_count, first_low[i]), unused);
+    if (stride >= 2) {
+      output[i * stride + 1] =
+          keep_bits(attach_low(v.second, low_byte_count, second_low[i]), unused);
+    }
   }
 }
 
@@ -104,8 +125,9 @@ void mono_output16(const int32_t* samples, int16_t* output, uint32_t stride, uin
 }
 
 void mono_output24(const int32_t* samples, uint32_t low_byte_count, const uint32_t* low,
-                   int32_t* output, uint32_t stride, uint32_t count) {
+                   int32_t* output, uint32_t stride, uint32_t count, uint32_t sample_size) {
+  const uint32_t unused = 32 - sample_size;
   for (uint32_t i = 0; i < count; ++i) {
-    output[i * stride] = attach_low(samples[i], low_byte_count, low[i]);
+    output[i * stride] = keep_bits(attach_low(samples[i], low_byte_count, low[i]), unused);
   }
 }

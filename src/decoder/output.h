@@ -9,11 +9,14 @@
 // one-channel stream yields its first channel. The shift counts modulo 32.
 void stereo_output16(const int32_t* first, const int32_t* second, int16_t* output, uint32_t stride,
                      uint32_t count, uint32_t shift, uint32_t weight);
+// Wide output (20, 24 or 32 bits): every value is sign-extended from
+// `sample_size` bits, so that no hostile frame's value lies outside its range.
 void stereo_output24(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
                      const uint32_t* first_low, const uint32_t* second_low, int32_t* output,
-                     uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight);
+                     uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight,
+                     uint32_t sample_size);
 
 // One rebuilt channel into every stride-th value of the output.
 void mono_output16(const int32_t* samples, int16_t* output, uint32_t stride, uint32_t count);
 void mono_output24(const int32_t* samples, uint32_t low_byte_count, const uint32_t* low,
-                   int32_t* output, uint32_t stride, uint32_t count);
+                   int32_t* output, uint32_t stride, uint32_t count, uint32_t sample_size);

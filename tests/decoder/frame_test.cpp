@@ -258,13 +258,14 @@ std::vector<Unusual> unusual_frames() {
       {"shift 32 counts as 0", stereo16, compressed(stereo({100}, {10}, 32, 1)), 1, {100, 90}});
   t.push_back(
       {"shift 255 counts as 31", stereo16, compressed(stereo({100}, {-10}, 255, 1)), 1, {91, 101}});
-  // Rebuilt samples past 24 bits keep their low 24 bits (17825807 and -2^24 here).
-  t.push_back({"24-bit product wraps at 32 bits; wide escapes",
+  // A pair's values may reach 25 bits; output keeps them in 24 by
+  // sign-extension (17825807 = 2^24 + 1048591).
+  t.push_back({"24-bit product wraps at 32 bits; wide escapes; output wraps into 24 bits",
                config(1, 24, 2),
                compressed(stereo({0}, {16777215}, 4, 255)),
                1,
                {1048591, 1048592}});
-  t.push_back({"escape of the widest 24-bit stereo residual",
+  t.push_back({"escape of the widest 24-bit stereo residual wraps into 24 bits",
                config(1, 24, 2),
                compressed(stereo({-16777216}, {0}, 0, 0)),
                1,
@@ -283,12 +284,24 @@ std::vector<Unusual> unusual_frames() {
     Compressed f = stereo({0, -1}, {-1, 0}, 0, 0);
     f.ub = 3;  // read sample size 1
     f.low = {{0x123456, 0xFFFFFF}, {0x000001, 0x800000}};
-    t.push_back({"ub 3 on 24-bit two channels",
+    // -1 << 24 | 1 and 0 << 24 | 0x800000 lie outside 24 bits: 1 and -2^23.
+    t.push_back({"ub 3 on 24-bit two channels, wrapped into 24 bits",
                  config(2, 24, 2),
                  compressed(f),
                  2,
-                 // -2^24 + 1 and 2^23 wrap to 24 bits.
                  {0x123456, 1, -1, -0x800000}});
+  }
+  {
+    // Read sample size 0: the predictor keeps all 32 bits, and 1 << 24 | 2
+    // would lie outside 24 bits.
+    Compressed f = mono({1, -1});
+    f.ub = 3;
+    f.low = {{2, 0xFFFFFF}};
+    t.push_back({"ub 3 on 24-bit one channel, wrapped into 24 bits",
+                 config(2, 24, 1),
+                 compressed(f),
+                 2,
+                 {2, -1}});
   }
   {
     Compressed f = stereo({100, -4}, {10, 6}, 1, 1);

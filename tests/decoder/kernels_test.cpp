@@ -90,12 +90,14 @@ TEST_P(KernelTable, StereoOutput24MatchesReference) {
   for (int round = 0; round < 3000; ++round) {
     const StereoCase c = stereo_case(rng);
     std::vector<int32_t> fast(c.count * c.stride + 4, 0x5A5A5A5A), slow = fast;
+    const uint32_t sizes[] = {20, 24, 32};
+    const uint32_t sample_size = sizes[rng() % 3];
     GetParam().kernels.stereo24(c.first.data(), c.second.data(), c.low_bytes, c.first_low.data(),
                                 c.second_low.data(), fast.data(), c.stride, c.count, c.shift,
-                                c.weight);
+                                c.weight, sample_size);
     stereo_output24_reference(c.first.data(), c.second.data(), c.low_bytes, c.first_low.data(),
                               c.second_low.data(), slow.data(), c.stride, c.count, c.shift,
-                              c.weight);
+                              c.weight, sample_size);
     ASSERT_EQ(fast, slow) << "round " << round << " low bytes " << c.low_bytes;
   }
 }

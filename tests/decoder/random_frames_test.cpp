@@ -165,6 +165,12 @@ TEST(RandomFrames, EveryKernelTableDecodesEveryFrameAlike) {
       const Frame frame = random_frame(rng, c);
       const Decoded want = decode(forms.reference.d, frame.bytes);
       ASSERT_EQ(want.count, frame.count) << "seed " << seed << " round " << round;
+      // No output value lies outside its sample size.
+      const int64_t top = int64_t{1} << (c.sample_size - 1);
+      for (int64_t v : want.values) {
+        ASSERT_TRUE(v == kUntouched || (v >= -top && v < top))
+            << v << " seed " << seed << " round " << round;
+      }
       const std::vector<int32_t> samples = work_samples(forms.reference.d, frame.count);
       for (DecoderPtr* d : {&forms.fastest, &forms.portable}) {
         const Decoded got = decode(d->d, frame.bytes);

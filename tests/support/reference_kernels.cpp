@@ -176,7 +176,7 @@ void stereo_output16_reference(const int32_t* first, const int32_t* second, int1
 void stereo_output24_reference(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
                                const uint32_t* first_low, const uint32_t* second_low,
                                int32_t* output, uint32_t stride, uint32_t count, uint32_t shift,
-                               uint32_t weight) {
+                               uint32_t weight, uint32_t sample_size) {
   const uint32_t bits = 8 * low_byte_count;
   const uint32_t mask = bits == 0 ? 0 : (uint32_t{1} << bits) - 1;
   for (uint32_t i = 0; i < count; ++i) {
@@ -187,8 +187,17 @@ void stereo_output24_reference(const int32_t* first, const int32_t* second, uint
       left = static_cast<int32_t>((static_cast<uint32_t>(left) << bits) | (first_low[i] & mask));
       right = static_cast<int32_t>((static_cast<uint32_t>(right) << bits) | (second_low[i] & mask));
     }
-    output[i * stride] = left;
-    if (stride >= 2) output[i * stride + 1] = right;
+    // Sign-extended from the sample size: a wider value wraps into it.
+    const int64_t span = int64_t{1} << sample_size;
+    const int64_t top = span / 2;
+    const auto wrap = [&](int32_t v) {
+      int64_t x = v % span;
+      if (x >= top) x -= span;
+      if (x < -top) x += span;
+      return static_cast<int32_t>(x);
+    };
+    output[i * stride] = wrap(left);
+    if (stride >= 2) output[i * stride + 1] = wrap(right);
   }
 }
 

@@ -85,6 +85,39 @@ TEST(ToolChannels, MultichannelWavCarriesTheChannelMaskAndTheSourcePcm) {
   }
 }
 
+// Every source kind (the download too) gives the same channel order in every
+// format: the source PCM (which is ffmpeg's decode), its float form, and the
+// 16-bit output that ffmpeg's own 16-bit decode gives.
+TEST(ToolChannels, MultichannelThroughEverySourceInEveryFormat) {
+  const bool ffmpeg = file_exists("/usr/bin/ffmpeg");
+  for (const ManifestRow& row : load_manifest("multichannel")) {
+    const std::string path = fixture_path("multichannel/" + row.text("file"));
+    SCOPED_TRACE(row.text("file"));
+    const auto bits = static_cast<uint32_t>(row.number("bits"));
+    std::string s16_md5;
+    if (ffmpeg) {
+      const RunResult reference =
+          run_program("/usr/bin/ffmpeg", {"-v", "error", "-i", path, "-f", "s16le", "-"});
+      ASSERT_EQ(reference.status, 0) << reference.err;
+      s16_md5 = md5_hex(as_bytes(reference.out));
+    }
+    for (const char* source : {"file", "memory", "user", "url"}) {
+      SCOPED_TRACE(source);
+      const auto decode = [&](const char* format) {
+        const RunResult run = run_tool(
+            {"decode", "-q", "--raw", "--source", source, "--format", format, "-o", "-", path});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return as_bytes(run.out);
+      };
+      EXPECT_EQ(md5_hex(decode("source")), row.text("md5"));
+      EXPECT_EQ(source_md5_of_float(decode("f32"), bits), row.text("md5"));
+      if (ffmpeg) {
+        EXPECT_EQ(md5_hex(decode("s16")), s16_md5);
+      }
+    }
+  }
+}
+
 // --format source: 20-bit sources as 24-bit WAV saying 20 valid bits (the
 // values shifted up by 4), 32-bit sources as float WAV (value / 2^31, rounded
 // to nearest).

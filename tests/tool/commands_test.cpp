@@ -43,6 +43,11 @@ TEST(ToolStdin, DecodeAndInfoReadStandardInputLikeTheFile) {
                                         dir.file("out.wav") + "' -"});
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_TRUE(parse_wav(read_bytes(dir.file("out.wav"))).data == expected_pcm(f, Format::source));
+  // Into a folder, under a name of its own.
+  RunOptions in = from_stdin(f.path);
+  ASSERT_EQ(run_tool({"decode", "-q", "-o", dir.file("wavs/"), "-"}, in).status, 0);
+  EXPECT_TRUE(parse_wav(read_bytes(dir.file("wavs/stdin.wav"))).data ==
+              expected_pcm(f, Format::source));
 }
 
 TEST(ToolStdin, InputPastTheLimitIsRefusedWithItsReason) {

@@ -169,6 +169,16 @@ TEST(ToolErrors, HelpAndVersionSucceed) {
       EXPECT_EQ(sub.out.rfind(std::string("Usage: zova-alac ") + command, 0), 0u) << sub.out;
     }
   }
+  // --version reports the add-on that --plugin names, wherever --plugin stands.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version", "--plugin", "/nonexistent/x.so"},
+        {"--plugin", "/nonexistent/x.so", "--version"}}) {
+    const RunResult named = run_tool(args);
+    EXPECT_EQ(named.status, 0);
+    EXPECT_NE(named.out.find("add-on: none (cannot find the add-on /nonexistent/x.so)\n"),
+              std::string::npos)
+        << named.out;
+  }
   const RunResult version = run_tool({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("zova-alac ", 0), 0u);

@@ -1,13 +1,16 @@
 // The progress line: drawn on a terminal only, cleared at the end.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../tool/progress.h"
 #include "tool/tool_runner.h"
 
 namespace {
@@ -17,33 +20,73 @@ struct TerminalRun {
   std::string terminal;  // what the tool wrote to its standard error
 };
 
-// Runs the tool with standard error on a pseudo-terminal and standard output
-// discarded.
-TerminalRun run_on_terminal(const std::vector<std::string>& args) {
+// Runs the tool with standard error on a pseudo-terminal `width` columns wide
+// (0: the pty's default, no size) and standard output discarded. With
+// `held_stdin`, standard input is a pipe that gets that file's bytes only
+// once the tool has written something: a run with "-" among its inputs
+// waits there, so the test acts (`resize_to`: resizes the terminal) while
+// the run is surely still going.
+TerminalRun run_on_terminal(const std::vector<std::string>& args, unsigned short width = 0,
+                            const std::string& held_stdin = "", unsigned short resize_to = 0,
+                            size_t* resized_at = nullptr) {
   std::vector<std::string> argv_strings{tool_path()};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
   int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = width;
+  int in_pipe[2] = {-1, -1};
+  if (!held_stdin.empty() && pipe(in_pipe) != 0) return TerminalRun{};
+  const pid_t pid = forkpty(&master, nullptr, nullptr, width > 0 ? &size : nullptr);
   if (pid == 0) {
+    if (in_pipe[0] >= 0) {
+      dup2(in_pipe[0], STDIN_FILENO);
+      close(in_pipe[0]);
+      close(in_pipe[1]);
+    }
     freopen("/dev/null", "w", stdout);
     execv(argv[0], argv.data());
     _exit(127);
   }
   TerminalRun run;
+  if (in_pipe[0] >= 0) close(in_pipe[0]);
   if (pid < 0) return run;
+  std::thread feeder;
   char buffer[4096];
   while (true) {
     const ssize_t n = read(master, buffer, sizeof buffer);
     if (n > 0) {
       run.terminal.append(buffer, static_cast<size_t>(n));
+      if (resize_to > 0) {
+        size.ws_col = resize_to;
+        ioctl(master, TIOCSWINSZ, &size);
+        resize_to = 0;
+        if (resized_at != nullptr) *resized_at = run.terminal.size();
+      }
+      if (in_pipe[1] >= 0 && !feeder.joinable()) {
+        feeder = std::thread([fd = in_pipe[1], bytes = read_bytes(held_stdin)] {
+          size_t done = 0;
+          while (done < bytes.size()) {
+            const ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+            if (w <= 0) break;
+            done += static_cast<size_t>(w);
+          }
+          close(fd);
+        });
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
       break;  // EIO once the tool has gone
     }
+  }
+  if (feeder.joinable()) {
+    feeder.join();
+  } else if (in_pipe[1] >= 0) {
+    close(in_pipe[1]);
   }
   close(master);
   int status = 0;
@@ -74,15 +117,95 @@ TEST(ToolProgress, ATerminalSeesTheProgressLineUntilItIsCleared) {
   EXPECT_NE(shown.terminal.find("/2000] in"), std::string::npos) << shown.terminal;
   EXPECT_NE(shown.terminal.find("% 0:00."), std::string::npos) << shown.terminal;
   EXPECT_NE(shown.terminal.find("x real time"), std::string::npos) << shown.terminal;
-  const std::string cleared = "\r\033[K\r";
-  ASSERT_GE(shown.terminal.size(), cleared.size());
-  EXPECT_EQ(shown.terminal.substr(shown.terminal.size() - cleared.size()), cleared);
+  // The line is cleared, then one summary line stays.
+  const size_t cleared = shown.terminal.rfind("\r\033[K\r");
+  ASSERT_NE(cleared, std::string::npos) << shown.terminal;
+  const std::string summary = shown.terminal.substr(cleared + 5);
+  // 2000 inputs of 0.5 s.
+  EXPECT_EQ(summary.rfind("decoded 2000 files, 16:40.0 of audio in ", 0), 0u) << summary;
+  EXPECT_NE(summary.find("x real time)\r\n"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find('\r'), summary.size() - 2) << summary;
 
   std::vector<std::string> quiet_args = decode_args(20, "quiet/");
   quiet_args.push_back("--quiet");
   const TerminalRun quiet = run_on_terminal(quiet_args);
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.terminal, "");
+}
+
+// What a terminal shows: the pieces between carriage returns and line ends,
+// without the clearing escape.
+std::vector<std::string> drawn_lines(const std::string& terminal) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < terminal.size(); ++i) {
+    if (terminal.compare(i, 3, "\033[K") == 0) {
+      i += 2;
+    } else if (terminal[i] == '\r' || terminal[i] == '\n') {
+      if (!line.empty()) lines.push_back(line);
+      line.clear();
+    } else {
+      line += terminal[i];
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// A line as wide as the terminal wraps, and each redraw leaves its wrapped
+// part behind; so every line stays below the width, also after a resize.
+TEST(ToolProgress, TheLineFitsTheTerminalAndFollowsItsResize) {
+  TempDir dir;
+  const std::string source = tool_fixture("s16_stereo.m4a").path;
+  // A long name, which is what gives way first; "-" in the middle holds the
+  // run until the test has seen the line (and resized the terminal).
+  std::vector<std::string> args{"decode", "--force", "-o", dir.file("out/")};
+  for (int i = 0; i < 100; ++i) {
+    const std::string link =
+        dir.file("a-rather-long-file-name-for-a-song-" + std::to_string(i) + ".m4a");
+    ASSERT_EQ(symlink(source.c_str(), link.c_str()), 0);
+    args.push_back(link);
+    if (i == 49) args.push_back("-");
+  }
+  size_t resized_at = 0;
+  const TerminalRun run = run_on_terminal(args, 100, source, 32, &resized_at);
+  ASSERT_EQ(run.status, 0) << run.terminal;
+  ASSERT_GT(resized_at, 0u);
+  const std::vector<std::string> lines = drawn_lines(run.terminal);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) EXPECT_LE(line.size(), 99u) << line;
+  // Drawn after the resize for sure: the summary at the very end.
+  EXPECT_LE(lines.back().size(), 31u) << lines.back();
+  EXPECT_EQ(lines.back().rfind("decoded 101 files", 0), 0u) << lines.back();
+}
+
+TEST(ToolProgress, APartsLineGivesWayInOrderSpeedNameRest) {
+  const std::string prefix = "[3/10] ";
+  const std::string name = "a-rather-long-file-name.m4a";  // 27 columns
+  const std::string stats = "  45% 0:01.2 / 0:03.0";       // 21 columns
+  const std::string speed = "  12.3x real time";           // 17 columns
+  const struct {
+    size_t width;
+    std::string line;
+  } cases[] = {
+      {200, prefix + name + stats + speed},
+      {73, prefix + name + stats + speed},  // 72 columns: fits with one to spare
+      {72, prefix + name + stats},          // the speed goes first
+      {56, prefix + name + stats},
+      {55, prefix + "a-rather-long-file-name" + "..." + stats},
+      {41, prefix + "a-rather-..." + stats},  // the name keeps 12 columns
+      {30, (prefix + "a-rather-..." + stats).substr(0, 29)},
+      {1, ""},
+      {0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    EXPECT_EQ(tool::fit_progress_line(prefix, name, stats, speed, c.width), c.line);
+  }
+  // UTF-8 names are counted and cut by characters, never inside one.
+  const std::string utf8 = "\xc3\xa9t\xc3\xa9-\xc3\xa0-la-plage-longue.m4a";  // 25 columns
+  const std::string fitted = tool::fit_progress_line("", utf8, stats, "", 36);
+  EXPECT_EQ(fitted, "\xc3\xa9t\xc3\xa9-\xc3\xa0-la-pl..." + stats);  // 35 columns
 }
 
 }  // namespace

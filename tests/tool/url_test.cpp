@@ -1,7 +1,10 @@
 // URL inputs: file:// through the host's download thread, and http:// from
 // a loopback server, decoding to exactly the bytes of the local file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,8 +80,9 @@ TEST(ToolUrl, HttpDecodesToTheBytesOfTheLocalFile) {
   const std::string absent = server.url("absent.m4a");
   const RunResult missing = run_tool({"decode", "-q", "-o", "-", absent});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err.rfind("zova-alac: " + absent + ": ", 0), 0u) << missing.err;
-  EXPECT_NE(missing.err.find("(error "), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err, "zova-alac: " + absent +
+                             ": cannot open the URL: the server answered HTTP 404 (Not Found) "
+                             "(error 2)\n");
 }
 
 TEST(ToolUrl, AnUnreachableServerFailsPromptlyWithAReason) {
@@ -90,10 +94,30 @@ TEST(ToolUrl, AnUnreachableServerFailsPromptlyWithAReason) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   const std::string reason = host_downloads_http()
-                                 ? "cannot open the URL (error 2)\n"
+                                 ? "cannot open the URL: connection refused (error 2)\n"
                                  : "cannot open the URL: this host was built without http:// "
                                    "downloads (error 2)\n";
   EXPECT_EQ(run.err, "zova-alac: " + url + ": " + reason);
+}
+
+// A server that takes the connection and never answers: the host gives up
+// after its 10 s and the tool says so.
+TEST(ToolUrl, AServerThatNeverAnswersTimesOut) {
+  if (!host_downloads_http()) GTEST_SKIP() << "the host stand-in was built without http://";
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/song.m4a";
+  const RunResult run = run_tool({"info", url});
+  close(listener);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "zova-alac: " + url + ": the server did not answer in time (error 40)\n");
 }
 
 // A signal while a call into the host cannot return (here creation waits for

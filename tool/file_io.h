@@ -1,0 +1,27 @@
+// Reading a descriptor at a position, whole or not at all.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+namespace tool {
+
+// `bytes` bytes from position `at`; false at the end of the file or on an error.
+inline bool read_exactly_at(int fd, uint64_t at, void* to, size_t bytes) {
+  uint8_t* p = static_cast<uint8_t*>(to);
+  while (bytes > 0) {
+    const ssize_t n = pread(fd, p, bytes, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    at += static_cast<uint64_t>(n);
+    bytes -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace tool
