@@ -1011,8 +1011,10 @@ bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemLis
       if (size > header) {
         info->media_data_length = size - header;
         if (!state.movie_walked) {
-          state.media_data_position = atom_tell(file);
-          skip_rest(file, size - header);
+          state.media_data_position = start + header;
+          // To the atom's end from its start, not on from wherever a short
+          // read left the reader: each turn of this walk moves on.
+          if (!atom_seek(file, end)) return false;
         }
       }
       // The movie came first: the samples start with this atom's body.
@@ -1033,8 +1035,8 @@ bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemLis
       if (state.fragmented) return finish(&state, end, kUnknownPosition);
       state.movie_walked = true;
       (void)atom_seek(file, end);
-    } else {
-      skip_rest(file, size - header);
+    } else if (!atom_seek(file, end)) {
+      return false;
     }
   }
 }

@@ -93,4 +93,16 @@ TEST(FuzzRegression, FrameLargerThanTheFileEndsTheStreamWithoutAllocatingIt) {
   EXPECT_LT(addon_peak_bytes() - before, size_t{1} << 20);
 }
 
+// A download with 15 of its 36 bytes arrived: the next atom's header reads as
+// zeros, a size of 0 means "to the end of the file", and the walk skipped on
+// from where the short read left the reader, which was where it started, for
+// ever. Every turn of the walk now moves to the atom's end.
+TEST(FuzzRegression, AnAtomHeaderThatHasNotArrivedEndsTheWalk) {
+  bind_linked_addon();
+  const std::vector<uint8_t> input = read_file_bytes(
+      std::string(ZOVA_SOURCE_DIR) + "/fuzz/regression/download/header_not_arrived");
+  ASSERT_EQ(input.size(), 36u);
+  EXPECT_EQ(fuzz::download_one(input.data(), input.size()), nullptr);
+}
+
 }  // namespace
