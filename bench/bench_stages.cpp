@@ -30,7 +30,7 @@ constexpr uint32_t kBlock = 4096;
 std::vector<uint8_t> rice_encode(std::vector<int32_t>* residuals, const RiceParams& p) {
   BitWriter w;
   write_rice_block(w, residuals,
-                   RiceBlockSpec{p.escape_width, p.initial_history, p.rice_limit, p.history_mult});
+                   RiceBlockPlan{p.escape_width, p.initial_history, p.rice_limit, p.history_mult});
   std::vector<uint8_t> bytes = w.bytes();
   bytes.resize(bytes.size() + 16, 0);
   return bytes;

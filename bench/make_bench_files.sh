@@ -41,7 +41,7 @@ make_one() {  # name minutes rate bits channels
   local inputs=() c
   for ((c = 0; c < channels; c++)); do
     local own="$tmp/$name.$c.wav"
-    # Delayed main part, and an independent part 97 s later in the source
+    # The delayed main signal, plus an independent one taken 97 s later in the source
     # (the trims keep every channel exactly `seconds` long).
     sox -R "$source" "$tmp/main.wav" trim 0 "$seconds" delay "0.00$((3 * c))" trim 0 "$seconds"
     sox -R "$source" "$tmp/side.wav" trim "$((97 - 13 * c))" "$seconds"

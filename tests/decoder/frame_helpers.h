@@ -90,7 +90,7 @@ struct DecoderPtr {
   AlacDecoder* d;
 };
 
-struct ChannelSpec {
+struct ChannelPlan {
   uint32_t prediction_type = 0;
   uint32_t shift = 0;
   uint32_t rice_modifier = 4;
@@ -106,7 +106,7 @@ inline void frame_header(BitWriter& w, uint32_t element, uint32_t ub, bool verba
   if (count != nullptr) w.bits(*count, 32);
 }
 
-inline void channel_header(BitWriter& w, const ChannelSpec& c) {
+inline void channel_header(BitWriter& w, const ChannelPlan& c) {
   const auto order = c.order_override >= 0 ? static_cast<uint32_t>(c.order_override)
                                            : static_cast<uint32_t>(c.coefficients.size());
   w.bits(c.prediction_type, 4).bits(c.shift, 4).bits(c.rice_modifier, 3).bits(order, 5);

@@ -18,7 +18,7 @@ struct Compressed {
   uint32_t ub = 0;
   uint32_t shift = 0;
   uint32_t weight = 0;
-  std::vector<ChannelSpec> channels{ChannelSpec{}, ChannelSpec{}};
+  std::vector<ChannelPlan> channels{ChannelPlan{}, ChannelPlan{}};
   std::vector<std::vector<uint32_t>> low;  // per channel, per sample
   std::vector<std::vector<int32_t>> residuals;
   std::optional<uint32_t> count;
@@ -161,7 +161,7 @@ Config config(uint32_t frame_length, uint8_t bits, uint8_t channels) {
   return c;
 }
 
-Compressed mono(std::vector<int32_t> residuals, ChannelSpec ch = {}) {
+Compressed mono(std::vector<int32_t> residuals, ChannelPlan ch = {}) {
   Compressed f;
   f.element = 0;
   f.channels = {std::move(ch)};
@@ -188,7 +188,7 @@ std::function<std::vector<uint8_t>(const Config&)> value_then_run(int32_t first,
     BitWriter w;
     frame_header(w, 0, 0, false);
     w.bits(0, 8).bits(0, 8);
-    channel_header(w, ChannelSpec{});
+    channel_header(w, ChannelPlan{});
     w.rice(fold_sign(first), 1, 16);
     w.rice(run, k2, 16, (1u << c.rice_limit) - 1);
     return finish(w);
@@ -211,7 +211,7 @@ std::vector<Unusual> unusual_frames() {
                4,
                {5, -5, 32767, -32768}});
   {
-    ChannelSpec ch;
+    ChannelPlan ch;
     ch.order_override = 31;
     t.push_back({"order 31 integrates",
                  mono16,
@@ -220,7 +220,7 @@ std::vector<Unusual> unusual_frames() {
                  {1, 2, 3, -32766}});
   }
   {
-    ChannelSpec ch;
+    ChannelPlan ch;
     ch.coefficients = {2};
     ch.shift = 0;
     std::vector<int32_t> expected(4);
@@ -231,10 +231,10 @@ std::vector<Unusual> unusual_frames() {
                  std::vector<int64_t>(expected.begin(), expected.end())});
   }
   {
-    ChannelSpec ch;
+    ChannelPlan ch;
     ch.prediction_type = 15;
     Compressed f = stereo({123}, {-9}, 0, 0);
-    f.channels = {ch, ChannelSpec{}};
+    f.channels = {ch, ChannelPlan{}};
     t.push_back({"prediction type 15 before any rebuilt frame is silence",
                  stereo16,
                  compressed(f),
@@ -424,8 +424,8 @@ TEST(FramePrediction, FailureInChannelOneLeavesChannelZeroRebuilt) {
   BitWriter w;
   frame_header(w, 1, 0, false);
   w.bits(0, 8).bits(0, 8);
-  channel_header(w, ChannelSpec{});
-  channel_header(w, ChannelSpec{});
+  channel_header(w, ChannelPlan{});
+  channel_header(w, ChannelPlan{});
   // Channel 0: 11 then a run of 3 (fills the block); channel 1: a run of 4 (overflows).
   w.rice(fold_sign(11), 1, 17).rice(3, 8, 16);
   w.rice(fold_sign(-1), 1, 17).rice(4, 8, 16);
@@ -437,10 +437,10 @@ TEST(FramePrediction, FailureInChannelOneLeavesChannelZeroRebuilt) {
   BitWriter v;
   frame_header(v, 1, 0, false);
   v.bits(0, 8).bits(0, 8);
-  ChannelSpec skip;
+  ChannelPlan skip;
   skip.prediction_type = 2;
   channel_header(v, skip);
-  channel_header(v, ChannelSpec{});
+  channel_header(v, ChannelPlan{});
   v.rice(0, 1, 17).rice(3, 8, 16).rice(0, 1, 17).rice(3, 8, 16);
   r = decode(d.d, finish(v));
   EXPECT_EQ(r.count, 4u);
@@ -618,13 +618,13 @@ TEST(FrameElements, AChannelThatIsNotRebuiltRepeatsItsOwnPreviousFrame) {
   BitWriter w;
   frame_header(w, 0, 0, false);
   w.bits(0, 8).bits(0, 8);
-  ChannelSpec skip;
+  ChannelPlan skip;
   skip.prediction_type = 1;
   channel_header(w, skip);
   residual_block(w, {50, 60, 70}, 16);
   frame_header(w, 1, 0, false);
   w.bits(0, 8).bits(0, 8);
-  channel_header(w, ChannelSpec{});
+  channel_header(w, ChannelPlan{});
   channel_header(w, skip);
   residual_block(w, {5, 6, 7}, 17);
   residual_block(w, {8, 9, 10}, 17);
@@ -654,7 +654,7 @@ TEST(FrameBounds, FramesClaimingMoreThanTheirBitsHoldAreRefusedAtTheirEnd) {
     BitWriter w;
     frame_header(w, channels - 1, ub, false);
     w.bits(0, 8).bits(0, 8);
-    for (uint32_t c = 0; c < channels; ++c) channel_header(w, ChannelSpec{});
+    for (uint32_t c = 0; c < channels; ++c) channel_header(w, ChannelPlan{});
     return w.bytes();
   };
   std::vector<Case> cases = {
@@ -708,7 +708,7 @@ TEST(FrameBounds, ZeroRunsCoverManyValuesInFewBits) {
     BitWriter w;
     frame_header(w, 0, 0, false);
     w.bits(0, 8).bits(0, 8);
-    channel_header(w, ChannelSpec{});
+    channel_header(w, ChannelPlan{});
     // One value, then a run of the other 4095 (escaped: 16 raw bits).
     w.rice(fold_sign(5), 1, 16).escape(4095, 16);
     const std::vector<uint8_t> frame = finish(w);
@@ -732,8 +732,8 @@ TEST(FrameBounds, TwentyFourBitSamplesWrapToTwentyFourBits) {
       BitWriter w;
       frame_header(w, 1, 0, false);
       w.bits(0, 8).bits(weight, 8);
-      channel_header(w, ChannelSpec{});
-      channel_header(w, ChannelSpec{});
+      channel_header(w, ChannelPlan{});
+      channel_header(w, ChannelPlan{});
       // Residuals -2^24 and 2^24 - 1 in the 25 bits the element reads, twice each channel.
       const uint32_t low = fold_sign(-(1 << 24));
       const uint32_t high = fold_sign((1 << 24) - 1);
@@ -789,8 +789,8 @@ TEST(FrameBudget, ClaimsBeyondTheFramesBitsAreRefusedBeforeDecodingThem) {
     BitWriter v;
     frame_header(v, 1, 1, false, &sixteen);
     v.bits(0, 8).bits(0, 8);
-    channel_header(v, ChannelSpec{});
-    channel_header(v, ChannelSpec{});
+    channel_header(v, ChannelPlan{});
+    channel_header(v, ChannelPlan{});
     for (uint32_t i = 0; i < 32; ++i) v.bits(0x5A, 8);  // one low byte per sample
     std::vector<int32_t> block;
     for (int32_t i = 1; i <= 16; ++i) block.push_back(i % 2 == 0 ? i : -i);
@@ -803,8 +803,8 @@ TEST(FrameBudget, ClaimsBeyondTheFramesBitsAreRefusedBeforeDecodingThem) {
   BitWriter w;
   frame_header(w, 1, 0, false);
   w.bits(0, 8).bits(0, 8);
-  channel_header(w, ChannelSpec{});
-  channel_header(w, ChannelSpec{});
+  channel_header(w, ChannelPlan{});
+  channel_header(w, ChannelPlan{});
   const Decoded r = decode(d.d, finish(w));
   EXPECT_EQ(r.count, 0u);
   EXPECT_TRUE(r.all_untouched);
@@ -818,8 +818,8 @@ TEST(FrameBudget, ClaimsBeyondTheFramesBitsAreRefusedBeforeDecodingThem) {
   BitWriter l;
   frame_header(l, 1, 1, false);
   l.bits(0, 8).bits(0, 8);
-  channel_header(l, ChannelSpec{});
-  channel_header(l, ChannelSpec{});
+  channel_header(l, ChannelPlan{});
+  channel_header(l, ChannelPlan{});
   l.bits(0xAB, 8);
   const std::vector<uint32_t> low_before(16, 0x5A);
   EXPECT_EQ(decode(d.d, finish(l)).count, 0u);

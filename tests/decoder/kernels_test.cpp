@@ -213,25 +213,25 @@ TEST_P(KernelTable, RiceLongBlocksMatchReference) {
 TEST_P(KernelTable, RiceEdgeBlocksDecodeToTheirResiduals) {
   std::mt19937 rng(1616);
   for (int round = 0; round < 2000; ++round) {
-    RiceBlockSpec spec;
+    RiceBlockPlan plan;
     const uint32_t widths[] = {0, 1, 15, 16, 17, 24, 25, 31, 32};
-    spec.escape_width = rng() % 2 == 0 ? widths[rng() % 9] : rng() % 33;
-    spec.initial_history = static_cast<int32_t>(rng() % 256);
-    spec.rice_limit = rng() % 3 == 0 ? rng() % 41 : 14;
-    spec.history_mult = static_cast<int32_t>((rng() % 256) * (rng() % 8) / 4);
-    spec.widen_instead_of_truncating = rng() % 4 == 0;
+    plan.escape_width = rng() % 2 == 0 ? widths[rng() % 9] : rng() % 33;
+    plan.initial_history = static_cast<int32_t>(rng() % 256);
+    plan.rice_limit = rng() % 3 == 0 ? rng() % 41 : 14;
+    plan.history_mult = static_cast<int32_t>((rng() % 256) * (rng() % 8) / 4);
+    plan.widen_instead_of_truncating = rng() % 4 == 0;
     const uint32_t count = 1 + rng() % 300;
     std::vector<int32_t> residuals(count);
     for (auto& r : residuals) {
       const auto small = static_cast<int32_t>(rng() % 64) - 32;
-      r = rng() % 3 == 0 ? 0 : or_edge(rng, small, spec.escape_width, 3);
+      r = rng() % 3 == 0 ? 0 : or_edge(rng, small, plan.escape_width, 3);
     }
     BitWriter w;
-    write_rice_block(w, &residuals, spec);
+    write_rice_block(w, &residuals, plan);
     std::vector<uint8_t> bytes = w.bytes();
     const auto length = static_cast<uint32_t>(bytes.size());
-    const RiceParams p{spec.escape_width, spec.initial_history, spec.rice_limit, spec.history_mult,
-                       rice_limit_mask(spec.rice_limit)};
+    const RiceParams p{plan.escape_width, plan.initial_history, plan.rice_limit, plan.history_mult,
+                       rice_limit_mask(plan.rice_limit)};
     BitReader a = bits_begin(bytes.data(), length);
     BitReader b = a;
     std::vector<int32_t> fast(count, 7), slow(count, 7);

@@ -82,27 +82,27 @@ void random_element(std::mt19937& rng, const Config& c, uint32_t element, uint32
   const uint32_t sample_bits = c.sample_size - 8 * ub + element_channels - 1;
   w.bits(rng() % 4 == 0 ? rng() % 256 : rng() % 8, 8);  // de-correlation shift
   w.bits(rng() % 3 == 0 ? 0 : rng() % 256, 8);          // weight
-  std::vector<ChannelSpec> specs(element_channels);
-  for (ChannelSpec& spec : specs) {
-    spec.prediction_type = rng() % 8 == 0 ? 1 + rng() % 15 : 0;
-    spec.shift = rng() % 16;
-    spec.rice_modifier = rng() % 8;
+  std::vector<ChannelPlan> plans(element_channels);
+  for (ChannelPlan& plan : plans) {
+    plan.prediction_type = rng() % 8 == 0 ? 1 + rng() % 15 : 0;
+    plan.shift = rng() % 16;
+    plan.rice_modifier = rng() % 8;
     const uint32_t orders[] = {0, 1, 2, 4, 8, 9, 16, 30, 31};
     const uint32_t order = rng() % 2 == 0 ? orders[rng() % 9] : rng() % 32;
     const bool edges = rng() % 4 == 0;
     for (uint32_t j = 0; j < order; ++j) {
-      spec.coefficients.push_back(edges ? edge_coefficient(rng)
+      plan.coefficients.push_back(edges ? edge_coefficient(rng)
                                         : static_cast<int16_t>(rng() % 2048) - 1024);
     }
-    channel_header(w, spec);
+    channel_header(w, plan);
   }
   for (uint32_t i = 0; i < count * element_channels && ub != 0; ++i) w.bits(rng(), 8 * ub);
-  for (const ChannelSpec& spec : specs) {
+  for (const ChannelPlan& plan : plans) {
     const uint32_t kind = rng() % 4;
     std::vector<int32_t> residuals(count);
     for (auto& r : residuals) r = random_residual(rng, kind, sample_bits);
-    RiceBlockSpec block{sample_bits, c.initial_history, c.rice_limit,
-                        static_cast<int32_t>(c.history_mult * spec.rice_modifier / 4)};
+    RiceBlockPlan block{sample_bits, c.initial_history, c.rice_limit,
+                        static_cast<int32_t>(c.history_mult * plan.rice_modifier / 4)};
     block.widen_instead_of_truncating = rng() % 4 == 0;
     write_rice_block(w, &residuals, block);
   }
@@ -224,12 +224,12 @@ TEST(RandomFrames, SamplesTwoToTheThirtyOneApartPredictAlikeInAWholeFrame) {
     BitWriter w;
     frame_header(w, 0, 2, false);
     w.bits(0, 8).bits(0, 8);
-    ChannelSpec spec;
-    spec.rice_modifier = 7;
-    spec.coefficients = {coefficient};
-    channel_header(w, spec);
+    ChannelPlan plan;
+    plan.rice_modifier = 7;
+    plan.coefficients = {coefficient};
+    channel_header(w, plan);
     for (uint32_t i = 0; i < c.frame_length; ++i) w.bits(0xA5C3, 16);
-    RiceBlockSpec block{0, c.initial_history, c.rice_limit, 255 * 7 / 4};
+    RiceBlockPlan block{0, c.initial_history, c.rice_limit, 255 * 7 / 4};
     block.widen_instead_of_truncating = true;
     write_rice_block(w, residuals, block);
     return finish(w);

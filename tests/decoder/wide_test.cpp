@@ -71,9 +71,9 @@ std::vector<uint8_t> frame(const Source& s, Kind kind, const Config& config) {
   w.bits(0, 8).bits(0, 8);  // no de-correlation
   // Without low bytes the channels integrate (order 31): the residuals are the
   // running differences. With them the high part passes through (order 0).
-  ChannelSpec spec;
-  if (ub == 0) spec.order_override = 31;
-  for (uint32_t c = 0; c < s.channels; ++c) channel_header(w, spec);
+  ChannelPlan plan;
+  if (ub == 0) plan.order_override = 31;
+  for (uint32_t c = 0; c < s.channels; ++c) channel_header(w, plan);
   const uint32_t low_bits = 8 * ub;
   for (uint32_t i = 0; i < count && ub != 0; ++i) {
     for (uint32_t c = 0; c < s.channels; ++c) {
@@ -97,8 +97,8 @@ std::vector<uint8_t> frame(const Source& s, Kind kind, const Config& config) {
     const std::vector<int32_t> wanted = residuals;
     write_rice_block(
         w, &residuals,
-        RiceBlockSpec{sample_bits, config.initial_history, config.rice_limit,
-                      static_cast<int32_t>(config.history_mult * spec.rice_modifier / 4)});
+        RiceBlockPlan{sample_bits, config.initial_history, config.rice_limit,
+                      static_cast<int32_t>(config.history_mult * plan.rice_modifier / 4)});
     EXPECT_EQ(residuals, wanted) << "a residual the Rice code cannot carry";
   }
   return finish(w);
@@ -143,8 +143,8 @@ TEST(WideSamples, ThirtyTwoBitPairWithoutLowBytesIsRefused) {
   BitWriter w;
   frame_header(w, 1, 0, false);
   w.bits(0, 8).bits(0, 8);
-  channel_header(w, ChannelSpec{});
-  channel_header(w, ChannelSpec{});
+  channel_header(w, ChannelPlan{});
+  channel_header(w, ChannelPlan{});
   residual_block(w, {1, 2, 3, 4}, 32);
   residual_block(w, {1, 2, 3, 4}, 32);
   const Decoded r = decode(d.d, finish(w));

@@ -101,26 +101,26 @@ bool needs_escape(uint32_t value, uint32_t k) {
 
 }  // namespace
 
-void write_rice_block(BitWriter& w, std::vector<int32_t>* residuals, const RiceBlockSpec& spec) {
+void write_rice_block(BitWriter& w, std::vector<int32_t>* residuals, const RiceBlockPlan& plan) {
   std::vector<int32_t>& r = *residuals;
   const auto count = static_cast<uint32_t>(r.size());
   const uint32_t run_mask =
-      spec.rice_limit >= 32 ? UINT32_MAX : (uint32_t{1} << spec.rice_limit) - 1;
+      plan.rice_limit >= 32 ? UINT32_MAX : (uint32_t{1} << plan.rice_limit) - 1;
   const uint32_t escape_mask =
-      spec.escape_width >= 32 ? UINT32_MAX : (uint32_t{1} << spec.escape_width) - 1;
-  int32_t history = spec.initial_history;
+      plan.escape_width >= 32 ? UINT32_MAX : (uint32_t{1} << plan.escape_width) - 1;
+  int32_t history = plan.initial_history;
   uint32_t modifier = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t k = rice_k(history, spec.rice_limit);
+    const uint32_t k = rice_k(history, plan.rice_limit);
     uint32_t value = fold_sign(r[i]) - modifier;
     if (needs_escape(value, k) && (value & escape_mask) != value) {
-      if (spec.widen_instead_of_truncating && k != 0) {
+      if (plan.widen_instead_of_truncating && k != 0) {
         value = largest_plain(k) < 65535 ? largest_plain(k) : 65535;
       } else {
         value &= escape_mask;
       }
     }
-    w.rice(value, k, spec.escape_width);
+    w.rice(value, k, plan.escape_width);
     const auto v = static_cast<int32_t>(value + modifier);
     r[i] = unfold_sign(value + modifier);
     modifier = 0;
@@ -128,8 +128,8 @@ void write_rice_block(BitWriter& w, std::vector<int32_t>* residuals, const RiceB
       history = 65535;
       continue;
     }
-    history = wrapped(int64_t{history} + int64_t{wrapped(int64_t{v} * spec.history_mult)} -
-                      (wrapped(int64_t{history} * spec.history_mult) >> 9));
+    history = wrapped(int64_t{history} + int64_t{wrapped(int64_t{v} * plan.history_mult)} -
+                      (wrapped(int64_t{history} * plan.history_mult) >> 9));
     if (history >= 128 || i + 1 >= count) continue;
     uint32_t run = 0;
     while (i + 1 + run < count && run < 65535 && r[i + 1 + run] == 0) ++run;

@@ -35,7 +35,7 @@ class BitWriter {
 uint32_t fold_sign(int32_t residual);
 
 // What one residual block's adaptive Rice code depends on besides its values.
-struct RiceBlockSpec {
+struct RiceBlockPlan {
   uint32_t escape_width;  // the frame's read sample size, 0 to 32
   int32_t initial_history;
   uint32_t rice_limit;
@@ -54,4 +54,4 @@ struct RiceBlockSpec {
 // wider than the escape; one beyond +-2^30, as the decoder unfolds a signed
 // value) is replaced, in *residuals, by the one the decoder reads, so that
 // *residuals is always what the block decodes to.
-void write_rice_block(BitWriter& w, std::vector<int32_t>* residuals, const RiceBlockSpec& spec);
+void write_rice_block(BitWriter& w, std::vector<int32_t>* residuals, const RiceBlockPlan& plan);

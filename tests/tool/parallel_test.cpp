@@ -135,25 +135,25 @@ struct HandFile {
   bool index_first = false;
 };
 
-// Frames of distinct noise, as `spec` says.
-Bytes hand_file(const HandFile& spec) {
-  std::mt19937 rng(1234 + spec.frames + spec.odd_at);
+// Frames of distinct noise, as `plan` says.
+Bytes hand_file(const HandFile& plan) {
+  std::mt19937 rng(1234 + plan.frames + plan.odd_at);
   std::vector<HandFrame> built;
-  for (uint32_t i = 0; i < spec.frames; ++i) {
+  for (uint32_t i = 0; i < plan.frames; ++i) {
     uint32_t count = kFrameLength;
-    if (i + 1 == spec.frames ||
-        (spec.short_every != 0 && i % spec.short_every == spec.short_every - 1))
+    if (i + 1 == plan.frames ||
+        (plan.short_every != 0 && i % plan.short_every == plan.short_every - 1))
       count = kFrameLength / 2 - 3;
-    const bool odd = i >= spec.odd_at && i < spec.odd_at + spec.odd_run;
-    if (odd && spec.odd == Odd::stale_second) {
+    const bool odd = i >= plan.odd_at && i < plan.odd_at + plan.odd_run;
+    if (odd && plan.odd == Odd::stale_second) {
       built.push_back({stale_second_frame(noise(rng, count)), count});
-    } else if (odd && spec.odd == Odd::mono_element) {
+    } else if (odd && plan.odd == Odd::mono_element) {
       built.push_back({verbatim_frame(1, noise(rng, count)), count});
     } else {
       built.push_back({verbatim_frame(2, noise(rng, 2 * count)), count});
     }
   }
-  return hand_m4a(built, spec.index_first);
+  return hand_m4a(built, plan.index_first);
 }
 
 // --- Reading --------------------------------------------------------------------
