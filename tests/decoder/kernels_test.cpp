@@ -190,7 +190,9 @@ TEST_P(KernelTable, RiceLongBlocksMatchReference) {
     }
     RiceParams p;
     p.escape_width = 16 + rng() % 10;
-    p.initial_history = static_cast<int32_t>(rng() % 256);
+    // A caller may pass any history, below 0 included.
+    p.initial_history =
+        rng() % 8 == 0 ? -static_cast<int32_t>(rng() % 100000) : static_cast<int32_t>(rng() % 256);
     p.rice_limit = 10 + rng() % 6;
     p.history_mult = static_cast<int32_t>(rng() % 2 == 0 ? 40 : rng() % 256);
     p.run_limit_mask = rice_limit_mask(p.rice_limit);
