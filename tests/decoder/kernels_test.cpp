@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decoder/bits.h"
+#include "decoder/output.h"
 #include "decoder/predictor.h"
 #include "edge_values.h"
 #include "frame_helpers.h"
@@ -322,6 +323,9 @@ TEST(KernelSelection, EachFeatureSelectsItsKernels) {
   EXPECT_EQ(kernels_select(kCpuAvx2).rice_residuals, &rice_decode_residuals);
   EXPECT_EQ(kernels_select(kCpuAvx2).predict, &predictor_run_avx2);
   EXPECT_EQ(kernels_select(kCpuAvx2).predict_pair, &predictor_run_pair_avx2);
+  EXPECT_EQ(kernels_select(kCpuBmi2).stereo24, &stereo_output24);
+  EXPECT_EQ(kernels_select(kCpuAvx2).stereo16, &stereo_output16_avx2);
+  EXPECT_EQ(kernels_select(kCpuAvx2).stereo24, &stereo_output24_avx2);
 #endif
 }
 
