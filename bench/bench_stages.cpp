@@ -287,59 +287,72 @@ Channels channels(uint32_t bits) {
   return c;
 }
 
+// Output kernels: the tests' reference, the portable form, and the form the
+// decoder picks for this processor.
+enum OutputForm { kOutputReference, kOutputPortable, kOutputFastest };
+
+DecoderKernels output_kernels(OutputForm form) {
+  if (form == kOutputReference) return reference_kernels();
+  return kernels_select(form == kOutputPortable ? 0 : cpu_probe());
+}
+
 // Argument: the interlacing weight (0: channels pass through).
-template <bool kReference>
+template <OutputForm kForm>
 void BM_StereoOutput16(benchmark::State& state) {
   const Channels c = channels(16);
   const auto weight = static_cast<uint32_t>(state.range(0));
+  const auto output = output_kernels(kForm).stereo16;
   std::vector<int16_t> out(2 * kBlock);
   for (auto _ : state) {
-    (kReference ? stereo_output16_reference : stereo_output16)(c.first.data(), c.second.data(),
-                                                               out.data(), 2, kBlock, 1, weight);
+    output(c.first.data(), c.second.data(), out.data(), 2, kBlock, 1, weight);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
-BENCHMARK_TEMPLATE(BM_StereoOutput16, false)->Arg(0)->Arg(1);
-BENCHMARK_TEMPLATE(BM_StereoOutput16, true)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(BM_StereoOutput16, kOutputPortable)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(BM_StereoOutput16, kOutputFastest)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(BM_StereoOutput16, kOutputReference)->Arg(0)->Arg(1);
 
 // Arguments: the interlacing weight, the count of uncompressed low bytes.
-template <bool kReference>
+template <OutputForm kForm>
 void BM_StereoOutput24(benchmark::State& state) {
   const Channels c = channels(16);
   const auto weight = static_cast<uint32_t>(state.range(0));
   const auto low = static_cast<uint32_t>(state.range(1));
+  const auto output = output_kernels(kForm).stereo24;
   std::vector<int32_t> out(2 * kBlock);
   for (auto _ : state) {
-    (kReference ? stereo_output24_reference : stereo_output24)(
-        c.first.data(), c.second.data(), low, c.first_low.data(), c.second_low.data(), out.data(),
-        2, kBlock, 1, weight, 24);
+    output(c.first.data(), c.second.data(), low, c.first_low.data(), c.second_low.data(),
+           out.data(), 2, kBlock, 1, weight, 24);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
-BENCHMARK_TEMPLATE(BM_StereoOutput24, false)->Args({1, 0})->Args({1, 1});
-BENCHMARK_TEMPLATE(BM_StereoOutput24, true)->Args({1, 0})->Args({1, 1});
+BENCHMARK_TEMPLATE(BM_StereoOutput24, kOutputPortable)->Args({1, 0})->Args({1, 1});
+BENCHMARK_TEMPLATE(BM_StereoOutput24, kOutputFastest)->Args({1, 0})->Args({1, 1});
+BENCHMARK_TEMPLATE(BM_StereoOutput24, kOutputReference)->Args({1, 0})->Args({1, 1});
 
 // The uncompressed low bits of a 24-bit frame: 8 bits per sample and channel.
+template <OutputForm kForm>
 void BM_LowBits(benchmark::State& state) {
   std::mt19937 rng(17);
   std::vector<uint8_t> data(2 * kBlock + 16);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
   std::vector<uint32_t> a(kBlock), b(kBlock);
+  const auto read = output_kernels(kForm).low_bits;
   for (auto _ : state) {
     BitReader r = bits_begin(data.data(), static_cast<uint32_t>(data.size()));
     bits_skip(&r, 3);
     uint32_t* low[2] = {a.data(), b.data()};
-    bits_read_low_bytes(&r, low, 2, kBlock, 8);
+    read(&r, low, 2, kBlock, 8);
     benchmark::DoNotOptimize(a.data());
     benchmark::DoNotOptimize(b.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock * 2);
 }
-BENCHMARK(BM_LowBits);
+BENCHMARK_TEMPLATE(BM_LowBits, kOutputFastest);
 
 void BM_Convert24ToFloat(benchmark::State& state) {
   const Channels c = channels(24);

@@ -17,6 +17,8 @@ DecoderKernels kernels_select(uint32_t cpu_flags) {
   if ((cpu_flags & kCpuAvx2) != 0) {
     k.predict = &predictor_run_avx2;
     k.predict_pair = &predictor_run_pair_avx2;
+    k.stereo16 = &stereo_output16_avx2;
+    k.stereo24 = &stereo_output24_avx2;
   }
 #else
   (void)cpu_flags;

@@ -34,9 +34,11 @@ inline int32_t keep_bits(int32_t v, uint32_t unused) {
 // compile time so that each loop is straight-line and vectorises. Wide
 // (32-bit) outputs keep 32 - `unused` bits.
 template <bool kWeighted, bool kLowBits, typename Out>
-void stereo_pairs(const int32_t* first, const int32_t* second, const uint32_t* first_low,
-                  const uint32_t* second_low, Out* output, uint32_t count, uint32_t shift,
-                  int32_t weight, uint32_t low_bits, uint32_t unused) {
+[[gnu::always_inline]] inline void stereo_pairs(const int32_t* first, const int32_t* second,
+                                                const uint32_t* first_low,
+                                                const uint32_t* second_low, Out* output,
+                                                uint32_t count, uint32_t shift, int32_t weight,
+                                                uint32_t low_bits, uint32_t unused) {
   const uint32_t mask = kLowBits ? (uint32_t{1} << low_bits) - 1 : 0;
   for (size_t i = 0; i < count; ++i) {
     auto left = static_cast<uint32_t>(first[i]);
@@ -59,10 +61,11 @@ void stereo_pairs(const int32_t* first, const int32_t* second, const uint32_t* f
   }
 }
 
-}  // namespace
-
-void stereo_output16(const int32_t* first, const int32_t* second, int16_t* output, uint32_t stride,
-                     uint32_t count, uint32_t shift, uint32_t weight) {
+// The bodies of the exported forms, inlined into each so that every form
+// compiles them for its own instruction set.
+[[gnu::always_inline]] inline void stereo16_body(const int32_t* first, const int32_t* second,
+                                                 int16_t* output, uint32_t stride, uint32_t count,
+                                                 uint32_t shift, uint32_t weight) {
   const auto w = static_cast<int32_t>(weight);
   if (stride == 2) {
     if (w == 0) {
@@ -86,10 +89,11 @@ void stereo_output16(const int32_t* first, const int32_t* second, int16_t* outpu
   }
 }
 
-void stereo_output24(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
-                     const uint32_t* first_low, const uint32_t* second_low, int32_t* output,
-                     uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight,
-                     uint32_t sample_size) {
+[[gnu::always_inline]] inline void stereo24_body(const int32_t* first, const int32_t* second,
+                                                 uint32_t low_byte_count, const uint32_t* first_low,
+                                                 const uint32_t* second_low, int32_t* output,
+                                                 uint32_t stride, uint32_t count, uint32_t shift,
+                                                 uint32_t weight, uint32_t sample_size) {
   const auto w = static_cast<int32_t>(weight);
   const uint32_t unused = 32 - sample_size;
   if (stride == 2) {
@@ -119,6 +123,39 @@ void stereo_output24(const int32_t* first, const int32_t* second, uint32_t low_b
     }
   }
 }
+
+}  // namespace
+
+void stereo_output16(const int32_t* first, const int32_t* second, int16_t* output, uint32_t stride,
+                     uint32_t count, uint32_t shift, uint32_t weight) {
+  stereo16_body(first, second, output, stride, count, shift, weight);
+}
+
+void stereo_output24(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
+                     const uint32_t* first_low, const uint32_t* second_low, int32_t* output,
+                     uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight,
+                     uint32_t sample_size) {
+  stereo24_body(first, second, low_byte_count, first_low, second_low, output, stride, count, shift,
+                weight, sample_size);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void stereo_output16_avx2(const int32_t* first, const int32_t* second,
+                                                  int16_t* output, uint32_t stride, uint32_t count,
+                                                  uint32_t shift, uint32_t weight) {
+  stereo16_body(first, second, output, stride, count, shift, weight);
+}
+
+[[gnu::target("avx2")]] void stereo_output24_avx2(const int32_t* first, const int32_t* second,
+                                                  uint32_t low_byte_count,
+                                                  const uint32_t* first_low,
+                                                  const uint32_t* second_low, int32_t* output,
+                                                  uint32_t stride, uint32_t count, uint32_t shift,
+                                                  uint32_t weight, uint32_t sample_size) {
+  stereo24_body(first, second, low_byte_count, first_low, second_low, output, stride, count, shift,
+                weight, sample_size);
+}
+#endif
 
 void mono_output16(const int32_t* samples, int16_t* output, uint32_t stride, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) output[i * stride] = static_cast<int16_t>(samples[i]);

@@ -16,6 +16,16 @@ void stereo_output24(const int32_t* first, const int32_t* second, uint32_t low_b
                      uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight,
                      uint32_t sample_size);
 
+#if defined(__x86_64__) || defined(__i386__)
+// The same compiled for AVX2 (kCpuAvx2).
+void stereo_output16_avx2(const int32_t* first, const int32_t* second, int16_t* output,
+                          uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight);
+void stereo_output24_avx2(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
+                          const uint32_t* first_low, const uint32_t* second_low, int32_t* output,
+                          uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight,
+                          uint32_t sample_size);
+#endif
+
 // One rebuilt channel into every stride-th value of the output.
 void mono_output16(const int32_t* samples, int16_t* output, uint32_t stride, uint32_t count);
 void mono_output24(const int32_t* samples, uint32_t low_byte_count, const uint32_t* low,

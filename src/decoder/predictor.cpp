@@ -250,7 +250,7 @@ struct VectorConstants {
 
 // One sample; the weights and the window are passed apart from the rest so
 // that they stay in registers across the loop.
-template <bool kWrap>
+template <bool kWrap, bool kExtend>
 [[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(__m256i& c, __m256i& window,
                                                                     const VectorConstants& k,
                                                                     uint32_t i, __m128i extend) {
@@ -266,7 +266,7 @@ template <bool kWrap>
   sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0xB1));
   sum = _mm256_sra_epi32(_mm256_add_epi32(sum, k.rounding), q);
   sum = _mm256_add_epi32(sum, _mm256_add_epi32(e0, base));
-  const __m256i value = _mm256_sra_epi32(_mm256_sll_epi32(sum, extend), extend);
+  const __m256i value = kExtend ? _mm256_sra_epi32(_mm256_sll_epi32(sum, extend), extend) : sum;
   k.samples[i] = _mm256_cvtsi256_si32(value);
 
   // A negative error rounds its steps up.
@@ -311,7 +311,7 @@ struct Vector4Constants {
 
 // The 8-lane step in four lanes: the horizontal sums stay inside one
 // register half, and the window moves by an in-lane permutation.
-template <bool kWrap>
+template <bool kWrap, bool kExtend>
 [[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(__m128i& c, __m128i& window,
                                                                     const Vector4Constants& k,
                                                                     uint32_t i, __m128i extend) {
@@ -324,7 +324,7 @@ template <bool kWrap>
   sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
   sum = _mm_sra_epi32(_mm_add_epi32(sum, k.rounding), q);
   sum = _mm_add_epi32(sum, _mm_add_epi32(e0, base));
-  const __m128i value = _mm_sra_epi32(_mm_sll_epi32(sum, extend), extend);
+  const __m128i value = kExtend ? _mm_sra_epi32(_mm_sll_epi32(sum, extend), extend) : sum;
   k.samples[i] = _mm_cvtsi128_si32(value);
 
   const __m128i up = _mm_and_si128(_mm_srai_epi32(e0, 31), k.low_mask);
@@ -344,14 +344,14 @@ template <bool kWrap>
   window = _mm_blend_epi32(moved, value, 0x8);
 }
 
-template <bool kWrap, class Channel>
+template <bool kWrap, bool kExtend, class Channel>
 [[gnu::target("avx2")]] void vector_run(Channel* v, uint32_t from, uint32_t to,
                                         uint32_t sample_bits) {
   const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
   const auto k = vector_constants(v);
   auto c = v->c;
   auto window = v->window;
-  for (uint32_t i = from; i < to; ++i) vector_step<kWrap>(c, window, k, i, extend);
+  for (uint32_t i = from; i < to; ++i) vector_step<kWrap, kExtend>(c, window, k, i, extend);
   v->c = c;
   v->window = window;
 }
@@ -359,7 +359,7 @@ template <bool kWrap, class Channel>
 // Two channels in one loop: each sample waits on the one before it, so the
 // other channel's work fills the wait. Each channel has the form its order
 // calls for.
-template <bool kWrap, class First, class Second>
+template <bool kWrap, bool kExtend, class First, class Second>
 [[gnu::target("avx2")]] void vector_run_pair(First* first, Second* second, uint32_t from,
                                              uint32_t to, uint32_t sample_bits) {
   const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
@@ -368,8 +368,8 @@ template <bool kWrap, class First, class Second>
   auto ca = first->c, wa = first->window;
   auto cb = second->c, wb = second->window;
   for (uint32_t i = from; i < to; ++i) {
-    vector_step<kWrap>(ca, wa, ka, i, extend);
-    vector_step<kWrap>(cb, wb, kb, i, extend);
+    vector_step<kWrap, kExtend>(ca, wa, ka, i, extend);
+    vector_step<kWrap, kExtend>(cb, wb, kb, i, extend);
   }
   first->c = ca;
   first->window = wa;
@@ -403,26 +403,68 @@ bool may_wrap(const int16_t* coefficients, uint32_t order, uint32_t samples) {
   return largest + samples > 32767;
 }
 
-template <class Channel>
-[[gnu::target("avx2")]] void vector_single(const int32_t* residuals, int32_t* samples,
-                                           uint32_t count, uint32_t sample_bits,
-                                           int16_t* coefficients, uint32_t order, uint32_t shift) {
+// Whether every sample fits `bits` bits as it stands. Samples an encoder wrote
+// always do; only then the loop that skipped the per-sample sign extension
+// has computed exactly what the extending loop would have.
+bool all_within(const int32_t* samples, uint32_t from, uint32_t count, uint32_t bits) {
+  const uint32_t half = uint32_t{1} << (bits - 1);
+  uint32_t outside = 0;
+  for (uint32_t i = from; i < count; ++i) outside |= (static_cast<uint32_t>(samples[i]) + half);
+  return (outside >> bits) == 0;
+}
+
+// The coefficients a channel starts from, kept to start over.
+struct SavedCoefficients {
+  int16_t values[8];
+};
+
+inline SavedCoefficients save(const int16_t* coefficients, uint32_t order) {
+  SavedCoefficients saved{};
+  for (uint32_t j = 0; j < order; ++j) saved.values[j] = coefficients[j];
+  return saved;
+}
+
+inline void restore(const SavedCoefficients& saved, int16_t* coefficients, uint32_t order) {
+  for (uint32_t j = 0; j < order; ++j) coefficients[j] = saved.values[j];
+}
+
+template <bool kExtend, class Channel>
+[[gnu::target("avx2")]] void vector_single_run(const int32_t* residuals, int32_t* samples,
+                                               uint32_t count, uint32_t sample_bits,
+                                               int16_t* coefficients, uint32_t order,
+                                               uint32_t shift) {
   Channel v;
   vector_begin(&v, residuals, samples, order + 2, coefficients, order, shift);
   if (may_wrap(coefficients, order, count)) {
-    vector_run<true>(&v, order + 2, count, sample_bits);
+    vector_run<true, kExtend>(&v, order + 2, count, sample_bits);
   } else {
-    vector_run<false>(&v, order + 2, count, sample_bits);
+    vector_run<false, kExtend>(&v, order + 2, count, sample_bits);
   }
   vector_end(&v, coefficients);
 }
 
-// Both channels, already eligible, each in the form for its order.
-template <class First, class Second>
-[[gnu::target("avx2")]] void vector_pair(const int32_t* const* residuals, int32_t* const* samples,
-                                         uint32_t count, uint32_t sample_bits,
-                                         int16_t* const* coefficients, const uint32_t* order,
-                                         const uint32_t* shift) {
+// The loop first runs without the sign extension that keeps each sample in
+// its bits, which takes two steps off each sample's chain; a block where some
+// sample left them (a damaged or hostile one) is done again with it.
+template <class Channel>
+[[gnu::target("avx2")]] void vector_single(const int32_t* residuals, int32_t* samples,
+                                           uint32_t count, uint32_t sample_bits,
+                                           int16_t* coefficients, uint32_t order, uint32_t shift) {
+  const SavedCoefficients saved = save(coefficients, order);
+  vector_single_run<false, Channel>(residuals, samples, count, sample_bits, coefficients, order,
+                                    shift);
+  if (all_within(samples, order + 2, count, sample_bits)) return;
+  // The prologue's samples and coefficients stand: it extends its own.
+  restore(saved, coefficients, order);
+  vector_single_run<true, Channel>(residuals, samples, count, sample_bits, coefficients, order,
+                                   shift);
+}
+
+template <bool kExtend, class First, class Second>
+[[gnu::target("avx2")]] void vector_pair_run(const int32_t* const* residuals,
+                                             int32_t* const* samples, uint32_t count,
+                                             uint32_t sample_bits, int16_t* const* coefficients,
+                                             const uint32_t* order, const uint32_t* shift) {
   First a;
   Second b;
   for (uint32_t c = 0; c < 2; ++c) {
@@ -438,21 +480,42 @@ template <class First, class Second>
   const uint32_t together = (order[0] < order[1] ? order[1] : order[0]) + 2;
   if (wrap) {
     if (order[0] < order[1]) {
-      vector_run<true>(&a, from, together, sample_bits);
+      vector_run<true, kExtend>(&a, from, together, sample_bits);
     } else {
-      vector_run<true>(&b, from, together, sample_bits);
+      vector_run<true, kExtend>(&b, from, together, sample_bits);
     }
-    vector_run_pair<true>(&a, &b, together, count, sample_bits);
+    vector_run_pair<true, kExtend>(&a, &b, together, count, sample_bits);
   } else {
     if (order[0] < order[1]) {
-      vector_run<false>(&a, from, together, sample_bits);
+      vector_run<false, kExtend>(&a, from, together, sample_bits);
     } else {
-      vector_run<false>(&b, from, together, sample_bits);
+      vector_run<false, kExtend>(&b, from, together, sample_bits);
     }
-    vector_run_pair<false>(&a, &b, together, count, sample_bits);
+    vector_run_pair<false, kExtend>(&a, &b, together, count, sample_bits);
   }
   vector_end(&a, coefficients[0]);
   vector_end(&b, coefficients[1]);
+}
+
+// Both channels, already eligible, each in the form for its order; first
+// without the sign extension, as for one channel.
+template <class First, class Second>
+[[gnu::target("avx2")]] void vector_pair(const int32_t* const* residuals, int32_t* const* samples,
+                                         uint32_t count, uint32_t sample_bits,
+                                         int16_t* const* coefficients, const uint32_t* order,
+                                         const uint32_t* shift) {
+  const SavedCoefficients saved[2] = {save(coefficients[0], order[0]),
+                                      save(coefficients[1], order[1])};
+  vector_pair_run<false, First, Second>(residuals, samples, count, sample_bits, coefficients, order,
+                                        shift);
+  if (all_within(samples[0], order[0] + 2, count, sample_bits) &&
+      all_within(samples[1], order[1] + 2, count, sample_bits)) {
+    return;
+  }
+  restore(saved[0], coefficients[0], order[0]);
+  restore(saved[1], coefficients[1], order[1]);
+  vector_pair_run<true, First, Second>(residuals, samples, count, sample_bits, coefficients, order,
+                                       shift);
 }
 #endif
 

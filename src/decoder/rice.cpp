@@ -129,9 +129,74 @@ template <bool kChecked, class Position>
   return scaled + (big != 0 ? suffix - 1 : 0);
 }
 
+// A 64-bit shift register over the frame's bytes, for stretches where every
+// load stays inside the frame: the next bits sit at the top of `bits`, with
+// `count` of them valid, and `next` is the byte right after them. A refill
+// loads from `next`, which is known a whole value ahead, so the load no
+// longer waits on the value just decoded.
+struct BitBuffer {
+  uint64_t bits;
+  uint32_t count;
+  const uint8_t* next;
+};
+
+// Leaves 56 to 63 valid bits: more than a residual (at most 9 + 32) needs.
+[[gnu::always_inline]] inline void buffer_refill(BitBuffer& b) {
+  uint64_t window;
+  std::memcpy(&window, b.next, 8);
+  b.bits |= __builtin_bswap64(window) >> b.count;
+  b.next += (63 - b.count) >> 3;
+  b.count |= 56;
+}
+
+// The buffer holding the bits from `position` (counted from `base`) on.
+[[gnu::always_inline]] inline BitBuffer buffer_at(const uint8_t* base, uint64_t position) {
+  BitBuffer b{0, 0, base + (position >> 3)};
+  buffer_refill(b);
+  const auto skip = static_cast<uint32_t>(position & 7);
+  b.bits <<= skip;
+  b.count -= skip;
+  return b;
+}
+
+// The position, counted from `base`, of the buffer's next bit.
+[[gnu::always_inline]] inline uint64_t buffer_position(const BitBuffer& b, const uint8_t* base) {
+  return 8 * static_cast<uint64_t>(b.next - base) - b.count;
+}
+
+// value_at from the buffer; it holds at least the bits one value takes.
+[[gnu::always_inline]] inline uint32_t buffer_value(BitBuffer& b, uint32_t escape_width, uint32_t k,
+                                                    uint32_t mask) {
+  const uint64_t bits = b.bits;
+  const auto q = static_cast<uint32_t>(std::countl_one(bits));
+  uint32_t used;
+  uint32_t value;
+  if (q >= kRiceEscapePrefix) [[unlikely]] {
+    used = kRiceEscapePrefix + escape_width;
+    value = escape_width == 0
+                ? 0
+                : static_cast<uint32_t>((bits << kRiceEscapePrefix) >> (64 - escape_width));
+  } else if (k <= 1) [[unlikely]] {
+    used = q + k;
+    value = k == 1 ? q : 0;
+  } else {
+    const auto suffix = static_cast<uint32_t>((bits << (q + 1)) >> (64 - k));
+    const uint32_t scaled = mask == UINT32_MAX ? (q << k) - q : q * suffix_mask(k, mask);
+    const uint32_t big = suffix >= 2 ? 1 : 0;
+    used = q + k + big;
+    value = scaled + (big != 0 ? suffix - 1 : 0);
+  }
+  b.bits <<= used;
+  b.count -= used;
+  return value;
+}
+
 enum class Step { more, end, overflow };
 
-// One residual and, after a small history, the zero run that follows it.
+// One residual and, after a small history, the zero run that follows it. The
+// residual is stored as its folded value, unfolded for the whole block once
+// the block is read: a vector loop does that for a fraction of the cost. `i`
+// ends as the count of entries written, whatever the outcome.
 template <bool kNarrow, bool kChecked, class Position>
 [[gnu::always_inline]] inline Step block_step(Cursor<Position>& c, int32_t* residuals,
                                               uint32_t count, const RiceParams& p, uint32_t& i,
@@ -140,7 +205,7 @@ template <bool kNarrow, bool kChecked, class Position>
   const uint32_t raw = kNarrow ? value_at_narrow<kChecked>(c, p.escape_width, k, UINT32_MAX)
                                : value_at<kChecked>(c, p.escape_width, k, UINT32_MAX);
   const auto v = static_cast<int32_t>(raw + modifier);
-  residuals[i] = unfold_sign(v);
+  residuals[i] = v;
   modifier = 0;
   if (v > kRiceHistoryClamp) [[unlikely]] {
     history = kRiceHistoryClamp;
@@ -153,13 +218,19 @@ template <bool kNarrow, bool kChecked, class Position>
     ++i;
     return Step::more;
   }
-  if (i + 1 >= count) return Step::end;
+  if (i + 1 >= count) {
+    ++i;
+    return Step::end;
+  }
   const uint32_t run_k = run_parameter_for(history);
   const uint32_t n =
       kNarrow ? value_at_narrow<kChecked>(c, kRiceRunEscapeWidth, run_k, p.run_limit_mask)
               : value_at<kChecked>(c, kRiceRunEscapeWidth, run_k, p.run_limit_mask);
   if (n > 0) {
-    if (n >= count - i) return Step::overflow;
+    if (n >= count - i) {
+      ++i;
+      return Step::overflow;
+    }
     std::memset(residuals + i + 1, 0, size_t{n} * sizeof(int32_t));
     i += n;
   }
@@ -169,11 +240,127 @@ template <bool kNarrow, bool kChecked, class Position>
   return Step::more;
 }
 
+// The history as the buffered loop carries it. `biased` is history + 3 x 512,
+// so that the Rice parameter floor(log2((history >> 9) + 3)) is 22 minus its
+// leading zeros (no history of 0 or more reaches 2^32 - 1536, so the sum
+// cannot wrap; the loop only meets such histories). `pending` is the next
+// biased history but for the coming value's share, worked out while that
+// value is still being read.
+struct History {
+  uint32_t biased;
+  uint32_t pending;
+};
+
+constexpr uint32_t kHistoryBias = 3 * 512;
+
+[[gnu::always_inline]] inline History history_from(int32_t history, int32_t mult) {
+  const uint32_t biased = static_cast<uint32_t>(history) + kHistoryBias;
+  return History{biased, biased - static_cast<uint32_t>(wrap_mul(history, mult) >> 9)};
+}
+
+// The fewest leading zeros the biased history may have: 22 minus the limit.
+inline uint32_t fewest_leading_zeros(uint32_t limit) {
+  return limit >= 22 ? 0 : 22 - limit;
+}
+
+// block_step from the buffer, writing at `out` (the block ends at `end`). The
+// chain from one residual to the next is as short as the format allows:
+// multiply, add, count the zeros, one shift and one add. The shift yields
+// q x 2^k plus the suffix at once from the prefix count and the bits after
+// it, both gathered while the history was still being worked out. Without
+// kRefill the buffer must already hold the residual's bits.
+template <bool kRefill>
+[[gnu::always_inline]] inline Step buffer_step(BitBuffer& b, int32_t*& out, int32_t* end,
+                                               const RiceParams& p, uint32_t fewest_zeros,
+                                               History& h, uint32_t& modifier) {
+  if constexpr (kRefill) buffer_refill(b);
+  const auto zeros = static_cast<uint32_t>(std::countl_zero(h.biased));
+  const uint64_t bits = b.bits;
+  // The prefix's length; 9 or more (63 when all bits are 1) means an escape.
+  const auto q = static_cast<uint32_t>(__builtin_clzll(~bits | 1));
+  uint32_t used;
+  uint32_t v;
+  if (q >= kRiceEscapePrefix) [[unlikely]] {
+    used = kRiceEscapePrefix + p.escape_width;
+    v = modifier + (p.escape_width == 0 ? 0
+                                        : static_cast<uint32_t>((bits << kRiceEscapePrefix) >>
+                                                                (64 - p.escape_width)));
+  } else if (zeros - fewest_zeros > 20 - fewest_zeros) [[unlikely]] {
+    // One test for two rare cases: a history whose parameter passes the limit
+    // (only loud blocks), and k of 0 or 1. Kept a branch: a select would sit
+    // on the chain from value to value.
+    const uint32_t k = 22 - (zeros < fewest_zeros ? fewest_zeros : zeros);
+    if (k <= 1) {
+      // k = 1: the prefix alone; k = 0 (a limit of 0): nothing, and the
+      // prefix's closing 0 is given back.
+      used = q + k;
+      v = modifier + (k == 1 ? q : 0);
+    } else {
+      const auto suffix = static_cast<uint32_t>((bits << (q + 1)) >> (64 - k));
+      const uint32_t big = suffix >= 2 ? 1 : 0;
+      used = q + k + big;
+      v = modifier + (q << k) - q + (big != 0 ? suffix - 1 : 0);
+    }
+  } else {
+    // k = 22 - zeros, from 2 to 22: the 22 bits after the prefix's 0 hold
+    // the suffix at their top. A suffix of 0 or 1 has only k - 1 bits of
+    // its own.
+    const auto after = static_cast<uint32_t>((bits << (q + 1)) >> 42);
+    const uint32_t both = ((q << 22) | after) >> zeros;  // q x 2^k + suffix
+    const uint32_t suffix = after >> zeros;
+    if (suffix >= 2) [[likely]] {
+      used = q + 23 - zeros;
+      v = both + (modifier - q - 1);
+    } else {
+      used = q + 22 - zeros;
+      v = both - suffix + (modifier - q);
+    }
+  }
+  b.bits <<= used;
+  b.count -= used;
+  *out = static_cast<int32_t>(v);
+  modifier = 0;
+  if (static_cast<int32_t>(v) > kRiceHistoryClamp) [[unlikely]] {
+    h = history_from(kRiceHistoryClamp, p.history_mult);
+    ++out;
+    return Step::more;
+  }
+  const uint32_t biased = h.pending + v * static_cast<uint32_t>(p.history_mult);
+  const auto next = static_cast<int32_t>(biased - kHistoryBias);
+  h = History{biased, biased - static_cast<uint32_t>(wrap_mul(next, p.history_mult) >> 9)};
+  if (next >= kRiceRunThreshold) [[likely]] {
+    ++out;
+    return Step::more;
+  }
+  if (out + 1 >= end) {
+    ++out;
+    return Step::end;
+  }
+  const uint32_t run_k = run_parameter_for(next);
+  buffer_refill(b);
+  const uint32_t n = buffer_value(b, kRiceRunEscapeWidth, run_k, p.run_limit_mask);
+  if (n > 0) {
+    if (n >= static_cast<size_t>(end - out)) {
+      ++out;
+      return Step::overflow;
+    }
+    std::memset(out + 1, 0, size_t{n} * sizeof(int32_t));
+    out += n;
+  }
+  modifier = 1;
+  h = history_from(0, p.history_mult);
+  ++out;
+  return Step::more;
+}
+
 // Steps taken between two checks of the frame's end, and the most bits they
 // can read: each reads a residual (at most 9 + 32 bits) and a run count (at
 // most 9 + 16).
 constexpr uint32_t kStepsPerCheck = 32;
-constexpr uint64_t kBitsPerCheck = kStepsPerCheck * (2 * kRiceEscapePrefix + 32 + 16);
+constexpr uint64_t kBitsPerStep = 2 * kRiceEscapePrefix + 32 + 16;
+constexpr uint64_t kBitsPerCheck = kStepsPerCheck * kBitsPerStep;
+// A refill reads 8 bytes from up to 63 bits past the position.
+constexpr uint64_t kBufferReach = 63 + 64;
 
 template <bool kNarrow>
 [[gnu::always_inline]] inline bool decode_block(BitReader* r, int32_t* residuals, uint32_t count,
@@ -199,7 +386,47 @@ template <bool kNarrow>
   uint32_t modifier = 0;
   uint32_t i = 0;
   Step step = Step::more;
+  // Whether two residuals always fit in 28 bits each: an escape's prefix and
+  // raw bits, or at most 8 prefix bits, their 0 and a suffix of at most the
+  // limit (and never more than 22) bits.
+  const uint32_t widest_suffix = p.rice_limit < 22 ? p.rice_limit : 22;
+  const bool pair_per_refill =
+      kRiceEscapePrefix + (p.escape_width > widest_suffix ? p.escape_width : widest_suffix) <= 28;
+  const uint32_t fewest_zeros = fewest_leading_zeros(p.rice_limit);
   while (i < count && step == Step::more) {
+    if constexpr (!kNarrow) {
+      // As many steps as cannot take a refill past the frame's last byte, all
+      // from the buffer. Its parameter needs a history of 0 or more, which
+      // every step leaves (only a caller's initial history can be below), and
+      // a limit of 2 or more (below, every value takes its rare path).
+      const uint64_t reach = c.bit + kBufferReach + kBitsPerStep;
+      if (reach <= room && history >= 0 && p.rice_limit >= 2) {
+        const uint64_t steps = (room - reach) / kBitsPerStep + 1;
+        const uint32_t stop = count - i > steps ? i + static_cast<uint32_t>(steps) : count;
+        BitBuffer b = buffer_at(c.base, c.bit);
+        History h = history_from(history, p.history_mult);
+        int32_t* out = residuals + i;
+        int32_t* const last = residuals + stop;
+        int32_t* const end = residuals + count;
+        if (pair_per_refill) {
+          // A refill leaves at least 56 bits, and a run count refills before
+          // it is read and takes at most 25, so two residuals fit.
+          while (out < last && step == Step::more) {
+            step = buffer_step<true>(b, out, end, p, fewest_zeros, h, modifier);
+            if (out >= last || step != Step::more) break;
+            step = buffer_step<false>(b, out, end, p, fewest_zeros, h, modifier);
+          }
+        } else {
+          while (out < last && step == Step::more) {
+            step = buffer_step<true>(b, out, end, p, fewest_zeros, h, modifier);
+          }
+        }
+        i = static_cast<uint32_t>(out - residuals);
+        history = static_cast<int32_t>(h.biased - kHistoryBias);
+        c.bit = buffer_position(b, c.base);
+        continue;
+      }
+    }
     if (c.bit < unchecked_below) {
       // The frame's end is checked once for the whole group.
       const uint32_t stop = count - i > kStepsPerCheck ? i + kStepsPerCheck : count;
@@ -214,6 +441,7 @@ template <bool kNarrow>
     }
   }
   bits_set_absolute(r, c.base_bits + c.bit);
+  for (uint32_t j = 0; j < i; ++j) residuals[j] = unfold_sign(residuals[j]);
   return step != Step::overflow;
 }
 

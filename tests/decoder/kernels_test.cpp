@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decoder/bits.h"
+#include "decoder/output.h"
 #include "decoder/predictor.h"
 #include "edge_values.h"
 #include "frame_helpers.h"
@@ -190,7 +191,9 @@ TEST_P(KernelTable, RiceLongBlocksMatchReference) {
     }
     RiceParams p;
     p.escape_width = 16 + rng() % 10;
-    p.initial_history = static_cast<int32_t>(rng() % 256);
+    // A caller may pass any history, below 0 included.
+    p.initial_history =
+        rng() % 8 == 0 ? -static_cast<int32_t>(rng() % 100000) : static_cast<int32_t>(rng() % 256);
     p.rice_limit = 10 + rng() % 6;
     p.history_mult = static_cast<int32_t>(rng() % 2 == 0 ? 40 : rng() % 256);
     p.run_limit_mask = rice_limit_mask(p.rice_limit);
@@ -320,6 +323,9 @@ TEST(KernelSelection, EachFeatureSelectsItsKernels) {
   EXPECT_EQ(kernels_select(kCpuAvx2).rice_residuals, &rice_decode_residuals);
   EXPECT_EQ(kernels_select(kCpuAvx2).predict, &predictor_run_avx2);
   EXPECT_EQ(kernels_select(kCpuAvx2).predict_pair, &predictor_run_pair_avx2);
+  EXPECT_EQ(kernels_select(kCpuBmi2).stereo24, &stereo_output24);
+  EXPECT_EQ(kernels_select(kCpuAvx2).stereo16, &stereo_output16_avx2);
+  EXPECT_EQ(kernels_select(kCpuAvx2).stereo24, &stereo_output24_avx2);
 #endif
 }
 
