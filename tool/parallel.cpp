@@ -8,12 +8,15 @@ namespace tool {
 
 namespace {
 
-// The largest chunk chosen, in output bytes: big enough that the overlap (one
-// frame before each chunk) costs a few percent, small enough that a buffer
-// per stream stays well inside the memory granted per thread.
-constexpr uint64_t kMaxChunkBytes = 512 * 1024;
-// A chunk spans at least this many frames, whatever the file's frame size.
-constexpr uint64_t kMinFramesPerChunk = 16;
+// The output bytes a chunk's buffer holds at the most, its overlap included:
+// as many frames as fit, so that the overlap costs a few percent (one frame
+// in 28 to 43 for stereo), while a stream, its buffer and a share of the
+// spare buffers stay within the megabyte granted per thread.
+constexpr uint64_t kBufferBytes = 704 * 1024;
+// A chunk spans at least this many frames, whatever the file's frame size:
+// frames of many 24-bit channels fill more than that memory, and pay in
+// memory rather than in an overlap of a quarter of the work.
+constexpr uint64_t kMinFramesPerChunk = 8;
 // Chunks per stream at least, so that no stream idles long at the end.
 constexpr uint64_t kChunksPerStream = 4;
 // The end of the chunk before is kept for this many frames' worth: a seek
@@ -79,7 +82,9 @@ uint64_t ParallelReader::chunk_begin(uint64_t chunk) const {
   // Moved back onto the frame grid: then the overlap is exactly the frame
   // before, and no frame is decoded by both neighbours. Where frames differ
   // in length the grid is only a guess, which costs time, never exactness.
-  const uint64_t x = range_.begin + chunk * chunk_bytes_;
+  const uint64_t x = chunk <= regular_ ? range_.begin + chunk * chunk_bytes_
+                                       : range_.begin + regular_ * chunk_bytes_ +
+                                             (chunk - regular_) * short_bytes_;
   const uint64_t off_grid =
       x >= grid_ ? (x - grid_) % overlap_ : (overlap_ - (grid_ - x) % overlap_) % overlap_;
   return x - off_grid;
@@ -127,13 +132,26 @@ bool ParallelReader::start(std::string* why) {
   const uint64_t total = range_.end - range_.begin;
   uint64_t chunk = tuning_.chunk_bytes;
   if (chunk == 0) {
-    const uint64_t largest = kMaxChunkBytes / conversion_.out_bytes * conversion_.in_bytes;
-    chunk = std::min(largest, total / (kChunksPerStream * wanted_streams_));
+    const uint64_t frame_out = out_bytes(frame);
+    const uint64_t fit = kBufferBytes > frame_out ? (kBufferBytes - frame_out) / frame_out : 0;
+    chunk = std::min(fit * frame, total / (kChunksPerStream * wanted_streams_));
     chunk = std::max(chunk, kMinFramesPerChunk * frame);
   }
   chunk = std::max<uint64_t>(1, (chunk + frame - 1) / frame) * frame;
   chunk_bytes_ = chunk;
-  chunks_ = (total + chunk - 1) / chunk;
+  chunks_ = regular_ = (total + chunk - 1) / chunk;
+  // The last chunks, one per stream, are a quarter as long, so that the
+  // streams run out of work at about the same time: the last of them to
+  // finish waits for a quarter of a chunk at most, not for a whole one.
+  // A remainder shorter than two frames goes with the last of them.
+  const uint64_t short_chunk = chunk / 4 / frame * frame;
+  const uint64_t tail = wanted_streams_ * short_chunk;
+  if (short_chunk >= 2 * frame && total >= chunk + tail) {
+    short_bytes_ = short_chunk;
+    regular_ = (total - tail) / chunk;
+    const uint64_t rest = total - regular_ * chunk;
+    chunks_ = regular_ + rest / short_chunk + (rest % short_chunk >= 2 * frame ? 1 : 0);
+  }
   report_.chunk_bytes = chunk;
   report_.chunks = chunks_;
   if (chunks_ < 2) {

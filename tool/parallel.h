@@ -130,6 +130,8 @@ class ParallelReader {
   Tuning tuning_;
   uint64_t chunk_bytes_ = 0;
   uint64_t chunks_ = 0;
+  uint64_t regular_ = 0;  // chunks of chunk_bytes_; the rest of short_bytes_
+  uint64_t short_bytes_ = 0;
   uint64_t overlap_ = 0;  // how far before its chunk a worker starts decoding: one frame
   uint64_t grid_ = 0;     // the start of a frame, from which frames lie overlap_ apart
 
