@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -14,14 +13,11 @@
 #include <set>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "addon.h"
 #include "interrupt.h"
 #include "output.h"
 #include "parallel.h"
+#include "pcm.h"
 #include "progress.h"
 #include "sndfile_writer.h"
 #include "wav.h"
@@ -194,95 +190,6 @@ int plan_outputs(const DecodeOptions& options, std::vector<Plan>* plans, std::st
   return 0;
 }
 
-void store_le32(uint8_t* to, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(to, &v, 4);
-  } else {
-    for (int i = 0; i < 4; ++i) to[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
-
-// s24 from float output: every value is an exact multiple of 2^-23. The
-// values are scaled in blocks (a loop the compiler vectorises), then four at
-// a time become three 32-bit stores.
-#if defined(__x86_64__) || defined(__i386__)
-// Four values at a time in vectors: scaled and truncated as below, their low
-// three bytes gathered by one shuffle and stored 16 bytes wide, the last four
-// of which the next store overwrites. Returns the values done: all but a tail
-// of at least two, so that no store reaches past the output.
-[[gnu::target("ssse3")]] size_t floats_to_s24_ssse3(const uint8_t* from, size_t count,
-                                                    uint8_t* to) {
-  const __m128 scale = _mm_set1_ps(8388608.0f);
-  const __m128i gather = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  size_t i = 0;
-  for (; i + 6 <= count; i += 4, to += 12) {
-    const __m128 values = _mm_loadu_ps(reinterpret_cast<const float*>(from + 4 * i));
-    const __m128i whole = _mm_cvttps_epi32(_mm_mul_ps(values, scale));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(whole, gather));
-  }
-  return i;
-}
-#endif
-
-void floats_to_s24(const uint8_t* from, size_t count, uint8_t* to) {
-#if defined(__x86_64__) || defined(__i386__)
-  if (std::endian::native == std::endian::little && __builtin_cpu_supports("ssse3")) {
-    const size_t done = floats_to_s24_ssse3(from, count, to);
-    from += 4 * done;
-    to += 3 * done;
-    count -= done;
-  }
-#endif
-  constexpr size_t kBlock = 256;
-  uint32_t v[kBlock];
-  while (count > 0) {
-    const size_t n = std::min(count, kBlock);
-    for (size_t i = 0; i < n; ++i) {
-      float value;
-      std::memcpy(&value, from + 4 * i, 4);
-      v[i] = static_cast<uint32_t>(static_cast<int32_t>(value * 8388608.0f));
-    }
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4, to += 12) {
-      store_le32(to, (v[i] & 0xFFFFFF) | (v[i + 1] << 24));
-      store_le32(to + 4, ((v[i + 1] >> 8) & 0xFFFF) | (v[i + 2] << 16));
-      store_le32(to + 8, ((v[i + 2] >> 16) & 0xFF) | (v[i + 3] << 8));
-    }
-    for (; i < n; ++i, to += 3) {
-      to[0] = static_cast<uint8_t>(v[i]);
-      to[1] = static_cast<uint8_t>(v[i] >> 8);
-      to[2] = static_cast<uint8_t>(v[i] >> 16);
-    }
-    from += 4 * n;
-    count -= n;
-  }
-}
-
-// s16 from float output, as the add-on's own 16-bit output would be: the value
-// at 24-bit scale (exact), its low 8 bits dropped with an arithmetic shift.
-void floats_to_s16(const uint8_t* from, size_t count, uint8_t* to) {
-  for (size_t i = 0; i < count; ++i) {
-    float value;
-    std::memcpy(&value, from + 4 * i, 4);
-    const int32_t scaled = static_cast<int32_t>(value * 8388608.0f) >> 8;
-    const uint16_t v = static_cast<uint16_t>(scaled);
-    to[2 * i] = static_cast<uint8_t>(v);
-    to[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-  }
-}
-
-// s24 from 16-bit output: the value moves to the top two bytes.
-void s16_to_s24(const uint8_t* from, size_t count, uint8_t* to) {
-  for (size_t i = 0; i < count; ++i) {
-    uint16_t v;
-    std::memcpy(&v, from + 2 * i, 2);
-    to[0] = 0;
-    to[1] = static_cast<uint8_t>(v);
-    to[2] = static_cast<uint8_t>(v >> 8);
-    to += 3;
-  }
-}
-
 class Decoder {
  public:
   Decoder(const DecodeOptions& options, const Addon& addon, Progress* progress)
@@ -294,27 +201,35 @@ class Decoder {
 
  private:
   bool open(const std::string& input, Failure* failure);
+  // Opens the input again, as open() last opened it: a stream that has
+  // decoded nothing, whatever this one did.
+  bool reopen(const std::string& input, Failure* failure);
   bool skip_to_start(uint64_t start_frame, Failure* failure);
   // Reads and drops `bytes` of stream output; `short_reason` when it ends first.
   bool drop(uint64_t bytes, const char* short_reason, Failure* failure);
   // One read of the stream: its byte count, the end flag, and the stall guard.
   bool read(void* buffer, uint32_t bytes, uint32_t* got, bool* ended, Failure* failure);
-  // With --threads, starts the streams that decode [start, start + wanted) at once.
-  void start_parallel(const std::string& input, uint64_t start_frame, uint64_t wanted);
-  // The next PCM of the range: from the parallel streams while they last,
-  // then from the stream, as read() does.
-  bool read_pcm(void* buffer, uint32_t bytes, uint32_t* got, bool* ended, Failure* failure);
+  // With --threads, starts the streams that decode [start, start + wanted) at
+  // once, the first of them this decoder's own.
+  bool start_parallel(const std::string& input, uint64_t start_frame, uint64_t wanted,
+                      Failure* failure);
+  // The next PCM of the range from the parallel streams, written to `output`;
+  // where they give up, the stream is made ready to go on from there.
+  bool write_parallel(Output* output, uint64_t* stream_bytes, bool* ended, Failure* failure);
 
   const DecodeOptions& options_;
   const Addon& addon_;
   Progress* progress_;
   Stream stream_;
+  uint32_t stream_flags_ = 0;
   Stream::Format format_;
   uint32_t stream_value_bytes_ = 2;  // 4 with float output
   PcmEncoding encoding_ = PcmEncoding::s16;
+  PcmConversion conversion_;  // from the stream's values to the output's
   std::unique_ptr<uint8_t[]> scratch_;
   std::unique_ptr<ParallelReader> parallel_;
   uint64_t start_frame_ = 0;
+  std::string input_;
   std::string md5_;
 };
 
@@ -355,7 +270,19 @@ bool Decoder::open(const std::string& input, Failure* failure) {
         !stream_.query(&format_, failure))
       return false;
   }
+  stream_flags_ = want_float ? zova::kStreamFloat : 0;
   stream_value_bytes_ = want_float ? 4 : 2;
+  conversion_.in_bytes = stream_value_bytes_;
+  conversion_.out_bytes = bytes_per_value(encoding_);
+  conversion_.convert = nullptr;
+  conversion_.one_to_one = true;
+  if (encoding_ == PcmEncoding::s16 && want_float) {
+    conversion_.convert = floats_to_s16;
+    conversion_.one_to_one = format_.bits <= 16;
+  } else if (encoding_ == PcmEncoding::s24) {
+    conversion_.convert = want_float ? floats_to_s24 : s16_to_s24;
+    conversion_.one_to_one = !want_float || format_.bits <= 24;
+  }
   return true;
 }
 
@@ -416,42 +343,73 @@ bool Decoder::drop(uint64_t bytes, const char* short_reason, Failure* failure) {
   return true;
 }
 
-void Decoder::start_parallel(const std::string& input, uint64_t start_frame, uint64_t wanted) {
+bool Decoder::start_parallel(const std::string& input, uint64_t start_frame, uint64_t wanted,
+                             Failure* failure) {
   const SourceKind source = options_.common.source;
   // Only a source that can be read again and again, cheaply, by many streams.
   if (options_.threads < 2 || is_read_once(input) ||
       (source != SourceKind::file && source != SourceKind::user))
-    return;
+    return true;
   const uint64_t frame_bytes = uint64_t{format_.channels} * stream_value_bytes_;
-  const uint32_t flags = stream_value_bytes_ == 4 ? zova::kStreamFloat : 0;
-  ParallelReader::Opener open = [this, input, source, flags](Stream* stream, Failure* failure) {
-    return stream->open(addon_, input, source, flags, failure);
+  const uint32_t flags = stream_flags_;
+  ParallelReader::Opener open = [this, input, source, flags](Stream* stream, Failure* why) {
+    return stream->open(addon_, input, source, flags, why);
   };
   const ParallelReader::Range range{frame_bytes, start_frame * frame_bytes,
                                     (start_frame + wanted) * frame_bytes};
-  parallel_ = std::make_unique<ParallelReader>(std::move(open), range, options_.threads);
+  // The workers convert as they decode, unless the conversion drops bits:
+  // their overlaps are compared as they hand them on.
+  const PcmConversion in_workers = conversion_.one_to_one ? conversion_ : PcmConversion{};
+  parallel_ = std::make_unique<ParallelReader>(std::move(open), &stream_, range, options_.threads,
+                                               in_workers);
   std::string why;
-  if (!parallel_->start(&why)) parallel_.reset();
+  if (parallel_->start(&why)) return true;
+  // It may have moved the stream while it measured a frame.
+  parallel_.reset();
+  return reopen(input, failure);
 }
 
-bool Decoder::read_pcm(void* buffer, uint32_t bytes, uint32_t* got, bool* ended, Failure* failure) {
-  if (parallel_) {
-    if (interrupt_requested()) {
-      failure->reason = "interrupted";
-      return false;
-    }
-    bool gave_up = false;
-    *got = parallel_->read(buffer, bytes, ended, &gave_up);
-    if (!gave_up) return true;
+bool Decoder::reopen(const std::string& input, Failure* failure) {
+  return stream_.open(addon_, input, options_.common.source, stream_flags_, failure);
+}
+
+bool Decoder::write_parallel(Output* output, uint64_t* stream_bytes, bool* ended,
+                             Failure* failure) {
+  *stream_bytes = 0;
+  if (interrupt_requested()) {
+    failure->reason = "interrupted";
+    return false;
+  }
+  const ParallelReader::Piece piece = parallel_->next();
+  if (piece.gave_up) {
     // The chunks do not join exactly (or a stream failed): from here the
-    // input is decoded as without threads, from the start, and what has been
-    // delivered already is dropped.
+    // input is decoded as without threads, by a stream that has decoded
+    // nothing yet, from the start, and what has been written is dropped.
     const uint64_t delivered = parallel_->delivered();
     parallel_.reset();
+    if (!reopen(input_, failure)) return false;
     if (start_frame_ > 0 && !skip_to_start(start_frame_, failure)) return false;
-    if (!drop(delivered, "the audio ends earlier than with several streams", failure)) return false;
+    return drop(delivered, "the audio ends earlier than with several streams", failure);
   }
-  return read(buffer, bytes, got, ended, failure);
+  if (piece.done) {
+    *ended = true;
+    return true;
+  }
+  *stream_bytes = piece.stream_bytes;
+  if (conversion_.convert == nullptr || conversion_.one_to_one) {
+    output->write(piece.data, piece.bytes);
+    return true;
+  }
+  // Converted here, in pieces that fit the output's buffer.
+  const size_t step = Output::buffer_size() / conversion_.in_bytes / format_.channels *
+                      conversion_.in_bytes * format_.channels;
+  for (size_t at = 0; at < piece.bytes; at += step) {
+    const size_t n = std::min(step, piece.bytes - at);
+    const size_t values = n / conversion_.in_bytes;
+    conversion_.convert(piece.data + at, values, output->reserve(values * conversion_.out_bytes));
+    output->commit(values * conversion_.out_bytes);
+  }
+  return true;
 }
 
 bool Decoder::run(const Plan& plan, Failure* failure) {
@@ -474,7 +432,11 @@ bool Decoder::run(const Plan& plan, Failure* failure) {
   if (options_.duration)
     wanted = std::min(wanted, seconds_to_frames(*options_.duration, format_.rate));
   start_frame_ = start_frame;
-  start_parallel(plan.input, start_frame, wanted);
+  input_ = plan.input;
+  const bool library = !plan.output.empty() && is_library_type(plan.type);
+  // Before other threads decode with the stream.
+  const Tags tags = library ? stream_tags(stream_.handle()) : Tags{};
+  if (!start_parallel(plan.input, start_frame, wanted, failure)) return false;
   if (!parallel_ && start_frame > 0 && !skip_to_start(start_frame, failure)) return false;
 
   Output output;
@@ -493,13 +455,12 @@ bool Decoder::run(const Plan& plan, Failure* failure) {
   // 20-bit sources in 24-bit values say so in the header.
   const uint32_t valid_bits = encoding_ == PcmEncoding::s24 && format_.bits == 20 ? 20 : 0;
   const PcmLayout layout{encoding_, channels, format_.rate, valid_bits};
-  const bool library = !plan.output.empty() && is_library_type(plan.type);
   const bool header = !plan.output.empty() && !library && plan.type != OutputType::raw;
   const WavKind kind = plan.type == OutputType::rf64 ? WavKind::rf64 : wav_kind_for(layout, wanted);
   SndfileWriter writer;
   if (library) {
-    if (!writer.open(plan.type, layout, stream_tags(stream_.handle()), output.library_fd(),
-                     output.scratch_folder(), &error)) {
+    if (!writer.open(plan.type, layout, tags, output.library_fd(), output.scratch_folder(),
+                     &error)) {
       failure->reason = error;
       return false;
     }
@@ -516,32 +477,29 @@ bool Decoder::run(const Plan& plan, Failure* failure) {
   if (options_.md5) output.md5_start();
 
   Progress::Job* job = progress_->begin(plan.input, format_.rate, wanted);
-  const bool direct = bytes_per_value(encoding_) == stream_value_bytes_;
   const uint32_t request = static_cast<uint32_t>(kReadBytes / frame_bytes * frame_bytes);
   uint64_t left = wanted * frame_bytes;
   uint64_t delivered = 0;  // bytes of stream output
   bool ended = false;
   while (left > 0 && !ended && !output.failed()) {
     const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(left, request));
-    uint32_t got = 0;
-    if (direct) {
+    uint64_t got = 0;
+    if (parallel_) {
+      if (!write_parallel(&output, &got, &ended, failure)) break;
+    } else if (conversion_.convert == nullptr) {
       // s16 and f32 go from the stream straight into the output buffer.
       uint8_t* to = output.reserve(ask);
-      if (!read_pcm(to, ask, &got, &ended, failure)) break;
-      got = static_cast<uint32_t>(std::min<uint64_t>(got, left));
-      output.commit(got);
+      uint32_t read_bytes = 0;
+      if (!read(to, ask, &read_bytes, &ended, failure)) break;
+      got = std::min<uint64_t>(read_bytes, left);
+      output.commit(static_cast<size_t>(got));
     } else {
-      if (!read_pcm(scratch_.get(), ask, &got, &ended, failure)) break;
-      got = static_cast<uint32_t>(std::min<uint64_t>(got, left));
-      const size_t values = got / stream_value_bytes_;
-      const size_t out_bytes = values * bytes_per_value(encoding_);
-      uint8_t* to = output.reserve(out_bytes);
-      if (encoding_ == PcmEncoding::s16)
-        floats_to_s16(scratch_.get(), values, to);
-      else if (stream_value_bytes_ == 4)
-        floats_to_s24(scratch_.get(), values, to);
-      else
-        s16_to_s24(scratch_.get(), values, to);
+      uint32_t read_bytes = 0;
+      if (!read(scratch_.get(), ask, &read_bytes, &ended, failure)) break;
+      got = std::min<uint64_t>(read_bytes, left);
+      const size_t values = static_cast<size_t>(got) / conversion_.in_bytes;
+      const size_t out_bytes = values * conversion_.out_bytes;
+      conversion_.convert(scratch_.get(), values, output.reserve(out_bytes));
       output.commit(out_bytes);
     }
     left -= got;

@@ -168,6 +168,9 @@ uint8_t* Output::reserve(size_t bytes) {
 
 bool Output::write(const void* data, size_t bytes) {
   const uint8_t* from = static_cast<const uint8_t*>(data);
+  // A large block goes out from where it is, after what is buffered: copied
+  // into the buffer it would only be written out from there again.
+  if (bytes >= kWriteThrough) return flush() && emit(from, bytes);
   while (bytes > 0) {
     if (used_ == buffer_size() && !flush()) return false;
     const size_t n = std::min(bytes, buffer_size() - used_);
@@ -180,19 +183,20 @@ bool Output::write(const void* data, size_t bytes) {
 }
 
 bool Output::flush() {
-  if (used_ == 0 || failed()) {
-    used_ = 0;
-    return !failed();
-  }
-  if (md5_) md5_->update(buffer_.get(), used_);
+  const size_t used = used_;
+  used_ = 0;
+  if (used == 0 || failed()) return !failed();
+  return emit(buffer_.get(), used);
+}
+
+bool Output::emit(const uint8_t* data, size_t bytes) {
+  if (failed()) return false;
+  if (md5_) md5_->update(data, bytes);
   if (sink_) {
     std::string why;
-    const bool taken = sink_(buffer_.get(), used_, &why);
-    used_ = 0;
-    return taken || fail(why);
+    return sink_(data, bytes, &why) || fail(why);
   }
-  const bool ok = null_ || write_all(fd_, buffer_.get(), used_);
-  used_ = 0;
+  const bool ok = null_ || write_all(fd_, data, bytes);
   if (!ok)
     return fail("cannot write " + (final_path_.empty() ? "standard output" : final_path_) + ": " +
                 errno_text(errno));

@@ -31,8 +31,10 @@ class Output {
   // fill it and then commit() what was written.
   uint8_t* reserve(size_t bytes);
   void commit(size_t bytes) { used_ += bytes; }
+  // Blocks of kWriteThrough bytes and more are not copied into the buffer.
   bool write(const void* data, size_t bytes);
   static constexpr size_t buffer_size() { return size_t{1} << 20; }
+  static constexpr size_t kWriteThrough = 64 * 1024;
 
   // Puts `bytes` at the start of the output again when that is possible (a
   // regular file); otherwise does nothing.
@@ -65,6 +67,8 @@ class Output {
 
  private:
   bool fail(const std::string& what);
+  // Hands bytes on to the digest and to the sink or the file.
+  bool emit(const uint8_t* data, size_t bytes);
 
   int fd_ = -1;
   bool owns_fd_ = false;

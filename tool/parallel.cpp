@@ -2,28 +2,33 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace tool {
 
 namespace {
 
-// The largest chunk chosen: big enough that the overlap (one or two frames
-// before each chunk) costs a few percent, small enough that a buffer per
-// stream stays well inside the memory granted per thread.
+// The largest chunk chosen, in output bytes: big enough that the overlap (one
+// frame before each chunk) costs a few percent, small enough that a buffer
+// per stream stays well inside the memory granted per thread.
 constexpr uint64_t kMaxChunkBytes = 512 * 1024;
 // A chunk spans at least this many frames, whatever the file's frame size.
 constexpr uint64_t kMinFramesPerChunk = 16;
 // Chunks per stream at least, so that no stream idles long at the end.
 constexpr uint64_t kChunksPerStream = 4;
-// The end of the chunk before is kept for this many frames' worth: the
-// overlap is one to two frames long.
-constexpr uint64_t kTailFrames = 4;
+// The end of the chunk before is kept for this many frames' worth: a seek
+// lands on the frame at or before its target, one frame before the chunk,
+// so the overlap is one frame and at most two where frames differ in length.
+constexpr uint64_t kTailFrames = 2;
 // Buffers beyond one per stream, so that a stream held up for a moment (the
 // machine is shared) does not hold up the others: they decode ahead into
 // them. Two are enough to absorb that; more only cost memory.
 constexpr unsigned kSpareBuffers = 2;
 // Bytes asked of a stream per read, as the sequential decode asks.
 constexpr uint32_t kReadBytes = 256 * 1024;
+// A converting worker reads this much at a time into a buffer of its own
+// that stays in its cache, and converts from there into the chunk's buffer.
+constexpr uint32_t kStageBytes = 64 * 1024;
 constexpr uint64_t kFailed = ~uint64_t{0};
 
 }  // namespace
@@ -32,13 +37,23 @@ struct ParallelReader::Slot {
   enum class State { idle, filling, ready, consuming };
   State state = State::idle;
   uint64_t chunk = 0;
-  std::vector<uint8_t> data;  // the overlap, then the chunk
-  size_t prefix = 0;          // bytes of overlap at the front
-  std::string problem;        // set when the chunk could not be read in full
+  std::unique_ptr<uint8_t[]> data;  // the overlap, then the chunk, as output bytes
+  size_t capacity = 0;
+  size_t size = 0;
+  size_t prefix = 0;    // bytes of overlap at the front
+  std::string problem;  // set when the chunk could not be read in full
 };
 
-ParallelReader::ParallelReader(Opener open, Range range, unsigned streams, Tuning tuning)
-    : open_(std::move(open)), range_(range), wanted_streams_(streams), tuning_(tuning) {}
+ParallelReader::ParallelReader(Opener open, Stream* first, Range range, unsigned streams,
+                               PcmConversion conversion, Tuning tuning)
+    : open_(std::move(open)),
+      first_(first != nullptr ? first : &own_first_),
+      range_(range),
+      wanted_streams_(streams),
+      conversion_(conversion),
+      tuning_(tuning) {
+  if (conversion_.convert == nullptr) conversion_.in_bytes = conversion_.out_bytes = 1;
+}
 
 ParallelReader::~ParallelReader() {
   stop_workers();
@@ -52,6 +67,10 @@ void ParallelReader::stop_workers() {
   changed_.notify_all();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
+}
+
+size_t ParallelReader::out_bytes(uint64_t stream_bytes) const {
+  return static_cast<size_t>(stream_bytes / conversion_.in_bytes * conversion_.out_bytes);
 }
 
 uint64_t ParallelReader::chunk_begin(uint64_t chunk) const {
@@ -73,18 +92,18 @@ bool ParallelReader::start(std::string* why) {
     return false;
   }
   if (frame_bytes == 0 || range_.end <= range_.begin || range_.begin % frame_bytes != 0 ||
-      range_.end % frame_bytes != 0) {
+      range_.end % frame_bytes != 0 || frame_bytes % conversion_.in_bytes != 0) {
     *why = "nothing to split";
     return false;
   }
   Failure failure;
-  if (!open_(&first_stream_, &failure)) {
+  if (first_ == &own_first_ && !open_(first_, &failure)) {
     *why = "another stream cannot be opened: " + failure_text(failure);
     return false;
   }
   // How much output one compressed frame gives, measured in the middle of
   // the range: seek there, then to the PCM frame before the one it landed on.
-  const HostStream stream = first_stream_.handle();
+  const HostStream stream = first_->handle();
   const uint64_t middle =
       range_.begin + (range_.end - range_.begin) / frame_bytes / 2 * frame_bytes;
   const uint64_t landed = zova_stream_seek(stream, middle, 0);
@@ -108,7 +127,8 @@ bool ParallelReader::start(std::string* why) {
   const uint64_t total = range_.end - range_.begin;
   uint64_t chunk = tuning_.chunk_bytes;
   if (chunk == 0) {
-    chunk = std::min(kMaxChunkBytes, total / (kChunksPerStream * wanted_streams_));
+    const uint64_t largest = kMaxChunkBytes / conversion_.out_bytes * conversion_.in_bytes;
+    chunk = std::min(largest, total / (kChunksPerStream * wanted_streams_));
     chunk = std::max(chunk, kMinFramesPerChunk * frame);
   }
   chunk = std::max<uint64_t>(1, (chunk + frame - 1) / frame) * frame;
@@ -128,21 +148,28 @@ bool ParallelReader::start(std::string* why) {
   const auto streams = static_cast<unsigned>(std::min<uint64_t>(wanted_streams_, chunks_));
   report_.streams = streams;
   const uint64_t buffers = std::min<uint64_t>(streams + kSpareBuffers, chunks_);
+  // Room for a chunk moved by up to a frame onto the grid, after an overlap
+  // as long as the tail kept.
+  const size_t capacity = out_bytes(chunk + (1 + kTailFrames) * overlap_);
   for (uint64_t b = 0; b < buffers; ++b) {
     slots_.push_back(std::make_unique<Slot>());
-    // Room for a chunk moved by up to a frame onto the grid and its overlap
-    // of one or two frames, once: a vector grown by resize would double.
-    slots_.back()->data.reserve(static_cast<size_t>(chunk + 3 * overlap_));
+    slots_.back()->data.reset(new uint8_t[capacity]);
+    slots_.back()->capacity = capacity;
     free_.push_back(slots_.back().get());
   }
+  tail_keep_ = out_bytes(kTailFrames * overlap_);
+  tail_.reserve(tail_keep_);
+  if (conversion_.convert != nullptr)
+    for (unsigned w = 0; w < streams; ++w) stages_.emplace_back(new uint8_t[kStageBytes]);
   for (unsigned w = 0; w < streams; ++w) threads_.emplace_back([this, w] { work(w); });
   return true;
 }
 
 void ParallelReader::work(unsigned worker) {
   Stream own;
-  Stream* stream = worker == 0 ? &first_stream_ : &own;
+  Stream* stream = worker == 0 ? first_ : &own;
   bool opened = worker == 0;
+  uint8_t* stage = stages_.empty() ? nullptr : stages_[worker].get();
   for (;;) {
     // A free buffer first, then the next chunk: so the chunk the consumer
     // waits for is always being decoded or about to be.
@@ -165,7 +192,7 @@ void ParallelReader::work(unsigned worker) {
       ok = opened = open_(stream, &failure);
       if (!ok) slot->problem = "another stream cannot be opened: " + failure_text(failure);
     }
-    if (ok) ok = fill(stream, chunk, slot);
+    if (ok) ok = fill(stream, chunk, slot, stage);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slot->state = Slot::State::ready;
@@ -176,7 +203,7 @@ void ParallelReader::work(unsigned worker) {
   }
 }
 
-bool ParallelReader::fill(Stream* stream, uint64_t chunk, Slot* slot) {
+bool ParallelReader::fill(Stream* stream, uint64_t chunk, Slot* slot, uint8_t* stage) {
   const uint64_t frame_bytes = range_.frame_bytes;
   const uint64_t first = chunk_begin(chunk);
   const uint64_t last = chunk_begin(chunk + 1);
@@ -191,16 +218,33 @@ bool ParallelReader::fill(Stream* stream, uint64_t chunk, Slot* slot) {
   }
   const uint64_t prefix = first - landed;
   const uint64_t total = prefix + (last - first);
-  slot->data.resize(static_cast<size_t>(total));
-  slot->prefix = static_cast<size_t>(prefix);
+  if (prefix > kTailFrames * overlap_ || out_bytes(total) > slot->capacity) {
+    slot->problem = "a seek landed farther before its chunk than the end kept of the chunk before";
+    return false;
+  }
+  slot->prefix = out_bytes(prefix);
+  slot->size = out_bytes(total);
+  uint8_t* to = slot->data.get();
+  const uint32_t in_bytes = conversion_.in_bytes;
+  size_t carried = 0;  // bytes of a value split between two reads
   uint64_t filled = 0;
   while (filled < total) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return false;
+    if (stopping_) return false;
+    const uint64_t want = total - filled;
+    uint32_t result = 0;
+    if (conversion_.convert == nullptr) {
+      result = zova_stream_read(handle, to + filled,
+                                static_cast<uint32_t>(std::min<uint64_t>(want, kReadBytes)));
+    } else {
+      const auto ask = static_cast<uint32_t>(std::min<uint64_t>(want, kStageBytes - carried));
+      result = zova_stream_read(handle, stage + carried, ask);
+      const size_t have = carried + (result & ~zova::kStreamEnded);
+      const size_t values = have / in_bytes;
+      conversion_.convert(stage, values, to);
+      to += values * conversion_.out_bytes;
+      carried = have - values * in_bytes;
+      std::memmove(stage, stage + values * in_bytes, carried);
     }
-    const auto ask = static_cast<uint32_t>(std::min<uint64_t>(total - filled, kReadBytes));
-    const uint32_t result = zova_stream_read(handle, slot->data.data() + filled, ask);
     const uint32_t got = result & ~zova::kStreamEnded;
     filled += got;
     if ((result & zova::kStreamEnded) != 0) break;
@@ -224,10 +268,10 @@ bool ParallelReader::next_chunk() {
   if (current_ != nullptr) {
     // Keep the chunk's end for the next chunk's overlap, then hand the
     // buffer back to its worker.
-    const size_t body = current_end_ - current_->prefix;
-    const size_t keep = static_cast<size_t>(std::min<uint64_t>(body, kTailFrames * overlap_));
-    tail_.assign(current_->data.begin() + static_cast<ptrdiff_t>(current_end_ - keep),
-                 current_->data.begin() + static_cast<ptrdiff_t>(current_end_));
+    const size_t body = current_->size - current_->prefix;
+    const size_t keep = std::min(body, tail_keep_);
+    const uint8_t* end = current_->data.get() + current_->size;
+    tail_.assign(end - keep, end);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       current_->state = Slot::State::idle;
@@ -264,8 +308,8 @@ bool ParallelReader::next_chunk() {
       give_up("a frame longer than the end kept of the chunk before");
       return false;
     }
-    if (std::memcmp(slot->data.data(), tail_.data() + (tail_.size() - slot->prefix),
-                    slot->prefix) != 0) {
+    if (std::memcmp(slot->data.get(), tail_.data() + (tail_.size() - slot->prefix), slot->prefix) !=
+        0) {
       give_up("frames depend on earlier frames");
       return false;
     }
@@ -276,33 +320,20 @@ bool ParallelReader::next_chunk() {
     slot->state = Slot::State::consuming;
   }
   current_ = slot;
-  current_at_ = slot->prefix;
-  current_end_ = slot->data.size();
   return true;
 }
 
-uint32_t ParallelReader::read(void* buffer, uint32_t bytes, bool* done, bool* gave_up) {
-  *done = false;
-  *gave_up = false;
-  auto* out = static_cast<uint8_t*>(buffer);
-  uint32_t copied = 0;
-  while (copied < bytes && !finished_ && !report_.gave_up) {
-    if (current_ == nullptr || current_at_ == current_end_) {
-      next_chunk();
-      continue;
-    }
-    const auto n =
-        static_cast<uint32_t>(std::min<size_t>(bytes - copied, current_end_ - current_at_));
-    std::memcpy(out + copied, current_->data.data() + current_at_, n);
-    current_at_ += n;
-    copied += n;
-    delivered_ += n;
+ParallelReader::Piece ParallelReader::next() {
+  Piece piece;
+  if (!finished_ && !report_.gave_up && next_chunk()) {
+    piece.data = current_->data.get() + current_->prefix;
+    piece.bytes = current_->size - current_->prefix;
+    piece.stream_bytes = piece.bytes / conversion_.out_bytes * conversion_.in_bytes;
+    delivered_ += piece.stream_bytes;
   }
-  if (copied == 0) {
-    *done = finished_;
-    *gave_up = report_.gave_up;
-  }
-  return copied;
+  piece.done = finished_;
+  piece.gave_up = report_.gave_up;
+  return piece;
 }
 
 }  // namespace tool

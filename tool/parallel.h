@@ -16,6 +16,14 @@
 // ends inside a chunk gives up the same way, and the sequential decode then
 // meets the fault itself and reports it as it always does.
 //
+// Each worker also converts its chunk to the output's format as it reads it
+// (through a small buffer of its own, so that the buffers hold output bytes),
+// and the chunks are handed on in place: the one thread that writes the
+// output copies nothing and converts nothing. The overlap is compared as
+// output bytes, which is the comparison of the stream's bytes only where the
+// conversion is one to one; a caller whose conversion drops bits converts
+// on its own side.
+//
 // The comparison sees what the overlap puts out, not the decoder's state:
 // state that leaves no trace in the overlap's output (a stale channel whose
 // output bits happen to match, bits above the output width) is not seen.
@@ -23,6 +31,7 @@
 // would be after a seek.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,6 +42,7 @@
 #include <vector>
 
 #include "addon.h"
+#include "pcm.h"
 
 namespace tool {
 
@@ -58,22 +68,35 @@ class ParallelReader {
 
   using Tuning = ParallelTuning;
 
-  ParallelReader(Opener open, Range range, unsigned streams, Tuning tuning = {});
+  // `first`, when not null, is a stream of the input the caller lends, from
+  // which nothing has been read yet: the first worker decodes with it, and
+  // it is left wherever that worker left it. `conversion` must be one to one.
+  ParallelReader(Opener open, Stream* first, Range range, unsigned streams,
+                 PcmConversion conversion = {}, Tuning tuning = {});
   ~ParallelReader();
   ParallelReader(const ParallelReader&) = delete;
   ParallelReader& operator=(const ParallelReader&) = delete;
 
-  // Opens the first stream, measures a frame, plans the chunks and starts the
+  // Measures a frame with the first stream, plans the chunks and starts the
   // workers. False when parallel decoding does not pay or cannot start (too
-  // short, one stream, a stream that cannot seek); then nothing was read and
-  // the caller decodes sequentially, with the reason in *why.
+  // short, one stream, a stream that cannot seek); then nothing was read,
+  // the first stream may have been moved, and the caller decodes
+  // sequentially, with the reason in *why.
   bool start(std::string* why);
 
-  // The next bytes of the range in order, at most `bytes`; returns their
-  // count. Sets *done once the whole range has been delivered. Returns 0 with
-  // *gave_up set when the reader gave up: bytes [begin, begin + delivered())
-  // are exact, and the caller goes on sequentially from there.
-  uint32_t read(void* buffer, uint32_t bytes, bool* done, bool* gave_up);
+  // The next bytes of the range in order, converted: a view into the
+  // reader's buffer, valid until the next call. `done` once the whole range
+  // has been handed on; `gave_up` when the reader gave up, and then stream
+  // bytes [begin, begin + delivered()) are what was handed on, exact, and the
+  // caller goes on sequentially from there.
+  struct Piece {
+    const uint8_t* data = nullptr;
+    size_t bytes = 0;           // output bytes
+    uint64_t stream_bytes = 0;  // the stream output they come from
+    bool done = false;
+    bool gave_up = false;
+  };
+  Piece next();
   uint64_t delivered() const { return delivered_; }
 
   // How the range was split, and why the reader gave up, if it did.
@@ -92,15 +115,18 @@ class ParallelReader {
  private:
   struct Slot;
   void work(unsigned worker);
-  bool fill(Stream* stream, uint64_t chunk, Slot* slot);
+  bool fill(Stream* stream, uint64_t chunk, Slot* slot, uint8_t* stage);
   uint64_t chunk_begin(uint64_t chunk) const;
+  size_t out_bytes(uint64_t stream_bytes) const;
   bool next_chunk();
   void stop_workers();
   void give_up(const std::string& why);
 
   Opener open_;
+  Stream* first_;
   Range range_;
   unsigned wanted_streams_;
+  PcmConversion conversion_;
   Tuning tuning_;
   uint64_t chunk_bytes_ = 0;
   uint64_t chunks_ = 0;
@@ -108,20 +134,20 @@ class ParallelReader {
   uint64_t grid_ = 0;     // the start of a frame, from which frames lie overlap_ apart
 
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<Slot*> free_;  // buffers no chunk is using
-  uint64_t next_ = 0;        // the next chunk a worker takes
+  std::vector<Slot*> free_;                         // buffers no chunk is using
+  std::vector<std::unique_ptr<uint8_t[]>> stages_;  // one per worker that converts
+  uint64_t next_ = 0;                               // the next chunk a worker takes
   std::vector<std::thread> threads_;
-  Stream first_stream_;
+  Stream own_first_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
 
-  // The consumer's side, touched only by read().
+  // The consumer's side, touched only by next().
   Slot* current_ = nullptr;
   uint64_t current_chunk_ = 0;
-  size_t current_at_ = 0;
-  size_t current_end_ = 0;
   std::vector<uint8_t> tail_;  // the last bytes of the chunk before current_
+  size_t tail_keep_ = 0;
   uint64_t delivered_ = 0;
   bool finished_ = false;
   Report report_;

@@ -16,8 +16,10 @@
 namespace {
 
 // Local reads go through one buffer this large, so that a decoder asking for a
-// few bytes at a time costs a pread per buffer, not per call.
-constexpr uint32_t kLocalBuffer = 256 * 1024;
+// few bytes at a time costs a pread per buffer, not per call. A few compressed
+// frames: a larger one is no faster, and every open file keeps one, so that
+// one input decoded by several streams holds one per stream.
+constexpr uint32_t kLocalBuffer = 64 * 1024;
 
 constexpr ZovaFileFaults kNoFaults = {0, -1, UINT64_MAX};
 

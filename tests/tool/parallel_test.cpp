@@ -12,6 +12,7 @@
 #include "support/atom_builder.h"
 #include "support/bit_writer.h"
 #include "support/paths.h"
+#include "support/wide_alac.h"
 #include "tool/tool_runner.h"
 
 namespace {
@@ -203,6 +204,19 @@ Bytes sequential(const std::string& path, uint32_t flags, ParallelReader::Range 
   return out;
 }
 
+// Stream output as the reader hands it on with `conversion`.
+Bytes converted(const Bytes& stream_bytes, const tool::PcmConversion& conversion) {
+  if (conversion.convert == nullptr) return stream_bytes;
+  const size_t values = stream_bytes.size() / conversion.in_bytes;
+  Bytes out(values * conversion.out_bytes);
+  conversion.convert(stream_bytes.data(), values, out.data());
+  return out;
+}
+
+constexpr tool::PcmConversion kAsRead{};
+constexpr tool::PcmConversion kS16ToS24{2, 3, tool::s16_to_s24, true};
+constexpr tool::PcmConversion kFloatsToS24{4, 3, tool::floats_to_s24, true};
+
 struct Parallel {
   bool started = false;
   Bytes exact;   // what the reader delivered
@@ -211,29 +225,29 @@ struct Parallel {
 };
 
 Parallel parallel(const std::string& path, uint32_t flags, ParallelReader::Range range,
-                  unsigned streams, ParallelReader::Tuning tuning = {}) {
+                  unsigned streams, ParallelReader::Tuning tuning = {},
+                  const tool::PcmConversion& conversion = kAsRead) {
   Parallel p;
-  ParallelReader reader(opener(path, flags), range, streams, tuning);
+  ParallelReader reader(opener(path, flags), nullptr, range, streams, conversion, tuning);
+  const uint32_t in = conversion.convert == nullptr ? 1 : conversion.in_bytes;
+  const uint32_t out = conversion.convert == nullptr ? 1 : conversion.out_bytes;
   std::string why;
   p.started = reader.start(&why);
   if (p.started) {
-    std::vector<uint8_t> piece(10007);
     for (;;) {
-      bool done = false;
-      bool gave_up = false;
-      const uint32_t got =
-          reader.read(piece.data(), static_cast<uint32_t>(piece.size()), &done, &gave_up);
-      p.exact.insert(p.exact.end(), piece.begin(), piece.begin() + got);
-      if (done || gave_up) break;
-      EXPECT_GT(got, 0u);
-      if (got == 0) break;
+      const ParallelReader::Piece piece = reader.next();
+      p.exact.insert(p.exact.end(), piece.data, piece.data + piece.bytes);
+      EXPECT_EQ(piece.stream_bytes * out, uint64_t{piece.bytes} * in);
+      if (piece.done || piece.gave_up) break;
+      EXPECT_GT(piece.bytes, 0u);
+      if (piece.bytes == 0) break;
     }
-    EXPECT_EQ(reader.delivered(), p.exact.size());
+    EXPECT_EQ(reader.delivered() * out, uint64_t{p.exact.size()} * in);
     p.report = reader.report();
   }
   p.joined = p.exact;
   if (!p.started || p.report.gave_up) {
-    const Bytes rest = sequential(path, flags, range);
+    const Bytes rest = converted(sequential(path, flags, range), conversion);
     if (rest.size() > p.exact.size())
       p.joined.insert(p.joined.end(), rest.begin() + static_cast<ptrdiff_t>(p.exact.size()),
                       rest.end());
@@ -260,7 +274,8 @@ class ParallelReaderTest : public ::testing::Test {
 };
 
 // Ranges: every split of every file gives the one stream's bytes, whether the
-// range starts and ends on frames or inside them, with few or many streams.
+// range starts and ends on frames or inside them, with few or many streams,
+// as read and converted to 24-bit values by the workers.
 TEST_F(ParallelReaderTest, EverySplitGivesTheSequentialBytes) {
   struct File {
     std::string path;
@@ -297,19 +312,24 @@ TEST_F(ParallelReaderTest, EverySplitGivesTheSequentialBytes) {
     for (const ParallelReader::Range& range : ranges) {
       const Bytes expected = sequential(f.path, f.flags, range);
       ASSERT_EQ(expected.size(), range.end - range.begin);
+      const tool::PcmConversion to_s24 = f.flags == zova::kStreamFloat ? kFloatsToS24 : kS16ToS24;
       for (const unsigned streams : {2u, 3u, 8u}) {
         // Chunks of two frames and of ten frames.
         const uint64_t frame_output = f.frame_length * f.frame_bytes;
         for (const uint64_t chunk : {2 * frame_output, 10 * frame_output}) {
-          SCOPED_TRACE(f.path + ": range " + std::to_string(range.begin) + "-" +
-                       std::to_string(range.end) + ", " + std::to_string(streams) +
-                       " streams, chunk " + std::to_string(chunk));
-          const Parallel p = parallel(f.path, f.flags, range, streams, {chunk, false});
-          EXPECT_EQ(p.joined, expected);
-          if (f.frame_length == kFrameLength) {
-            EXPECT_TRUE(p.started);
+          for (const tool::PcmConversion& conversion : {kAsRead, to_s24}) {
+            SCOPED_TRACE(f.path + ": range " + std::to_string(range.begin) + "-" +
+                         std::to_string(range.end) + ", " + std::to_string(streams) +
+                         " streams, chunk " + std::to_string(chunk) +
+                         (conversion.convert != nullptr ? ", to s24" : ""));
+            const Parallel p =
+                parallel(f.path, f.flags, range, streams, {chunk, false}, conversion);
+            EXPECT_EQ(p.joined, converted(expected, conversion));
+            if (f.frame_length == kFrameLength) {
+              EXPECT_TRUE(p.started);
+            }
+            if (f.independent && p.started) expect_split_cleanly(p);
           }
-          if (f.independent && p.started) expect_split_cleanly(p);
         }
       }
     }
@@ -347,18 +367,21 @@ TEST_F(ParallelReaderTest, GivesUpWhereAChunkDependsOnMoreThanItsOverlap) {
     ASSERT_TRUE(opener(path, 0)(&probe, &failure));
     const ParallelReader::Range whole{kStereoFrameBytes, 0, zova_stream_length(probe.handle(), 0)};
     const Bytes expected = sequential(path, 0, whole);
-    for (const unsigned streams : {2u, 4u}) {
-      const Parallel p = parallel(path, 0, whole, streams, {kChunk, true});
-      ASSERT_TRUE(p.started);
-      EXPECT_EQ(p.joined, expected);
-      EXPECT_EQ(p.report.gave_up, c.gives_up) << p.report.why;
-      if (c.gives_up) {
-        EXPECT_EQ(p.report.gave_up_at, 4 * kChunk);
-        EXPECT_EQ(p.exact.size(), 4 * kChunk);
-        EXPECT_EQ(p.report.why, "frames depend on earlier frames");
-        EXPECT_EQ(p.report.verified, 3u);
-      } else {
-        expect_split_cleanly(p);
+    // Compared as read, and as the 24-bit values the workers convert to.
+    for (const tool::PcmConversion& conversion : {kAsRead, kS16ToS24}) {
+      for (const unsigned streams : {2u, 4u}) {
+        const Parallel p = parallel(path, 0, whole, streams, {kChunk, true}, conversion);
+        ASSERT_TRUE(p.started);
+        EXPECT_EQ(p.joined, converted(expected, conversion));
+        EXPECT_EQ(p.report.gave_up, c.gives_up) << p.report.why;
+        if (c.gives_up) {
+          EXPECT_EQ(p.report.gave_up_at, 4 * kChunk);
+          EXPECT_EQ(p.exact.size(), converted(Bytes(4 * kChunk), conversion).size());
+          EXPECT_EQ(p.report.why, "frames depend on earlier frames");
+          EXPECT_EQ(p.report.verified, 3u);
+        } else {
+          expect_split_cleanly(p);
+        }
       }
     }
     if (c.run > 1 && c.gives_up) {
@@ -408,12 +431,12 @@ TEST_F(ParallelReaderTest, GivesUpAtAChunkItCannotReadInFull) {
 TEST_F(ParallelReaderTest, DeclinesWhatDoesNotSplit) {
   const std::string path = write("plain.m4a", hand_file({.frames = 20}));
   std::string why;
-  ParallelReader one(opener(path, 0), {4, 0, 20 * kFrameBytes}, 1);
+  ParallelReader one(opener(path, 0), nullptr, {4, 0, 20 * kFrameBytes}, 1);
   EXPECT_FALSE(one.start(&why));
-  ParallelReader short_range(opener(path, 0), {4, 0, 3 * kFrameBytes}, 4);
+  ParallelReader short_range(opener(path, 0), nullptr, {4, 0, 3 * kFrameBytes}, 4);
   EXPECT_FALSE(short_range.start(&why));
   EXPECT_EQ(why, "too short to split");
-  ParallelReader missing(opener(dir_.file("missing.m4a"), 0), {4, 0, 20 * kFrameBytes}, 4);
+  ParallelReader missing(opener(dir_.file("missing.m4a"), 0), nullptr, {4, 0, 20 * kFrameBytes}, 4);
   EXPECT_FALSE(missing.start(&why));
 }
 
@@ -429,14 +452,24 @@ RunResult decode(const std::vector<std::string>& options, const std::string& inp
 }
 
 // Output order: to standard output and to a file, raw and WAV, whole and
-// cut, in every format, the threads give what one stream gives.
+// cut, in every format, the threads give what one stream gives: converted by
+// the workers, or (32-bit sources to 24-bit values, which drop bits) by the
+// thread that writes.
 TEST_F(ParallelReaderTest, ThreadsOptionWritesTheSequentialBytes) {
+  std::mt19937 rng(77);
+  std::vector<int32_t> wide(16 * 400);  // 400 frames
+  for (int32_t& v : wide) v = static_cast<int32_t>(rng());
+  std::vector<int32_t> twenty(wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) twenty[i] = wide[i] >> 12;
+  std::vector<int32_t> pcm;
   const std::vector<std::string> inputs = {
       write("plain.m4a", hand_file({.frames = 300, .short_every = 9})),
       write("stale.m4a", hand_file({300, Odd::stale_second, 100, 120})),
       write("mono.m4a", hand_file({300, Odd::mono_element, 50, 30})),
       tool_fixture("s16_stereo.m4a").path,
       tool_fixture("s24_mono.m4a").path,
+      write("s32.m4a", wide_alac_file(32, wide, &pcm)),
+      write("s20.m4a", wide_alac_file(20, twenty, &pcm)),
   };
   const std::vector<std::vector<std::string>> option_sets = {
       {"--raw"},

@@ -1,0 +1,162 @@
+#include "pcm.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZOVA_TOOL_X86 1
+#endif
+
+namespace tool {
+
+namespace {
+
+constexpr bool kLittle = std::endian::native == std::endian::little;
+
+void store_le32(uint8_t* to, uint32_t v) {
+  if constexpr (kLittle) {
+    std::memcpy(to, &v, 4);
+  } else {
+    for (int i = 0; i < 4; ++i) to[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+// The values are scaled in blocks (a loop the compiler vectorises), then four
+// at a time become three 32-bit stores.
+void floats_to_s24_plain(const uint8_t* from, size_t count, uint8_t* to) {
+  constexpr size_t kBlock = 256;
+  uint32_t v[kBlock];
+  while (count > 0) {
+    const size_t n = std::min(count, kBlock);
+    for (size_t i = 0; i < n; ++i) {
+      float value;
+      std::memcpy(&value, from + 4 * i, 4);
+      v[i] = static_cast<uint32_t>(static_cast<int32_t>(value * 8388608.0f));
+    }
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4, to += 12) {
+      store_le32(to, (v[i] & 0xFFFFFF) | (v[i + 1] << 24));
+      store_le32(to + 4, ((v[i + 1] >> 8) & 0xFFFF) | (v[i + 2] << 16));
+      store_le32(to + 8, ((v[i + 2] >> 16) & 0xFF) | (v[i + 3] << 8));
+    }
+    for (; i < n; ++i, to += 3) {
+      to[0] = static_cast<uint8_t>(v[i]);
+      to[1] = static_cast<uint8_t>(v[i] >> 8);
+      to[2] = static_cast<uint8_t>(v[i] >> 16);
+    }
+    from += 4 * n;
+    count -= n;
+  }
+}
+
+#if ZOVA_TOOL_X86
+// The vector forms scale and truncate as the plain one does, gather the low
+// three bytes of each value with a shuffle and store wider than the values
+// they hold: the next store overwrites the excess. Each returns the values
+// done, leaving a tail long enough that no store reaches past the output.
+
+// Four values a step, stored 16 bytes wide (12 of them values).
+[[gnu::target("ssse3")]] size_t floats_to_s24_ssse3(const uint8_t* from, size_t count,
+                                                    uint8_t* to) {
+  const __m128 scale = _mm_set1_ps(8388608.0f);
+  const __m128i gather = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 6 <= count; i += 4, to += 12) {
+    const __m128 values = _mm_loadu_ps(reinterpret_cast<const float*>(from + 4 * i));
+    const __m128i whole = _mm_cvttps_epi32(_mm_mul_ps(values, scale));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(whole, gather));
+  }
+  return i;
+}
+
+// Eight values a step: the shuffle packs 12 bytes in each 128-bit lane, a
+// permute of 32-bit words joins the two lanes' 24, stored 32 bytes wide.
+[[gnu::target("avx2")]] size_t floats_to_s24_avx2(const uint8_t* from, size_t count, uint8_t* to) {
+  const __m256 scale = _mm256_set1_ps(8388608.0f);
+  const __m256i gather =
+      _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                       0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  size_t i = 0;
+  // 3 * (count - i) >= 32 for every store.
+  for (; i + 11 <= count; i += 8, to += 24) {
+    const __m256 values = _mm256_loadu_ps(reinterpret_cast<const float*>(from + 4 * i));
+    const __m256i whole = _mm256_cvttps_epi32(_mm256_mul_ps(values, scale));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(whole, gather), join);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), packed);
+  }
+  return i;
+}
+#endif
+
+}  // namespace
+
+bool pcm_kernel_available(PcmKernel kernel) {
+  switch (kernel) {
+    case PcmKernel::plain:
+      return true;
+#if ZOVA_TOOL_X86
+    case PcmKernel::ssse3:
+      return kLittle && __builtin_cpu_supports("ssse3");
+    case PcmKernel::avx2:
+      return kLittle && __builtin_cpu_supports("avx2");
+#else
+    default:
+      break;
+#endif
+  }
+  return false;
+}
+
+void floats_to_s24_with(PcmKernel kernel, const uint8_t* from, size_t count, uint8_t* to) {
+#if ZOVA_TOOL_X86
+  // Each form leaves a short tail to the next smaller one.
+  if (kernel == PcmKernel::avx2) {
+    const size_t done = floats_to_s24_avx2(from, count, to);
+    from += 4 * done;
+    to += 3 * done;
+    count -= done;
+    kernel = PcmKernel::ssse3;
+  }
+  if (kernel == PcmKernel::ssse3) {
+    const size_t done = floats_to_s24_ssse3(from, count, to);
+    from += 4 * done;
+    to += 3 * done;
+    count -= done;
+  }
+#endif
+  floats_to_s24_plain(from, count, to);
+}
+
+void floats_to_s24(const uint8_t* from, size_t count, uint8_t* to) {
+  static const PcmKernel best = pcm_kernel_available(PcmKernel::avx2)    ? PcmKernel::avx2
+                                : pcm_kernel_available(PcmKernel::ssse3) ? PcmKernel::ssse3
+                                                                         : PcmKernel::plain;
+  floats_to_s24_with(best, from, count, to);
+}
+
+void floats_to_s16(const uint8_t* from, size_t count, uint8_t* to) {
+  for (size_t i = 0; i < count; ++i) {
+    float value;
+    std::memcpy(&value, from + 4 * i, 4);
+    const int32_t scaled = static_cast<int32_t>(value * 8388608.0f) >> 8;
+    const uint16_t v = static_cast<uint16_t>(scaled);
+    to[2 * i] = static_cast<uint8_t>(v);
+    to[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+}
+
+void s16_to_s24(const uint8_t* from, size_t count, uint8_t* to) {
+  for (size_t i = 0; i < count; ++i) {
+    uint16_t v;
+    std::memcpy(&v, from + 2 * i, 2);
+    to[0] = 0;
+    to[1] = static_cast<uint8_t>(v);
+    to[2] = static_cast<uint8_t>(v >> 8);
+    to += 3;
+  }
+}
+
+}  // namespace tool
