@@ -352,6 +352,7 @@ void BM_LowBits(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock * 2);
 }
+BENCHMARK_TEMPLATE(BM_LowBits, kOutputPortable);
 BENCHMARK_TEMPLATE(BM_LowBits, kOutputFastest);
 
 void BM_Convert24ToFloat(benchmark::State& state) {

@@ -63,8 +63,12 @@ run_memcheck() {
   local dir=$1 rc=0 out program fixture n=0
   out="$PWD/$dir/memcheck"
   rm -rf "$out" && mkdir -p "$out"
+  # --fair-sched: valgrind runs one thread at a time, and by default a thread
+  # that computes keeps running until it makes a system call, so the tool's
+  # progress thread would only ever draw between inputs.
   local vg=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite
-            --track-origins=yes --trace-children=yes --trace-children-skip='/usr/*,/bin/*')
+            --track-origins=yes --fair-sched=yes --trace-children=yes
+            --trace-children-skip='/usr/*,/bin/*')
   for program in $(find "$dir/tests" -maxdepth 1 -name 'test_*' -type f -executable | sort); do
     if "${vg[@]}" --log-file="$out/$(basename "$program").%p.log" "$program" --gtest_brief=1 \
         >"$out/$(basename "$program").out" 2>&1; then

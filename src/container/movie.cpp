@@ -424,36 +424,31 @@ Walk walk_media_information(MovieState* state, uint64_t size) {
   return Walk::kReject;
 }
 
-// The media header: the time scale the track's durations count in.
-void read_media_header(MovieState* state, const AtomChild& child) {
-  const ByteSource* file = state->source;
+// The 32-bit field that follows the version, the flags and two times (32 or
+// 64 bits each, by the version) in a media or track header; 0 when the atom
+// is too short to hold it. The rest of the atom is skipped.
+uint32_t read_field_after_times(const ByteSource* file, const AtomChild& child) {
   const uint64_t body = child.size - child.header_length;
   const uint8_t version = atom_read_u8(file);
   const uint64_t before = version == 1 ? 3 + 16 : 3 + 8;
-  state->walked_time_scale = 0;
-  if (body >= before + 1 + 4) {
-    atom_skip(file, static_cast<int64_t>(before));
-    state->walked_time_scale = atom_read_u32(file);
-    skip_rest(file, body - 1 - before - 4);
-  } else {
+  if (body < before + 1 + 4) {
     skip_rest(file, body - 1);
+    return 0;
   }
+  atom_skip(file, static_cast<int64_t>(before));
+  const uint32_t field = atom_read_u32(file);
+  skip_rest(file, body - 1 - before - 4);
+  return field;
+}
+
+// The media header: the time scale the track's durations count in.
+void read_media_header(MovieState* state, const AtomChild& child) {
+  state->walked_time_scale = read_field_after_times(state->source, child);
 }
 
 // The track header: the track's number, which its fragments refer to.
 void read_track_header(MovieState* state, const AtomChild& child) {
-  const ByteSource* file = state->source;
-  const uint64_t body = child.size - child.header_length;
-  const uint8_t version = atom_read_u8(file);
-  const uint64_t before = version == 1 ? 3 + 16 : 3 + 8;
-  state->walked_track_id = 0;
-  if (body >= before + 1 + 4) {
-    atom_skip(file, static_cast<int64_t>(before));
-    state->walked_track_id = atom_read_u32(file);
-    skip_rest(file, body - 1 - before - 4);
-  } else {
-    skip_rest(file, body - 1);
-  }
+  state->walked_track_id = read_field_after_times(state->source, child);
 }
 
 Walk walk_media(MovieState* state, uint64_t size) {

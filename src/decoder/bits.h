@@ -177,3 +177,10 @@ inline void bits_read_low_bytes(BitReader* r, uint32_t* const* low, uint32_t cha
   }
   bits_set_absolute(r, position);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same for processors with AVX2 (kCpuAvx2): whole bytes of one or two
+// channels by vector shuffles.
+void bits_read_low_bytes_avx2(BitReader* r, uint32_t* const* low, uint32_t channels, uint32_t count,
+                              uint32_t bits);
+#endif

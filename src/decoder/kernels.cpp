@@ -19,6 +19,7 @@ DecoderKernels kernels_select(uint32_t cpu_flags) {
     k.predict_pair = &predictor_run_pair_avx2;
     k.stereo16 = &stereo_output16_avx2;
     k.stereo24 = &stereo_output24_avx2;
+    k.low_bits = &bits_read_low_bytes_avx2;
   }
 #else
   (void)cpu_flags;

@@ -326,6 +326,7 @@ TEST(KernelSelection, EachFeatureSelectsItsKernels) {
   EXPECT_EQ(kernels_select(kCpuBmi2).stereo24, &stereo_output24);
   EXPECT_EQ(kernels_select(kCpuAvx2).stereo16, &stereo_output16_avx2);
   EXPECT_EQ(kernels_select(kCpuAvx2).stereo24, &stereo_output24_avx2);
+  EXPECT_EQ(kernels_select(kCpuAvx2).low_bits, &bits_read_low_bytes_avx2);
 #endif
 }
 
