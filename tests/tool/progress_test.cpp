@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,9 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, unsigned short
   size.ws_col = width;
   int in_pipe[2] = {-1, -1};
   if (!held_stdin.empty() && pipe(in_pipe) != 0) return TerminalRun{};
+  // What this process still holds in its stdio buffers would otherwise be
+  // written again by the child, onto the terminal under test.
+  std::fflush(nullptr);
   const pid_t pid = forkpty(&master, nullptr, nullptr, width > 0 ? &size : nullptr);
   if (pid == 0) {
     if (in_pipe[0] >= 0) {
