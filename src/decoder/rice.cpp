@@ -70,16 +70,15 @@ template <bool kChecked, class Position>
   }
 }
 
-// One value from a 64-bit peek: a prefix of at most nine bits plus a suffix
-// of at most 31 (or an escape of at most 9 + 32) always fits in the 57 bits
-// the peek guarantees.
-template <bool kChecked, class Position>
-[[gnu::always_inline]] inline uint32_t value_at(Cursor<Position>& c, uint32_t escape_width,
-                                                uint32_t k, uint32_t mask) {
-  const uint64_t window = peek64<kChecked>(c);
+// One value from the 64 bits that start with it, and in `used` the bits it
+// takes: a prefix of at most nine bits plus a suffix of at most 31 (or an
+// escape of at most 9 + 32) always fits in the 57 bits every caller's window
+// holds.
+[[gnu::always_inline]] inline uint32_t value_in(uint64_t window, uint32_t escape_width, uint32_t k,
+                                                uint32_t mask, uint32_t& used) {
   const auto q = static_cast<uint32_t>(std::countl_one(window));
   if (q >= kRiceEscapePrefix) [[unlikely]] {
-    c.bit += kRiceEscapePrefix + escape_width;
+    used = kRiceEscapePrefix + escape_width;
     return escape_width == 0
                ? 0
                : static_cast<uint32_t>((window << kRiceEscapePrefix) >> (64 - escape_width));
@@ -87,7 +86,7 @@ template <bool kChecked, class Position>
   if (k <= 1) [[unlikely]] {
     // k = 1: the value is the prefix alone; k = 0: a suffix of 0 bits is
     // below 2, so the prefix's closing 0 is given back.
-    c.bit += q + k;
+    used = q + k;
     return k == 1 ? q : 0;
   }
   const auto suffix = static_cast<uint32_t>((window << (q + 1)) >> (64 - k));
@@ -96,8 +95,18 @@ template <bool kChecked, class Position>
   const uint32_t scaled = mask == UINT32_MAX ? (q << k) - q : q * suffix_mask(k, mask);
   // A suffix of 0 or 1 has only k - 1 bits of its own.
   const uint32_t big = suffix >= 2 ? 1 : 0;
-  c.bit += q + k + big;
+  used = q + k + big;
   return scaled + (big != 0 ? suffix - 1 : 0);
+}
+
+// One value from a 64-bit peek at the cursor.
+template <bool kChecked, class Position>
+[[gnu::always_inline]] inline uint32_t value_at(Cursor<Position>& c, uint32_t escape_width,
+                                                uint32_t k, uint32_t mask) {
+  uint32_t used;
+  const uint32_t value = value_in(peek64<kChecked>(c), escape_width, k, mask, used);
+  c.bit += used;
+  return value;
 }
 
 // The same from a 32-bit peek, for parameters up to kNarrowLimit: a prefix of
@@ -164,28 +173,11 @@ struct BitBuffer {
   return 8 * static_cast<uint64_t>(b.next - base) - b.count;
 }
 
-// value_at from the buffer; it holds at least the bits one value takes.
+// One value from the buffer; it holds at least the bits one value takes.
 [[gnu::always_inline]] inline uint32_t buffer_value(BitBuffer& b, uint32_t escape_width, uint32_t k,
                                                     uint32_t mask) {
-  const uint64_t bits = b.bits;
-  const auto q = static_cast<uint32_t>(std::countl_one(bits));
   uint32_t used;
-  uint32_t value;
-  if (q >= kRiceEscapePrefix) [[unlikely]] {
-    used = kRiceEscapePrefix + escape_width;
-    value = escape_width == 0
-                ? 0
-                : static_cast<uint32_t>((bits << kRiceEscapePrefix) >> (64 - escape_width));
-  } else if (k <= 1) [[unlikely]] {
-    used = q + k;
-    value = k == 1 ? q : 0;
-  } else {
-    const auto suffix = static_cast<uint32_t>((bits << (q + 1)) >> (64 - k));
-    const uint32_t scaled = mask == UINT32_MAX ? (q << k) - q : q * suffix_mask(k, mask);
-    const uint32_t big = suffix >= 2 ? 1 : 0;
-    used = q + k + big;
-    value = scaled + (big != 0 ? suffix - 1 : 0);
-  }
+  const uint32_t value = value_in(b.bits, escape_width, k, mask, used);
   b.bits <<= used;
   b.count -= used;
   return value;
