@@ -6,8 +6,8 @@
 
 // LZCNT, BMI1 and BMI2: the Rice block decoder's one-cycle bit counts.
 inline constexpr uint32_t kCpuBmi2 = 1u << 0;
-// AVX2 with the system saving the 256-bit registers: the vector predictor and
-// the stereo output.
+// AVX2 with the system saving the 256-bit registers: the vector predictor, the
+// stereo output and the low-byte reader.
 inline constexpr uint32_t kCpuAvx2 = 1u << 1;
 inline constexpr uint32_t kCpuAll = kCpuBmi2 | kCpuAvx2;
 
