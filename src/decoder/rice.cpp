@@ -185,6 +185,14 @@ struct BitBuffer {
 
 enum class Step { more, end, overflow };
 
+// The zero run of n residuals after the one at `at`, in a block that ends at
+// `end`; false, writing nothing, when the run would pass the block's end.
+inline bool write_zero_run(int32_t* at, const int32_t* end, uint32_t n) {
+  if (n >= static_cast<size_t>(end - at)) return false;
+  if (n != 0) std::memset(at + 1, 0, size_t{n} * sizeof(int32_t));
+  return true;
+}
+
 // One residual and, after a small history, the zero run that follows it. The
 // residual is stored as its folded value, unfolded for the whole block once
 // the block is read: a vector loop does that for a fraction of the cost. `i`
@@ -218,14 +226,11 @@ template <bool kNarrow, bool kChecked, class Position>
   const uint32_t n =
       kNarrow ? value_at_narrow<kChecked>(c, kRiceRunEscapeWidth, run_k, p.run_limit_mask)
               : value_at<kChecked>(c, kRiceRunEscapeWidth, run_k, p.run_limit_mask);
-  if (n > 0) {
-    if (n >= count - i) {
-      ++i;
-      return Step::overflow;
-    }
-    std::memset(residuals + i + 1, 0, size_t{n} * sizeof(int32_t));
-    i += n;
+  if (!write_zero_run(residuals + i, residuals + count, n)) {
+    ++i;
+    return Step::overflow;
   }
+  i += n;
   modifier = 1;
   history = 0;
   ++i;
@@ -331,14 +336,11 @@ template <bool kRefill>
   const uint32_t run_k = run_parameter_for(next);
   buffer_refill(b);
   const uint32_t n = buffer_value(b, kRiceRunEscapeWidth, run_k, p.run_limit_mask);
-  if (n > 0) {
-    if (n >= static_cast<size_t>(end - out)) {
-      ++out;
-      return Step::overflow;
-    }
-    std::memset(out + 1, 0, size_t{n} * sizeof(int32_t));
-    out += n;
+  if (!write_zero_run(out, end, n)) {
+    ++out;
+    return Step::overflow;
   }
+  out += n;
   modifier = 1;
   h = history_from(0, p.history_mult);
   ++out;
