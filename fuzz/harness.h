@@ -243,7 +243,8 @@ inline const char* movie_one(const uint8_t* data, size_t size) {
   const bool streamed = (data[size - 1] & 1) != 0;
   const char* failure = nullptr;
   if (movie_parse(&file, &info, streamed, lists)) {
-    if (info.sample_count != 0 && info.sample_sizes == nullptr && info.constant_sample_size == 0) {
+    if (info.sample_count != 0 && info.sample_sizes == nullptr &&
+        info.narrow_sample_sizes == nullptr && info.constant_sample_size == 0) {
       failure = "samples without sizes";
     }
     if (info.chunk_count != 0 && info.chunk_offsets == nullptr) failure = "chunks without offsets";

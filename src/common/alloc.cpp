@@ -43,6 +43,12 @@ void* mem_resize(void* block, size_t size) {
   return std::realloc(block, size);
 }
 
+void* mem_shrink(void* block, size_t size) {
+  if (block == nullptr || size == 0) return block;
+  void* smaller = std::realloc(block, size);
+  return smaller != nullptr ? smaller : block;
+}
+
 void mem_free(void* block) {
   std::free(block);
 }

@@ -18,6 +18,11 @@
 // Resizes `block` to `size` bytes keeping its contents; null on failure, in
 // which case `block` is untouched and still owned by the caller.
 [[nodiscard]] void* mem_resize(void* block, size_t size);
+// Hands back the part of `block` beyond its first `size` bytes (not 0, not
+// more than it holds) where the allocator can: the block to use from then on,
+// which is `block` itself, untouched, where it cannot. A shrink has no failure
+// for its caller to handle, so it is not one of the allocations that can fail.
+[[nodiscard]] void* mem_shrink(void* block, size_t size);
 void mem_free(void* block);
 
 #ifdef ZOVA_ALAC_FAULT_INJECTION

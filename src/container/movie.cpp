@@ -238,6 +238,91 @@ Walk read_time_to_sample(MovieState* state, uint32_t size) {
   return Walk::kOk;
 }
 
+// The first `count` 16-bit sizes of a block that holds 4 bytes for each made
+// 32-bit, from the back: each is loaded before its bytes are stored over.
+void widen_in_place(uint8_t* table, uint32_t count) {
+  for (uint32_t i = count; i-- > 0;) {
+    uint16_t narrow = 0;
+    std::memcpy(&narrow, table + size_t{i} * 2, sizeof narrow);
+    const uint32_t wide = narrow;
+    std::memcpy(table + size_t{i} * 4, &wide, sizeof wide);
+  }
+}
+
+// The last words of a table of sizes go through a buffer of this many.
+constexpr uint32_t kSizeTailWords = 64;
+
+// From round (done, n) of read_known_sizes, whose word j (sample m = done + j)
+// is the first size above 65535: the table made 32-bit, the sizes before m
+// widened, this round's words from j on moved into place and the rest of the
+// table read into place. `raw` holds the round's words, at `raw_at` in the
+// table (or in a buffer of the caller's, when raw_at is SIZE_MAX).
+Walk widen_known_sizes(MovieState* state, uint8_t* table, uint32_t count, uint32_t done, uint32_t n,
+                       uint32_t j, const uint8_t* raw, size_t raw_at, bool ended) {
+  const uint32_t m = done + j;
+  void* grown = mem_resize(table, size_t{count} * 4);
+  if (grown == nullptr) {
+    mem_free(table);
+    return Walk::kFail;
+  }
+  table = static_cast<uint8_t*>(grown);
+  if (raw_at != SIZE_MAX) raw = table + raw_at;
+  // The round's words end at or before the table's old end, and start after
+  // the 16-bit sizes: neither move below overwrites what is still to be read.
+  std::memmove(table + size_t{m} * 4, raw + size_t{j} * 4, size_t{n - j} * 4);
+  widen_in_place(table, m);
+  const uint32_t rest = count - done - n;
+  uint8_t* rest_at = table + (size_t{done} + n) * 4;
+  const uint32_t got = ended ? 0 : atom_read_bytes(state->source, rest * 4, rest_at);
+  if (got < rest * 4) std::memset(rest_at + got, 0, rest * 4 - got);
+  for (uint32_t i = m; i < count; ++i) {
+    const uint32_t wide = load_be32(table + size_t{i} * 4);
+    std::memcpy(table + size_t{i} * 4, &wide, sizeof wide);
+  }
+  state->info->sample_sizes = reinterpret_cast<uint32_t*>(table);
+  state->info->sample_count = count;
+  return Walk::kOk;
+}
+
+// The `count` sizes of a table from a source that tells its size, read into
+// 16-bit entries while every size fits (as frames of one or two channels
+// always do), so that the parse never holds more than the table it keeps.
+// The file's words are read into the free end of the table, half of what is
+// left at a time, and stored to the front as they are converted: an entry
+// never reaches a word not yet loaded. The last words go through a buffer of
+// their own. At the first size above 65535 the table becomes 32-bit. Words
+// the host does not deliver are zero.
+Walk read_known_sizes(MovieState* state, uint32_t count) {
+  auto* table = static_cast<uint8_t*>(mem_alloc_zeroed(count, 2));
+  if (table == nullptr) return Walk::kFail;
+  uint8_t tail[kSizeTailWords * 4];
+  bool ended = false;
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t left = count - done;
+    const bool last = left <= kSizeTailWords;
+    const uint32_t n = last ? left : left / 2;
+    const size_t raw_at = last ? SIZE_MAX : size_t{count} * 2 - size_t{n} * 4;
+    uint8_t* raw = last ? tail : table + raw_at;
+    const uint32_t got = ended ? 0 : atom_read_bytes(state->source, n * 4, raw);
+    if (got < n * 4) {
+      std::memset(raw + got, 0, n * 4 - got);
+      ended = true;
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint32_t size = load_be32(raw + size_t{j} * 4);
+      if (size > UINT16_MAX) {
+        return widen_known_sizes(state, table, count, done, n, j, raw, raw_at, ended);
+      }
+      const auto narrow = static_cast<uint16_t>(size);
+      std::memcpy(table + (size_t{done} + j) * 2, &narrow, sizeof narrow);
+    }
+    done += n;
+  }
+  state->info->narrow_sample_sizes = reinterpret_cast<uint16_t*>(table);
+  state->info->sample_count = count;
+  return Walk::kOk;
+}
+
 Walk read_sample_sizes(MovieState* state, uint32_t size) {
   const ByteSource* file = state->source;
   MovieInfo* info = state->info;
@@ -255,7 +340,9 @@ Walk read_sample_sizes(MovieState* state, uint32_t size) {
       return Walk::kReject;
     }
     mem_free(info->sample_sizes);
+    mem_free(info->narrow_sample_sizes);
     info->sample_sizes = nullptr;
+    info->narrow_sample_sizes = nullptr;
     info->sample_count = count;
     info->constant_sample_size = constant;
     skip_rest(file, size - 20);
@@ -265,10 +352,16 @@ Walk read_sample_sizes(MovieState* state, uint32_t size) {
     return Walk::kReject;
   }
   mem_free(info->sample_sizes);
+  mem_free(info->narrow_sample_sizes);
   info->sample_sizes = nullptr;
+  info->narrow_sample_sizes = nullptr;
   info->sample_count = 0;
   info->constant_sample_size = 0;
-  if (count != 0) {
+  if (count != 0 && !size_unknown(info)) {
+    const Walk result = read_known_sizes(state, count);
+    if (result != Walk::kOk) return result;
+  } else if (count != 0) {
+    // Read as the bytes come (and narrowed, where they fit, once the parse is over).
     Walk result = Walk::kOk;
     uint8_t* raw = read_word_block(state, count, &result);
     if (raw == nullptr) return result;
@@ -663,7 +756,18 @@ bool make_room(MovieState* state) {
   const uint64_t chunks = uint64_t{info->chunk_count} + state->fragment_runs;
   const uint64_t runs = uint64_t{info->sample_to_chunk_count} + state->fragment_runs;
   if (samples > UINT32_MAX || chunks > UINT32_MAX || runs > UINT32_MAX) return false;
-  if (info->sample_sizes == nullptr && samples != 0) {
+  if (info->narrow_sample_sizes != nullptr) {
+    // The fragments' sizes are added as 32-bit entries (and narrowed again,
+    // where they fit, once the parse is over): the movie's are widened.
+    size_t bytes = 0;
+    if (!mem_size_mul(samples, sizeof(uint32_t), &bytes)) return false;
+    void* grown = mem_resize(info->narrow_sample_sizes, bytes);
+    if (grown == nullptr) return false;
+    auto* table = static_cast<uint8_t*>(grown);
+    widen_in_place(table, info->sample_count);
+    info->narrow_sample_sizes = nullptr;
+    info->sample_sizes = reinterpret_cast<uint32_t*>(table);
+  } else if (info->sample_sizes == nullptr && samples != 0) {
     auto* sizes = static_cast<uint32_t*>(mem_alloc_zeroed(samples, sizeof(uint32_t)));
     if (sizes == nullptr) return false;
     for (uint32_t i = 0; i < info->sample_count; ++i) sizes[i] = info->constant_sample_size;
@@ -887,7 +991,8 @@ bool walk_fragments(MovieState* state, uint64_t position) {
   // Samples that shared one size below 4 bytes could each take 4 bytes of
   // memory for a byte of the file once they get a size of their own; no real
   // frame is that small.
-  if (info->sample_sizes == nullptr && info->sample_count != 0 && info->constant_sample_size < 4) {
+  if (info->sample_sizes == nullptr && info->narrow_sample_sizes == nullptr &&
+      info->sample_count != 0 && info->constant_sample_size < 4) {
     return true;
   }
   state->counting = true;
@@ -959,12 +1064,38 @@ bool durations_from_frames(MovieInfo* info, bool fragmented) {
   return true;
 }
 
+// 32-bit sizes (read from a source that cannot tell its size, or with a
+// fragmented movie's added) that all fit in 16 bits are kept in 16 bits, as
+// read_known_sizes keeps them: half the memory of the table, which is most of
+// a stream's on long files. Done in place from the front (each entry is loaded
+// before its bytes are stored over), then the block's freed half is handed
+// back where the allocator can take it; where it cannot, the block stays as
+// it is, narrowed.
+void narrow_size_table(MovieInfo* info) {
+  const uint32_t count = info->sample_count;
+  if (info->sample_sizes == nullptr || count == 0) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (info->sample_sizes[i] > UINT16_MAX) return;
+  }
+  auto* bytes = reinterpret_cast<uint8_t*>(info->sample_sizes);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t wide = 0;
+    std::memcpy(&wide, bytes + size_t{i} * 4, sizeof wide);
+    const auto narrow = static_cast<uint16_t>(wide);
+    std::memcpy(bytes + size_t{i} * 2, &narrow, sizeof narrow);
+  }
+  info->sample_sizes = nullptr;
+  info->narrow_sample_sizes = static_cast<uint16_t*>(mem_shrink(bytes, size_t{count} * 2));
+}
+
 // The parse's end once the movie is walked: fragments added, durations made
-// PCM frames and the first sample's place settled.
+// PCM frames, sizes narrowed where they fit and the first sample's place
+// settled.
 bool finish(MovieState* state, uint64_t movie_end, uint64_t first_sample) {
   MovieInfo* info = state->info;
   if (state->fragmented && !walk_fragments(state, movie_end)) return false;
   if (!durations_from_frames(info, state->fragmented)) return false;
+  narrow_size_table(info);
   info->first_sample_offset = first_sample;
   if (first_sample == kUnknownPosition) {
     info->first_sample_offset = info->chunk_count != 0 ? info->chunk_offsets[0] : movie_end;
@@ -1039,6 +1170,7 @@ bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemLis
 void movie_info_clear(MovieInfo* info) {
   mem_free(info->time_to_sample);
   mem_free(info->sample_sizes);
+  mem_free(info->narrow_sample_sizes);
   mem_free(info->codec_data);
   mem_free(info->chunk_offsets);
   mem_free(info->sample_to_chunk);
@@ -1052,8 +1184,7 @@ int sample_lookup(const MovieInfo* info, uint32_t index, uint32_t* duration, uin
     total += info->time_to_sample[e].count;
     if (index < total) {
       *duration = info->time_to_sample[e].duration;
-      *size =
-          info->sample_sizes != nullptr ? info->sample_sizes[index] : info->constant_sample_size;
+      *size = sample_size_at(info, index);
       return 1;
     }
   }
@@ -1065,10 +1196,6 @@ void sample_cursor_reset(SampleCursor* cursor) {
 }
 
 namespace {
-
-uint32_t sample_size_of(const MovieInfo* info, uint32_t index) {
-  return info->sample_sizes != nullptr ? info->sample_sizes[index] : info->constant_sample_size;
-}
 
 // Samples of 0-based chunk `chunk`. Chunks are met in increasing order, so the
 // table entry that covers them only moves forward.
@@ -1099,7 +1226,7 @@ void place_first(const MovieInfo* info, SampleCursor* cursor) {
 // Moves from the placed sample to the next: on in its chunk, to the start of
 // the next chunk that holds samples, or, past the chunk table, right after it.
 void place_next(const MovieInfo* info, SampleCursor* cursor) {
-  const uint32_t size = sample_size_of(info, cursor->index);
+  const uint32_t size = sample_size_at(info, cursor->index);
   ++cursor->index;
   if (cursor->chunk_left != 0) {
     --cursor->chunk_left;
@@ -1132,7 +1259,7 @@ int sample_cursor_lookup(const MovieInfo* info, SampleCursor* cursor, uint32_t i
     ++cursor->entry;
   }
   *duration = info->time_to_sample[cursor->entry - 1].duration;
-  *size = sample_size_of(info, index);
+  *size = sample_size_at(info, index);
   if (offset != nullptr) {
     if (!cursor->placed || index < cursor->index) place_first(info, cursor);
     while (cursor->index < index) place_next(info, cursor);

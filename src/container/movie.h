@@ -26,10 +26,16 @@ struct MovieInfo {
   FourCC format;
   TimeToSampleEntry* time_to_sample;  // owned
   uint32_t time_to_sample_count;
-  uint32_t* sample_sizes;  // owned; null when every sample has constant_sample_size
-  uint32_t sample_count;   // samples of the stream
+  // The byte size of each sample (owned): 16-bit entries in
+  // narrow_sample_sizes when every size of the track is below 65536 (as
+  // frames of one or two channels always are), at half the memory, else
+  // 32-bit entries in sample_sizes; the other one is null. Both are null when
+  // every sample has constant_sample_size. Read them with sample_size_at.
+  uint32_t* sample_sizes;
+  uint16_t* narrow_sample_sizes;
+  uint32_t sample_count;  // samples of the stream
   // Byte size of every sample when the track stores one size for all (then
-  // sample_sizes is null); 0 otherwise.
+  // both tables are null); 0 otherwise.
   uint32_t constant_sample_size;
   uint32_t codec_data_length;
   uint8_t* codec_data;  // owned
@@ -65,6 +71,11 @@ struct ItemListReader {
 bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemListReader lists);
 // Frees everything `info` owns and zeroes it.
 void movie_info_clear(MovieInfo* info);
+// The byte size of sample `index`, which must be below sample_count.
+inline uint32_t sample_size_at(const MovieInfo* info, uint32_t index) {
+  if (info->narrow_sample_sizes != nullptr) return info->narrow_sample_sizes[index];
+  return info->sample_sizes != nullptr ? info->sample_sizes[index] : info->constant_sample_size;
+}
 // 1 with the sample's duration and byte size, or 0 when there is no such sample.
 int sample_lookup(const MovieInfo* info, uint32_t index, uint32_t* duration, uint32_t* size);
 

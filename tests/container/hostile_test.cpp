@@ -299,9 +299,10 @@ TEST(HostileFuzz, DamagedFilesAlwaysEnd) {
     const auto run = run_parse(file);
     ASSERT_FALSE(run->runaway) << "round " << round;
     // A table held after the parse holds exactly what its count says.
-    if (run->info.sample_sizes != nullptr) {
+    if (run->info.sample_sizes != nullptr || run->info.narrow_sample_sizes != nullptr) {
       EXPECT_GT(run->info.sample_count, 0u);
     }
+    EXPECT_FALSE(run->info.sample_sizes != nullptr && run->info.narrow_sample_sizes != nullptr);
     if (run->info.codec_data != nullptr) {
       EXPECT_GE(run->info.codec_data_length, 48u);
     }

@@ -11,6 +11,7 @@ namespace {
 thread_local uint64_t fault_fail_at = 0;
 thread_local uint64_t fault_count = 0;
 thread_local size_t largest_request = 0;
+thread_local bool shrinks_refused = false;
 
 // Each block carries its size in front, kept apart by a full alignment unit.
 constexpr size_t kHeader = alignof(std::max_align_t);
@@ -113,6 +114,20 @@ void* mem_resize(void* block, size_t size) {
   if (raw == nullptr) return nullptr;
   live.fetch_sub(charged(old_size));
   return finish(raw, size);
+}
+
+void* mem_shrink(void* block, size_t size) {
+  if (block == nullptr || size == 0 || shrinks_refused) return block;
+  const size_t old_size = size_of(block);
+  if (size > old_size) return block;
+  void* raw = std::realloc(static_cast<char*>(block) - kHeader, size + kHeader);
+  if (raw == nullptr) return block;
+  live.fetch_sub(charged(old_size));
+  return finish(raw, size);
+}
+
+void mem_shrink_refuse(bool refuse) {
+  shrinks_refused = refuse;
 }
 
 void mem_free(void* block) {

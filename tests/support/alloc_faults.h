@@ -14,6 +14,11 @@ void mem_fault_arm(uint64_t fail_at);
 // Allocations made on this thread since the last mem_fault_arm.
 uint64_t mem_fault_count();
 
+// Makes every mem_shrink on this thread keep its block as it is, as an
+// allocator that cannot shrink it in place or move it would (until called
+// with false). Shrinks are not counted as allocations: they cannot fail.
+void mem_shrink_refuse(bool refuse);
+
 // The largest block asked for on this thread since the last reset, granted or not.
 size_t mem_largest_request();
 void mem_largest_reset();
