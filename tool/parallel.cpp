@@ -19,10 +19,6 @@ constexpr uint64_t kBufferBytes = 704 * 1024;
 constexpr uint64_t kMinFramesPerChunk = 8;
 // Chunks per stream at least, so that no stream idles long at the end.
 constexpr uint64_t kChunksPerStream = 4;
-// The end of the chunk before is kept for this many frames' worth: a seek
-// lands on the frame at or before its target, one frame before the chunk,
-// so the overlap is one frame and at most two where frames differ in length.
-constexpr uint64_t kTailFrames = 2;
 // Buffers beyond one per stream, so that a stream held up for a moment (the
 // machine is shared) does not hold up the others: they decode ahead into
 // them. Two are enough to absorb that; more only cost memory.
@@ -166,16 +162,18 @@ bool ParallelReader::start(std::string* why) {
   const auto streams = static_cast<unsigned>(std::min<uint64_t>(wanted_streams_, chunks_));
   report_.streams = streams;
   const uint64_t buffers = std::min<uint64_t>(streams + kSpareBuffers, chunks_);
-  // Room for a chunk moved by up to a frame onto the grid, after an overlap
-  // as long as the tail kept.
-  const size_t capacity = out_bytes(chunk + (1 + kTailFrames) * overlap_);
+  // Room for the overlap and a chunk. Chunk boundaries lie overlap_ apart on
+  // the grid, so every chunk is as long as planned but the last, which runs
+  // to the range's end: up to a frame longer where no short chunks end the
+  // range.
+  const size_t capacity = out_bytes(chunk + overlap_ + (short_bytes_ == 0 ? overlap_ : 0));
   for (uint64_t b = 0; b < buffers; ++b) {
     slots_.push_back(std::make_unique<Slot>());
     slots_.back()->data.reset(new uint8_t[capacity]);
     slots_.back()->capacity = capacity;
     free_.push_back(slots_.back().get());
   }
-  tail_keep_ = out_bytes(kTailFrames * overlap_);
+  tail_keep_ = out_bytes(overlap_);
   tail_.reserve(tail_keep_);
   if (conversion_.convert != nullptr)
     for (unsigned w = 0; w < streams; ++w) stages_.emplace_back(new uint8_t[kStageBytes]);
@@ -234,10 +232,27 @@ bool ParallelReader::fill(Stream* stream, uint64_t chunk, Slot* slot, uint8_t* s
     slot->problem = "a seek did not land on a frame at or before its target";
     return false;
   }
-  const uint64_t prefix = first - landed;
+  // The overlap is the frame's worth before the chunk. Where frames differ
+  // in length the seek lands up to a frame earlier still: that much more is
+  // decoded and dropped, so that the buffer holds no more than one frame
+  // before its chunk, and the end kept of the chunk before is one frame too.
+  uint64_t prefix = first - landed;
+  for (uint64_t excess = prefix > overlap_ ? prefix - overlap_ : 0; excess > 0;) {
+    if (stopping_) return false;
+    const auto ask =
+        static_cast<uint32_t>(std::min<uint64_t>({excess, slot->capacity, kReadBytes}));
+    const uint32_t result = zova_stream_read(handle, slot->data.get(), ask);
+    const uint32_t got = result & ~zova::kStreamEnded;
+    excess -= got;
+    prefix -= got;
+    if (excess > 0 && ((result & zova::kStreamEnded) != 0 || got == 0)) {
+      slot->problem = "the stream ended inside a chunk";
+      return false;
+    }
+  }
   const uint64_t total = prefix + (last - first);
-  if (prefix > kTailFrames * overlap_ || out_bytes(total) > slot->capacity) {
-    slot->problem = "a seek landed farther before its chunk than the end kept of the chunk before";
+  if (out_bytes(total) > slot->capacity) {
+    slot->problem = "a chunk longer than its buffer";
     return false;
   }
   slot->prefix = out_bytes(prefix);
