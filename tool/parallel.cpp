@@ -13,10 +13,13 @@ namespace {
 // in 28 to 43 for stereo), while a stream, its buffer and a share of the
 // spare buffers stay within the megabyte granted per thread.
 constexpr uint64_t kBufferBytes = 704 * 1024;
-// A chunk spans at least this many frames, whatever the file's frame size:
-// frames of many 24-bit channels fill more than that memory, and pay in
-// memory rather than in an overlap of a quarter of the work.
-constexpr uint64_t kMinFramesPerChunk = 8;
+// A chunk spans at least this many frames, whatever the file's frame size,
+// so that the overlap never costs more than a quarter of the work. Frames of
+// many channels get fewer frames per chunk within that memory: 6 for 8
+// channels of 24 bits, whose streams are larger too; fewer spare buffers
+// would cost more time than the longer overlap (a stream held up holds up
+// every other).
+constexpr uint64_t kMinFramesPerChunk = 4;
 // Chunks per stream at least, so that no stream idles long at the end.
 constexpr uint64_t kChunksPerStream = 4;
 // Buffers beyond one per stream, so that a stream held up for a moment (the
