@@ -187,8 +187,16 @@ bool ParallelReader::start(std::string* why) {
 void ParallelReader::work(unsigned worker) {
   Stream own;
   Stream* stream = worker == 0 ? first_ : &own;
-  bool opened = worker == 0;
   uint8_t* stage = stages_.empty() ? nullptr : stages_[worker].get();
+  // A worker opens its stream before it takes a chunk, so that chunks go to
+  // streams that can decode them at once: the first chunk, which the output
+  // waits for, to the stream opened already, rather than to one still
+  // opening (which can take milliseconds while the other threads start). A
+  // stream that cannot be opened leaves the chunks to the others.
+  if (worker != 0 && !tuning_.stream_per_chunk) {
+    Failure failure;
+    if (!open_(stream, &failure)) return;
+  }
   for (;;) {
     // A free buffer first, then the next chunk: so the chunk the consumer
     // waits for is always being decoded or about to be.
@@ -206,9 +214,9 @@ void ParallelReader::work(unsigned worker) {
       slot->problem.clear();
     }
     bool ok = true;
-    if (!opened || tuning_.stream_per_chunk) {
+    if (tuning_.stream_per_chunk) {
       Failure failure;
-      ok = opened = open_(stream, &failure);
+      ok = open_(stream, &failure);
       if (!ok) slot->problem = "another stream cannot be opened: " + failure_text(failure);
     }
     if (ok) ok = fill(stream, chunk, slot, stage);
