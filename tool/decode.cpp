@@ -167,9 +167,7 @@ int plan_outputs(const DecodeOptions& options, std::vector<Plan>* plans, std::st
     plan.type = options.type != OutputType::automatic       ? options.type
                 : plan.output == "-" || plan.output.empty() ? OutputType::wav
                                                             : type_of_name(plan.output);
-    if (is_library_type(plan.type) && !sndfile_available())
-      plan.error =
-          "this zova-alac was built without libsndfile, so it writes WAV, RF64 and raw only";
+    if (is_library_type(plan.type) && !sndfile_available()) plan.error = sndfile_missing();
     if (!plan.output.empty() && plan.output != "-") {
       struct stat existing;
       if (!is_read_once(input) && same_file(input, plan.output)) {

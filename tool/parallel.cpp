@@ -13,16 +13,15 @@ namespace {
 // in 28 to 43 for stereo), while a stream, its buffer and a share of the
 // spare buffers stay within the megabyte granted per thread.
 constexpr uint64_t kBufferBytes = 704 * 1024;
-// A chunk spans at least this many frames, whatever the file's frame size:
-// frames of many 24-bit channels fill more than that memory, and pay in
-// memory rather than in an overlap of a quarter of the work.
-constexpr uint64_t kMinFramesPerChunk = 8;
+// A chunk spans at least this many frames, whatever the file's frame size,
+// so that the overlap never costs more than a quarter of the work. Frames of
+// many channels get fewer frames per chunk within that memory: 6 for 8
+// channels of 24 bits, whose streams are larger too; fewer spare buffers
+// would cost more time than the longer overlap (a stream held up holds up
+// every other).
+constexpr uint64_t kMinFramesPerChunk = 4;
 // Chunks per stream at least, so that no stream idles long at the end.
 constexpr uint64_t kChunksPerStream = 4;
-// The end of the chunk before is kept for this many frames' worth: a seek
-// lands on the frame at or before its target, one frame before the chunk,
-// so the overlap is one frame and at most two where frames differ in length.
-constexpr uint64_t kTailFrames = 2;
 // Buffers beyond one per stream, so that a stream held up for a moment (the
 // machine is shared) does not hold up the others: they decode ahead into
 // them. Two are enough to absorb that; more only cost memory.
@@ -166,16 +165,18 @@ bool ParallelReader::start(std::string* why) {
   const auto streams = static_cast<unsigned>(std::min<uint64_t>(wanted_streams_, chunks_));
   report_.streams = streams;
   const uint64_t buffers = std::min<uint64_t>(streams + kSpareBuffers, chunks_);
-  // Room for a chunk moved by up to a frame onto the grid, after an overlap
-  // as long as the tail kept.
-  const size_t capacity = out_bytes(chunk + (1 + kTailFrames) * overlap_);
+  // Room for the overlap and a chunk. Chunk boundaries lie overlap_ apart on
+  // the grid, so every chunk is as long as planned but the last, which runs
+  // to the range's end: up to a frame longer where no short chunks end the
+  // range.
+  const size_t capacity = out_bytes(chunk + overlap_ + (short_bytes_ == 0 ? overlap_ : 0));
   for (uint64_t b = 0; b < buffers; ++b) {
     slots_.push_back(std::make_unique<Slot>());
     slots_.back()->data.reset(new uint8_t[capacity]);
     slots_.back()->capacity = capacity;
     free_.push_back(slots_.back().get());
   }
-  tail_keep_ = out_bytes(kTailFrames * overlap_);
+  tail_keep_ = out_bytes(overlap_);
   tail_.reserve(tail_keep_);
   if (conversion_.convert != nullptr)
     for (unsigned w = 0; w < streams; ++w) stages_.emplace_back(new uint8_t[kStageBytes]);
@@ -186,8 +187,16 @@ bool ParallelReader::start(std::string* why) {
 void ParallelReader::work(unsigned worker) {
   Stream own;
   Stream* stream = worker == 0 ? first_ : &own;
-  bool opened = worker == 0;
   uint8_t* stage = stages_.empty() ? nullptr : stages_[worker].get();
+  // A worker opens its stream before it takes a chunk, so that chunks go to
+  // streams that can decode them at once: the first chunk, which the output
+  // waits for, to the stream opened already, rather than to one still
+  // opening (which can take milliseconds while the other threads start). A
+  // stream that cannot be opened leaves the chunks to the others.
+  if (worker != 0 && !tuning_.stream_per_chunk) {
+    Failure failure;
+    if (!open_(stream, &failure)) return;
+  }
   for (;;) {
     // A free buffer first, then the next chunk: so the chunk the consumer
     // waits for is always being decoded or about to be.
@@ -205,9 +214,9 @@ void ParallelReader::work(unsigned worker) {
       slot->problem.clear();
     }
     bool ok = true;
-    if (!opened || tuning_.stream_per_chunk) {
+    if (tuning_.stream_per_chunk) {
       Failure failure;
-      ok = opened = open_(stream, &failure);
+      ok = open_(stream, &failure);
       if (!ok) slot->problem = "another stream cannot be opened: " + failure_text(failure);
     }
     if (ok) ok = fill(stream, chunk, slot, stage);
@@ -234,10 +243,27 @@ bool ParallelReader::fill(Stream* stream, uint64_t chunk, Slot* slot, uint8_t* s
     slot->problem = "a seek did not land on a frame at or before its target";
     return false;
   }
-  const uint64_t prefix = first - landed;
+  // The overlap is the frame's worth before the chunk. Where frames differ
+  // in length the seek lands up to a frame earlier still: that much more is
+  // decoded and dropped, so that the buffer holds no more than one frame
+  // before its chunk, and the end kept of the chunk before is one frame too.
+  uint64_t prefix = first - landed;
+  for (uint64_t excess = prefix > overlap_ ? prefix - overlap_ : 0; excess > 0;) {
+    if (stopping_) return false;
+    const auto ask =
+        static_cast<uint32_t>(std::min<uint64_t>({excess, slot->capacity, kReadBytes}));
+    const uint32_t result = zova_stream_read(handle, slot->data.get(), ask);
+    const uint32_t got = result & ~zova::kStreamEnded;
+    excess -= got;
+    prefix -= got;
+    if (excess > 0 && ((result & zova::kStreamEnded) != 0 || got == 0)) {
+      slot->problem = "the stream ended inside a chunk";
+      return false;
+    }
+  }
   const uint64_t total = prefix + (last - first);
-  if (prefix > kTailFrames * overlap_ || out_bytes(total) > slot->capacity) {
-    slot->problem = "a seek landed farther before its chunk than the end kept of the chunk before";
+  if (out_bytes(total) > slot->capacity) {
+    slot->problem = "a chunk longer than its buffer";
     return false;
   }
   slot->prefix = out_bytes(prefix);

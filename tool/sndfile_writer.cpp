@@ -8,6 +8,7 @@
 #include <vector>
 
 #ifdef ZOVA_TOOL_SNDFILE
+#include <dlfcn.h>
 #include <sndfile.h>
 #endif
 
@@ -68,6 +69,50 @@ std::string vorbis_name(const std::string& tag) {
 
 namespace {
 
+// libsndfile and the codec libraries it needs would take most of a
+// millisecond of every start and most of a MiB of every process, and only
+// FLAC, AIFF and W64 outputs use them: they are loaded on first use, once.
+struct Sndfile {
+  int (*format_check)(const SF_INFO*) = nullptr;
+  SNDFILE* (*open_fd)(int, int, SF_INFO*, int) = nullptr;
+  const char* (*strerror)(SNDFILE*) = nullptr;
+  const char* (*error_number)(int) = nullptr;
+  int (*set_string)(SNDFILE*, int, const char*) = nullptr;
+  sf_count_t (*write_int)(SNDFILE*, const int*, sf_count_t) = nullptr;
+  sf_count_t (*write_short)(SNDFILE*, const short*, sf_count_t) = nullptr;
+  sf_count_t (*write_float)(SNDFILE*, const float*, sf_count_t) = nullptr;
+  int (*close)(SNDFILE*) = nullptr;
+};
+
+template <typename Proc>
+bool load(void* library, const char* name, Proc* proc) {
+  *proc = reinterpret_cast<Proc>(dlsym(library, name));
+  return *proc != nullptr;
+}
+
+// Null when the library cannot be loaded or lacks a function the tool calls.
+const Sndfile* sndfile() {
+  static const Sndfile* const loaded = []() -> const Sndfile* {
+    void* library = dlopen(ZOVA_TOOL_SNDFILE_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static Sndfile procs;
+    if (load(library, "sf_format_check", &procs.format_check) &&
+        load(library, "sf_open_fd", &procs.open_fd) &&
+        load(library, "sf_strerror", &procs.strerror) &&
+        load(library, "sf_error_number", &procs.error_number) &&
+        load(library, "sf_set_string", &procs.set_string) &&
+        load(library, "sf_write_int", &procs.write_int) &&
+        load(library, "sf_write_short", &procs.write_short) &&
+        load(library, "sf_write_float", &procs.write_float) &&
+        load(library, "sf_close", &procs.close)) {
+      return &procs;  // kept loaded for the rest of the process
+    }
+    dlclose(library);
+    return nullptr;
+  }();
+  return loaded;
+}
+
 constexpr uint8_t kFlacVorbisComment = 4;
 constexpr uint8_t kFlacPadding = 1;
 constexpr uint32_t kFlacBlockLimit = (1u << 24) - 1;
@@ -102,6 +147,7 @@ std::vector<uint8_t> vorbis_comment(const std::string& vendor, const Tags& tags)
 }  // namespace
 
 struct SndfileWriter::State {
+  const Sndfile* sf = nullptr;
   SNDFILE* file = nullptr;
   OutputType type = OutputType::flac;
   PcmLayout layout;
@@ -113,15 +159,17 @@ struct SndfileWriter::State {
   std::vector<float> floats;
 };
 
-bool sndfile_available() {
-  return true;
+std::string sndfile_missing() {
+  if (sndfile() != nullptr) return "";
+  return "libsndfile (" ZOVA_TOOL_SNDFILE_SONAME
+         ") cannot be loaded, so this zova-alac writes WAV, RF64 and raw only";
 }
 
 SndfileWriter::SndfileWriter() = default;
 
 SndfileWriter::~SndfileWriter() {
   if (!state_) return;
-  if (state_->file != nullptr) sf_close(state_->file);
+  if (state_->file != nullptr) state_->sf->close(state_->file);
   if (state_->scratch && state_->fd >= 0) ::close(state_->fd);
 }
 
@@ -129,6 +177,11 @@ bool SndfileWriter::open(OutputType type, const PcmLayout& layout, const Tags& t
                          const std::string& scratch_folder, std::string* error) {
   state_ = std::make_unique<State>();
   State& s = *state_;
+  s.sf = sndfile();
+  if (s.sf == nullptr) {
+    *error = sndfile_missing();
+    return false;
+  }
   s.type = type;
   s.layout = layout;
   s.tags = tags;
@@ -146,7 +199,7 @@ bool SndfileWriter::open(OutputType type, const PcmLayout& layout, const Tags& t
   info.samplerate = static_cast<int>(layout.rate);
   info.channels = static_cast<int>(layout.channels);
   info.format = major | minor;
-  if (sf_format_check(&info) == 0) {
+  if (s.sf->format_check(&info) == 0) {
     *error = "libsndfile cannot write this format with " + std::to_string(layout.channels) +
              " channels at " + std::to_string(layout.rate) + " Hz";
     return false;
@@ -164,9 +217,9 @@ bool SndfileWriter::open(OutputType type, const PcmLayout& layout, const Tags& t
   } else {
     s.fd = direct_fd;
   }
-  s.file = sf_open_fd(s.fd, SFM_WRITE, &info, SF_FALSE);
+  s.file = s.sf->open_fd(s.fd, SFM_WRITE, &info, SF_FALSE);
   if (s.file == nullptr) {
-    *error = std::string("libsndfile: ") + sf_strerror(nullptr);
+    *error = std::string("libsndfile: ") + s.sf->strerror(nullptr);
     return false;
   }
   if (type == OutputType::aiff) {
@@ -177,7 +230,7 @@ bool SndfileWriter::open(OutputType type, const PcmLayout& layout, const Tags& t
                         : name == "Copyright" ? SF_STR_COPYRIGHT
                         : name == "Comment"   ? SF_STR_COMMENT
                                               : 0;
-      if (field != 0) sf_set_string(s.file, field, value.c_str());
+      if (field != 0) s.sf->set_string(s.file, field, value.c_str());
     }
   }
   return true;
@@ -196,13 +249,13 @@ bool SndfileWriter::write(const uint8_t* pcm, size_t bytes, std::string* error) 
       s.ints[i] =
           static_cast<int32_t>(uint32_t{v[0]} << 8 | uint32_t{v[1]} << 16 | uint32_t{v[2]} << 24);
     }
-    written = sf_write_int(s.file, s.ints.data(), static_cast<sf_count_t>(count));
+    written = s.sf->write_int(s.file, s.ints.data(), static_cast<sf_count_t>(count));
   } else if (s.layout.encoding == PcmEncoding::s16) {
     // Little-endian bytes to the machine's own values.
     s.shorts.resize(count);
     for (size_t i = 0; i < count; ++i)
       s.shorts[i] = static_cast<short>(static_cast<uint16_t>(pcm[2 * i] | pcm[2 * i + 1] << 8));
-    written = sf_write_short(s.file, s.shorts.data(), static_cast<sf_count_t>(count));
+    written = s.sf->write_short(s.file, s.shorts.data(), static_cast<sf_count_t>(count));
   } else {
     s.floats.resize(count);
     for (size_t i = 0; i < count; ++i) {
@@ -210,10 +263,10 @@ bool SndfileWriter::write(const uint8_t* pcm, size_t bytes, std::string* error) 
                             uint32_t{pcm[4 * i + 2]} << 16 | uint32_t{pcm[4 * i + 3]} << 24;
       std::memcpy(&s.floats[i], &bits, 4);
     }
-    written = sf_write_float(s.file, s.floats.data(), static_cast<sf_count_t>(count));
+    written = s.sf->write_float(s.file, s.floats.data(), static_cast<sf_count_t>(count));
   }
   if (written != static_cast<sf_count_t>(count)) {
-    *error = std::string("libsndfile: ") + sf_strerror(s.file);
+    *error = std::string("libsndfile: ") + s.sf->strerror(s.file);
     return false;
   }
   return true;
@@ -221,16 +274,16 @@ bool SndfileWriter::write(const uint8_t* pcm, size_t bytes, std::string* error) 
 
 void SndfileWriter::abandon() {
   if (!state_ || state_->file == nullptr) return;
-  sf_close(state_->file);
+  state_->sf->close(state_->file);
   state_->file = nullptr;
 }
 
 bool SndfileWriter::finish(Output* output, std::string* error) {
   State& s = *state_;
-  const int closed = sf_close(s.file);
+  const int closed = s.sf->close(s.file);
   s.file = nullptr;
   if (closed != 0) {
-    *error = std::string("libsndfile: ") + sf_error_number(closed);
+    *error = std::string("libsndfile: ") + s.sf->error_number(closed);
     return false;
   }
   if (!s.scratch) return true;
@@ -324,8 +377,8 @@ bool SndfileWriter::finish(Output* output, std::string* error) {
 
 struct SndfileWriter::State {};
 
-bool sndfile_available() {
-  return false;
+std::string sndfile_missing() {
+  return "this zova-alac was built without libsndfile, so it writes WAV, RF64 and raw only";
 }
 
 SndfileWriter::SndfileWriter() = default;
@@ -333,7 +386,7 @@ SndfileWriter::~SndfileWriter() = default;
 
 bool SndfileWriter::open(OutputType, const PcmLayout&, const Tags&, int, const std::string&,
                          std::string* error) {
-  *error = "this zova-alac was built without libsndfile, so it writes WAV, RF64 and raw only";
+  *error = sndfile_missing();
   return false;
 }
 

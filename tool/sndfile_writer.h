@@ -24,8 +24,12 @@
 
 namespace tool {
 
-// Whether this build has libsndfile.
-bool sndfile_available();
+// Why FLAC, AIFF and W64 cannot be written (libsndfile is not in this build,
+// or cannot be loaded), or empty when they can.
+std::string sndfile_missing();
+inline bool sndfile_available() {
+  return sndfile_missing().empty();
+}
 
 class SndfileWriter {
  public:

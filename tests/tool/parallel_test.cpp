@@ -3,6 +3,7 @@
 // earlier frames; then `zova-alac decode --threads` as a process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
@@ -424,6 +425,39 @@ TEST_F(ParallelReaderTest, GivesUpAtAChunkItCannotReadInFull) {
   EXPECT_EQ(p.report.why, "the stream ended inside a chunk");
   EXPECT_EQ(p.report.gave_up_at, 7 * kChunk);
   EXPECT_EQ(p.joined, expected);
+}
+
+// Streams that cannot be opened (out of descriptors, say) take no chunk: the
+// stream the reader has already decodes them all, in order, and every
+// overlap still matches.
+TEST_F(ParallelReaderTest, StreamsThatCannotOpenLeaveTheChunksToTheOthers) {
+  const std::string path = write("plain.m4a", hand_file({.frames = 120}));
+  tool::Stream probe;
+  tool::Failure failure;
+  ASSERT_TRUE(opener(path, 0)(&probe, &failure));
+  const ParallelReader::Range whole{kStereoFrameBytes, 0, zova_stream_length(probe.handle(), 0)};
+  const Bytes expected = sequential(path, 0, whole);
+  std::atomic<int> opens{0};
+  const ParallelReader::Opener open_once = [&](tool::Stream* stream, tool::Failure* why) {
+    if (opens.fetch_add(1) > 0) {
+      why->reason = "no more descriptors";
+      return false;
+    }
+    return opener(path, 0)(stream, why);
+  };
+  ParallelReader reader(open_once, nullptr, whole, 4, kAsRead, {10 * kFrameBytes, false});
+  std::string why;
+  ASSERT_TRUE(reader.start(&why)) << why;
+  Bytes got;
+  for (;;) {
+    const ParallelReader::Piece piece = reader.next();
+    got.insert(got.end(), piece.data, piece.data + piece.bytes);
+    if (piece.done || piece.gave_up || piece.bytes == 0) break;
+  }
+  EXPECT_FALSE(reader.report().gave_up) << reader.report().why;
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(reader.report().verified, reader.report().chunks - 1);
+  EXPECT_EQ(opens.load(), 4);  // the first, then one try by each other worker
 }
 
 // The reader declines what does not pay: one stream, or a range too short for
