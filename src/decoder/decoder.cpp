@@ -37,16 +37,13 @@ AlacDecoder* decoder_create_with_kernels(const uint8_t* codec_data, uint32_t len
   }
 
   // The context and the work buffers in one zeroed block: frame_length is at
-  // most 2^18 and frame_length x channels at most 2^19, so the size cannot
-  // overflow. 3 to 8 channels decode every element of a frame: each channel
-  // keeps its samples, and the output is staged before it is reordered.
-  const bool elements = channels >= 3 && channels <= kMaxElementChannels;
-  const uint32_t sample_buffers = elements ? channels : 2;
+  // most 2^18, so the size cannot overflow. 3 to 8 channels decode every
+  // element of a frame, and each channel keeps its samples.
+  const uint32_t sample_buffers =
+      channels >= 3 && channels <= kMaxElementChannels ? uint32_t{channels} : 2;
   const size_t head = round_up(sizeof(AlacDecoder));
   const size_t buffer = round_up(size_t{frame_length} * 4);
-  const size_t staging = elements ? round_up(size_t{frame_length} * channels * 4) : 0;
-  auto* block =
-      static_cast<uint8_t*>(mem_alloc_zeroed(1, head + (4 + sample_buffers) * buffer + staging));
+  auto* block = static_cast<uint8_t*>(mem_alloc_zeroed(1, head + (4 + sample_buffers) * buffer));
   if (block == nullptr) return nullptr;
   auto* d = reinterpret_cast<AlacDecoder*>(block);
   uint8_t* at = block + head;
@@ -55,12 +52,12 @@ AlacDecoder* decoder_create_with_kernels(const uint8_t* codec_data, uint32_t len
     at += bytes;
     return p;
   };
+  // Back to back (see AlacDecoder::residual).
   for (uint32_t c = 0; c < 2; ++c) d->residual[c] = reinterpret_cast<int32_t*>(next(buffer));
   for (uint32_t c = 0; c < sample_buffers; ++c) {
     d->channel_samples[c] = reinterpret_cast<int32_t*>(next(buffer));
   }
   for (uint32_t c = 0; c < 2; ++c) d->low_bytes[c] = reinterpret_cast<uint32_t*>(next(buffer));
-  d->staging = elements ? next(staging) : nullptr;
   d->kernels = kernels;
   d->frame_length = frame_length;
   d->sample_rate = sample_rate;
@@ -106,7 +103,7 @@ uint32_t decoder_decode_frame(AlacDecoder* decoder, const uint8_t* frame, uint32
 uint32_t decoder_max_frame_bytes(const AlacDecoder* decoder) {
   // Three to eight channels read every element, and data and fill elements
   // between them may be of any number: nothing of such a sample is dropped.
-  if (decoder->staging != nullptr) return UINT32_MAX;
+  if (decoder_reads_elements(decoder)) return UINT32_MAX;
   // Otherwise one element of at most two channels. Per value: a 9 + 33-bit
   // escape, a 9 + 16-bit zero run, 24 low bits (91 bits, 12 bytes); the
   // headers with 31 coefficients each stay below 256 bytes.

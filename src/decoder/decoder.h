@@ -48,8 +48,10 @@ void decoder_get_format(const AlacDecoder* decoder, int32_t* sample_size, int32_
 // for 20-, 24- and 32-bit audio, a sample a crafted frame rebuilds past its
 // bit depth keeping its low bits, as 16-bit output does; the buffer has
 // frame_length x channels x 4 bytes) and returns the samples per channel written: 0 when the
-// frame cannot be decoded, and then nothing is written. Reads nothing outside
-// [frame, frame + frame_bytes).
+// frame cannot be decoded, and then the output holds nothing to use (with one
+// or two channels, or more than eight, nothing is written; with 3 to 8 the
+// elements before the one that refused the frame may have written their
+// channels). Reads nothing outside [frame, frame + frame_bytes).
 [[nodiscard]] uint32_t decoder_decode_frame(AlacDecoder* decoder, const uint8_t* frame,
                                             uint32_t frame_bytes, void* output);
 // The most bytes of a frame the decoder can ever read with this

@@ -172,7 +172,10 @@ void write_output(const AlacDecoder* d, const Element& e, uint32_t count, uint32
 
 // One single-channel, pair or LFE element after its type: decoded into its
 // channels' work buffers and written to its output. False when it is refused
-// (then nothing is written); *count is its samples per channel.
+// (then nothing is written to the output); *count is its samples per channel.
+// The residual buffers are no longer read by the time the output is written,
+// on every path: verbatim elements never use them, and compressed ones are
+// predicted from them first.
 bool decode_element(AlacDecoder* d, BitReader* r, const Element& e, uint32_t* count) {
   bits_skip(r, 4 + 12);
   const uint32_t has_count = bits_read_short(r, 1);
@@ -227,24 +230,36 @@ void skip_fill_element(BitReader* r) {
   bits_skip(r, 8 * bytes);
 }
 
+// A pair written interleaved (two values a sample) into `from`, spread to
+// output channels `first` and `second` of `channels`.
 template <typename Value>
-void reorder(const Value* from, Value* to, uint32_t channels, uint32_t count) {
-  const uint8_t* order = kChannelOrder[channels];
+void spread_pair(const Value* from, Value* to, uint32_t first, uint32_t second, uint32_t channels,
+                 uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
-    for (uint32_t c = 0; c < channels; ++c) to[order[c]] = from[c];
-    from += channels;
+    to[first] = from[0];
+    to[second] = from[1];
+    from += 2;
     to += channels;
   }
 }
 
 // 3 to 8 channels: every element up to the end element, each filling the
-// next channels in ALAC's order into the staging buffer, which is reordered
-// into the output only once the elements have filled every channel with the
-// same count. Coupling and program configuration elements cannot be read
-// past: they refuse the frame, as does anything that does not add up.
+// next channels in ALAC's order, until the elements have filled every channel
+// with the same count. Each element writes its channels straight to their
+// places in the output, but for a pair whose places are not adjacent and in
+// order (its elements laid out other than the standard layout of their
+// channel count): that pair is written into the residual buffers, free once
+// it is predicted, and spread from there. Coupling and program configuration
+// elements cannot be read past: they refuse the frame, as does anything that
+// does not add up; the elements decoded before the refusal may have written
+// their channels by then.
 uint32_t decode_elements(AlacDecoder* d, BitReader* r, void* output) {
   const uint32_t channels = d->channels;
+  const uint8_t* order = kChannelOrder[channels];
   const size_t value_bytes = d->sample_size == 16 ? 2 : 4;
+  // The two residual buffers, back to back, hold a pair of frame_length
+  // values of 4 bytes each.
+  void* const pair_scratch = d->residual[0];
   uint32_t filled = 0;
   uint32_t count = 0;
   for (;;) {
@@ -262,29 +277,34 @@ uint32_t decode_elements(AlacDecoder* d, BitReader* r, void* output) {
     if (type != kElementSingle && type != kElementPair && type != kElementLfe) return 0;
     const uint32_t element_channels = type == kElementPair ? 2 : 1;
     if (filled + element_channels > channels) return 0;
+    const uint32_t first = order[filled];
+    const uint32_t second = element_channels == 2 ? order[filled + 1] : first + 1;
+    const bool in_place = second == first + 1;
     const Element e{element_channels, &d->channel_samples[filled],
-                    static_cast<uint8_t*>(d->staging) + filled * value_bytes, channels};
+                    in_place ? static_cast<uint8_t*>(output) + first * value_bytes : pair_scratch,
+                    in_place ? channels : 2};
     uint32_t element_count = 0;
     if (!decode_element(d, r, e, &element_count)) return 0;
     if (filled != 0 && element_count != count) return 0;
+    if (!in_place) {
+      if (value_bytes == 2) {
+        spread_pair(static_cast<const int16_t*>(pair_scratch), static_cast<int16_t*>(output), first,
+                    second, channels, element_count);
+      } else {
+        spread_pair(static_cast<const int32_t*>(pair_scratch), static_cast<int32_t*>(output), first,
+                    second, channels, element_count);
+      }
+    }
     count = element_count;
     filled += element_channels;
   }
-  if (filled != channels) return 0;
-  if (value_bytes == 2) {
-    reorder(static_cast<const int16_t*>(d->staging), static_cast<int16_t*>(output), channels,
-            count);
-  } else {
-    reorder(static_cast<const int32_t*>(d->staging), static_cast<int32_t*>(output), channels,
-            count);
-  }
-  return count;
+  return filled == channels ? count : 0;
 }
 
 }  // namespace
 
 uint32_t frame_decode(AlacDecoder* decoder, BitReader* r, void* output) {
-  if (decoder->staging != nullptr) return decode_elements(decoder, r, output);
+  if (decoder_reads_elements(decoder)) return decode_elements(decoder, r, output);
   // One or two channels (or more than eight): the first element alone, and
   // only a single-channel or pair element, into the first output channels.
   const uint32_t element = bits_read_short(r, 3);

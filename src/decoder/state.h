@@ -15,13 +15,12 @@ struct AlacDecoder {
   // with the context. Zeroed at creation, so that a channel that is never
   // rebuilt outputs silence. The residuals and low bytes are one element's;
   // each channel keeps its own samples (2 of them with 1 or 2 channels).
+  // The two residual buffers lie back to back: once an element is predicted
+  // they are free, and a pair whose output channels are not adjacent is
+  // written into them before it is spread to its places.
   int32_t* residual[2];
   int32_t* channel_samples[kMaxElementChannels];
   uint32_t* low_bytes[2];
-  // With 3 to 8 channels, the frame's output in ALAC's channel order
-  // (frame_length x channels values), reordered once every element is in;
-  // null otherwise.
-  void* staging;
   uint32_t frame_length;
   uint32_t sample_rate;
   uint8_t sample_size;  // 16, 20, 24 or 32
@@ -32,3 +31,9 @@ struct AlacDecoder {
   // Bits the frames decoded so far stepped over (see decoder_bits_read).
   uint64_t bits_read;
 };
+
+// 3 to 8 channels: every element of a frame is decoded, each channel into its
+// own work buffer, and written to its place in the channel order of WAV files.
+inline bool decoder_reads_elements(const AlacDecoder* d) {
+  return d->channels >= 3 && d->channels <= kMaxElementChannels;
+}

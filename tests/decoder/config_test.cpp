@@ -116,6 +116,26 @@ TEST(DecoderConfig, EveryAllocationFailureGivesNullAndLeaksNothing) {
   EXPECT_EQ(total, 1u);  // the context and its work buffers are one block
 }
 
+// A decoder holds one element's residuals and low bytes and each channel's
+// samples (two for one or two channels), frame_length values each: nothing
+// the size of a whole frame of all its channels, which every stream (one per
+// thread of a decode) would pay for again.
+TEST(DecoderConfig, WorkMemoryIsFourBuffersAndOnePerChannel) {
+  for (uint8_t channels = 1; channels <= 8; ++channels) {
+    Config c;
+    c.frame_length = 4096;
+    c.sample_size = 24;
+    c.channels = channels;
+    const std::vector<uint8_t> block = codec_block(c);
+    mem_largest_reset();
+    AlacDecoder* d = decoder_create(block.data(), 56);
+    ASSERT_NE(d, nullptr);
+    const size_t buffers = 4 + (channels < 2 ? 2 : channels);
+    EXPECT_LE(mem_largest_request(), buffers * 4096 * 4 + 1024) << int{channels};
+    decoder_free(d);
+  }
+}
+
 TEST(DecoderConfig, DecodingAllocatesNothing) {
   Config c;
   c.frame_length = 4;

@@ -136,38 +136,68 @@ struct Decoded {
 inline constexpr int64_t kUntouched = INT64_MIN;
 
 // Decodes from an exact-size heap copy of the frame (so that a stray read is
-// caught by the address sanitizer) into a frame_length x channels x 4-byte
-// buffer followed by a guard.
-inline Decoded decode(AlacDecoder* d, const std::vector<uint8_t>& frame) {
+// caught by the address sanitizer) into `out`, which has frame_length x
+// channels x 4 bytes followed by a guard, all kFill where nothing is to be
+// written: the same buffer may take one frame after another, as a stream's does.
+inline constexpr uint8_t kFill = 0xCD;
+inline Decoded decode_into(AlacDecoder* d, const std::vector<uint8_t>& frame,
+                           std::vector<uint8_t>* out) {
   const size_t values = size_t{d->frame_length} * d->channels;
-  const size_t bytes = values * 4;
-  constexpr uint8_t kFill = 0xCD;
-  std::vector<uint8_t> out(bytes + 64, kFill);
   std::unique_ptr<uint8_t[]> copy(new uint8_t[frame.size() + (frame.empty() ? 1 : 0)]);
   if (!frame.empty()) std::memcpy(copy.get(), frame.data(), frame.size());
   Decoded r;
-  r.count = decoder_decode_frame(d, copy.get(), static_cast<uint32_t>(frame.size()), out.data());
+  r.count = decoder_decode_frame(d, copy.get(), static_cast<uint32_t>(frame.size()), out->data());
   const bool wide = d->sample_size != 16;
   for (size_t i = 0; i < values; ++i) {
     const size_t at = wide ? 4 * i : 2 * i;
     const size_t width = wide ? 4 : 2;
     bool untouched = true;
-    for (size_t k = 0; k < width; ++k) untouched = untouched && out[at + k] == kFill;
+    for (size_t k = 0; k < width; ++k) untouched = untouched && (*out)[at + k] == kFill;
     if (wide) {
       int32_t v;
-      std::memcpy(&v, &out[at], 4);
+      std::memcpy(&v, &(*out)[at], 4);
       r.values.push_back(untouched ? kUntouched : v);
     } else {
       int16_t v;
-      std::memcpy(&v, &out[at], 2);
+      std::memcpy(&v, &(*out)[at], 2);
       r.values.push_back(untouched ? kUntouched : v);
     }
   }
   // Everything past the last value slot counts as the guard.
   const size_t used = values * (wide ? 4 : 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i] != kFill) r.all_untouched = false;
-    if (i >= used && out[i] != kFill) r.guard_intact = false;
+  for (size_t i = 0; i < out->size(); ++i) {
+    if ((*out)[i] != kFill) r.all_untouched = false;
+    if (i >= used && (*out)[i] != kFill) r.guard_intact = false;
   }
   return r;
+}
+
+inline std::vector<uint8_t> output_buffer(const AlacDecoder* d) {
+  return std::vector<uint8_t>(size_t{d->frame_length} * d->channels * 4 + 64, kFill);
+}
+
+// The same into a fresh buffer.
+inline Decoded decode(AlacDecoder* d, const std::vector<uint8_t>& frame) {
+  std::vector<uint8_t> out = output_buffer(d);
+  return decode_into(d, frame, &out);
+}
+
+// Output index (WAV order: L R C LFE Ls Rs Lc Rc Cs as the layout has them) of
+// each channel of ALAC's standard layouts for 3 to 8 channels, in the order
+// their elements carry them.
+inline std::vector<uint32_t> wav_index(uint32_t channels) {
+  switch (channels) {
+    case 3:
+      return {2, 0, 1};  // C L R
+    case 4:
+      return {2, 0, 1, 3};  // C L R Cs
+    case 5:
+      return {2, 0, 1, 3, 4};  // C L R Ls Rs
+    case 6:
+      return {2, 0, 1, 4, 5, 3};  // C L R Ls Rs LFE
+    case 7:
+      return {2, 0, 1, 4, 5, 6, 3};  // C L R Ls Rs Cs LFE
+    default:
+      return {2, 6, 7, 0, 1, 4, 5, 3};  // C Lc Rc L R Ls Rs LFE
+  }
 }

@@ -150,6 +150,8 @@ struct Unusual {
   Config config;
   std::function<std::vector<uint8_t>(const Config&)> frame;
   uint32_t count;
+  // Empty for a refused frame of 3 to 8 channels, whose output holds nothing
+  // to use (the elements before the refusal may have written their channels).
   std::vector<int64_t> values;
 };
 
@@ -380,7 +382,7 @@ std::vector<Unusual> unusual_frames() {
                  config(2, 16, 3),
                  compressed(f),
                  0,
-                 {U, U, U, U, U, U}});
+                 {}});
     t.push_back({"one-channel element in a two-channel stream",
                  config(2, 24, 2),
                  compressed(mono({5, -5})),
@@ -390,7 +392,7 @@ std::vector<Unusual> unusual_frames() {
                  config(2, 24, 3),
                  compressed(mono({9, 8})),
                  0,
-                 {U, U, U, U, U, U}});
+                 {}});
   }
   return t;
 }
@@ -402,7 +404,9 @@ TEST(FrameUnusual, Table) {
     ASSERT_NE(d.d, nullptr);
     const Decoded r = decode(d.d, u.frame(u.config));
     EXPECT_EQ(r.count, u.count);
-    EXPECT_EQ(r.values, u.values);
+    if (!u.values.empty()) {
+      EXPECT_EQ(r.values, u.values);
+    }
     EXPECT_TRUE(r.guard_intact);
   }
 }
@@ -523,25 +527,6 @@ std::vector<Piece> layout_pieces(uint32_t channels) {
   }
 }
 
-// Output index of each channel in ALAC's order: WAV order, L R C LFE Ls Rs
-// Lc Rc Cs as the layout has them.
-std::vector<uint32_t> wav_index(uint32_t channels) {
-  switch (channels) {
-    case 3:
-      return {2, 0, 1};  // C L R
-    case 4:
-      return {2, 0, 1, 3};  // C L R Cs
-    case 5:
-      return {2, 0, 1, 3, 4};  // C L R Ls Rs
-    case 6:
-      return {2, 0, 1, 4, 5, 3};  // C L R Ls Rs LFE
-    case 7:
-      return {2, 0, 1, 4, 5, 6, 3};  // C L R Ls Rs Cs LFE
-    default:
-      return {2, 6, 7, 0, 1, 4, 5, 3};  // C Lc Rc L R Ls Rs LFE
-  }
-}
-
 std::vector<int64_t> expected_layout(uint32_t channels, uint32_t count, uint32_t frame_length,
                                      uint32_t bits) {
   std::vector<int64_t> v(size_t{frame_length} * channels, U);
@@ -578,7 +563,9 @@ TEST(FrameElements, EveryLayoutFillsItsChannelsInWavOrder) {
   }
 }
 
-TEST(FrameElements, ElementsThatDoNotFillTheChannelsGiveNothing) {
+// Refused frames give no samples; the elements before the refusal may have
+// written their channels, never past the output.
+TEST(FrameElements, ElementsThatDoNotFillTheChannelsAreRefused) {
   struct Case {
     const char* what;
     uint32_t channels;
@@ -601,13 +588,137 @@ TEST(FrameElements, ElementsThatDoNotFillTheChannelsGiveNothing) {
     DecoderPtr d(config(4, 16, static_cast<uint8_t>(c.channels)));
     const Decoded r = decode(d.d, element_frame(c.pieces, 4, 16, c.end));
     EXPECT_EQ(r.count, 0u);
-    EXPECT_TRUE(r.all_untouched);
+    EXPECT_TRUE(r.guard_intact);
   }
   // Elements of one stated count, below the frame length, are a short frame.
   DecoderPtr d(config(4, 16, 3));
   const Decoded r = decode(d.d, element_frame({{0, 2}, {1, 2}}, 4, 16));
   EXPECT_EQ(r.count, 2u);
   EXPECT_EQ(r.values, expected_layout(3, 2, 4, 16));
+}
+
+// Any sequence of singles, pairs and LFEs that fills the channels is a frame,
+// not only the standard layouts: each element still fills the next channels
+// in ALAC's order, so a pair may land on output channels that are apart, or
+// in reverse order.
+TEST(FrameElements, PairsOutsideTheStandardLayoutsLandOnTheirChannels) {
+  struct Case {
+    uint32_t channels;
+    std::vector<Piece> pieces;
+    uint32_t count;  // stated by every element when below the frame length of 5
+  };
+  const std::vector<Case> cases = {
+      {3, {{1}, {0}}, 5},                     // pair to outputs 2 and 0
+      {3, {{1, 3}, {0, 3}}, 3},               // the same, a short frame
+      {4, {{0}, {0}, {1}}, 5},                // 1 and 3
+      {4, {{1}, {1}}, 5},                     // 2 and 0, 1 and 3
+      {5, {{0}, {0}, {1}, {0}}, 5},           // 1 and 3
+      {5, {{1}, {1}, {3}}, 5},                // 2 and 0, 1 and 3
+      {6, {{1}, {1}, {1}}, 5},                // 2 and 0, 1 and 4, 5 and 3
+      {7, {{0}, {1}, {1}, {1}}, 5},           // 0 and 1, 4 and 5, 6 and 3
+      {8, {{1}, {1}, {1}, {1}}, 5},           // 2 and 6, 7 and 0, 1 and 4, 5 and 3
+      {8, {{0}, {1}, {3}, {1}, {0}, {0}}, 5}  // 6 and 7, 1 and 4
+  };
+  for (const KernelForm& form : kernel_forms()) {
+    for (uint32_t bits : {16u, 24u}) {
+      for (const Case& k : cases) {
+        SCOPED_TRACE(form.name + ", " + std::to_string(k.channels) + " channels, " +
+                     std::to_string(bits) + " bits, " + std::to_string(k.pieces.size()) +
+                     " elements");
+        const auto frame_of = [&](uint32_t i) {
+          std::vector<Piece> pieces = k.pieces;
+          if (k.count != 5) {
+            for (Piece& p : pieces) p.count = k.count;
+          }
+          if (i == 0) return pieces;
+          // Data and fill elements between them change nothing.
+          std::vector<Piece> padded;
+          for (const Piece& p : pieces) {
+            padded.push_back(Piece(padded.size() % 4 == 0 ? 4u : 6u, std::nullopt,
+                                   static_cast<uint32_t>(3 + padded.size() * 5 % 30)));
+            padded.push_back(p);
+          }
+          return padded;
+        };
+        DecoderPtr d(config(5, static_cast<uint8_t>(bits), static_cast<uint8_t>(k.channels)),
+                     form.kernels);
+        ASSERT_NE(d.d, nullptr);
+        for (uint32_t i = 0; i < 2; ++i) {
+          const Decoded r = decode(d.d, element_frame(frame_of(i), 5, bits));
+          EXPECT_EQ(r.count, k.count);
+          EXPECT_EQ(r.values, expected_layout(k.channels, k.count, 5, bits));
+          EXPECT_TRUE(r.guard_intact);
+        }
+      }
+    }
+  }
+}
+
+// The frames of element_frame with compressed elements at order 0 (each
+// sample its residual, nothing de-correlated), `offset` added to every value.
+std::vector<uint8_t> compressed_element_frame(const std::vector<Piece>& pieces,
+                                              uint32_t frame_length, uint32_t bits, int32_t offset,
+                                              bool end = true) {
+  BitWriter w;
+  uint32_t channel = 0;
+  for (const Piece& p : pieces) {
+    if (p.type != 0 && p.type != 1 && p.type != 3) {
+      w.bits(p.type, 3).bits(0, 16);
+      continue;
+    }
+    const uint32_t n = p.type == 1 ? 2 : 1;
+    frame_header(w, p.type, 0, false, p.count ? &*p.count : nullptr);
+    w.bits(0, 8).bits(0, 8);
+    for (uint32_t c = 0; c < n; ++c) channel_header(w, ChannelPlan{});
+    const uint32_t count = p.count.value_or(frame_length);
+    for (uint32_t c = 0; c < n; ++c) {
+      std::vector<int32_t> residuals;
+      for (uint32_t i = 0; i < count; ++i) {
+        residuals.push_back(named_value(channel + c, i, bits) + offset);
+      }
+      residual_block(w, residuals, bits + n - 1);
+    }
+    channel += n;
+  }
+  if (end) w.bits(7, 3);
+  w.align();
+  return w.bytes();
+}
+
+// A frame refused after some of its elements have written their channels
+// (one of them a pair spread from the residual buffers) leaves nothing in the
+// way of the next frame, decoded into the same buffer.
+TEST(FrameElements, AFrameRefusedPartWayLeavesTheNextFrameExact) {
+  // 7 channels: the pairs land on outputs 0 and 1, 4 and 5, 6 and 3.
+  const std::vector<Piece> layout = {{0}, {1}, {1}, {1}};
+  struct Refusal {
+    const char* what;
+    std::vector<Piece> pieces;
+    bool end;
+  };
+  const std::vector<Refusal> refusals = {
+      {"the last pair of another count", {{0}, {1}, {1}, {1, 2}}, true},
+      {"one channel too many", {{0}, {1}, {1}, {1}, {0}}, true},
+      {"no end element", {{0}, {1}, {1}, {1}}, false},
+      {"a coupling element after the first pair", {{0}, {1}, {2}, {1}}, true},
+  };
+  for (const KernelForm& form : kernel_forms()) {
+    for (uint32_t bits : {16u, 24u}) {
+      for (const Refusal& k : refusals) {
+        SCOPED_TRACE(form.name + ", " + std::to_string(bits) + " bits: " + k.what);
+        DecoderPtr d(config(4, static_cast<uint8_t>(bits), 7), form.kernels);
+        std::vector<uint8_t> out = output_buffer(d.d);
+        Decoded r = decode_into(d.d, compressed_element_frame(k.pieces, 4, bits, 500, k.end), &out);
+        ASSERT_EQ(r.count, 0u);
+        ASSERT_FALSE(r.all_untouched);  // refused only after elements were written
+        EXPECT_TRUE(r.guard_intact);
+        r = decode_into(d.d, compressed_element_frame(layout, 4, bits, 0), &out);
+        EXPECT_EQ(r.count, 4u);
+        EXPECT_EQ(r.values, expected_layout(7, 4, 4, bits));
+        EXPECT_TRUE(r.guard_intact);
+      }
+    }
+  }
 }
 
 // Each channel keeps its own samples: a channel its element does not rebuild

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -178,6 +179,69 @@ TEST(RandomFrames, EveryKernelTableDecodesEveryFrameAlike) {
         ASSERT_EQ(got.values, want.values) << "seed " << seed << " round " << round;
         ASSERT_EQ(work_samples(d->d, frame.count), samples)
             << "seed " << seed << " round " << round;
+      }
+    }
+  }
+}
+
+// Frames of 3 to 8 channels whose elements come in any order of singles,
+// pairs and LFEs, so that a pair lands on adjacent output channels or on
+// channels apart: the same as each element decoded alone, by a one- or
+// two-channel decoder with the plain reference kernels, its channels put where
+// ALAC's channel order puts them.
+TEST(RandomFrames, ManyChannelsEqualTheirElementsDecodedAlone) {
+  std::mt19937 rng(5150);
+  for (int round = 0; round < 400; ++round) {
+    Config c = random_config(rng);
+    c.channels = static_cast<uint8_t>(3 + rng() % 6);
+    // One sequence of elements for the round, so that each element's
+    // channels keep their samples from frame to frame on both sides.
+    std::vector<uint32_t> layout;
+    for (uint32_t left = c.channels; left > 0;) {
+      const uint32_t element = left == 1 || rng() % 3 == 0 ? (rng() % 4 == 0 ? 3 : 0) : 1;
+      layout.push_back(element);
+      left -= element == 1 ? 2 : 1;
+    }
+    DecoderPtr fastest(c);
+    DecoderPtr portable(c, kernels_select(0));
+    ASSERT_NE(fastest.d, nullptr);
+    std::vector<std::unique_ptr<DecoderPtr>> alone;
+    for (const uint32_t element : layout) {
+      Config e = c;
+      e.channels = element == 1 ? 2 : 1;
+      alone.push_back(std::make_unique<DecoderPtr>(e, reference_kernels()));
+    }
+    const std::vector<uint32_t> index = wav_index(c.channels);
+    const uint32_t frames = 1 + rng() % 3;
+    for (uint32_t f = 0; f < frames; ++f) {
+      const bool has_count = rng() % 3 == 0;
+      const uint32_t count = has_count ? rng() % (c.frame_length + 1) : c.frame_length;
+      BitWriter w;
+      std::vector<int64_t> want(size_t{c.frame_length} * c.channels, kUntouched);
+      uint32_t filled = 0;
+      for (size_t k = 0; k < layout.size(); ++k) {
+        if (rng() % 8 == 0) w.bits(6, 3).bits(2, 4).bits(0xABCD, 16);  // a 2-byte fill element
+        // The same element again, as the first of a frame of its own.
+        std::mt19937 same = rng;
+        random_element(rng, c, layout[k], count, has_count, w);
+        BitWriter own;
+        random_element(same, c, layout[k] == 1 ? 1 : 0, count, has_count, own);
+        const Decoded part = decode(alone[k]->d, finish(own));
+        ASSERT_EQ(part.count, count) << "round " << round;
+        const uint32_t n = layout[k] == 1 ? 2 : 1;
+        for (uint32_t i = 0; i < count; ++i) {
+          for (uint32_t ch = 0; ch < n; ++ch) {
+            want[size_t{i} * c.channels + index[filled + ch]] = part.values[size_t{i} * n + ch];
+          }
+        }
+        filled += n;
+      }
+      const std::vector<uint8_t> frame = finish(w);
+      for (DecoderPtr* d : {&fastest, &portable}) {
+        const Decoded got = decode(d->d, frame);
+        ASSERT_EQ(got.count, count) << "round " << round << " frame " << f;
+        ASSERT_EQ(got.values, want) << "round " << round << " frame " << f;
+        ASSERT_TRUE(got.guard_intact) << "round " << round;
       }
     }
   }
