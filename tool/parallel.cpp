@@ -30,7 +30,8 @@ constexpr unsigned kSpareBuffers = 2;
 constexpr uint32_t kReadBytes = 256 * 1024;
 // A converting worker reads this much at a time into a buffer of its own
 // that stays in its cache, and converts from there into the chunk's buffer.
-constexpr uint32_t kStageBytes = 64 * 1024;
+// Twice as much measured no faster, and would cost 32 KiB more a stream.
+constexpr uint32_t kStageBytes = 32 * 1024;
 constexpr uint64_t kFailed = ~uint64_t{0};
 
 }  // namespace
