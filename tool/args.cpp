@@ -131,11 +131,6 @@ void add_source(CLI::App* command, Texts* texts) {
 
 }  // namespace
 
-uint64_t seconds_to_frames(Seconds time, uint32_t rate) {
-  // nanos x rate stays below 10^9 x 2^32, well inside 64 bits.
-  return time.whole * rate + uint64_t{time.nanos} * rate / 1'000'000'000u;
-}
-
 std::optional<Seconds> parse_seconds(const std::string& text) {
   std::string_view clock = text;
   std::string_view fraction;
@@ -329,6 +324,20 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
   }
   result.arguments = std::move(parsed);
   return result;
+}
+
+BatchSettings batch_settings(const DecodeOptions& options) {
+  BatchSettings settings;
+  settings.quiet = options.quiet;
+  settings.jobs = options.jobs;
+  settings.job.source = options.common.source;
+  settings.job.format = options.format;
+  settings.job.start = options.start;
+  settings.job.duration = options.duration;
+  settings.job.force = options.force;
+  settings.job.md5 = options.md5;
+  settings.job.threads = options.threads;
+  return settings;
 }
 
 const char* help_text(const std::string& topic) {

@@ -6,23 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "core/batch.h"
+#include "core/job.h"
+#include "core/sink.h"
+#include "core/source.h"
+
 namespace tool {
 
-enum class SampleFormat { source, s16, s24, f32 };
-enum class SourceKind { file, memory, user, url };
-// What decode writes: chosen by --type, else by the output's extension.
-enum class OutputType { automatic, wav, raw, flac, aiff, w64, rf64 };
-
-// A time given on the command line, kept exact: whole seconds plus
-// nanoseconds, so that "0.1" at 44100 Hz is PCM frame 4410 and not 4409.
-struct Seconds {
-  uint64_t whole = 0;
-  uint32_t nanos = 0;
-};
-
-// The first PCM frame at or after the instant (floor of time x rate).
-uint64_t seconds_to_frames(Seconds time, uint32_t rate);
-// Accepts "12", "12.5", ".5", "1:30", "0:5", "1:02:03.25".
+// A time on the command line (core/job.h keeps it exact). Accepts "12", "12.5", ".5", "1:30",
+// "0:5", "1:02:03.25".
 std::optional<Seconds> parse_seconds(const std::string& text);
 
 struct CommonOptions {
@@ -78,6 +70,9 @@ struct ParseResult {
 };
 
 ParseResult parse_arguments(const std::vector<std::string>& args);
+
+// What decode and test options ask of the core: the batch and each input's job.
+BatchSettings batch_settings(const DecodeOptions& options);
 
 // The help of a subcommand ("" for the overview); null for an unknown one.
 const char* help_text(const std::string& topic);

@@ -7,11 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "cover.h"
-#include "decode.h"
-#include "json.h"
-#include "progress.h"
-#include "wav.h"
+#include "core/cover_art.h"
+#include "core/job.h"
+#include "core/json.h"
+#include "core/progress.h"
+#include "core/source.h"
+#include "core/wav.h"
 
 namespace tool {
 
@@ -135,7 +136,8 @@ bool describe(const InfoOptions& options, const Addon& addon, const std::string&
     d->cover_known = cover_find(input, &d->cover, &error);
   }
   stream.close();
-  if (options.md5 && !decode_md5(addon, options.common, input, &d->md5, failure)) return false;
+  if (options.md5 && !decode_md5(addon, options.common.source, input, &d->md5, failure))
+    return false;
   return true;
 }
 

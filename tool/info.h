@@ -1,8 +1,8 @@
 // The info command.
 #pragma once
 
-#include "addon.h"
 #include "args.h"
+#include "core/addon.h"
 
 namespace tool {
 

@@ -5,14 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "addon.h"
 #include "args.h"
+#include "core/addon.h"
+#include "core/interrupt.h"
+#include "core/progress.h"
+#include "core/sndfile_sink.h"
+#include "core/source.h"
 #include "cover.h"
 #include "decode.h"
 #include "info.h"
-#include "interrupt.h"
-#include "progress.h"
-#include "sndfile_writer.h"
+#include "test.h"
 
 #ifndef ZOVA_TOOL_VERSION
 #define ZOVA_TOOL_VERSION "0"
@@ -72,7 +74,6 @@ int run(const std::vector<std::string>& args) {
     case tool::Command::info:
       break;
   }
-  const bool decode = arguments.command != tool::Command::info;
   tool::Addon addon;
   std::string error;
   if (!tool::addon_load(arguments.plugin, &addon, &error)) {
@@ -81,7 +82,9 @@ int run(const std::vector<std::string>& args) {
   }
   tool::interrupt_install();
   const int status =
-      decode ? tool::run_decode(arguments.decode, addon) : tool::run_info(arguments.info, addon);
+      arguments.command == tool::Command::decode ? tool::run_decode(arguments.decode, addon)
+      : arguments.command == tool::Command::test ? tool::run_test(arguments.decode, addon)
+                                                 : tool::run_info(arguments.info, addon);
   tool::interrupt_finish();
   return status;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tool/md5.h"
+#include "../../tool/core/md5.h"
 
 inline std::string md5_hex(const std::vector<uint8_t>& bytes) {
   return md5_hex(bytes.data(), bytes.size());

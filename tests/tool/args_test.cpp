@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../tool/args.h"
+#include "args.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tool/wav.h"
+#include "core/wav.h"
 #include "tool/reference.h"
 #include "tool/tool_runner.h"
 

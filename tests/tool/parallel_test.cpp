@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "parallel.h"
+#include "core/parallel.h"
 #include "support/atom_builder.h"
 #include "support/bit_writer.h"
 #include "support/paths.h"

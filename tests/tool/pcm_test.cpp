@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pcm.h"
+#include "core/pcm.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../tool/progress.h"
+#include "core/progress.h"
 #include "tool/tool_runner.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "output.h"
+#include "core/output_file.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <random>
 
-#include "interrupt.h"
+#include "core/interrupt.h"
 
 namespace tool {
 
@@ -67,21 +67,22 @@ bool write_all(int fd, const uint8_t* data, size_t bytes) {
 
 }  // namespace
 
-Output::Output() : buffer_(new uint8_t[buffer_size()]) {}
+OutputFile::OutputFile() : buffer_(new uint8_t[buffer_size()]) {}
 
-Output::~Output() {
+OutputFile::~OutputFile() {
   discard();
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
 }
 
-bool Output::fail(const std::string& what) {
+bool OutputFile::fail(const std::string& what) {
   if (error_.empty()) error_ = what;
   return false;
 }
 
-bool Output::open_stdout(std::string* error) {
+bool OutputFile::open_stdout(std::string* error) {
   fd_ = STDOUT_FILENO;
   owns_fd_ = false;
+  stdout_ = true;
   if (isatty(fd_) != 0) {
     *error = "standard output is a terminal; redirect it or name a file with -o";
     return false;
@@ -98,35 +99,30 @@ bool Output::open_stdout(std::string* error) {
   return true;
 }
 
-void Output::open_null() {
+void OutputFile::open_null() {
   null_ = true;
 }
 
-void Output::set_sink(Sink sink) {
+void OutputFile::set_encoder(Encoder encoder) {
   flush();
-  sink_ = std::move(sink);
+  encoder_ = std::move(encoder);
 }
 
-std::string Output::scratch_folder() const {
+std::string OutputFile::scratch_folder() const {
   if (!final_path_.empty()) return folder_of(final_path_);
   const char* tmp = std::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
-void Output::md5_start() {
-  flush();
-  md5_ = std::make_unique<Md5>();
+bool OutputFile::open(const std::string& target, bool force, std::string* error) {
+  if (target.empty()) {
+    open_null();
+    return true;
+  }
+  return target == "-" ? open_stdout(error) : open_path(target, force, error);
 }
 
-std::string Output::md5_finish() {
-  flush();
-  if (!md5_) return "";
-  std::string hex = md5_->hex();
-  md5_.reset();
-  return hex;
-}
-
-bool Output::open_path(const std::string& path, bool force, std::string* error) {
+bool OutputFile::open_path(const std::string& path, bool force, std::string* error) {
   final_path_ = path;
   struct stat info;
   if (stat(path.c_str(), &info) == 0) {
@@ -161,12 +157,12 @@ bool Output::open_path(const std::string& path, bool force, std::string* error) 
   return true;
 }
 
-uint8_t* Output::reserve(size_t bytes) {
+uint8_t* OutputFile::reserve(size_t bytes) {
   if (buffer_size() - used_ < bytes) flush();
   return buffer_.get() + used_;
 }
 
-bool Output::write(const void* data, size_t bytes) {
+bool OutputFile::write(const void* data, size_t bytes) {
   const uint8_t* from = static_cast<const uint8_t*>(data);
   // A large block goes out from where it is, after what is buffered: copied
   // into the buffer it would only be written out from there again.
@@ -182,19 +178,18 @@ bool Output::write(const void* data, size_t bytes) {
   return !failed();
 }
 
-bool Output::flush() {
+bool OutputFile::flush() {
   const size_t used = used_;
   used_ = 0;
   if (used == 0 || failed()) return !failed();
   return emit(buffer_.get(), used);
 }
 
-bool Output::emit(const uint8_t* data, size_t bytes) {
+bool OutputFile::emit(const uint8_t* data, size_t bytes) {
   if (failed()) return false;
-  if (md5_) md5_->update(data, bytes);
-  if (sink_) {
+  if (encoder_) {
     std::string why;
-    return sink_(data, bytes, &why) || fail(why);
+    return encoder_(data, bytes, &why) || fail(why);
   }
   const bool ok = null_ || write_all(fd_, data, bytes);
   if (!ok)
@@ -203,7 +198,7 @@ bool Output::emit(const uint8_t* data, size_t bytes) {
   return true;
 }
 
-bool Output::rewrite_start(const std::vector<uint8_t>& bytes) {
+bool OutputFile::rewrite_start(const std::vector<uint8_t>& bytes) {
   if (!seekable_ || !flush()) return !failed();
   size_t done = 0;
   while (done < bytes.size()) {
@@ -216,7 +211,7 @@ bool Output::rewrite_start(const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-bool Output::finish(std::string* error) {
+bool OutputFile::finish(std::string* error) {
   flush();
   if (owns_fd_ && fd_ >= 0) {
     if (::close(fd_) != 0) fail("cannot write " + final_path_ + ": " + errno_text(errno));
@@ -252,7 +247,7 @@ bool Output::finish(std::string* error) {
   return true;
 }
 
-void Output::discard() {
+void OutputFile::discard() {
   if (temp_path_.empty()) return;
   if (owns_fd_ && fd_ >= 0) {
     ::close(fd_);

@@ -1,11 +1,12 @@
-#include "url_reason.h"
+#include "core/url_reason.h"
 
 #include <cerrno>
 #include <cstring>
 
 #ifdef ZOVA_TOOL_CURL
 #include <curl/curl.h>
-#include <dlfcn.h>
+
+#include "core/loader.h"
 #endif
 
 namespace tool {
@@ -58,21 +59,15 @@ struct Curl {
   const char* (*easy_strerror)(CURLcode) = nullptr;
 };
 
-template <typename Proc>
-bool load(void* library, const char* name, Proc* proc) {
-  *proc = reinterpret_cast<Proc>(dlsym(library, name));
-  return *proc != nullptr;
-}
-
 bool curl_open(Curl* curl) {
   curl->library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (curl->library == nullptr) return false;
-  if (load(curl->library, "curl_easy_init", &curl->easy_init) &&
-      load(curl->library, "curl_easy_setopt", &curl->easy_setopt) &&
-      load(curl->library, "curl_easy_getinfo", &curl->easy_getinfo) &&
-      load(curl->library, "curl_easy_perform", &curl->easy_perform) &&
-      load(curl->library, "curl_easy_cleanup", &curl->easy_cleanup) &&
-      load(curl->library, "curl_easy_strerror", &curl->easy_strerror)) {
+  if (load_symbol(curl->library, "curl_easy_init", &curl->easy_init) &&
+      load_symbol(curl->library, "curl_easy_setopt", &curl->easy_setopt) &&
+      load_symbol(curl->library, "curl_easy_getinfo", &curl->easy_getinfo) &&
+      load_symbol(curl->library, "curl_easy_perform", &curl->easy_perform) &&
+      load_symbol(curl->library, "curl_easy_cleanup", &curl->easy_cleanup) &&
+      load_symbol(curl->library, "curl_easy_strerror", &curl->easy_strerror)) {
     return true;
   }
   dlclose(curl->library);

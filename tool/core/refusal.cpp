@@ -1,4 +1,4 @@
-#include "refusal.h"
+#include "core/refusal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,6 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "core/files.h"
+
+namespace tool {
+
 namespace {
 
 // The most of a movie atom read to look inside it; real ones are far smaller.
@@ -14,25 +18,6 @@ constexpr uint64_t kMovieLimit = 64u << 20;
 // Frame lengths and values per frame the add-on serves.
 constexpr uint32_t kMaxFrameLength = 1u << 18;
 constexpr uint64_t kMaxFrameValues = uint64_t{2} << 18;
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-uint64_t be64(const uint8_t* p) {
-  return uint64_t{be32(p)} << 32 | be32(p + 4);
-}
-
-bool read_at(int fd, uint64_t at, void* out, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t got =
-        pread(fd, static_cast<uint8_t*>(out) + done, n - done, static_cast<off_t>(at + done));
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
 
 struct Scan {
   bool media_before_movie = false;
@@ -92,11 +77,11 @@ std::string refusal_reason(const std::string& path, bool download) {
   uint8_t head[16];
   uint64_t at = 0;
   bool first = true;
-  while (read_at(fd, at, head, 8)) {
+  while (read_exactly_at(fd, at, head, 8)) {
     uint64_t size = be32(head);
     uint64_t header = 8;
     if (size == 1) {
-      if (!read_at(fd, at + 8, head + 8, 8)) break;
+      if (!read_exactly_at(fd, at + 8, head + 8, 8)) break;
       size = be64(head + 8);
       header = 16;
     }
@@ -112,7 +97,8 @@ std::string refusal_reason(const std::string& path, bool download) {
       scan.movie_seen = true;
       if (size >= header && size - header <= kMovieLimit) {
         scan.movie.resize(size - header);
-        if (!read_at(fd, at + header, scan.movie.data(), scan.movie.size())) scan.movie.clear();
+        if (!read_exactly_at(fd, at + header, scan.movie.data(), scan.movie.size()))
+          scan.movie.clear();
       }
     }
     if (size == 0 || size < header) break;
@@ -164,3 +150,5 @@ std::string refusal_reason(const std::string& path, bool download) {
   }
   return "";
 }
+
+}  // namespace tool

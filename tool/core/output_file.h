@@ -1,5 +1,6 @@
-// Where decoded PCM goes: standard output, a device, or a regular file that
-// is written under a temporary name and renamed into place only when complete.
+// The bytes of an output: standard output, a device, or a regular file that
+// is written under a temporary name and renamed into place only when
+// complete. The sinks (sink.h) write their formats through it.
 #pragma once
 
 #include <cstddef>
@@ -9,16 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "md5.h"
-
 namespace tool {
 
-class Output {
+class OutputFile {
  public:
-  Output();
-  ~Output();  // discards a file that was not finished
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
+  OutputFile();
+  ~OutputFile();  // discards a file that was not finished
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
 
   bool open_stdout(std::string* error);
   // Takes everything and keeps nothing, for a decode that only tests.
@@ -26,6 +25,10 @@ class Output {
   // Refuses an existing regular file unless `force`; writes devices and
   // pipes (such as /dev/null) in place, without a temporary file.
   bool open_path(const std::string& path, bool force, std::string* error);
+  // "-": standard output; "": nothing; anything else: open_path().
+  bool open(const std::string& target, bool force, std::string* error);
+  // Standard output cannot be taken back once written.
+  bool is_stdout() const { return stdout_; }
 
   // Room for at least `bytes` (at most buffer_size()) in the write buffer;
   // fill it and then commit() what was written.
@@ -40,15 +43,10 @@ class Output {
   // regular file); otherwise does nothing.
   bool rewrite_start(const std::vector<uint8_t>& bytes);
 
-  // From now on the bytes written are hashed (after the header, say), up to
-  // md5_finish(), which gives the lower-case hex digest.
-  void md5_start();
-  std::string md5_finish();
-
-  // From now on flushed bytes go to `sink` (an encoder) instead of the file;
-  // null restores the file.
-  using Sink = std::function<bool(const uint8_t* data, size_t bytes, std::string* error)>;
-  void set_sink(Sink sink);
+  // From now on flushed bytes go to `encoder` instead of the file; null
+  // restores the file.
+  using Encoder = std::function<bool(const uint8_t* data, size_t bytes, std::string* error)>;
+  void set_encoder(Encoder encoder);
   // The descriptor of the temporary file, for a library that writes it
   // itself and seeks in it; -1 when the output is no such file.
   int library_fd() const { return temp_path_.empty() ? -1 : fd_; }
@@ -67,7 +65,7 @@ class Output {
 
  private:
   bool fail(const std::string& what);
-  // Hands bytes on to the digest and to the sink or the file.
+  // Hands bytes on to the encoder or the file.
   bool emit(const uint8_t* data, size_t bytes);
 
   int fd_ = -1;
@@ -78,8 +76,8 @@ class Output {
   std::string temp_path_;  // empty when writing in place
   bool replace_ = false;
   bool null_ = false;
-  Sink sink_;
-  std::unique_ptr<Md5> md5_;
+  bool stdout_ = false;
+  Encoder encoder_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t used_ = 0;
   std::string error_;

@@ -1,4 +1,4 @@
-#include "sndfile_writer.h"
+#include "core/sndfile_sink.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,11 +8,12 @@
 #include <vector>
 
 #ifdef ZOVA_TOOL_SNDFILE
-#include <dlfcn.h>
 #include <sndfile.h>
+
+#include "core/loader.h"
 #endif
 
-#include "file_io.h"
+#include "core/files.h"
 
 namespace tool {
 
@@ -84,27 +85,21 @@ struct Sndfile {
   int (*close)(SNDFILE*) = nullptr;
 };
 
-template <typename Proc>
-bool load(void* library, const char* name, Proc* proc) {
-  *proc = reinterpret_cast<Proc>(dlsym(library, name));
-  return *proc != nullptr;
-}
-
 // Null when the library cannot be loaded or lacks a function the tool calls.
 const Sndfile* sndfile() {
   static const Sndfile* const loaded = []() -> const Sndfile* {
     void* library = dlopen(ZOVA_TOOL_SNDFILE_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
     static Sndfile procs;
-    if (load(library, "sf_format_check", &procs.format_check) &&
-        load(library, "sf_open_fd", &procs.open_fd) &&
-        load(library, "sf_strerror", &procs.strerror) &&
-        load(library, "sf_error_number", &procs.error_number) &&
-        load(library, "sf_set_string", &procs.set_string) &&
-        load(library, "sf_write_int", &procs.write_int) &&
-        load(library, "sf_write_short", &procs.write_short) &&
-        load(library, "sf_write_float", &procs.write_float) &&
-        load(library, "sf_close", &procs.close)) {
+    if (load_symbol(library, "sf_format_check", &procs.format_check) &&
+        load_symbol(library, "sf_open_fd", &procs.open_fd) &&
+        load_symbol(library, "sf_strerror", &procs.strerror) &&
+        load_symbol(library, "sf_error_number", &procs.error_number) &&
+        load_symbol(library, "sf_set_string", &procs.set_string) &&
+        load_symbol(library, "sf_write_int", &procs.write_int) &&
+        load_symbol(library, "sf_write_short", &procs.write_short) &&
+        load_symbol(library, "sf_write_float", &procs.write_float) &&
+        load_symbol(library, "sf_close", &procs.close)) {
       return &procs;  // kept loaded for the rest of the process
     }
     dlclose(library);
@@ -146,10 +141,9 @@ std::vector<uint8_t> vorbis_comment(const std::string& vendor, const Tags& tags)
 
 }  // namespace
 
-struct SndfileWriter::State {
+struct SndfileSink::State {
   const Sndfile* sf = nullptr;
   SNDFILE* file = nullptr;
-  OutputType type = OutputType::flac;
   PcmLayout layout;
   Tags tags;
   int fd = -1;
@@ -165,16 +159,20 @@ std::string sndfile_missing() {
          ") cannot be loaded, so this zova-alac writes WAV, RF64 and raw only";
 }
 
-SndfileWriter::SndfileWriter() = default;
+SndfileSink::SndfileSink(OutputType type) : type_(type) {}
 
-SndfileWriter::~SndfileWriter() {
+SndfileSink::~SndfileSink() {
   if (!state_) return;
   if (state_->file != nullptr) state_->sf->close(state_->file);
   if (state_->scratch && state_->fd >= 0) ::close(state_->fd);
 }
 
-bool SndfileWriter::open(OutputType type, const PcmLayout& layout, const Tags& tags, int direct_fd,
-                         const std::string& scratch_folder, std::string* error) {
+bool SndfileSink::begin(const SinkFormat& format, std::string* error) {
+  const OutputType type = type_;
+  const PcmLayout& layout = format.layout;
+  const Tags& tags = format.tags;
+  const int direct_fd = file_.library_fd();
+  const std::string scratch_folder = file_.scratch_folder();
   state_ = std::make_unique<State>();
   State& s = *state_;
   s.sf = sndfile();
@@ -182,7 +180,6 @@ bool SndfileWriter::open(OutputType type, const PcmLayout& layout, const Tags& t
     *error = sndfile_missing();
     return false;
   }
-  s.type = type;
   s.layout = layout;
   s.tags = tags;
   int major = SF_FORMAT_FLAC;
@@ -233,10 +230,13 @@ bool SndfileWriter::open(OutputType type, const PcmLayout& layout, const Tags& t
       if (field != 0) s.sf->set_string(s.file, field, value.c_str());
     }
   }
+  file_.set_encoder([this](const uint8_t* pcm, size_t bytes, std::string* why) {
+    return encode(pcm, bytes, why);
+  });
   return true;
 }
 
-bool SndfileWriter::write(const uint8_t* pcm, size_t bytes, std::string* error) {
+bool SndfileSink::encode(const uint8_t* pcm, size_t bytes, std::string* error) {
   State& s = *state_;
   const size_t value_bytes = bytes_per_value(s.layout.encoding);
   const size_t count = bytes / value_bytes;
@@ -272,13 +272,29 @@ bool SndfileWriter::write(const uint8_t* pcm, size_t bytes, std::string* error) 
   return true;
 }
 
-void SndfileWriter::abandon() {
-  if (!state_ || state_->file == nullptr) return;
-  state_->sf->close(state_->file);
-  state_->file = nullptr;
+void SndfileSink::abandon(uint64_t) {
+  // libsndfile lets go of the descriptor before the output closes it.
+  file_.set_encoder(nullptr);
+  if (state_ && state_->file != nullptr) {
+    state_->sf->close(state_->file);
+    state_->file = nullptr;
+  }
+  drop_or_end();
 }
 
-bool SndfileWriter::finish(Output* output, std::string* error) {
+bool SndfileSink::finish(uint64_t, std::string* error) {
+  file_.set_encoder(nullptr);
+  std::string why;
+  if (file_.failed() || !copy_out(&why)) {
+    *error = file_.failed() ? file_.error() : why;
+    if (!file_.is_stdout()) file_.discard();
+    return false;
+  }
+  return file_.finish(error);
+}
+
+bool SndfileSink::copy_out(std::string* error) {
+  OutputFile* output = &file_;
   State& s = *state_;
   const int closed = s.sf->close(s.file);
   s.file = nullptr;
@@ -294,7 +310,7 @@ bool SndfileWriter::finish(Output* output, std::string* error) {
   }
   const uint64_t size = static_cast<uint64_t>(end);
   uint64_t at = 0;
-  if (s.type == OutputType::flac) {
+  if (type_ == OutputType::flac) {
     // "fLaC", STREAMINFO, then our VORBIS_COMMENT in place of libsndfile's
     // (whose vendor string it keeps) and no padding; the other blocks as
     // they are, the last one marked.
@@ -375,30 +391,35 @@ bool SndfileWriter::finish(Output* output, std::string* error) {
 
 #else  // no libsndfile in this build
 
-struct SndfileWriter::State {};
+struct SndfileSink::State {};
 
 std::string sndfile_missing() {
   return "this zova-alac was built without libsndfile, so it writes WAV, RF64 and raw only";
 }
 
-SndfileWriter::SndfileWriter() = default;
-SndfileWriter::~SndfileWriter() = default;
+SndfileSink::SndfileSink(OutputType type) : type_(type) {}
+SndfileSink::~SndfileSink() = default;
 
-bool SndfileWriter::open(OutputType, const PcmLayout&, const Tags&, int, const std::string&,
-                         std::string* error) {
+bool SndfileSink::begin(const SinkFormat&, std::string* error) {
   *error = sndfile_missing();
   return false;
 }
 
-bool SndfileWriter::write(const uint8_t*, size_t, std::string*) {
+bool SndfileSink::encode(const uint8_t*, size_t, std::string*) {
   return false;
 }
 
-bool SndfileWriter::finish(Output*, std::string*) {
+bool SndfileSink::finish(uint64_t, std::string*) {
   return false;
 }
 
-void SndfileWriter::abandon() {}
+bool SndfileSink::copy_out(std::string*) {
+  return false;
+}
+
+void SndfileSink::abandon(uint64_t) {
+  drop_or_end();
+}
 
 #endif
 

@@ -5,7 +5,11 @@
 
 #include <string>
 
+namespace tool {
+
 // The reason, in words, that the add-on refuses the file at `path` (read from
 // the `download`'s point of view when it is to be downloaded), or "" when the
 // file shows none the tool knows of.
 std::string refusal_reason(const std::string& path, bool download);
+
+}  // namespace tool

@@ -12,15 +12,10 @@
 // the first sample and so writes a correct header even into a pipe.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 
-#include "addon.h"
-#include "args.h"
-#include "output.h"
-#include "wav.h"
+#include "core/sink.h"
 
 namespace tool {
 
@@ -31,27 +26,28 @@ inline bool sndfile_available() {
   return sndfile_missing().empty();
 }
 
-class SndfileWriter {
+class SndfileSink : public Sink {
  public:
-  SndfileWriter();
-  ~SndfileWriter();
-  SndfileWriter(const SndfileWriter&) = delete;
-  SndfileWriter& operator=(const SndfileWriter&) = delete;
+  explicit SndfileSink(OutputType type);
+  ~SndfileSink() override;
 
-  // Starts the file: into `direct_fd` when it is not -1 (a seekable file the
-  // output owns), else into a scratch file in `scratch_folder`.
-  bool open(OutputType type, const PcmLayout& layout, const Tags& tags, int direct_fd,
-            const std::string& scratch_folder, std::string* error);
-  // Little-endian PCM of the layout, whole values.
-  bool write(const uint8_t* pcm, size_t bytes, std::string* error);
-  // Ends libsndfile's file and, for a scratch file, copies it into `output`.
-  bool finish(Output* output, std::string* error);
-  // Ends libsndfile's file and drops it: for an output that failed.
-  void abandon();
+  bool wants_tags() const override { return true; }
+  // Starts libsndfile's file: into the output's own file when it is a
+  // seekable one, else into a scratch file beside it.
+  bool begin(const SinkFormat& format, std::string* error) override;
+  // Ends libsndfile's file and, for a scratch file, copies it into the output.
+  bool finish(uint64_t frames, std::string* error) override;
+  void abandon(uint64_t frames) override;
 
   struct State;
 
  private:
+  // Little-endian PCM of the layout, whole values, to libsndfile.
+  bool encode(const uint8_t* pcm, size_t bytes, std::string* error);
+  // Copies a scratch file into the output, FLAC with the tags added.
+  bool copy_out(std::string* error);
+
+  const OutputType type_;
   std::unique_ptr<State> state_;
 };
 

@@ -1,5 +1,6 @@
-// Finding and loading the add-on into the host stand-in, and opening streams
-// through its exported creators.
+// The inputs: local files read by the host, by the tool's own file
+// procedures or from memory, URLs, and standard input; and the add-on's
+// streams opened on them.
 #pragma once
 
 #include <cstdint>
@@ -8,35 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "args.h"
-#include "zova/host_table.h"
-#include "zova/standin.h"
+#include "core/addon.h"
 
 namespace tool {
 
-struct Addon {
-  ZovaPlugin plugin = 0;
-  std::string path;
-  const PluginInfo* info = nullptr;  // null when the add-on refused the host
-  StreamCreateFileProc create_file = nullptr;
-  StreamCreateUrlProc create_url = nullptr;
-  StreamCreateFileUserProc create_file_user = nullptr;
-};
+// How the add-on reads a local input: the host opens the file, reads it from
+// memory, or through the tool's own file procedures; or as a file:// URL.
+enum class SourceKind { file, memory, user, url };
 
-// Where the add-on is looked for, in order: --plugin, each entry of
-// $ZOVA_PLUGIN_PATH, beside the tool, ../lib beside the tool, the build tree.
-// An entry may name the library or the folder holding it.
-std::vector<std::string> addon_candidates(const std::string& explicit_path);
-// Loads the first candidate that exists; a candidate that exists but does
-// not load is an error rather than a reason to try the next.
-bool addon_load(const std::string& explicit_path, Addon* addon, std::string* error);
-
-// Why an input failed: words, and the host's error code when there is one.
-struct Failure {
-  std::string reason;
-  int32_t code = -1;
-};
-std::string failure_text(const Failure& failure);
 // Words for a host or add-on error code met while opening a source.
 std::string open_error_words(int32_t code, bool is_url);
 
@@ -96,9 +76,5 @@ class Stream {
 // A stream's tags as name and value, in the order of its tag block.
 using Tags = std::vector<std::pair<std::string, std::string>>;
 Tags stream_tags(HostStream stream);
-
-// The name of the format the stream's channel type belongs to, from the
-// add-on's own format table.
-std::string format_name(const Addon& addon, uint32_t channel_type);
 
 }  // namespace tool

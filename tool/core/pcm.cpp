@@ -1,4 +1,4 @@
-#include "pcm.h"
+#include "core/pcm.h"
 
 #include <algorithm>
 #include <bit>

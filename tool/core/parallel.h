@@ -41,8 +41,8 @@
 #include <thread>
 #include <vector>
 
-#include "addon.h"
-#include "pcm.h"
+#include "core/pcm.h"
+#include "core/source.h"
 
 namespace tool {
 

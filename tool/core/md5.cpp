@@ -1,4 +1,4 @@
-#include "md5.h"
+#include "md5.h"  // also built into the tests' support, without the tool's include path
 
 #include <algorithm>
 #include <cstring>

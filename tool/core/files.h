@@ -1,4 +1,4 @@
-// Reading a descriptor at a position, whole or not at all.
+// Facts about paths, and reading a descriptor at a position.
 #pragma once
 
 #include <sys/types.h>
@@ -7,8 +7,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tool {
+
+bool exists(const std::string& path);
+bool is_directory(const std::string& path);
+// Whether both paths name the same file or folder (through links, too).
+bool same_file(const std::string& a, const std::string& b);
 
 // `bytes` bytes from position `at`; false at the end of the file or on an error.
 inline bool read_exactly_at(int fd, uint64_t at, void* to, size_t bytes) {
@@ -22,6 +28,14 @@ inline bool read_exactly_at(int fd, uint64_t at, void* to, size_t bytes) {
     bytes -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Big-endian fields of MP4 atoms.
+inline uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+inline uint64_t be64(const uint8_t* p) {
+  return uint64_t{be32(p)} << 32 | be32(p + 4);
 }
 
 }  // namespace tool

@@ -1,4 +1,4 @@
-#include "wav.h"
+#include "core/wav.h"
 
 #include <algorithm>
 

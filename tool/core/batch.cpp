@@ -1,0 +1,71 @@
+#include "core/batch.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "core/interrupt.h"
+#include "core/progress.h"
+
+namespace tool {
+
+int run_batch(const std::vector<std::string>& inputs, const OutputRequest& request,
+              const BatchSettings& options, const Addon& addon) {
+  std::string error;
+  std::vector<Plan> plans;
+  const int refused = plan_outputs(inputs, request, &plans, &error);
+  if (refused != 0) {
+    print_error_line("zova-alac: " + error);
+    if (refused == 2)
+      print_error_line(std::string("Try 'zova-alac ") + options.command + " --help'.");
+    return refused;
+  }
+  const bool show = !options.quiet && isatty(STDERR_FILENO) != 0;
+  std::vector<char> ok(plans.size(), 0);
+  {
+    Progress progress(show, plans.size());
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t i = next++; i < plans.size(); i = next++) {
+        if (interrupt_requested()) return;
+        Failure failure;
+        std::string md5;
+        if (plans[i].error.empty()) {
+          try {
+            InputJob decoder(options.job, addon, &progress);
+            ok[i] = decoder.run(plans[i], &failure);
+            md5 = decoder.md5();
+          } catch (const std::exception& e) {
+            failure.reason = e.what();
+          }
+        } else {
+          failure.reason = plans[i].error;
+        }
+        if (!ok[i]) {
+          print_error_line("zova-alac: " + plans[i].input + ": " + failure_text(failure));
+          continue;
+        }
+        // With the PCM on standard output, the digest goes to standard error.
+        if (options.job.md5 && plans[i].output == "-")
+          print_error_line(md5 + "  " + plans[i].input);
+        else if (options.job.md5)
+          print_output_line(md5 + "  " + plans[i].input);
+        if (options.report_ok && !options.quiet) print_output_line(plans[i].input + ": ok");
+      }
+    };
+    const size_t threads = std::min<size_t>(options.jobs, plans.size());
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool) thread.join();
+    progress.stop();
+    if (!interrupt_requested())
+      progress.print_summary(static_cast<size_t>(std::count(ok.begin(), ok.end(), 0)),
+                             options.verb);
+  }
+  return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; }) ? 0 : 1;
+}
+
+}  // namespace tool

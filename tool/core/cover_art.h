@@ -1,0 +1,30 @@
+// Cover art of an M4A file: the add-on's tag block carries none, so the tool
+// reads the picture's place from the file's metadata item list itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/output_file.h"
+
+namespace tool {
+
+struct CoverArt {
+  bool present = false;
+  std::string type;     // "jpeg", "png", "gif", "bmp" or "unknown"
+  uint64_t offset = 0;  // of the picture's bytes in the file
+  uint64_t size = 0;
+};
+
+// Finds the first picture of moov/udta/meta/ilst/covr. False with `error` set
+// when the file cannot be read; a file without a picture gives present = false.
+bool cover_find(const std::string& path, CoverArt* cover, std::string* error);
+
+// The extension of a picture type, with its dot.
+const char* cover_extension(const std::string& type);
+
+// Writes the picture's bytes, read from the file or standard input at
+// `path`, to `output`; false when they cannot be read.
+bool cover_copy(const std::string& path, const CoverArt& cover, OutputFile* output);
+
+}  // namespace tool
