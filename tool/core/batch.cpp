@@ -34,9 +34,9 @@ int run_batch(const std::vector<std::string>& inputs, const OutputRequest& reque
         std::string md5;
         if (plans[i].error.empty()) {
           try {
-            InputJob decoder(options.job, addon, &progress);
-            ok[i] = decoder.run(plans[i], &failure);
-            md5 = decoder.md5();
+            InputJob job(options.job, addon, &progress);
+            ok[i] = job.run(plans[i], &failure);
+            md5 = job.md5();
           } catch (const std::exception& e) {
             failure.reason = e.what();
           }

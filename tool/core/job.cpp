@@ -200,25 +200,79 @@ bool InputJob::write_parallel(Sink* sink, uint64_t* stream_bytes, bool* ended, F
   return true;
 }
 
+bool InputJob::cut(uint64_t* start_frame, uint64_t* wanted, Failure* failure) const {
+  const uint64_t total_frames = format_.length / (uint64_t{format_.channels} * stream_value_bytes_);
+  *start_frame = 0;
+  if (settings_.start) {
+    *start_frame = seconds_to_frames(*settings_.start, format_.rate);
+    if (*start_frame > 0 && *start_frame >= total_frames) {
+      failure->reason = "--start lies at or beyond the end of the audio (" +
+                        format_clock(total_frames, format_.rate, 3) + ")";
+      return false;
+    }
+  }
+  *wanted = total_frames - *start_frame;
+  if (settings_.duration)
+    *wanted = std::min(*wanted, seconds_to_frames(*settings_.duration, format_.rate));
+  return true;
+}
+
+bool InputJob::write_next(Sink* sink, uint32_t ask, uint64_t left, uint64_t* got, bool* ended,
+                          Failure* failure) {
+  uint32_t read_bytes = 0;
+  if (conversion_.convert == nullptr) {
+    // s16 and f32 go from the stream straight into the output buffer.
+    uint8_t* to = sink->reserve(ask);
+    if (!read(to, ask, &read_bytes, ended, failure)) return false;
+    *got = std::min<uint64_t>(read_bytes, left);
+    digest(to, static_cast<size_t>(*got));
+    sink->commit(static_cast<size_t>(*got));
+    return true;
+  }
+  if (!read(scratch_.get(), ask, &read_bytes, ended, failure)) return false;
+  *got = std::min<uint64_t>(read_bytes, left);
+  const size_t values = static_cast<size_t>(*got) / conversion_.in_bytes;
+  const size_t out_bytes = values * conversion_.out_bytes;
+  uint8_t* to = sink->reserve(out_bytes);
+  conversion_.convert(scratch_.get(), values, to);
+  digest(to, out_bytes);
+  sink->commit(out_bytes);
+  return true;
+}
+
+bool InputJob::end_output(Sink* sink, uint64_t wanted, uint64_t frames, bool short_input,
+                          Failure* failure) {
+  // A write that fails now is seen before the output is finished.
+  sink->flush();
+  if (failure->reason.empty()) {
+    if (sink->failed()) {
+      failure->reason = sink->error();
+    } else if (short_input) {
+      failure->reason = "the audio ends after " + std::to_string(frames) + " of " +
+                        std::to_string(wanted) + " PCM frames (damaged or truncated file)";
+    }
+  }
+  if (!failure->reason.empty()) {
+    sink->abandon(frames);
+    return false;
+  }
+  std::string error;
+  if (!sink->finish(frames, &error)) {
+    failure->reason = error;
+    return false;
+  }
+  return true;
+}
+
 bool InputJob::run(const Plan& plan, Failure* failure) {
   scratch_.reset(new uint8_t[kReadBytes]);
   if (!open(plan.input, failure)) return false;
 
   const uint32_t channels = format_.channels;
   const uint64_t frame_bytes = uint64_t{channels} * stream_value_bytes_;
-  const uint64_t total_frames = format_.length / frame_bytes;
   uint64_t start_frame = 0;
-  if (settings_.start) {
-    start_frame = seconds_to_frames(*settings_.start, format_.rate);
-    if (start_frame > 0 && start_frame >= total_frames) {
-      failure->reason = "--start lies at or beyond the end of the audio (" +
-                        format_clock(total_frames, format_.rate, 3) + ")";
-      return false;
-    }
-  }
-  uint64_t wanted = total_frames - start_frame;
-  if (settings_.duration)
-    wanted = std::min(wanted, seconds_to_frames(*settings_.duration, format_.rate));
+  uint64_t wanted = 0;
+  if (!cut(&start_frame, &wanted, failure)) return false;
   start_frame_ = start_frame;
   input_ = plan.input;
   // A test writes bare PCM into nothing.
@@ -252,54 +306,16 @@ bool InputJob::run(const Plan& plan, Failure* failure) {
   while (left > 0 && !ended && !sink->failed()) {
     const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(left, request));
     uint64_t got = 0;
-    if (parallel_) {
-      if (!write_parallel(sink.get(), &got, &ended, failure)) break;
-    } else if (conversion_.convert == nullptr) {
-      // s16 and f32 go from the stream straight into the output buffer.
-      uint8_t* to = sink->reserve(ask);
-      uint32_t read_bytes = 0;
-      if (!read(to, ask, &read_bytes, &ended, failure)) break;
-      got = std::min<uint64_t>(read_bytes, left);
-      digest(to, static_cast<size_t>(got));
-      sink->commit(static_cast<size_t>(got));
-    } else {
-      uint32_t read_bytes = 0;
-      if (!read(scratch_.get(), ask, &read_bytes, &ended, failure)) break;
-      got = std::min<uint64_t>(read_bytes, left);
-      const size_t values = static_cast<size_t>(got) / conversion_.in_bytes;
-      const size_t out_bytes = values * conversion_.out_bytes;
-      uint8_t* to = sink->reserve(out_bytes);
-      conversion_.convert(scratch_.get(), values, to);
-      digest(to, out_bytes);
-      sink->commit(out_bytes);
-    }
+    const bool written = parallel_ ? write_parallel(sink.get(), &got, &ended, failure)
+                                   : write_next(sink.get(), ask, left, &got, &ended, failure);
+    if (!written) break;
     left -= got;
     delivered += got;
     Progress::advance(job, got / frame_bytes);
   }
   progress_->end(job);
   if (md5_state_) md5_ = md5_state_->hex();
-  // A write that fails now is seen before the output is finished.
-  sink->flush();
-
-  const uint64_t frames = delivered / frame_bytes;
-  if (failure->reason.empty()) {
-    if (sink->failed()) {
-      failure->reason = sink->error();
-    } else if (left > 0) {
-      failure->reason = "the audio ends after " + std::to_string(frames) + " of " +
-                        std::to_string(wanted) + " PCM frames (damaged or truncated file)";
-    }
-  }
-  if (!failure->reason.empty()) {
-    sink->abandon(frames);
-    return false;
-  }
-  if (!sink->finish(frames, &error)) {
-    failure->reason = error;
-    return false;
-  }
-  return true;
+  return end_output(sink.get(), wanted, delivered / frame_bytes, left > 0, failure);
 }
 
 bool decode_md5(const Addon& addon, SourceKind source, const std::string& input, std::string* md5,
@@ -308,11 +324,11 @@ bool decode_md5(const Addon& addon, SourceKind source, const std::string& input,
   settings.source = source;
   settings.md5 = true;
   Progress silent(false, 1);
-  InputJob decoder(settings, addon, &silent);
+  InputJob job(settings, addon, &silent);
   Plan plan;
   plan.input = input;
-  if (!decoder.run(plan, failure)) return false;
-  *md5 = decoder.md5();
+  if (!job.run(plan, failure)) return false;
+  *md5 = job.md5();
   return true;
 }
 

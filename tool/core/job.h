@@ -64,12 +64,20 @@ class InputJob {
   // One read of the stream: its byte count, the end flag, and the stall guard.
   bool read(void* buffer, uint32_t bytes, uint32_t* got, bool* ended, Failure* failure);
   // With --threads, starts the streams that decode [start, start + wanted) at
-  // once, the first of them this decoder's own.
+  // once, the first of them this job's own.
   bool start_parallel(const std::string& input, uint64_t start_frame, uint64_t wanted,
                       Failure* failure);
   // The next PCM of the range from the parallel streams, written to `sink`;
   // where they give up, the stream is made ready to go on from there.
   bool write_parallel(Sink* sink, uint64_t* stream_bytes, bool* ended, Failure* failure);
+  // The frames --start and --duration ask for: the first, and how many.
+  bool cut(uint64_t* start_frame, uint64_t* wanted, Failure* failure) const;
+  // The next read of one stream, converted where needed, written to `sink`.
+  bool write_next(Sink* sink, uint32_t ask, uint64_t left, uint64_t* got, bool* ended,
+                  Failure* failure);
+  // Finishes the output of `frames` of the `wanted`, or abandons it where
+  // anything failed or the input ended short.
+  bool end_output(Sink* sink, uint64_t wanted, uint64_t frames, bool short_input, Failure* failure);
   // Adds PCM handed to the sink to the digest, with --md5.
   void digest(const uint8_t* pcm, size_t bytes) {
     if (md5_state_) md5_state_->update(pcm, bytes);
