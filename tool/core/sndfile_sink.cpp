@@ -139,6 +139,71 @@ std::vector<uint8_t> vorbis_comment(const std::string& vendor, const Tags& tags)
   return body;
 }
 
+// "fLaC", STREAMINFO, then our VORBIS_COMMENT in place of libsndfile's
+// (whose vendor string it keeps) and no padding; the other blocks as they
+// are, the last one marked. `at` ends after libsndfile's last block.
+bool copy_flac_head(int fd, uint64_t size, const Tags& tags, uint64_t* at, OutputFile* output,
+                    std::string* error) {
+  uint8_t head[8];
+  if (size < 8 || !read_exactly_at(fd, 0, head, 8) || std::memcmp(head, "fLaC", 4) != 0) {
+    *error = "libsndfile wrote no FLAC stream";
+    return false;
+  }
+  std::vector<std::vector<uint8_t>> blocks;  // header byte (type) first, then the body
+  std::string vendor = "zova-alac";
+  *at = 4;
+  bool last = false;
+  while (!last) {
+    uint8_t header[4];
+    if (size - *at < 4 || !read_exactly_at(fd, *at, header, 4)) {
+      *error = "libsndfile wrote a damaged FLAC header";
+      return false;
+    }
+    last = (header[0] & 0x80) != 0;
+    const uint8_t type = header[0] & 0x7F;
+    const uint32_t length = uint32_t{header[1]} << 16 | uint32_t{header[2]} << 8 | header[3];
+    if (size - *at - 4 < length) {
+      *error = "libsndfile wrote a damaged FLAC header";
+      return false;
+    }
+    std::vector<uint8_t> block(1 + length);
+    block[0] = type;
+    if (length > 0 && !read_exactly_at(fd, *at + 4, block.data() + 1, length)) {
+      *error = "cannot read the scratch file";
+      return false;
+    }
+    *at += 4 + length;
+    if (type == kFlacVorbisComment) {
+      if (length >= 4) {
+        const uint32_t vendor_length = uint32_t{block[1]} | uint32_t{block[2]} << 8 |
+                                       uint32_t{block[3]} << 16 | uint32_t{block[4]} << 24;
+        if (vendor_length <= length - 4)
+          vendor.assign(reinterpret_cast<const char*>(block.data() + 5), vendor_length);
+      }
+      continue;
+    }
+    if (type == kFlacPadding) continue;
+    blocks.push_back(std::move(block));
+    if (blocks.size() == 1) {
+      std::vector<uint8_t> comment(1, kFlacVorbisComment);
+      const std::vector<uint8_t> body = vorbis_comment(vendor, tags);
+      comment.insert(comment.end(), body.begin(), body.end());
+      blocks.push_back(std::move(comment));
+    }
+  }
+  output->write("fLaC", 4);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const uint32_t length = static_cast<uint32_t>(blocks[i].size() - 1);
+    const uint8_t header[4] = {
+        static_cast<uint8_t>(blocks[i][0] | (i + 1 == blocks.size() ? 0x80 : 0)),
+        static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
+        static_cast<uint8_t>(length)};
+    output->write(header, 4);
+    output->write(blocks[i].data() + 1, length);
+  }
+  return true;
+}
+
 }  // namespace
 
 struct SndfileSink::State {
@@ -310,68 +375,8 @@ bool SndfileSink::copy_out(std::string* error) {
   }
   const uint64_t size = static_cast<uint64_t>(end);
   uint64_t at = 0;
-  if (type_ == OutputType::flac) {
-    // "fLaC", STREAMINFO, then our VORBIS_COMMENT in place of libsndfile's
-    // (whose vendor string it keeps) and no padding; the other blocks as
-    // they are, the last one marked.
-    uint8_t head[8];
-    if (size < 8 || !read_exactly_at(s.fd, 0, head, 8) || std::memcmp(head, "fLaC", 4) != 0) {
-      *error = "libsndfile wrote no FLAC stream";
-      return false;
-    }
-    std::vector<std::vector<uint8_t>> blocks;  // header byte (type) first, then the body
-    std::string vendor = "zova-alac";
-    at = 4;
-    bool last = false;
-    while (!last) {
-      uint8_t header[4];
-      if (size - at < 4 || !read_exactly_at(s.fd, at, header, 4)) {
-        *error = "libsndfile wrote a damaged FLAC header";
-        return false;
-      }
-      last = (header[0] & 0x80) != 0;
-      const uint8_t type = header[0] & 0x7F;
-      const uint32_t length = uint32_t{header[1]} << 16 | uint32_t{header[2]} << 8 | header[3];
-      if (size - at - 4 < length) {
-        *error = "libsndfile wrote a damaged FLAC header";
-        return false;
-      }
-      std::vector<uint8_t> block(1 + length);
-      block[0] = type;
-      if (length > 0 && !read_exactly_at(s.fd, at + 4, block.data() + 1, length)) {
-        *error = "cannot read the scratch file";
-        return false;
-      }
-      at += 4 + length;
-      if (type == kFlacVorbisComment) {
-        if (length >= 4) {
-          const uint32_t vendor_length = uint32_t{block[1]} | uint32_t{block[2]} << 8 |
-                                         uint32_t{block[3]} << 16 | uint32_t{block[4]} << 24;
-          if (vendor_length <= length - 4)
-            vendor.assign(reinterpret_cast<const char*>(block.data() + 5), vendor_length);
-        }
-        continue;
-      }
-      if (type == kFlacPadding) continue;
-      blocks.push_back(std::move(block));
-      if (blocks.size() == 1) {
-        std::vector<uint8_t> comment(1, kFlacVorbisComment);
-        const std::vector<uint8_t> body = vorbis_comment(vendor, s.tags);
-        comment.insert(comment.end(), body.begin(), body.end());
-        blocks.push_back(std::move(comment));
-      }
-    }
-    output->write("fLaC", 4);
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      const uint32_t length = static_cast<uint32_t>(blocks[i].size() - 1);
-      const uint8_t header[4] = {
-          static_cast<uint8_t>(blocks[i][0] | (i + 1 == blocks.size() ? 0x80 : 0)),
-          static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
-          static_cast<uint8_t>(length)};
-      output->write(header, 4);
-      output->write(blocks[i].data() + 1, length);
-    }
-  }
+  if (type_ == OutputType::flac && !copy_flac_head(s.fd, size, s.tags, &at, output, error))
+    return false;
   std::vector<uint8_t> chunk(1 << 20);
   while (at < size && !output->failed()) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - at));
