@@ -81,6 +81,7 @@ struct MovieState {
   bool track_refusal_alac;
   Refusal walked_refusal;
   FourCC walked_format;  // 0 until the walked track's sample entry is read
+  bool movie_damaged;
 };
 
 // Passes the walked track over for `reason`.
@@ -747,7 +748,7 @@ bool walk_movie(MovieState* state, uint64_t size) {
       atom_skip_child(file, child);
     }
   }
-  if (children.damaged) refuse(state->refusal, RefusalReason::kDamagedMovie);
+  state->movie_damaged = children.damaged;
   return !children.damaged;
 }
 
@@ -1230,6 +1231,12 @@ bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemLis
       state.media_data_seen = true;
     } else if (kind == kAtomMoov) {
       if (!walk_movie(&state, size - header) || !state.track_accepted) {
+        // A movie the end of the file cut short says nothing of its tracks.
+        if (end > state.file_size || (atom_at_end(file) && atom_tell(file) < end)) {
+          refuse(refusal, RefusalReason::kUnreadable);
+        } else if (state.movie_damaged) {
+          refuse(refusal, RefusalReason::kDamagedMovie);
+        }
         refuse_tracks(&state);
         return false;
       }

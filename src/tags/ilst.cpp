@@ -50,8 +50,8 @@ constexpr uint32_t kTypeJpeg = 13;
 constexpr uint32_t kTypePng = 14;
 constexpr uint32_t kTypeBmp = 27;
 
-// The type code decides; where it says nothing useful, the first bytes do
-// (`head` holds `length` of them).
+// The first type the code or the first bytes name (`head` holds `length` of
+// them): muxers write pictures with a type code of 0 or 1 as well.
 CoverType cover_type(uint32_t code, const char* head, uint64_t length) {
   uint8_t magic[4] = {};
   if (head != nullptr && length >= 4) std::memcpy(magic, head, 4);

@@ -32,8 +32,8 @@ const char* item_keys_take(ItemKeys* keys, FourCC code);
 enum class CoverType : uint8_t { kUnknown, kJpeg, kPng, kGif, kBmp };
 
 // Where the file's cover picture lies: the picture bytes of the first "data"
-// child of the first "covr" item. Its type is the one the data atom's type
-// code names, else the one its first bytes show.
+// child of the first "covr" item. Its type is the first of JPEG, PNG, GIF and
+// BMP that the data atom's type code or the picture's first bytes name.
 struct CoverPlace {
   uint64_t offset;
   uint64_t size;
