@@ -211,7 +211,7 @@ inline const char* ilst_one(const uint8_t* data, size_t size) {
   place.byte_count = place.end - list_start;
   if (!source_seek(&file, list_start)) return nullptr;
   TagList tags{};
-  ItemListReading reading{&tags, {}, 0};
+  ItemListReading reading{&tags, {}, 0, {}};
   if (place.byte_count != 0) item_list_read(&reading, &file, &place);
   // Every key held lies inside the key list's body, 8 bytes at least each.
   const char* failure =
@@ -238,11 +238,18 @@ inline const char* movie_one(const uint8_t* data, size_t size) {
   const ByteSource file = memory.source();
   TagList tags{};
   MovieInfo info{};
-  ItemListReading reading{&tags, {}, 0};
+  ItemListReading reading{&tags, {}, 0, {}};
   const ItemListReader lists{&item_list_read, &reading};
   const bool streamed = (data[size - 1] & 1) != 0;
   const char* failure = nullptr;
-  if (movie_parse(&file, &info, streamed, lists)) {
+  Refusal refusal{};
+  const bool parsed = movie_parse(&file, &info, streamed, lists, &refusal);
+  if (parsed == (refusal.reason != RefusalReason::kNone)) failure = "refusal without its reason";
+  const CoverPlace& cover = reading.cover.cover;
+  if (cover.present && (cover.offset > size || cover.size > size - cover.offset)) {
+    failure = "cover outside the file";
+  }
+  if (parsed && failure == nullptr) {
     if (info.sample_count != 0 && info.sample_sizes == nullptr &&
         info.narrow_sample_sizes == nullptr && info.constant_sample_size == 0) {
       failure = "samples without sizes";

@@ -5,6 +5,7 @@
 
 #include "common/alloc.h"
 #include "common/bytes.h"
+#include "common/refusal.h"
 
 namespace {
 
@@ -71,7 +72,28 @@ struct MovieState {
   uint32_t chunks_capacity;
   uint32_t runs_capacity;
   uint32_t last_duration;
+  // Why the parse refused the file (null records nothing), and why the track
+  // walked last was passed over: a movie whose tracks are all passed over
+  // reports the reason of its first ALAC track, else of its first track that
+  // gave one, else that it holds no ALAC track.
+  Refusal* refusal;
+  Refusal track_refusal;
+  bool track_refusal_alac;
+  Refusal walked_refusal;
+  FourCC walked_format;  // 0 until the walked track's sample entry is read
+  bool movie_damaged;
 };
+
+// Passes the walked track over for `reason`.
+Walk pass_over(MovieState* state, RefusalReason reason, uint32_t value = 0) {
+  refuse(&state->walked_refusal, reason, value);
+  return Walk::kReject;
+}
+
+Walk out_of_memory(MovieState* state) {
+  refuse(state->refusal, RefusalReason::kOutOfMemory);
+  return Walk::kFail;
+}
 
 uint64_t bytes_left(const MovieState* state) {
   return atom_bytes_left(state->source, state->file_size);
@@ -95,12 +117,12 @@ bool size_unknown(const MovieInfo* info) {
 // from a source that cannot tell its size, which no count can be checked
 // against, the block grows only with the bytes that came, and a source that
 // ends first refuses the file.
-uint8_t* read_word_block(const MovieState* state, uint32_t count, Walk* result) {
+uint8_t* read_word_block(MovieState* state, uint32_t count, Walk* result) {
   const ByteSource* file = state->source;
   const uint32_t bytes = count * 4;
-  *result = Walk::kFail;
   if (!size_unknown(state->info)) {
     auto* raw = static_cast<uint8_t*>(mem_alloc_zeroed(bytes, 1));
+    if (raw == nullptr) *result = out_of_memory(state);
     if (raw == nullptr) return nullptr;
     const uint32_t got = atom_read_bytes(file, bytes, raw);
     if (got < bytes) std::memset(raw + got, 0, bytes - got);
@@ -115,6 +137,7 @@ uint8_t* read_word_block(const MovieState* state, uint32_t count, Walk* result) 
     void* grown = mem_resize(raw, next);
     if (grown == nullptr) {
       mem_free(raw);
+      *result = out_of_memory(state);
       return nullptr;
     }
     raw = static_cast<uint8_t*>(grown);
@@ -122,7 +145,7 @@ uint8_t* read_word_block(const MovieState* state, uint32_t count, Walk* result) 
     have += got;
     if (have != next) {
       mem_free(raw);
-      *result = Walk::kReject;
+      *result = pass_over(state, RefusalReason::kUnreadable);
       return nullptr;
     }
   }
@@ -159,16 +182,20 @@ const uint8_t* find_codec_atom(const uint8_t* children, uint32_t length, int dep
 Walk read_sample_description(MovieState* state, uint32_t size) {
   const ByteSource* file = state->source;
   MovieInfo* info = state->info;
-  if (size < 16) return Walk::kReject;
+  if (size < 16) return pass_over(state, RefusalReason::kDamagedMovie);
   drop_version_and_flags(file);
-  if (atom_read_u32(file) != 1) return Walk::kReject;
+  const uint32_t entries = atom_read_u32(file);
+  if (entries != 1) return pass_over(state, RefusalReason::kSampleEntryCount, entries);
   const uint32_t entry_size = atom_read_u32(file);
   // The entry must hold the codec configuration and lie inside its atom, so
   // that the block never takes bytes that belong to the next atom.
-  if (entry_size < kEntryMinLength || entry_size > size - 16) return Walk::kReject;
-  if (entry_size - 4 > bytes_left(state)) return Walk::kReject;
+  if (entry_size < kEntryMinLength || entry_size > size - 16 ||
+      entry_size - 4 > bytes_left(state)) {
+    return pass_over(state, RefusalReason::kBadConfiguration);
+  }
 
   info->format = atom_read_code(file);
+  state->walked_format = info->format;
   atom_skip(file, 6);
   (void)atom_read_u16(file);  // data reference index
   const uint16_t version = atom_read_u16(file);
@@ -184,21 +211,21 @@ Walk read_sample_description(MovieState* state, uint32_t size) {
   mem_free(info->codec_data);
   info->codec_data_length = 0;
   info->codec_data = static_cast<uint8_t*>(mem_alloc_zeroed(entry_size - 16, 1));
-  if (info->codec_data == nullptr) return Walk::kFail;
+  if (info->codec_data == nullptr) return out_of_memory(state);
   info->codec_data_length = entry_size - 16;
   (void)atom_read_bytes(file, entry_size - kEntryFixedLength, info->codec_data + kCodecDataPrefix);
   info->format_read = 1;
-  if (atom_kind_of(info->format) != kAtomAlac) return Walk::kReject;
+  if (atom_kind_of(info->format) != kAtomAlac) return Walk::kReject;  // no reason: not ours
   if (version == 1 || version == 2) {
     // A QuickTime sound description: more fields before the children, and
     // the codec's atom among them or inside "wave". The block is rebuilt so
     // that the configuration sits where it does in an MP4 entry.
     const uint32_t extra = version == 1 ? kSoundVersion1Extra : kSoundVersion2Extra;
     const uint32_t tail = entry_size - kEntryFixedLength;
-    if (tail < extra) return Walk::kReject;
+    if (tail < extra) return pass_over(state, RefusalReason::kBadConfiguration);
     const uint8_t* codec =
         find_codec_atom(info->codec_data + kCodecDataPrefix + extra, tail - extra, 0);
-    if (codec == nullptr) return Walk::kReject;
+    if (codec == nullptr) return pass_over(state, RefusalReason::kBadConfiguration);
     const uint32_t codec_size = load_be32(codec);
     std::memmove(info->codec_data + kCodecDataPrefix, codec, codec_size);
     info->codec_data_length = kCodecDataPrefix + codec_size;
@@ -210,11 +237,11 @@ Walk read_sample_description(MovieState* state, uint32_t size) {
 Walk read_time_to_sample(MovieState* state, uint32_t size) {
   const ByteSource* file = state->source;
   MovieInfo* info = state->info;
-  if (size < 16) return Walk::kReject;
+  if (size < 16) return pass_over(state, RefusalReason::kDamagedMovie);
   drop_version_and_flags(file);
   const uint32_t count = atom_read_u32(file);
   if (count > (size - 16) / 8 || count * 8 > bytes_left(state)) {
-    return Walk::kReject;
+    return pass_over(state, RefusalReason::kTableTooLarge);
   }
   mem_free(info->time_to_sample);
   info->time_to_sample = nullptr;
@@ -263,7 +290,7 @@ Walk widen_known_sizes(MovieState* state, uint8_t* table, uint32_t count, uint32
   void* grown = mem_resize(table, size_t{count} * 4);
   if (grown == nullptr) {
     mem_free(table);
-    return Walk::kFail;
+    return out_of_memory(state);
   }
   table = static_cast<uint8_t*>(grown);
   if (raw_at != SIZE_MAX) raw = table + raw_at;
@@ -294,7 +321,7 @@ Walk widen_known_sizes(MovieState* state, uint8_t* table, uint32_t count, uint32
 // the host does not deliver are zero.
 Walk read_known_sizes(MovieState* state, uint32_t count) {
   auto* table = static_cast<uint8_t*>(mem_alloc_zeroed(count, 2));
-  if (table == nullptr) return Walk::kFail;
+  if (table == nullptr) return out_of_memory(state);
   uint8_t tail[kSizeTailWords * 4];
   bool ended = false;
   for (uint32_t done = 0; done < count;) {
@@ -326,18 +353,20 @@ Walk read_known_sizes(MovieState* state, uint32_t count) {
 Walk read_sample_sizes(MovieState* state, uint32_t size) {
   const ByteSource* file = state->source;
   MovieInfo* info = state->info;
-  if (size < 20) return Walk::kReject;
+  if (size < 20) return pass_over(state, RefusalReason::kDamagedMovie);
   drop_version_and_flags(file);
   const uint32_t constant = atom_read_u32(file);
   const uint32_t count = atom_read_u32(file);
   if (constant != 0) {
     // Every sample takes `constant` bytes of the file: more of them than the
     // file can hold is a count no real track has.
-    if (uint64_t{count} * constant > state->file_size) return Walk::kReject;
+    if (uint64_t{count} * constant > state->file_size) {
+      return pass_over(state, RefusalReason::kTableTooLarge);
+    }
     // With a size the source cannot tell, nothing in the file backs such a
     // count: it is capped, so that the walks over the samples stay short.
     if (size_unknown(info) && count > kMaxUnsizedConstantSamples) {
-      return Walk::kReject;
+      return pass_over(state, RefusalReason::kTableTooLarge);
     }
     mem_free(info->sample_sizes);
     mem_free(info->narrow_sample_sizes);
@@ -349,7 +378,7 @@ Walk read_sample_sizes(MovieState* state, uint32_t size) {
     return Walk::kOk;
   }
   if (count > (size - 20) / 4 || count * 4 > bytes_left(state)) {
-    return Walk::kReject;
+    return pass_over(state, RefusalReason::kTableTooLarge);
   }
   mem_free(info->sample_sizes);
   mem_free(info->narrow_sample_sizes);
@@ -380,12 +409,12 @@ Walk read_sample_sizes(MovieState* state, uint32_t size) {
 Walk read_chunk_offsets(MovieState* state, uint32_t size, bool wide) {
   const ByteSource* file = state->source;
   MovieInfo* info = state->info;
-  if (size < 16) return Walk::kReject;
+  if (size < 16) return pass_over(state, RefusalReason::kDamagedMovie);
   drop_version_and_flags(file);
   const uint32_t count = atom_read_u32(file);
   // The one entry used must lie inside the atom, not in the bytes after it.
   const uint32_t width = wide ? 8 : 4;
-  if (count != 0 && size < 16 + width) return Walk::kReject;
+  if (count != 0 && size < 16 + width) return pass_over(state, RefusalReason::kDamagedMovie);
   uint32_t held = (size - 16) / width;
   if (held > bytes_left(state) / width) held = bytes_left(state) / width;
   if (held > count) held = count;
@@ -406,10 +435,10 @@ Walk read_chunk_offsets(MovieState* state, uint32_t size, bool wide) {
         offsets[i] = wide ? load_be64(entry) : load_be32(entry);
       }
       mem_free(raw);
-      if (offsets == nullptr) return Walk::kFail;
+      if (offsets == nullptr) return out_of_memory(state);
     } else {
       offsets = static_cast<uint64_t*>(mem_alloc_zeroed(held, sizeof(uint64_t)));
-      if (offsets == nullptr) return Walk::kFail;
+      if (offsets == nullptr) return out_of_memory(state);
       // Read as 32-bit words into the upper half of the block, then widened in
       // place from the front: each word is loaded before its bytes are stored over.
       auto* words = reinterpret_cast<uint8_t*>(offsets) + size_t{held} * 8 - size_t{held} * width;
@@ -433,7 +462,7 @@ Walk read_chunk_offsets(MovieState* state, uint32_t size, bool wide) {
 Walk read_sample_to_chunk(MovieState* state, uint32_t size) {
   const ByteSource* file = state->source;
   MovieInfo* info = state->info;
-  if (size < 16) return Walk::kReject;
+  if (size < 16) return pass_over(state, RefusalReason::kDamagedMovie);
   drop_version_and_flags(file);
   const uint32_t count = atom_read_u32(file);
   uint32_t held = (size - 16) / 12;
@@ -472,7 +501,7 @@ Walk walk_sample_table(MovieState* state, uint64_t size) {
   AtomChildren children = atom_children(file, size);
   AtomChild child;
   while (atom_next_child(&children, &child)) {
-    if (!fits_table(child.size)) return Walk::kReject;
+    if (!fits_table(child.size)) return pass_over(state, RefusalReason::kTableTooLarge);
     const auto whole = static_cast<uint32_t>(child.size);
     Walk result = Walk::kOk;
     switch (child.kind) {
@@ -493,16 +522,16 @@ Walk walk_sample_table(MovieState* state, uint64_t size) {
         result = read_sample_to_chunk(state, whole);
         break;
       default:
-        return Walk::kReject;
+        return pass_over(state, RefusalReason::kDamagedMovie);
     }
     if (result != Walk::kOk) return result;
   }
-  return children.damaged ? Walk::kReject : Walk::kOk;
+  return children.damaged ? pass_over(state, RefusalReason::kDamagedMovie) : Walk::kOk;
 }
 
 Walk walk_media_information(MovieState* state, uint64_t size) {
   const ByteSource* file = state->source;
-  if (size == 0) return Walk::kReject;
+  if (size == 0) return pass_over(state, RefusalReason::kDamagedMovie);
   AtomChildren children = atom_children(file, size);
   AtomChild child;
   while (atom_next_child(&children, &child)) {
@@ -557,10 +586,27 @@ Walk walk_media(MovieState* state, uint64_t size) {
       const Walk result = walk_media_information(state, child.size - child.header_length);
       if (result != Walk::kOk) return result;
     } else {
-      return Walk::kReject;
+      return pass_over(state, RefusalReason::kDamagedMovie);
     }
   }
-  return children.damaged ? Walk::kReject : Walk::kOk;
+  return children.damaged ? pass_over(state, RefusalReason::kDamagedMovie) : Walk::kOk;
+}
+
+// Keeps why a track was passed over, for a movie that turns out to hold no
+// track to take.
+void note_passed_track(MovieState* state) {
+  Refusal* kept = &state->track_refusal;
+  if (state->walked_format != 0 && kept->format_count < 4) {
+    kept->formats[kept->format_count++] = state->walked_format;
+  }
+  const bool alac = state->walked_format != 0 && atom_kind_of(state->walked_format) == kAtomAlac;
+  const RefusalReason reason = state->walked_refusal.reason;
+  if (reason == RefusalReason::kNone || state->track_refusal_alac) return;
+  if (alac || kept->reason == RefusalReason::kNone) {
+    kept->reason = reason;
+    kept->value = state->walked_refusal.value;
+    state->track_refusal_alac = alac;
+  }
 }
 
 // kOk when the track is taken, kReject when not (the file is then at the
@@ -577,6 +623,8 @@ Walk walk_track(MovieState* state, uint64_t size) {
   info->sample_to_chunk_count = 0;
   state->walked_track_id = 0;
   state->walked_time_scale = 0;
+  state->walked_refusal = Refusal{};
+  state->walked_format = 0;
   const uint64_t track_end = atom_tell(file) + size;
   Walk result = Walk::kOk;
   AtomChildren children = atom_children(file, size);
@@ -590,8 +638,11 @@ Walk walk_track(MovieState* state, uint64_t size) {
       atom_skip_child(file, child);
     }
   }
-  if (children.damaged) result = Walk::kReject;
-  if (result == Walk::kReject) (void)atom_seek(file, track_end);
+  if (children.damaged) result = pass_over(state, RefusalReason::kDamagedMovie);
+  if (result == Walk::kReject) {
+    (void)atom_seek(file, track_end);
+    note_passed_track(state);
+  }
   if (result == Walk::kOk) {
     state->track_id = state->walked_track_id;
     info->media_time_scale = state->walked_time_scale;
@@ -679,7 +730,7 @@ void walk_movie_extends(MovieState* state, uint64_t size) {
 
 bool walk_movie(MovieState* state, uint64_t size) {
   const ByteSource* file = state->source;
-  if (size == 0) return false;
+  if (size == 0) return false;  // no track: the caller says so
   state->track_accepted = false;
   AtomChildren children = atom_children(file, size);
   AtomChild child;
@@ -697,6 +748,7 @@ bool walk_movie(MovieState* state, uint64_t size) {
       atom_skip_child(file, child);
     }
   }
+  state->movie_damaged = children.damaged;
   return !children.damaged;
 }
 
@@ -1093,8 +1145,11 @@ void narrow_size_table(MovieInfo* info) {
 // settled.
 bool finish(MovieState* state, uint64_t movie_end, uint64_t first_sample) {
   MovieInfo* info = state->info;
-  if (state->fragmented && !walk_fragments(state, movie_end)) return false;
-  if (!durations_from_frames(info, state->fragmented)) return false;
+  if ((state->fragmented && !walk_fragments(state, movie_end)) ||
+      !durations_from_frames(info, state->fragmented)) {
+    refuse(state->refusal, RefusalReason::kOutOfMemory);
+    return false;
+  }
   narrow_size_table(info);
   info->first_sample_offset = first_sample;
   if (first_sample == kUnknownPosition) {
@@ -1103,14 +1158,36 @@ bool finish(MovieState* state, uint64_t movie_end, uint64_t first_sample) {
   return true;
 }
 
+// Why a movie with no track taken is refused.
+void refuse_tracks(MovieState* state) {
+  Refusal* refusal = state->refusal;
+  if (refusal == nullptr || refusal->reason != RefusalReason::kNone) return;
+  const Refusal& kept = state->track_refusal;
+  refuse(refusal, kept.reason != RefusalReason::kNone ? kept.reason : RefusalReason::kNoAlacTrack,
+         kept.value);
+  std::memcpy(refusal->formats, kept.formats, sizeof refusal->formats);
+  refusal->format_count = kept.format_count;
+}
+
+// The end of the file, or a source that failed, before the parse could finish.
+bool refuse_short(MovieState* state, bool past_end) {
+  RefusalReason reason = RefusalReason::kUnreadable;
+  if (past_end)
+    reason = state->movie_walked ? RefusalReason::kNoMediaData : RefusalReason::kNoMovie;
+  refuse(state->refusal, reason);
+  return false;
+}
+
 }  // namespace
 
-bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemListReader lists) {
+bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemListReader lists,
+                 Refusal* refusal) {
   std::memset(info, 0, sizeof *info);
   MovieState state{};
   state.source = file;
   state.info = info;
   state.lists = lists;
+  state.refusal = refusal;
   state.media_data_position = kUnknownPosition;
   state.first_chunk_offset = 0;
   const uint64_t reported = source_size(file);
@@ -1120,7 +1197,7 @@ bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemLis
   for (;;) {
     const uint64_t start = atom_tell(file);
     uint64_t size = atom_read_u32(file);
-    if (atom_at_end(file) != 0) return false;
+    if (atom_at_end(file)) return refuse_short(&state, true);
     const uint8_t kind = atom_kind_of(atom_read_code(file));
     uint64_t header = 8;
     if (size == 1) {
@@ -1129,40 +1206,61 @@ bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemLis
     } else if (size == 0 && state.file_size != UINT64_MAX && start < state.file_size) {
       size = state.file_size - start;  // the last atom, to the end of the file
     }
-    if (size < header || size > UINT64_MAX - start) return false;
+    if (size < header || size > UINT64_MAX - start) {
+      refuse(refusal, RefusalReason::kDamagedMovie);
+      return false;
+    }
     const uint64_t end = start + size;
 
     if (kind == kAtomMdat) {
-      if (streamed && !state.movie_walked) return false;
+      if (streamed && !state.movie_walked) {
+        refuse(refusal, RefusalReason::kMovieAfterMedia);
+        return false;
+      }
       if (size > header) {
         info->media_data_length = size - header;
         if (!state.movie_walked) {
           state.media_data_position = start + header;
           // To the atom's end from its start, not on from wherever a short
           // read left the reader: each turn of this walk moves on.
-          if (!atom_seek(file, end)) return false;
+          if (!atom_seek(file, end)) return refuse_short(&state, end > state.file_size);
         }
       }
       // The movie came first: the samples start with this atom's body.
       if (state.movie_walked) return finish(&state, end, atom_tell(file));
       state.media_data_seen = true;
     } else if (kind == kAtomMoov) {
-      if (!walk_movie(&state, size - header) || !state.track_accepted) return false;
+      if (!walk_movie(&state, size - header) || !state.track_accepted) {
+        // A movie the end of the file cut short says nothing of its tracks.
+        if (end > state.file_size || (atom_at_end(file) && atom_tell(file) < end)) {
+          refuse(refusal, RefusalReason::kUnreadable);
+        } else if (state.movie_damaged) {
+          refuse(refusal, RefusalReason::kDamagedMovie);
+        }
+        refuse_tracks(&state);
+        return false;
+      }
       // A download is read once from the start, and a fragmented file's
       // samples are only known once every fragment has been read; nor can
       // the runs of fragments be held to the bytes of a file whose size the
       // source cannot tell (they could claim the same bytes again and again).
-      if ((streamed || size_unknown(info)) && state.fragmented) return false;
+      if ((streamed || size_unknown(info)) && state.fragmented) {
+        refuse(refusal, RefusalReason::kFragmentedDownload);
+        return false;
+      }
       if (state.first_chunk_offset != 0) return finish(&state, end, state.first_chunk_offset);
       if (state.media_data_seen) {
-        if (state.media_data_position == kUnknownPosition) return false;
+        if (state.media_data_position == kUnknownPosition) {
+          refuse(refusal, RefusalReason::kNoMediaData);
+          return false;
+        }
         return finish(&state, end, state.media_data_position);
       }
       if (state.fragmented) return finish(&state, end, kUnknownPosition);
       state.movie_walked = true;
       (void)atom_seek(file, end);
     } else if (!atom_seek(file, end)) {
-      return false;
+      return refuse_short(&state, end > state.file_size);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/byte_source.h"
+#include "common/refusal.h"
 #include "container/atom.h"
 
 struct TimeToSampleEntry {
@@ -65,10 +66,12 @@ struct ItemListReader {
   void* user;
 };
 
-// True with `info` filled, false when the file holds no playable ALAC track.
+// True with `info` filled, false when the file holds no playable ALAC track,
+// with the reason in `refusal` (may be null; a reason already there stands).
 // A `streamed` file is read once from the start, so its movie must come before
 // its media data. The source is left anywhere: the samples' places are in `info`.
-bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemListReader lists);
+[[nodiscard]] bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed,
+                               ItemListReader lists, Refusal* refusal);
 // Frees everything `info` owns and zeroes it.
 void movie_info_clear(MovieInfo* info);
 // The byte size of sample `index`, which must be below sample_count.

@@ -20,21 +20,40 @@ size_t round_up(size_t n) {
 
 }  // namespace
 
-AlacDecoder* decoder_create_with_kernels(const uint8_t* codec_data, uint32_t length,
-                                         const DecoderKernels& kernels) {
-  if (codec_data == nullptr || length < kCodecDataMinLength) return nullptr;
-  const uint8_t* config = codec_data + kCodecConfigOffset;
-  const uint32_t frame_length = load_be32(config);
-  const uint8_t sample_size = config[5];
-  const uint8_t channels = config[9];
-  const uint32_t sample_rate = load_be32(config + 20);
+bool decoder_check_config(const uint8_t* codec_data, uint32_t length, DecoderConfig* config,
+                          Refusal* refusal) {
+  if (codec_data == nullptr || length < kCodecDataMinLength) {
+    refuse(refusal, RefusalReason::kBadConfiguration);
+    return false;
+  }
+  const uint8_t* bytes = codec_data + kCodecConfigOffset;
+  const DecoderConfig c{
+      load_be32(bytes), load_be32(bytes + 20), bytes[5], bytes[9], bytes[6], bytes[7], bytes[8]};
   // A frame length of 0 could never yield a sample, and ALAC defines 16-,
   // 20-, 24- and 32-bit audio only.
-  if (frame_length == 0 || frame_length > kMaxFrameLength || channels == 0 || sample_rate == 0 ||
-      (sample_size != 16 && sample_size != 20 && sample_size != 24 && sample_size != 32) ||
-      uint64_t{frame_length} * channels > kMaxFrameValues) {
-    return nullptr;
+  if (c.channels == 0 || c.sample_rate == 0) {
+    refuse(refusal, RefusalReason::kBadConfiguration);
+    return false;
   }
+  if (c.sample_size != 16 && c.sample_size != 20 && c.sample_size != 24 && c.sample_size != 32) {
+    refuse(refusal, RefusalReason::kBitDepth, c.sample_size);
+    return false;
+  }
+  if (c.frame_length == 0 || c.frame_length > kMaxFrameLength ||
+      uint64_t{c.frame_length} * c.channels > kMaxFrameValues) {
+    refuse(refusal, RefusalReason::kFrameLength, c.frame_length);
+    return false;
+  }
+  *config = c;
+  return true;
+}
+
+AlacDecoder* decoder_create_with_kernels(const uint8_t* codec_data, uint32_t length,
+                                         const DecoderKernels& kernels) {
+  DecoderConfig config;
+  if (!decoder_check_config(codec_data, length, &config, nullptr)) return nullptr;
+  const uint32_t frame_length = config.frame_length;
+  const uint8_t channels = config.channels;
 
   // The context and the work buffers in one zeroed block: frame_length is at
   // most 2^18, so the size cannot overflow. 3 to 8 channels decode every
@@ -60,12 +79,12 @@ AlacDecoder* decoder_create_with_kernels(const uint8_t* codec_data, uint32_t len
   for (uint32_t c = 0; c < 2; ++c) d->low_bytes[c] = reinterpret_cast<uint32_t*>(next(buffer));
   d->kernels = kernels;
   d->frame_length = frame_length;
-  d->sample_rate = sample_rate;
-  d->sample_size = sample_size;
+  d->sample_rate = config.sample_rate;
+  d->sample_size = config.sample_size;
   d->channels = channels;
-  d->history_mult = config[6];
-  d->initial_history = config[7];
-  d->rice_limit = config[8];
+  d->history_mult = config.history_mult;
+  d->initial_history = config.initial_history;
+  d->rice_limit = config.rice_limit;
   return d;
 }
 

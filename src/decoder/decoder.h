@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "common/refusal.h"
+
 struct AlacDecoder;
 struct DecoderKernels;
 
@@ -21,11 +23,28 @@ inline constexpr uint32_t kMaxFrameLength = 1u << 18;
 // Real files stay far below, at 4096 frames of up to 8 channels.
 inline constexpr uint64_t kMaxFrameValues = uint64_t{2} * kMaxFrameLength;
 
-// A new decoder configured from `codec_data` (`length` bytes, configuration at
-// kCodecConfigOffset), or null when the configuration cannot be served (block
-// too short, frame length 0 or above kMaxFrameLength, no channel, sample rate
-// 0, a sample size other than 16, 20, 24 or 32, more than kMaxFrameValues
-// values per frame) or the work memory cannot be allocated. The work buffers start
+// What a codec configuration says.
+struct DecoderConfig {
+  uint32_t frame_length;
+  uint32_t sample_rate;
+  uint8_t sample_size;
+  uint8_t channels;
+  uint8_t history_mult;
+  uint8_t initial_history;
+  uint8_t rice_limit;
+};
+
+// True with `config` filled when the decoder serves the configuration of
+// `codec_data` (`length` bytes, configuration at kCodecConfigOffset); false,
+// with the reason in `refusal` (may be null), when the block is too short, the
+// frame length is 0 or above kMaxFrameLength, there is no channel, the sample
+// rate is 0, the sample size is other than 16, 20, 24 or 32 or a frame holds
+// more than kMaxFrameValues values.
+[[nodiscard]] bool decoder_check_config(const uint8_t* codec_data, uint32_t length,
+                                        DecoderConfig* config, Refusal* refusal);
+
+// A new decoder configured from `codec_data`, or null when decoder_check_config
+// refuses it or the work memory cannot be allocated. The work buffers start
 // zeroed. The kernels are the fastest this processor runs, narrowed by
 // cpu_mask_from_environment().
 [[nodiscard]] AlacDecoder* decoder_create(const uint8_t* codec_data, uint32_t length);

@@ -7,6 +7,7 @@
 #include "container/movie.h"
 #include "decoder/decoder.h"
 #include "stream/seek_index.h"
+#include "tags/ilst.h"
 #include "tags/taglist.h"
 #include "zova/host_table.h"
 
@@ -18,6 +19,8 @@ struct AlacStream {
   MovieInfo info;
   // The item lists' tags while the file is parsed; the tag block once created.
   TagList tags;
+  // Where the cover picture lies in the file, for a later call that hands it out.
+  CoverPlace cover;
   uint32_t out_index;  // next value of out_buffer to deliver
   uint32_t out_count;  // values held in out_buffer, all channels
   uint32_t frame_capacity;

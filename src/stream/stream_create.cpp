@@ -6,6 +6,7 @@
 #include "host/binding.h"
 #include "host/file_source.h"
 #include "stream/position.h"
+#include "stream/probe.h"
 #include "stream/produce.h"
 #include "stream/query.h"
 #include "stream/stream.h"
@@ -14,17 +15,6 @@
 #include "tags/taglist.h"
 
 namespace {
-
-// An MP4 file starts with its file type atom. Its brands say little: muxers
-// write "M4A ", "isom", "mp42", "M4B " and more for the same ALAC track, so
-// the track walk decides whether there is audio to play.
-bool signature_is_mp4(HostFile file) {
-  uint8_t signature[12];
-  if (host_table->file_read(file, signature, sizeof signature) != sizeof signature) return false;
-  FourCC code;
-  std::memcpy(&code, signature + 4, sizeof code);
-  return atom_kind_of(code) == kAtomFtyp;
-}
 
 // Average bytes per second of audio, the pace the host should download at.
 // A file without audio has no meaningful pace: 0.
@@ -49,57 +39,48 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   const HostFunctionTable* host = host_table;
   const uint32_t file_flags = host->file_get_flags(file);
 
-  if (!signature_is_mp4(file)) {
+  const bool streamed = (file_flags & zova::kFileStreamed) != 0;
+  const ByteSource source = host_file_source(file);
+  MovieInfo info;
+  // The movie's item lists go into the stream's tag list.
+  TagList tags{};
+  ItemListReading lists{&tags, {}, 0, {}};
+  const Refusal refusal =
+      stream_probe(&source, streamed, &info, ItemListReader{&item_list_read, &lists});
+  item_list_reading_clear(&lists);
+  if (refusal.reason != RefusalReason::kNone) {
+    taglist_clear(&tags);
     host_set_error(zova::kErrorFileFormat);
     return 0;
   }
-  (void)host->file_seek(file, 0);
 
   auto* record = static_cast<AlacStream*>(mem_alloc_zeroed(1, sizeof(AlacStream)));
   if (record == nullptr) {
+    movie_info_clear(&info);
+    taglist_clear(&tags);
     host_set_error(zova::kErrorMemory);
     return 0;
   }
   record->file = file;
+  record->info = info;
+  record->tags = tags;
+  record->cover = lists.cover.cover;
 
-  const bool streamed = (file_flags & zova::kFileStreamed) != 0;
-  MovieInfo& info = record->info;
-  const ByteSource source = host_file_source(file);
-  // The movie's item lists go into the stream's tag list.
-  ItemListReading lists{&record->tags, {}, 0};
-  const bool parsed =
-      movie_parse(&source, &info, streamed, ItemListReader{&item_list_read, &lists});
-  item_list_reading_clear(&lists);
-  if (!parsed) return fail(record, zova::kErrorFileFormat);
-  // Playback reads on from the first sample; the parse may have left the file
-  // anywhere.
-  if (host->file_get_position(file, zova::kPositionCurrent) != info.first_sample_offset &&
-      host->file_seek(file, info.first_sample_offset) == 0) {
-    return fail(record, zova::kErrorFileFormat);
-  }
-  // The host starts a download at a 32-bit position.
-  if (streamed && info.first_sample_offset > UINT32_MAX) {
-    return fail(record, zova::kErrorFileFormat);
-  }
-
-  // The decoder refuses every configuration it cannot serve.
+  // The probe passed the configuration: only memory can fail here.
   record->decoder = decoder_create(info.codec_data, info.codec_data_length);
   if (record->decoder == nullptr) return fail(record, zova::kErrorFileFormat);
   decoder_get_format(record->decoder, &record->bits, &record->channels, &record->rate);
 
   // The output buffer is allocated before the host stream exists, so that
-  // running out of memory can still refuse the creation cleanly.
-  size_t out_bytes = 0;
-  if (!mem_size_mul(decoder_frame_length(record->decoder), static_cast<size_t>(record->channels),
-                    &out_bytes) ||
-      !mem_size_mul(out_bytes, 4, &out_bytes) || out_bytes > UINT32_MAX) {
-    return fail(record, zova::kErrorFileFormat);
-  }
+  // running out of memory can still refuse the creation cleanly. The probe
+  // held its size to 32 bits.
+  const size_t out_bytes =
+      size_t{decoder_frame_length(record->decoder)} * static_cast<size_t>(record->channels) * 4;
   record->out_buffer = mem_alloc_zeroed(out_bytes, 1);
   if (record->out_buffer == nullptr) return fail(record, zova::kErrorMemory);
   // One walk of the tables gives the length and the seek index.
   uint64_t total = 0;
-  if (!seek_index_build(&info, &record->seek_index, &total)) {
+  if (!seek_index_build(&record->info, &record->seek_index, &total)) {
     return fail(record, zova::kErrorMemory);
   }
 
@@ -118,14 +99,15 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
 
   record->current_sample = 0;
   sample_cursor_reset(&record->cursor);
-  record->data_offset = info.first_sample_offset;
+  record->data_offset = record->info.first_sample_offset;
 
   record->tag_block = tag_block_from_list(&record->tags);
   host->file_set_stream(file, record->stream);
 
   if (streamed) {
     host->file_start_download(
-        file, download_byte_rate(info.file_size, static_cast<uint32_t>(record->rate), total),
+        file,
+        download_byte_rate(record->info.file_size, static_cast<uint32_t>(record->rate), total),
         static_cast<uint32_t>(record->data_offset));
     record->data_offset = 0;
   }

@@ -19,6 +19,7 @@ struct ListWalk {
   const ByteSource* file;
   uint64_t file_size;
   TagList* tags;
+  CoverSearch* cover;  // null once the first cover item is met, or when not wanted
 };
 
 struct Item {
@@ -43,12 +44,30 @@ void add_number(TagList* tags, const char* name, uint16_t number) {
   taglist_add(tags, name, text);
 }
 
-// The data child of `item`; `body` is the child's size less its header.
-void read_data(const ListWalk* walk, Item* item, uint64_t body) {
+// The well-known types of a data atom that holds a picture.
+constexpr uint32_t kTypeGif = 12;
+constexpr uint32_t kTypeJpeg = 13;
+constexpr uint32_t kTypePng = 14;
+constexpr uint32_t kTypeBmp = 27;
+
+// The first type the code or the first bytes name (`head` holds `length` of
+// them): muxers write pictures with a type code of 0 or 1 as well.
+CoverType cover_type(uint32_t code, const char* head, uint64_t length) {
+  uint8_t magic[4] = {};
+  if (head != nullptr && length >= 4) std::memcpy(magic, head, 4);
+  if (code == kTypeJpeg || (magic[0] == 0xFF && magic[1] == 0xD8)) return CoverType::kJpeg;
+  if (code == kTypePng || std::memcmp(magic, "\x89PNG", 4) == 0) return CoverType::kPng;
+  if (code == kTypeGif || std::memcmp(magic, "GIF8", 4) == 0) return CoverType::kGif;
+  if (code == kTypeBmp || (magic[0] == 'B' && magic[1] == 'M')) return CoverType::kBmp;
+  return CoverType::kUnknown;
+}
+
+// The data child of `item`, whose body of `body` bytes starts at `body_at`.
+void read_data(const ListWalk* walk, Item* item, uint64_t body_at, uint64_t body) {
   const ByteSource* file = walk->file;
   TagList* tags = walk->tags;
-  (void)atom_read_u32(file);  // type and flags
-  (void)atom_read_u32(file);  // reserved
+  const uint32_t type = atom_read_u32(file) & 0xFFFFFF;  // and flags
+  (void)atom_read_u32(file);                             // locale
   switch (item->kind) {
     case kAtomGnre:
     case kAtomTmpo: {
@@ -81,6 +100,14 @@ void read_data(const ListWalk* walk, Item* item, uint64_t body) {
     default:
       mem_free(item->value);
       item->value = body < 8 ? nullptr : read_text(walk, body - 8);
+      if (item->kind == kAtomCovr && walk->cover != nullptr && !walk->cover->item_met) {
+        // The value read holds the picture's first bytes: nothing more is read.
+        walk->cover->item_met = true;
+        if (body >= 8) {
+          walk->cover->cover =
+              CoverPlace{body_at + 8, body - 8, cover_type(type, item->value, body - 8), true};
+        }
+      }
       return;
   }
 }
@@ -156,8 +183,9 @@ const char* item_keys_take(ItemKeys* keys, FourCC code) {
   return text[0] != '\0' ? text : nullptr;
 }
 
-void ilst_parse(const ByteSource* file, const ItemListPlace* place, ItemKeys* keys, TagList* tags) {
-  const ListWalk list{file, place->file_size, tags};
+void ilst_parse(const ByteSource* file, const ItemListPlace* place, ItemKeys* keys, TagList* tags,
+                CoverSearch* cover) {
+  const ListWalk list{file, place->file_size, tags, cover};
   const ListWalk* walk = &list;
   const uint64_t list_end = place->end;
   uint64_t consumed = 0;
@@ -188,7 +216,7 @@ void ilst_parse(const ByteSource* file, const ItemListPlace* place, ItemKeys* ke
       const uint64_t child_body = child.size - child.header_length;
       if (!item.taken) {
         if (child.kind == kAtomData) {
-          read_data(walk, &item, child_body);
+          read_data(walk, &item, child_start + child.header_length, child_body);
         } else if (child.kind == kAtomName) {
           (void)atom_read_u32(file);  // version and flags
           mem_free(item.name);
@@ -218,7 +246,8 @@ void item_list_read(void* user, const ByteSource* file, const ItemListPlace* pla
     }
     if (!atom_seek(file, list_start)) return;
   }
-  ilst_parse(file, place, place->keys_size != 0 ? &reading->keys : nullptr, reading->tags);
+  ilst_parse(file, place, place->keys_size != 0 ? &reading->keys : nullptr, reading->tags,
+             &reading->cover);
 }
 
 void item_list_reading_clear(ItemListReading* reading) {

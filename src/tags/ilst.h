@@ -29,13 +29,32 @@ void item_keys_clear(ItemKeys* keys);
 // item it holds.
 const char* item_keys_take(ItemKeys* keys, FourCC code);
 
+enum class CoverType : uint8_t { kUnknown, kJpeg, kPng, kGif, kBmp };
+
+// Where the file's cover picture lies: the picture bytes of the first "data"
+// child of the first "covr" item. Its type is the first of JPEG, PNG, GIF and
+// BMP that the data atom's type code or the picture's first bytes name.
+struct CoverPlace {
+  uint64_t offset;
+  uint64_t size;
+  CoverType type;
+  bool present;  // false when the file has no cover, or its first is no picture
+};
+// The cover as the item lists are read; only the first "covr" item counts.
+struct CoverSearch {
+  CoverPlace cover;
+  bool item_met;
+};
+
 // Reads items from the source's current position until `place->byte_count`
 // bytes of items have been consumed, adding their tags to `tags`; leaves the
 // source at the end of the last item read. No item is read past
 // `place->end`, no child past its item and no text past its child, whatever
 // sizes they claim, nor any text that a file of `place->file_size` bytes could
 // not hold. Items coded by index take their names from `keys` (may be null).
-void ilst_parse(const ByteSource* file, const ItemListPlace* place, ItemKeys* keys, TagList* tags);
+// The first cover goes into `cover` (may be null).
+void ilst_parse(const ByteSource* file, const ItemListPlace* place, ItemKeys* keys, TagList* tags,
+                CoverSearch* cover);
 
 // What the movie parse hands its item lists to (ItemListReader's `read`,
 // with an ItemListReading as its user value): each list's tags go into
@@ -44,6 +63,7 @@ struct ItemListReading {
   TagList* tags;
   ItemKeys keys;
   uint64_t keys_position;  // of the keys held; 0 when none
+  CoverSearch cover;
 };
 void item_list_read(void* reading, const ByteSource* file, const ItemListPlace* place);
 // Frees the keys held; the tags stay.

@@ -137,7 +137,7 @@ TEST_P(EncoderFiles, ParseFindsTrackTablesCodecDataAndFirstSample) {
   ASSERT_NE(opened.file(), nullptr);
   MovieInfo info{};
   const ByteSource file = opened.source();
-  ASSERT_TRUE(movie_parse(&file, &info, false, ItemListReader{}));
+  ASSERT_TRUE(movie_parse(&file, &info, false, ItemListReader{}, nullptr));
   EXPECT_EQ(info.first_sample_offset, top.mdat_payload);
   EXPECT_EQ(info.file_size, bytes.size());
 
@@ -187,7 +187,8 @@ TEST_P(EncoderFiles, StreamedParseNeedsTheMovieFirst) {
   OpenedFile opened(source, path, bytes);
   MovieInfo info{};
   const ByteSource file = opened.source();
-  EXPECT_EQ(movie_parse(&file, &info, true, ItemListReader{}), fixture.layout == "moov-first");
+  EXPECT_EQ(movie_parse(&file, &info, true, ItemListReader{}, nullptr),
+            fixture.layout == "moov-first");
   movie_info_clear(&info);
 }
 
@@ -261,7 +262,7 @@ TEST(EncoderFiles, OneFrameFileHasOneConstantSizeSample) {
   MemoryFile file(bytes);
   MovieInfo info{};
   const ByteSource source = file.source();
-  ASSERT_TRUE(movie_parse(&source, &info, false, ItemListReader{}));
+  ASSERT_TRUE(movie_parse(&source, &info, false, ItemListReader{}, nullptr));
   EXPECT_EQ(info.sample_sizes, nullptr);
   EXPECT_EQ(info.sample_count, 1u);
   EXPECT_EQ(info.constant_sample_size, top.mdat_length);

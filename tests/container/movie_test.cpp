@@ -527,7 +527,7 @@ TEST(MovieParse, StartsByZeroingTheRecord) {
   std::memset(&info, 0xAB, sizeof info);
   MemoryFile file(layout({ftyp(), mdat()}));
   const ByteSource source = file.source();
-  EXPECT_FALSE(movie_parse(&source, &info, false, ItemListReader{}));
+  EXPECT_FALSE(movie_parse(&source, &info, false, ItemListReader{}, nullptr));
   EXPECT_EQ(info.codec_data, nullptr);
   EXPECT_EQ(info.time_to_sample, nullptr);
   EXPECT_EQ(info.sample_sizes, nullptr);

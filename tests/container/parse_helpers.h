@@ -16,7 +16,7 @@ struct ParseRun {
   int result = 0;
   MovieInfo info{};
   TagList tags{};
-  ItemListReading lists{&tags, {}, 0};
+  ItemListReading lists{&tags, {}, 0, {}};
   uint64_t position = 0;  // the first sample's offset after a parse that succeeded
   bool runaway = false;
   ParseRun() = default;
@@ -37,7 +37,8 @@ inline ItemListReader tag_reader(ParseRun* run) {
 inline std::unique_ptr<ParseRun> run_parse(MemoryFile& file, int streamed = 0) {
   auto run = std::make_unique<ParseRun>();
   const ByteSource source = file.source();
-  run->result = movie_parse(&source, &run->info, streamed != 0, tag_reader(run.get())) ? 1 : 0;
+  run->result =
+      movie_parse(&source, &run->info, streamed != 0, tag_reader(run.get()), nullptr) ? 1 : 0;
   run->position = run->result == 1 ? run->info.first_sample_offset : file.position();
   run->runaway = file.runaway();
   return run;

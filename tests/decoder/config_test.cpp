@@ -64,31 +64,34 @@ TEST(DecoderConfig, RefusesWhatCannotBeServed) {
     uint8_t channels;
     uint8_t sample_size;
     uint32_t rate;
-    bool served;
+    RefusalReason reason;  // kNone when served
   };
+  using R = RefusalReason;
   constexpr uint32_t kMax = kMaxFrameLength;
   for (const Case& k : {
-           Case{"usual block", 56, 4096, 2, 16, 44100, true},
-           Case{"block of exactly 48 bytes", 48, 4096, 2, 24, 44100, true},
-           Case{"block of 47 bytes", 47, 4096, 2, 16, 44100, false},
-           Case{"empty block", 0, 4096, 2, 16, 44100, false},
-           Case{"frame length 0", 56, 0, 2, 16, 44100, false},
-           Case{"frame length at the limit", 56, kMax, 2, 16, 44100, true},
-           Case{"frame length above the limit", 56, kMax + 1, 1, 16, 44100, false},
-           Case{"frame x 4 overflows 32 bits", 56, 0x40000000, 1, 16, 44100, false},
-           Case{"frame x channels x 4 overflows 32 bits", 56, 0x08000000, 8, 16, 44100, false},
-           Case{"no channel", 56, 4096, 0, 16, 44100, false},
-           Case{"eight channels of 65536", 56, 65536, 8, 16, 44100, true},
-           Case{"nine channels of 65536: too many values", 56, 65536, 9, 16, 44100, false},
-           Case{"three channels at the frame limit", 56, kMax, 3, 16, 44100, false},
-           Case{"sample rate 0", 56, 4096, 2, 16, 0, false},
-           Case{"sample size 0", 56, 4096, 2, 0, 44100, false},
-           Case{"sample size 8", 56, 4096, 2, 8, 44100, false},
-           Case{"sample size 12", 56, 4096, 2, 12, 44100, false},
-           Case{"sample size 20", 56, 4096, 2, 20, 44100, true},
-           Case{"sample size 28", 56, 4096, 2, 28, 44100, false},
-           Case{"sample size 32", 56, 4096, 2, 32, 44100, true},
-           Case{"sample size 33", 56, 4096, 2, 33, 44100, false},
+           Case{"usual block", 56, 4096, 2, 16, 44100, R::kNone},
+           Case{"block of exactly 48 bytes", 48, 4096, 2, 24, 44100, R::kNone},
+           Case{"block of 47 bytes", 47, 4096, 2, 16, 44100, R::kBadConfiguration},
+           Case{"empty block", 0, 4096, 2, 16, 44100, R::kBadConfiguration},
+           Case{"frame length 0", 56, 0, 2, 16, 44100, R::kFrameLength},
+           Case{"frame length at the limit", 56, kMax, 2, 16, 44100, R::kNone},
+           Case{"frame length above the limit", 56, kMax + 1, 1, 16, 44100, R::kFrameLength},
+           Case{"frame x 4 overflows 32 bits", 56, 0x40000000, 1, 16, 44100, R::kFrameLength},
+           Case{"frame x channels x 4 overflows 32 bits", 56, 0x08000000, 8, 16, 44100,
+                R::kFrameLength},
+           Case{"no channel", 56, 4096, 0, 16, 44100, R::kBadConfiguration},
+           Case{"eight channels of 65536", 56, 65536, 8, 16, 44100, R::kNone},
+           Case{"nine channels of 65536: too many values", 56, 65536, 9, 16, 44100,
+                R::kFrameLength},
+           Case{"three channels at the frame limit", 56, kMax, 3, 16, 44100, R::kFrameLength},
+           Case{"sample rate 0", 56, 4096, 2, 16, 0, R::kBadConfiguration},
+           Case{"sample size 0", 56, 4096, 2, 0, 44100, R::kBitDepth},
+           Case{"sample size 8", 56, 4096, 2, 8, 44100, R::kBitDepth},
+           Case{"sample size 12", 56, 4096, 2, 12, 44100, R::kBitDepth},
+           Case{"sample size 20", 56, 4096, 2, 20, 44100, R::kNone},
+           Case{"sample size 28", 56, 4096, 2, 28, 44100, R::kBitDepth},
+           Case{"sample size 32", 56, 4096, 2, 32, 44100, R::kNone},
+           Case{"sample size 33", 56, 4096, 2, 33, 44100, R::kBitDepth},
        }) {
     Config c;
     c.frame_length = k.frame_length;
@@ -97,8 +100,24 @@ TEST(DecoderConfig, RefusesWhatCannotBeServed) {
     c.sample_rate = k.rate;
     std::vector<uint8_t> block = codec_block(c);
     AlacDecoder* d = decoder_create(block.data(), k.length);
-    EXPECT_EQ(d != nullptr, k.served) << k.what;
+    EXPECT_EQ(d != nullptr, k.reason == R::kNone) << k.what;
     decoder_free(d);
+    Refusal refusal{};
+    DecoderConfig config{};
+    EXPECT_EQ(decoder_check_config(block.data(), k.length, &config, &refusal),
+              k.reason == R::kNone);
+    EXPECT_EQ(refusal.reason, k.reason) << k.what;
+    // The number the reason is about.
+    const uint32_t value = k.reason == R::kBitDepth      ? k.sample_size
+                           : k.reason == R::kFrameLength ? k.frame_length
+                                                         : 0;
+    EXPECT_EQ(refusal.value, value) << k.what;
+    if (k.reason == R::kNone) {
+      EXPECT_EQ(config.frame_length, k.frame_length) << k.what;
+      EXPECT_EQ(config.channels, k.channels) << k.what;
+      EXPECT_EQ(config.sample_size, k.sample_size) << k.what;
+      EXPECT_EQ(config.sample_rate, k.rate) << k.what;
+    }
   }
   EXPECT_EQ(decoder_create(nullptr, 56), nullptr);
   decoder_free(nullptr);

@@ -41,7 +41,7 @@ ListRun parse_list(const Bytes& list, std::optional<uint32_t> byte_count = std::
   place.byte_count = byte_count.value_or(static_cast<uint32_t>(list.size()));
   place.end = list_end;
   place.file_size = static_cast<uint32_t>(bytes.size());
-  ilst_parse(&source, &place, nullptr, &tags);
+  ilst_parse(&source, &place, nullptr, &tags, nullptr);
   ListRun run;
   for (uint32_t i = 0; i < tags.count; ++i) {
     run.tags.emplace_back(tags.pairs[i].name, tags.pairs[i].value);
@@ -431,7 +431,7 @@ KeyedRun parse_keyed(const Bytes& keys, const std::vector<Atom>& items,
   file.seek(list_start);
   const ByteSource source = file.source();
   TagList tags{};
-  ItemListReading reading{&tags, {}, 0};
+  ItemListReading reading{&tags, {}, 0, {}};
   ItemListPlace place{};
   place.byte_count = static_cast<uint32_t>(list.size());
   place.end = static_cast<uint32_t>(bytes.size());
