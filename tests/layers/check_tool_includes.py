@@ -4,7 +4,9 @@
     check_tool_includes.py TOOL_DIR
 
 Files under TOOL_DIR/core/ are the core (services, sources, sinks): they may
-include core headers and the host's interface, never a command's header.
+include core headers, the host's interface and the headers of the add-on's
+reader (the layers that never touch the host, and the stream layer's probe),
+never a command's header.
 The files at TOOL_DIR's top are the commands and main: they may include
 core headers, the host's interface and the commands' headers. A file in
 neither place is an error: a new folder is a choice, made here.
@@ -16,6 +18,10 @@ import sys
 COMMAND_HEADERS = {"args.h", "cover.h", "decode.h", "info.h", "test.h"}
 HOST_INTERFACE = {"zova/host_table.h", "zova/standin.h"}
 SOURCE_SUFFIXES = (".h", ".cpp")
+# The add-on's layers the core may ask, by folder below src/, and the one
+# header of the stream layer that is free of the host.
+READER_LAYERS = ("common/", "container/", "tags/", "decoder/")
+READER_HEADERS = {"stream/probe.h"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -24,6 +30,10 @@ def kind_of(tool, including_folder, header):
     """'core', 'command' or 'host' for a header, None when it is none of them."""
     if header in HOST_INTERFACE:
         return "host"
+    src = os.path.join(os.path.dirname(tool), "src")
+    if ((header.startswith(READER_LAYERS) or header in READER_HEADERS) and
+            os.path.exists(os.path.join(src, header))):
+        return "reader"
     if header in COMMAND_HEADERS and os.path.exists(os.path.join(tool, header)):
         return "command"
     if header.startswith("core/") and os.path.exists(os.path.join(tool, header)):
@@ -47,7 +57,7 @@ def main():
             rel = os.path.relpath(path, tool)
             folder = os.path.dirname(rel)
             if folder == "core":
-                allowed = {"core", "host"}
+                allowed = {"core", "host", "reader"}
             elif folder == "":
                 allowed = {"core", "host", "command"}
             else:
@@ -63,10 +73,10 @@ def main():
                     kind = kind_of(tool, root, header)
                     if kind is None:
                         errors.append(f"{rel}:{number}: includes \"{header}\", which is neither "
-                                      f"a core header, a command's nor the host's")
+                                      f"a core header, a command's, the host's nor the reader's")
                     elif kind not in allowed:
-                        errors.append(f"{rel}:{number}: the core includes the command header "
-                                      f"\"{header}\"")
+                        errors.append(f"{rel}:{number}: {folder or 'a command'} includes "
+                                      f"\"{header}\" ({kind}), which it may not")
     for e in errors:
         print(e)
     if errors:

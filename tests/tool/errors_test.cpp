@@ -26,6 +26,21 @@ Bytes head_of(const std::string& path, double share) {
   return Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() * share));
 }
 
+// A copy of `path` with `value` (big-endian, `width` bytes) written `offset`
+// bytes after the first `code` in it.
+std::string patched_copy(const TempDir& dir, const std::string& path, const char* name,
+                         const std::string& code, size_t offset, uint32_t value, size_t width) {
+  Bytes bytes = read_bytes(path);
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t at = text.find(code);
+  EXPECT_NE(at, std::string::npos) << code;
+  for (size_t i = 0; i < width && at != std::string::npos; ++i) {
+    bytes[at + offset + i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+  }
+  write_bytes(dir.file(name), bytes);
+  return dir.file(name);
+}
+
 const std::vector<BadInput>& bad_inputs() {
   static const std::vector<BadInput> inputs = {
       {"missing file", [](const TempDir& d) { return d.file("missing.m4a"); },
@@ -56,6 +71,28 @@ const std::vector<BadInput>& bad_inputs() {
          return d.file("cut16.m4a");
        },
        nullptr, false},
+      // ffmpeg plays the first of two entries; the add-on refuses the track,
+      // and the words must say so rather than blame the file's format.
+      {"two sample entries",
+       [](const TempDir& d) {
+         return patched_copy(d, tool_fixture("s16_stereo.m4a").path, "two.m4a", "stsd", 8, 2, 4);
+       },
+       "cannot be played: its ALAC track's sample description holds 2 entries, and the add-on "
+       "plays a track of one (error 41)",
+       true},
+      // The configuration's sample size, 12 bytes into the 36-byte "alac"
+      // atom's body and 5 into the configuration.
+      {"12-bit samples",
+       [](const TempDir& d) {
+         return patched_copy(d, tool_fixture("s16_stereo.m4a").path, "twelve.m4a",
+                             std::string("\0\0\0\x24"
+                                         "alac",
+                                         8),
+                             17, 12, 1);
+       },
+       "cannot be played: unsupported bit depth 12 (the add-on plays 16, 20, 24 and 32 bits) "
+       "(error 41)",
+       true},
       {"a folder", [](const TempDir& d) { return d.path(); },
        "cannot open the file: it is a folder (error 2)", true},
   };
@@ -90,6 +127,23 @@ TEST(ToolErrors, EachBadInputGetsOneLineAndTheGoodOnesAreStillDone) {
     if (bad.info_fails && bad.reason != nullptr) {
       EXPECT_EQ(info.err, prefix + bad.reason + "\n");
     }
+  }
+}
+
+// Standard input is read into memory once; the reason a refused one gets is
+// the same as for the file itself.
+TEST(ToolErrors, ARefusedStandardInputIsExplainedAsTheFileIs) {
+  RunOptions options;
+  options.stdin_path = fixture_path("tool/aac.m4a");
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", "-"}, {"test", "-q", "-"}, {"decode", "-q", "-o", "/dev/null", "-"}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command.front());
+    const RunResult run = run_tool(command, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "zova-alac: -: cannot be played: it holds no ALAC track (its tracks: AAC (mp4a)) "
+              "(error 41)\n");
   }
 }
 

@@ -1,5 +1,5 @@
 // Cover art of an M4A file: the add-on's tag block carries none, so the tool
-// reads the picture's place from the file's metadata item list itself.
+// asks the add-on's reader where the picture lies and copies its bytes.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@ struct CoverArt {
   uint64_t size = 0;
 };
 
-// Finds the first picture of moov/udta/meta/ilst/covr. False with `error` set
+// Finds the first picture of the metadata item list. False with `error` set
 // when the file cannot be read; a file without a picture gives present = false.
 bool cover_find(const std::string& path, CoverArt* cover, std::string* error);
 

@@ -1,15 +1,20 @@
-// Why the add-on refused a file: it answers every refusal of a file it cannot
-// play with the same format error, so the tool reads the file's atoms itself
-// to say what the user can do about it.
+// Why the add-on refused an input, in words: the add-on answers every file it
+// will not play with the same format error, and its reader says why as data.
 #pragma once
 
 #include <string>
 
+#include "common/refusal.h"
+
 namespace tool {
 
-// The reason, in words, that the add-on refuses the file at `path` (read from
-// the `download`'s point of view when it is to be downloaded), or "" when the
-// file shows none the tool knows of.
+// Words for a refusal, to follow "cannot be played: "; "" for kNone and for
+// bytes that are no MP4 file at all, where the add-on's own words say it.
+std::string refusal_words(const Refusal& refusal);
+
+// The words for why the add-on refuses the input at `path` (a local file, or
+// "-" for standard input), judged as a download when `download` is set; ""
+// when the add-on's reader finds nothing to say.
 std::string refusal_reason(const std::string& path, bool download);
 
 }  // namespace tool

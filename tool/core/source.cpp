@@ -213,6 +213,17 @@ void explain_local(const std::string& path, Failure* failure) {
   }
 }
 
+// The add-on gives one code for every file it will not play: its reader,
+// run on the same bytes where the tool can read them, says why. True when
+// the failure now names the reason.
+bool explain_refusal(const std::string& local, bool download, Failure* failure) {
+  if (failure->code != ZOVA_ERROR_FILE_FORMAT || local.empty()) return false;
+  const std::string why = refusal_reason(local, download);
+  if (why.empty()) return false;
+  failure->reason = "cannot be played: " + why;
+  return true;
+}
+
 }  // namespace
 
 // Standard input can be read only once: every stream of "-" (info opens one,
@@ -264,6 +275,7 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
     if (handle_ == 0) {
       failure->code = zova_error();
       failure->reason = open_error_words(failure->code, false);
+      explain_refusal(input, false, failure);
       return false;
     }
     return true;
@@ -299,15 +311,8 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
     failure->code = zova_error();
     failure->reason = open_error_words(failure->code, url);
     if (!url) explain_local(input, failure);
-    // The add-on gives one code for every file it will not play: the file's
-    // own atoms say why, when the tool can read them.
     const std::string local = !url ? input : local_path_of(target);
-    const std::string why = failure->code == ZOVA_ERROR_FILE_FORMAT && !local.empty()
-                                ? refusal_reason(local, url)
-                                : std::string();
-    if (!why.empty()) {
-      failure->reason = "cannot be played: " + why;
-    } else if (url && failure->code == ZOVA_ERROR_FILE_FORMAT) {
+    if (!explain_refusal(local, url, failure) && url && failure->code == ZOVA_ERROR_FILE_FORMAT) {
       failure->reason += ", or its index follows the audio, which a download cannot use";
     }
     if (url && failure->code == ZOVA_ERROR_FILE_OPEN && !host_downloads_http() &&
