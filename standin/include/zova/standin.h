@@ -87,6 +87,9 @@ ZOVA_API HostStream zova_stream_open_file(const char* path, uint64_t offset, uin
 // A memory block of `length` bytes, which must outlive the stream.
 ZOVA_API HostStream zova_stream_open_memory(const void* data, uint64_t length, uint32_t flags);
 // A URL (file://, or http:// when built with libcurl), downloaded from byte `offset`.
+// An http:// open waits at most 10 s for the server's answer (then error 40);
+// the environment variable ZOVA_OPEN_TIMEOUT_MS, read at each open, sets another
+// wait in whole milliseconds (at most 600000; other values are ignored).
 ZOVA_API HostStream zova_stream_open_url(const char* url, uint32_t offset, uint32_t flags,
                                          DownloadCallback proc, void* user);
 // The application's file procedures; `procs` must outlive the stream. A length
@@ -142,7 +145,7 @@ struct ZovaDownloadControl {
   uint32_t chunk_delay_us;   // thread: pause after each block
   uint64_t stall_at;         // thread: pause once this many bytes arrived, until resumed
   uint64_t fail_at;          // thread: fail once this many bytes arrived
-  uint32_t open_timeout_ms;  // http: how long open waits for an answer (0: 10 s)
+  uint32_t open_timeout_ms;  // http: how long open waits for an answer (0: as for applications)
   int32_t unknown_size;      // manual: the size reads as unknown (0) until the download ends,
                              // as from a server that sends no Content-Length
 };
