@@ -20,7 +20,7 @@
 #include "tags/tag_block.h"
 #include "tags/taglist.h"
 #include "zova/host_table.h"
-#include "zova/standin.h"
+#include "zova/standin_testing.h"
 
 namespace fuzz {
 

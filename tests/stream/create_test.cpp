@@ -10,6 +10,7 @@
 #include "support/addon.h"
 #include "support/audio_fixtures.h"
 #include "support/fixtures.h"
+#include "zova/standin_testing.h"
 
 namespace {
 
