@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -29,6 +30,28 @@ constexpr uint32_t kDefaultChunk = 64 * 1024;
 constexpr ZovaDownloadControl kDefaultControl = {0, 0, 0, 0, UINT64_MAX, UINT64_MAX, 0, 0};
 // A server that accepts the connection but never answers must not hang the open.
 constexpr uint32_t kDefaultOpenTimeoutMs = 10000;
+// Longer than any server worth waiting for, and far from wrapping the clock.
+constexpr uint32_t kMaxOpenTimeoutMs = 600000;
+
+#ifdef ZOVA_STANDIN_CURL
+// The control's wait, else $ZOVA_OPEN_TIMEOUT_MS (read at each open, so that a
+// program may change it between opens), else the default. Anything but whole
+// milliseconds above 0 is ignored; longer waits are cut to the maximum.
+uint32_t open_timeout_ms(uint32_t control_ms) {
+  if (control_ms != 0) return control_ms;
+  const char* text = std::getenv("ZOVA_OPEN_TIMEOUT_MS");
+  if (text == nullptr || *text == '\0') return kDefaultOpenTimeoutMs;
+  uint64_t value = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return kDefaultOpenTimeoutMs;
+    // Saturates, so that no count of digits wraps around to a short wait.
+    value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(*text - '0'),
+                               uint64_t{kMaxOpenTimeoutMs} + 1);
+  }
+  if (value == 0) return kDefaultOpenTimeoutMs;
+  return static_cast<uint32_t>(std::min<uint64_t>(value, kMaxOpenTimeoutMs));
+}
+#endif
 
 std::mutex control_mutex;
 ZovaDownloadControl next_control = kDefaultControl;
@@ -390,8 +413,7 @@ HostFile file_open_url(const char* url, uint32_t offset, uint32_t flags, Downloa
       d->control.fail_at = UINT64_MAX;
     }
     d->thread = std::thread(run_curl, d);
-    const uint32_t timeout =
-        d->control.open_timeout_ms != 0 ? d->control.open_timeout_ms : kDefaultOpenTimeoutMs;
+    const uint32_t timeout = open_timeout_ms(d->control.open_timeout_ms);
     std::unique_lock<std::mutex> lock(d->mutex);
     const bool answered =
         d->changed.wait_for(lock, std::chrono::milliseconds(timeout), [d] { return d->answered; });

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "zova/host_table.h"
-#include "zova/standin.h"
+#include "zova/standin_testing.h"
 
 namespace standin {
 

@@ -12,17 +12,15 @@
 #include "support/addon.h"
 #include "support/audio_fixtures.h"
 #include "support/fixtures.h"
+#include "support/open_stream.h"
 #include "support/standin_harness.h"
-#include "support/user_file.h"
 
 namespace {
 
-enum class Source { kMemory, kFile, kUser, kDownload, kCreator };
-
 struct Job {
-  std::string path;
   std::vector<uint8_t> bytes;
-  Source source = Source::kMemory;
+  std::string name;
+  SourceKind source = SourceKind::host_memory;
   uint32_t flags = 0;
   uint32_t request = 4096;
 };
@@ -33,27 +31,10 @@ struct Result {
   bool ok = false;
 };
 
-HostStream open_job(const Job& job, UserFileSource* user) {
-  switch (job.source) {
-    case Source::kMemory:
-      return zova_stream_open_memory(job.bytes.data(), job.bytes.size(), job.flags);
-    case Source::kFile:
-      return zova_stream_open_file(job.path.c_str(), 0, 0, job.flags);
-    case Source::kUser:
-      return zova_stream_open_user(user->procs(), user, job.flags);
-    case Source::kDownload:
-      return zova_stream_open_url(("file://" + job.path).c_str(), 0, job.flags, nullptr, nullptr);
-    case Source::kCreator:
-      return addon_symbol<StreamCreateFileProc>("ZOVA_ALAC_StreamCreateFile")(0, job.path.c_str(),
-                                                                              0, 0, job.flags);
-  }
-  return 0;
-}
-
 Result run_job(const Job& job) {
   Result r;
-  UserFileSource user(job.bytes);
-  const HostStream stream = open_job(job, &user);
+  const auto opened = open_stream(job.source, job.bytes, job.flags);
+  const HostStream stream = opened->stream;
   if (stream == 0) return r;
   r.tags = tag_entries(stream);
   const StreamOutput all = read_to_end(stream, {job.request, 2 * job.request + 2});
@@ -69,17 +50,11 @@ Result run_job(const Job& job) {
 
 TEST(Load, SeventyTwoStreamsAtOnceEachGiveTheirOwnBytes) {
   ASSERT_NE(addon_plugin(), 0u);
-  const std::vector<std::string> names = {"container/plain.m4a",
-                                          "container/faststart.m4a",
-                                          "container/one_frame.m4a",
-                                          "container/deep24.m4a",
-                                          "container/tagged_mutagen.m4a",
-                                          "container/tagged_atomicparsley.m4a",
-                                          "tool/s16_mono_last.m4a",
-                                          "tool/s16_stereo.m4a",
-                                          "tool/s24_mono.m4a"};
-  const Source sources[] = {Source::kMemory, Source::kFile, Source::kUser, Source::kDownload,
-                            Source::kCreator};
+  const std::vector<std::string>& names = playable_fixtures();
+  // The host opens most (it offers each source to the add-on); the add-on's
+  // own creator opens the rest.
+  const SourceKind sources[] = {SourceKind::host_memory, SourceKind::host_local,
+                                SourceKind::host_user, SourceKind::host_url, SourceKind::local};
   constexpr size_t kStreams = 72;
 
   // Downloads run on the stand-in's own threads too, in small paced blocks.
@@ -92,18 +67,18 @@ TEST(Load, SeventyTwoStreamsAtOnceEachGiveTheirOwnBytes) {
   std::vector<Result> expected(kStreams);
   for (size_t i = 0; i < kStreams; ++i) {
     Job& job = jobs[i];
-    job.path = fixture_path(names[i % names.size()]);
-    job.bytes = read_file_bytes(job.path);
+    job.name = names[i % names.size()];
+    job.bytes = read_file_bytes(fixture_path(job.name));
     job.source = sources[(i / names.size() + i) % 5];
     // Media data before the movie cannot be downloaded while playing.
     const bool moov_first =
         std::search(job.bytes.begin(), job.bytes.begin() + 64, std::begin("moov"),
                     std::end("moov") - 1) != job.bytes.begin() + 64;
-    if (job.source == Source::kDownload && !moov_first) job.source = Source::kFile;
+    if (job.source == SourceKind::host_url && !moov_first) job.source = SourceKind::host_local;
     job.flags = (i / 2) % 2 == 0 ? 0 : zova::kStreamFloat;
     job.request = static_cast<uint32_t>(4 * (300 + 731 * i));
     expected[i] = run_job(job);
-    ASSERT_TRUE(expected[i].ok) << job.path;
+    ASSERT_TRUE(expected[i].ok) << job.name;
   }
 
   std::vector<Result> got(kStreams);
@@ -118,7 +93,7 @@ TEST(Load, SeventyTwoStreamsAtOnceEachGiveTheirOwnBytes) {
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < kStreams; ++i) {
-    SCOPED_TRACE(jobs[i].path + " as source " + std::to_string(static_cast<int>(jobs[i].source)));
+    SCOPED_TRACE(jobs[i].name + " as " + source_name(jobs[i].source));
     EXPECT_TRUE(got[i].ok);
     EXPECT_TRUE(got[i].bytes == expected[i].bytes);
     EXPECT_EQ(got[i].tags, expected[i].tags);

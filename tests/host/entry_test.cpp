@@ -10,6 +10,7 @@
 
 #include "support/addon.h"
 #include "support/fixtures.h"
+#include "support/open_stream.h"
 #include "support/standin_harness.h"
 #include "support/user_file.h"
 
@@ -23,21 +24,6 @@ const std::vector<uint8_t> kTooShort = {0, 0, 0, 0x18, 'f', 't', 'y'};
 const std::vector<uint8_t> kWrongBrand = {0,   0,   0, 0x18, 'f', 't', 'y', 'p', 'M', '4',
                                           'V', ' ', 0, 0,    0,   0,   'M', '4', 'V', ' ',
                                           0,   0,   0, 8,    'f', 'r', 'e', 'e'};
-
-struct Creators {
-  StreamCreateFileProc file;
-  StreamCreateUrlProc url;
-  StreamCreateFileUserProc user;
-};
-
-Creators creators_of(ZovaPlugin plugin) {
-  return {reinterpret_cast<StreamCreateFileProc>(
-              zova_plugin_symbol(plugin, "ZOVA_ALAC_StreamCreateFile")),
-          reinterpret_cast<StreamCreateUrlProc>(
-              zova_plugin_symbol(plugin, "ZOVA_ALAC_StreamCreateURL")),
-          reinterpret_cast<StreamCreateFileUserProc>(
-              zova_plugin_symbol(plugin, "ZOVA_ALAC_StreamCreateFileUser"))};
-}
 
 int64_t open_calls(const CounterDelta& d) {
   return d.file_open_calls + d.file_open_url_calls + d.file_open_user_calls;
@@ -260,36 +246,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A source that opens but is no M4A file: the add-on reports 41 and closes the
 // file exactly once, whatever kind of source it is.
-enum class SourceKind { memory, memory_offset, local, local_offset, url_thread, url_manual, user };
+const SourceKind kCreatorSources[] = {
+    SourceKind::memory,     SourceKind::memory_offset, SourceKind::local, SourceKind::local_offset,
+    SourceKind::url_offset, SourceKind::url_arrived,   SourceKind::user};
 
 struct RefusedContent {
   const char* name;
   const std::vector<uint8_t>* bytes;
 };
-
-const char* source_name(SourceKind kind) {
-  switch (kind) {
-    case SourceKind::memory:
-      return "memory";
-    case SourceKind::memory_offset:
-      return "memory_offset";
-    case SourceKind::local:
-      return "local";
-    case SourceKind::local_offset:
-      return "local_offset";
-    case SourceKind::url_thread:
-      return "url_thread";
-    case SourceKind::url_manual:
-      return "url_manual";
-    case SourceKind::user:
-      return "user";
-  }
-  return "?";
-}
-
-void PrintTo(SourceKind kind, std::ostream* out) {
-  *out << source_name(kind);
-}
 
 void PrintTo(const RefusedContent& content, std::ostream* out) {
   *out << content.name;
@@ -299,45 +263,10 @@ class FailedCreationTest : public testing::TestWithParam<std::tuple<SourceKind, 
 
 TEST_P(FailedCreationTest, ClosesTheFileOnce) {
   const auto [kind, content] = GetParam();
-  const std::vector<uint8_t>& bytes = *content.bytes;
-  // Offset cases put the content behind 100 bytes of noise the host must skip.
-  std::vector<uint8_t> padded = pattern_bytes(100);
-  padded.insert(padded.end(), bytes.begin(), bytes.end());
-  const TempFile plain(bytes);
-  const TempFile offset_file(padded);
-  const Creators create = creators_of(addon_plugin());
-  UserFileSource source(bytes);
-
   const ZovaCounters before = standin_counters();
   zova_host_table()->set_error(kSentinelError);
-  HostStream stream = 1;
-  switch (kind) {
-    case SourceKind::memory:
-      stream = create.file(1, bytes.data(), 0, bytes.size(), 0);
-      break;
-    case SourceKind::memory_offset:
-      stream = create.file(1, padded.data(), 100, bytes.size(), 0);
-      break;
-    case SourceKind::local:
-      stream = create.file(0, plain.path().c_str(), 0, 0, 0);
-      break;
-    case SourceKind::local_offset:
-      stream = create.file(0, offset_file.path().c_str(), 100, bytes.size(), 0);
-      break;
-    case SourceKind::url_thread: {
-      const ScopedDownload download(thread_download());
-      stream = create.url(offset_file.url().c_str(), 100, 0, nullptr, nullptr);
-      break;
-    }
-    case SourceKind::url_manual: {
-      const ScopedDownload download(manual_download(UINT64_MAX));
-      stream = create.url(plain.url().c_str(), 0, 0, nullptr, nullptr);
-      break;
-    }
-    case SourceKind::user:
-      stream = create.user(0, 0, source.procs(), &source);
-      break;
-  }
+  const auto opened = open_stream(kind, *content.bytes);
+  const HostStream stream = opened->stream;
   EXPECT_EQ(stream, 0u);
   EXPECT_EQ(zova_error(), zova::kErrorFileFormat);
   const CounterDelta d = counter_delta(before, standin_counters());
@@ -348,16 +277,13 @@ TEST_P(FailedCreationTest, ClosesTheFileOnce) {
   EXPECT_EQ(d.create_stream_calls, 0);
   EXPECT_EQ(d.streams_live, 0);
   if (kind == SourceKind::user) {
-    EXPECT_EQ(source.closes, 1);
+    EXPECT_EQ(opened->user_closes(), 1);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SourcesAndContents, FailedCreationTest,
-    testing::Combine(testing::Values(SourceKind::memory, SourceKind::memory_offset,
-                                     SourceKind::local, SourceKind::local_offset,
-                                     SourceKind::url_thread, SourceKind::url_manual,
-                                     SourceKind::user),
+    testing::Combine(testing::ValuesIn(kCreatorSources),
                      testing::Values(RefusedContent{"garbage", &kGarbage},
                                      RefusedContent{"too_short", &kTooShort},
                                      RefusedContent{"wrong_brand", &kWrongBrand})),
@@ -374,41 +300,9 @@ TEST_P(SuccessfulCreationTest, BindsTheFileAndNeverClosesIt) {
   const std::string path = fixture_path("audio/s16_stereo_44k_4097_faststart.m4a");
   const std::vector<uint8_t> bytes = read_file_bytes(path);
   ASSERT_FALSE(bytes.empty()) << path;
-  std::vector<uint8_t> padded = pattern_bytes(100);
-  padded.insert(padded.end(), bytes.begin(), bytes.end());
-  const TempFile offset_file(padded);
-  const Creators create = creators_of(addon_plugin());
-  UserFileSource source(bytes);
-
   const ZovaCounters before = standin_counters();
-  HostStream stream = 0;
-  switch (GetParam()) {
-    case SourceKind::memory:
-      stream = create.file(1, bytes.data(), 0, bytes.size(), 0);
-      break;
-    case SourceKind::memory_offset:
-      stream = create.file(1, padded.data(), 100, bytes.size(), 0);
-      break;
-    case SourceKind::local:
-      stream = create.file(0, path.c_str(), 0, 0, 0);
-      break;
-    case SourceKind::local_offset:
-      stream = create.file(0, offset_file.path().c_str(), 100, bytes.size(), 0);
-      break;
-    case SourceKind::url_thread: {
-      const ScopedDownload download(thread_download());
-      stream = create.url(offset_file.url().c_str(), 100, 0, nullptr, nullptr);
-      break;
-    }
-    case SourceKind::url_manual: {
-      const ScopedDownload download(manual_download(UINT64_MAX));
-      stream = create.url(("file://" + path).c_str(), 0, 0, nullptr, nullptr);
-      break;
-    }
-    case SourceKind::user:
-      stream = create.user(0, 0, source.procs(), &source);
-      break;
-  }
+  const auto opened = open_stream(GetParam(), bytes);
+  const HostStream stream = opened->stream;
   ASSERT_NE(stream, 0u) << zova_error();
   EXPECT_EQ(zova_error(), zova::kOk);
   CounterDelta d = counter_delta(before, standin_counters());
@@ -421,8 +315,7 @@ TEST_P(SuccessfulCreationTest, BindsTheFileAndNeverClosesIt) {
   ASSERT_NE(zova_file_state(zova_stream_file(stream), &state), 0);
   EXPECT_EQ(state.stream, stream);
   // A downloaded file has its download started by the add-on; no other file does.
-  const bool download =
-      GetParam() == SourceKind::url_thread || GetParam() == SourceKind::url_manual;
+  const bool download = is_download(GetParam());
   EXPECT_EQ(state.download_started != 0, download);
   if (download) {
     EXPECT_NE(state.byte_rate, 0u);
@@ -435,15 +328,11 @@ TEST_P(SuccessfulCreationTest, BindsTheFileAndNeverClosesIt) {
   EXPECT_EQ(d.files_live, 0);
   EXPECT_EQ(d.streams_live, 0);
   if (GetParam() == SourceKind::user) {
-    EXPECT_EQ(source.closes, 1);
+    EXPECT_EQ(opened->user_closes(), 1);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, SuccessfulCreationTest,
-                         testing::Values(SourceKind::memory, SourceKind::memory_offset,
-                                         SourceKind::local, SourceKind::local_offset,
-                                         SourceKind::url_thread, SourceKind::url_manual,
-                                         SourceKind::user),
+INSTANTIATE_TEST_SUITE_P(Sources, SuccessfulCreationTest, testing::ValuesIn(kCreatorSources),
                          [](const testing::TestParamInfo<SourceKind>& param) {
                            return std::string(source_name(param.param));
                          });

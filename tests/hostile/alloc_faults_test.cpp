@@ -6,56 +6,34 @@
 // asan job) shows nothing left allocated.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "hostile/hostile_support.h"
 #include "support/addon.h"
 #include "support/standin_harness.h"
-#include "support/user_file.h"
 
 namespace {
 
+// The sources the fault-injection build opens. The host's own opening offers
+// the source to its plug-ins, and that build is the only one this program
+// loads; a download ends as soon as it is created.
 struct Creator {
-  const char* name;
-  std::function<HostStream(const FaultAddon&, const std::vector<uint8_t>&, const TempFile&)> open;
+  SourceKind kind;
+  uint32_t flags;
 };
+const Creator kCreators[] = {{SourceKind::memory, 0},
+                             {SourceKind::local, zova::kStreamFloat},
+                             {SourceKind::user, 0},
+                             {SourceKind::host_memory, 0},
+                             {SourceKind::url_arrived, 0}};
 
-const std::vector<Creator>& creators() {
-  static const std::vector<Creator> list = {
-      {"memory",
-       [](const FaultAddon& a, const std::vector<uint8_t>& bytes, const TempFile&) {
-         return a.create_file(1, bytes.data(), 0, bytes.size(), 0);
-       }},
-      {"local file",
-       [](const FaultAddon& a, const std::vector<uint8_t>&, const TempFile& temp) {
-         return a.create_file(0, temp.path().c_str(), 0, 0, zova::kStreamFloat);
-       }},
-      {"user file",
-       [](const FaultAddon& a, const std::vector<uint8_t>& bytes, const TempFile&) {
-         static thread_local std::optional<UserFileSource> source;
-         source.emplace(bytes);
-         return a.create_user(0, 0, source->procs(), &*source);
-       }},
-      // The host opens the source and offers it to its plug-ins; the
-      // fault-injection build is the only one this program loads.
-      {"plug-in",
-       [](const FaultAddon&, const std::vector<uint8_t>& bytes, const TempFile&) {
-         return zova_stream_open_memory(bytes.data(), bytes.size(), 0);
-       }},
-      {"download",
-       [](const FaultAddon& a, const std::vector<uint8_t>& bytes, const TempFile& temp) {
-         ZovaDownloadControl control = manual_download(bytes.size());
-         zova_test_set_download(&control);
-         const HostStream stream = a.create_url(temp.url().c_str(), 0, 0, nullptr, nullptr);
-         zova_test_set_download(nullptr);
-         if (stream != 0) zova_download_finish(zova_stream_file(stream));
-         return stream;
-       }},
-  };
-  return list;
+std::unique_ptr<OpenedSource> open_by(const Creator& creator, const FaultAddon& addon,
+                                      const std::vector<uint8_t>& bytes) {
+  auto opened = open_stream(creator.kind, bytes, creator.flags, addon.creators);
+  opened->end_download();
+  return opened;
 }
 
 class AllocationFaults : public ::testing::Test {
@@ -96,15 +74,15 @@ TEST_F(AllocationFaults, EveryFailureWhileCreatingRefusesCleanlyOrPlaysTrueBytes
   uint64_t tried = 0;
   for (const std::string& name : playable_fixtures()) {
     const std::vector<uint8_t> bytes = fixture_bytes(name);
-    const TempFile temp(bytes);
-    for (const Creator& creator : creators()) {
-      SCOPED_TRACE(name + " by " + creator.name);
+    for (const Creator& creator : kCreators) {
+      SCOPED_TRACE(name + " by " + source_name(creator.kind));
       addon_->fail_allocation(0);
-      const HostStream clean = creator.open(*addon_, bytes, temp);
+      const auto clean_source = open_by(creator, *addon_, bytes);
+      const HostStream clean = clean_source->stream;
       const uint64_t total = addon_->allocation_count();
       if (clean == 0) {
         // Only the download refuses files whose media data comes first.
-        EXPECT_STREQ(creator.name, "download");
+        EXPECT_EQ(creator.kind, SourceKind::url_arrived);
         continue;
       }
       const StreamOutput whole = read_to_end(clean, {4096});
@@ -114,7 +92,8 @@ TEST_F(AllocationFaults, EveryFailureWhileCreatingRefusesCleanlyOrPlaysTrueBytes
       for (uint64_t n = 1; n <= total; ++n) {
         SCOPED_TRACE(n);
         addon_->fail_allocation(n);
-        const HostStream stream = creator.open(*addon_, bytes, temp);
+        const auto source = open_by(creator, *addon_, bytes);
+        const HostStream stream = source->stream;
         addon_->fail_allocation(0);
         ++tried;
         if (stream == 0) {
@@ -137,7 +116,7 @@ TEST_F(AllocationFaults, EveryFailureWhilePlayingAndSeekingEndsCleanlyWithTrueBy
   for (const std::string& name : playable_fixtures()) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> bytes = fixture_bytes(name);
-    const HostStream clean = addon_->create_file(1, bytes.data(), 0, bytes.size(), 0);
+    const HostStream clean = addon_->creators.file(1, bytes.data(), 0, bytes.size(), 0);
     ASSERT_NE(clean, 0u);
     addon_->fail_allocation(0);
     const Run reference = run(clean);
@@ -156,7 +135,7 @@ TEST_F(AllocationFaults, EveryFailureWhilePlayingAndSeekingEndsCleanlyWithTrueBy
 
     for (uint64_t n = 1; n <= total; ++n) {
       SCOPED_TRACE(n);
-      const HostStream stream = addon_->create_file(1, bytes.data(), 0, bytes.size(), 0);
+      const HostStream stream = addon_->creators.file(1, bytes.data(), 0, bytes.size(), 0);
       ASSERT_NE(stream, 0u);
       addon_->fail_allocation(n);
       const Run got = run(stream);

@@ -1,5 +1,5 @@
 // Every input the fuzzers ever failed on, replayed through the same checks
-// (fuzz/harness.h), and one named test per fault that shows it plainly.
+// (fuzz/harness.cpp), and one named test per fault that shows it plainly.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../../fuzz/harness.h"
-#include "../../fuzz/hostile_harness.h"
+#include "exports/entry.h"
 #include "hostile/hostile_support.h"
 #include "support/addon.h"
 #include "support/alloc_faults.h"

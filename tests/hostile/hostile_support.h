@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/open_stream.h"
 #include "zova/host_table.h"
 #include "zova/standin.h"
 
@@ -18,8 +19,9 @@ bool is_prefix(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& w
 
 // A committed fixture by its path below tests/fixtures.
 std::vector<uint8_t> fixture_bytes(const std::string& name);
-// The fixtures that play (container and tool sets), by name below tests/fixtures.
-const std::vector<std::string>& playable_fixtures();
+
+// The creators of the add-on code linked into this program.
+const Creators& linked_creators();
 
 // A hostile file, with what its configuration lets one frame take: the frame
 // length and channels of its ALAC configuration.
@@ -34,9 +36,7 @@ std::vector<HostileFile> hostile_files();
 
 // The add-on built with its allocation-failure hook, loaded into the stand-in.
 struct FaultAddon {
-  StreamCreateFileProc create_file = nullptr;
-  StreamCreateUrlProc create_url = nullptr;
-  StreamCreateFileUserProc create_user = nullptr;
+  Creators creators;
   void (*fail_allocation)(uint64_t ordinal) = nullptr;  // 0: none fails
   uint64_t (*allocation_count)() = nullptr;
 };

@@ -23,7 +23,6 @@
 #include "support/atom_builder.h"
 #include "support/bit_writer.h"
 #include "support/fixtures.h"
-#include "support/loopback_http.h"
 #include "support/standin_harness.h"
 
 namespace {
@@ -157,112 +156,6 @@ std::vector<HostileFile> all_files() {
   return files;
 }
 
-// The application's procedures over a byte buffer; `known` false makes the
-// length procedure answer that it cannot tell.
-struct UserBytes {
-  const Bytes* bytes;
-  bool known;
-  uint64_t position = 0;
-  static void close(void*) {}
-  static uint64_t length(void* user) {
-    auto* s = static_cast<UserBytes*>(user);
-    return s->known ? s->bytes->size() : 0;
-  }
-  static uint32_t read(void* buffer, uint32_t count, void* user) {
-    auto* s = static_cast<UserBytes*>(user);
-    const uint64_t left = s->bytes->size() - std::min<uint64_t>(s->position, s->bytes->size());
-    const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, left));
-    std::copy_n(s->bytes->begin() + static_cast<ptrdiff_t>(s->position), n,
-                static_cast<uint8_t*>(buffer));
-    s->position += n;
-    return n;
-  }
-  static int32_t seek(uint64_t position, void* user) {
-    auto* s = static_cast<UserBytes*>(user);
-    if (position > s->bytes->size()) return 0;
-    s->position = position;
-    return 1;
-  }
-};
-const UserFileProcs kUserProcs = {&UserBytes::close, &UserBytes::length, &UserBytes::read,
-                                  &UserBytes::seek};
-
-enum class Source { memory, local, user, user_unknown, download, download_unknown, http_no_length };
-
-const char* source_name(Source s) {
-  switch (s) {
-    case Source::memory:
-      return "memory";
-    case Source::local:
-      return "local file";
-    case Source::user:
-      return "user procs";
-    case Source::user_unknown:
-      return "user procs, unknown length";
-    case Source::download:
-      return "download";
-    case Source::download_unknown:
-      return "download, unknown size";
-    case Source::http_no_length:
-      return "http, no Content-Length";
-  }
-  return "";
-}
-
-// One opened source; keeps what the stream reads alive while it plays.
-class Opened {
- public:
-  Opened(Source kind, const Bytes& bytes) : kind_(kind), bytes_(bytes), temp_(bytes) {}
-
-  HostStream create(uint32_t flags) {
-    switch (kind_) {
-      case Source::memory:
-        return ZOVA_ALAC_StreamCreateFile(1, bytes_.data(), 0, bytes_.size(), flags);
-      case Source::local:
-        return ZOVA_ALAC_StreamCreateFile(0, temp_.path().c_str(), 0, 0, flags);
-      case Source::user:
-      case Source::user_unknown:
-        user_ = UserBytes{&bytes_, kind_ == Source::user};
-        return ZOVA_ALAC_StreamCreateFileUser(0, flags, &kUserProcs, &user_);
-      case Source::download:
-      case Source::download_unknown: {
-        // Everything has arrived at open, but the download has not ended: a
-        // size the server did not send stays unknown.
-        ZovaDownloadControl control = manual_download(bytes_.size());
-        control.unknown_size = kind_ == Source::download_unknown ? 1 : 0;
-        const ScopedDownload scoped(control);
-        return ZOVA_ALAC_StreamCreateURL(temp_.url().c_str(), 0, flags, nullptr, nullptr);
-      }
-      case Source::http_no_length: {
-        // The size is unknown until the server closes the connection; how
-        // much of creation comes before that is up to timing (the manual
-        // download of unknown size is the exact case), the bounds hold either way.
-        server_ = std::make_unique<LoopbackServer>(bytes_);
-        return ZOVA_ALAC_StreamCreateURL(server_->url("/nolength").c_str(), 0, flags, nullptr,
-                                         nullptr);
-      }
-    }
-    return 0;
-  }
-
-  // Lets a download end once playback has taken what arrived.
-  void end_download(HostStream stream) {
-    HostFile file = zova_stream_file(stream);
-    if (kind_ == Source::download || kind_ == Source::download_unknown) {
-      zova_download_finish(file);
-    } else if (kind_ == Source::http_no_length) {
-      zova_download_wait(file, UINT64_MAX);
-    }
-  }
-
- private:
-  Source kind_;
-  const Bytes& bytes_;
-  TempFile temp_;
-  UserBytes user_{};
-  std::unique_ptr<LoopbackServer> server_;
-};
-
 double thread_seconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -286,25 +179,25 @@ uint64_t decoder_work(HostStream stream) {
 
 // Plays what has arrived, lets the download end, plays the rest: everything
 // the stream delivers until its end bit.
-uint64_t play(Opened* opened, HostStream stream, uint32_t value_bytes) {
+uint64_t play(OpenedSource* opened, HostStream stream, uint32_t value_bytes) {
   uint64_t bytes = read_to_end(stream, {65536}).bytes.size();
-  opened->end_download(stream);
+  opened->end_download();
   bytes += read_to_end(stream, {65536}).bytes.size();
   return bytes / value_bytes;
 }
 
-Cost measure(const HostileFile& file, Source kind) {
+Cost measure(const HostileFile& file, SourceKind kind) {
   Cost cost;
-  Opened opened(kind, file.bytes);
   const size_t base = addon_live_bytes();
   addon_peak_reset();
   ZovaCounters before{};
   zova_counters(&before);
   const double start = thread_seconds();
-  const HostStream stream = opened.create(0);
+  const auto opened = open_stream(kind, file.bytes, 0, linked_creators());
+  const HostStream stream = opened->stream;
   cost.created = stream != 0;
   if (stream != 0) {
-    cost.output_values = play(&opened, stream, 2);
+    cost.output_values = play(opened.get(), stream, 2);
     const uint64_t length = zova_stream_length(stream, 0);
     if (length != ~uint64_t{0} && zova_stream_seek(stream, length / 2, 0) != ~uint64_t{0}) {
       cost.output_values += read_to_end(stream, {65536}).bytes.size() / 2;
@@ -325,15 +218,16 @@ Cost measure(const HostileFile& file, Source kind) {
 TEST(WorkBounds, EveryHostileFileCostsAtMostABoundOfItsSizeFromEverySource) {
   bind_linked_addon();
   const bool http = zova_download_has_http() != 0;
-  std::vector<Source> sources = {Source::memory,       Source::local,    Source::user,
-                                 Source::user_unknown, Source::download, Source::download_unknown};
-  if (http) sources.push_back(Source::http_no_length);
+  std::vector<SourceKind> sources = {SourceKind::memory,      SourceKind::local,
+                                     SourceKind::user,        SourceKind::user_unknown,
+                                     SourceKind::url_arrived, SourceKind::url_arrived_unknown_size};
+  if (http) sources.push_back(SourceKind::http_no_length);
   std::printf("%-72s %-28s %9s %10s %9s %10s %11s %8s\n", "file", "source", "bytes", "read",
               "calls", "peak", "decode bits", "cpu ms");
   for (const HostileFile& file : all_files()) {
     SCOPED_TRACE(file.name);
     const uint64_t n = file.bytes.size();
-    for (const Source kind : sources) {
+    for (const SourceKind kind : sources) {
       SCOPED_TRACE(source_name(kind));
       const Cost cost = measure(file, kind);
       std::printf("%-72s %-28s %9llu %10llu %9llu %10llu %11llu %8.1f\n", file.name.c_str(),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/open_stream.h"
 #include "support/standin_harness.h"
 
 namespace {
@@ -48,72 +49,50 @@ const UserFileProcs kVectorProcs = {
     },
 };
 
-enum class Kind { memory, memory_offset, local, local_offset, user, url_thread, url_manual };
-
-const char* kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::memory:
-      return "memory";
-    case Kind::memory_offset:
-      return "memory_offset";
-    case Kind::local:
-      return "local";
-    case Kind::local_offset:
-      return "local_offset";
-    case Kind::user:
-      return "user";
-    case Kind::url_thread:
-      return "url_thread";
-    case Kind::url_manual:
-      return "url_manual";
-  }
-  return "?";
-}
-
-void PrintTo(Kind kind, std::ostream* out) {
-  *out << kind_name(kind);
-}
-
-// One opened source over kContent; closes the file when dropped unless taken.
+// One opened host file over kContent (the kinds a file can be opened as);
+// closes the file when dropped unless taken.
 class Source {
  public:
-  Source(Kind kind, uint32_t flags = 0) : padded_(pattern_bytes(777)) {
+  Source(SourceKind kind, uint32_t flags = 0) : padded_(pattern_bytes(777)) {
     padded_.insert(padded_.end(), kContent.begin(), kContent.end());
     // Noise after the used range too, so a length that is ignored shows.
     padded_.insert(padded_.end(), 50, 0xEE);
     const uint64_t size = kContent.size();
     switch (kind) {
-      case Kind::memory:
+      case SourceKind::memory:
         file_ = host().file_open(1, kContent.data(), 0, size, flags, 0);
         break;
-      case Kind::memory_offset:
+      case SourceKind::memory_offset:
         file_ = host().file_open(1, padded_.data(), 777, size, flags, 0);
         break;
-      case Kind::local:
+      case SourceKind::local:
         temp_ = std::make_unique<TempFile>(kContent);
         file_ = host().file_open(0, temp_->path().c_str(), 0, 0, flags, 0);
         break;
-      case Kind::local_offset:
+      case SourceKind::local_offset:
         temp_ = std::make_unique<TempFile>(padded_);
         file_ = host().file_open(0, temp_->path().c_str(), 777, size, flags, 0);
         break;
-      case Kind::user:
+      case SourceKind::user:
         user_.bytes = &kContent;
         file_ = host().file_open_user(0, flags, &kVectorProcs, &user_, 0);
         break;
-      case Kind::url_thread: {
+      case SourceKind::url_offset: {
         std::vector<uint8_t> exact = padded_;
         exact.resize(padded_.size() - 50);
         temp_ = std::make_unique<TempFile>(exact);
         file_ = host().file_open_url(temp_->url().c_str(), 777, flags, nullptr, nullptr, 1);
         break;
       }
-      case Kind::url_manual: {
+      case SourceKind::url_arrived: {
         temp_ = std::make_unique<TempFile>(kContent);
         const ScopedDownload download(manual_download(UINT64_MAX));
         file_ = host().file_open_url(temp_->url().c_str(), 0, flags, nullptr, nullptr, 1);
         break;
       }
+      default:
+        ADD_FAILURE() << source_name(kind) << " is not a host file's kind";
+        break;
     }
   }
   ~Source() {
@@ -131,7 +110,7 @@ class Source {
   HostFile file_ = nullptr;
 };
 
-class EveryKindTest : public testing::TestWithParam<Kind> {};
+class EveryKindTest : public testing::TestWithParam<SourceKind> {};
 
 // Reads of mixed sizes, small ones through the buffer and large ones past it,
 // must give back the bytes in order and stop exactly at the end.
@@ -174,7 +153,7 @@ TEST_P(EveryKindTest, SeeksAnywhereUpToTheEnd) {
 }
 
 TEST_P(EveryKindTest, FlagsCarryOnlyTheStreamBitAndTheDownloadBit) {
-  const bool download = GetParam() == Kind::url_thread || GetParam() == Kind::url_manual;
+  const bool download = is_download(GetParam());
   for (const uint32_t flags : {0u, 0x100000u, 0x100u, 0xFFFFFFFFu}) {
     const Source source(GetParam(), flags);
     ASSERT_NE(source.file(), nullptr);
@@ -184,7 +163,7 @@ TEST_P(EveryKindTest, FlagsCarryOnlyTheStreamBitAndTheDownloadBit) {
         host().file_get_position(source.file(), zova::kPositionDownloading);
     if (!download) {
       EXPECT_EQ(downloading, 0u);
-    } else if (GetParam() == Kind::url_manual) {
+    } else if (GetParam() == SourceKind::url_arrived) {
       EXPECT_NE(downloading, 0u) << "not finished by hand yet";
     }
   }
@@ -224,11 +203,12 @@ TEST_P(EveryKindTest, SeekFaultsRefuseAfterTheAllowance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EveryKindTest,
-                         testing::Values(Kind::memory, Kind::memory_offset, Kind::local,
-                                         Kind::local_offset, Kind::user, Kind::url_thread,
-                                         Kind::url_manual),
-                         [](const testing::TestParamInfo<Kind>& param) {
-                           return std::string(kind_name(param.param));
+                         testing::Values(SourceKind::memory, SourceKind::memory_offset,
+                                         SourceKind::local, SourceKind::local_offset,
+                                         SourceKind::user, SourceKind::url_offset,
+                                         SourceKind::url_arrived),
+                         [](const testing::TestParamInfo<SourceKind>& param) {
+                           return std::string(source_name(param.param));
                          });
 
 TEST(LocalFile, LengthAndOffsetSelectTheRange) {

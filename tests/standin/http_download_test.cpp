@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,6 +94,30 @@ TEST_F(HttpTest, ASilentServerTimesOutAtOpen) {
             nullptr);
   EXPECT_EQ(zova_error(), ZOVA_ERROR_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Without the control's wait, $ZOVA_OPEN_TIMEOUT_MS sets it; a value that is
+// not a whole count of milliseconds above 0 leaves the 10 s, and a huge one
+// is cut rather than wrapped around to a short wait. A server that answers
+// (404) after half a second tells which wait applied.
+TEST_F(HttpTest, TheEnvironmentSetsTheOpenWait) {
+  struct Case {
+    const char* value;
+    bool times_out;
+  };
+  const Case cases[] = {{"100", true}, {"100ms", false},      {"0", false},
+                        {"", false},   {"4294967396", false}, {"99999999999999999999999", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("ZOVA_OPEN_TIMEOUT_MS=\"") + c.value + "\"");
+    ASSERT_EQ(setenv("ZOVA_OPEN_TIMEOUT_MS", c.value, 1), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(host().file_open_url(server_.url("/slow").c_str(), 0, 0, nullptr, nullptr, 1),
+              nullptr);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    unsetenv("ZOVA_OPEN_TIMEOUT_MS");
+    EXPECT_EQ(zova_error(), c.times_out ? ZOVA_ERROR_TIMEOUT : ZOVA_ERROR_FILE_OPEN);
+    EXPECT_LT(waited, std::chrono::seconds(5));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "support/addon.h"
 #include "support/audio_fixtures.h"
 #include "support/fixtures.h"
+#include "support/open_stream.h"
+#include "zova/standin_testing.h"
 
 namespace {
 
@@ -179,7 +181,7 @@ TEST_F(StreamCreate, LengthCountsOutputBytes) {
 
 TEST_F(StreamCreate, FailedHostStreamLeavesTheHostErrorAndClosesTheFileOnce) {
   const std::string path = audio_fixture_path(kStereo16);
-  auto create_file = addon_symbol<StreamCreateFileProc>("ZOVA_ALAC_StreamCreateFile");
+  const StreamCreateFileProc create_file = addon_creators().file;
   ASSERT_NE(create_file, nullptr);
   const ZovaCounters start = counters();
   zova_test_fail_next_create_stream(1234);
@@ -222,7 +224,7 @@ TEST_F(StreamCreate, QueriesAnswerByModeAndType) {
 TEST_F(StreamCreate, EveryEntryPointOpensTheSameStream) {
   const std::string path = audio_fixture_path(kStereo16);
   const std::vector<uint8_t> bytes = read_file_bytes(path);
-  auto create_file = addon_symbol<StreamCreateFileProc>("ZOVA_ALAC_StreamCreateFile");
+  const StreamCreateFileProc create_file = addon_creators().file;
   ASSERT_NE(create_file, nullptr);
   const HostStream from_path = create_file(0, path.c_str(), 0, 0, 0);
   const HostStream from_memory = create_file(1, bytes.data(), 0, bytes.size(), 0);

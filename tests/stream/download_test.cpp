@@ -11,6 +11,7 @@
 #include "support/addon.h"
 #include "support/audio_fixtures.h"
 #include "support/fixtures.h"
+#include "zova/standin_testing.h"
 
 namespace {
 

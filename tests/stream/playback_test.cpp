@@ -10,7 +10,7 @@
 #include "support/addon.h"
 #include "support/audio_fixtures.h"
 #include "support/fixtures.h"
-#include "support/user_file.h"
+#include "support/open_stream.h"
 
 namespace {
 
@@ -95,34 +95,21 @@ TEST_P(Playback, EverySourceAndEntryPointGivesTheSameBytes) {
   const StreamOutput reference = decode(0);
   ASSERT_TRUE(reference.ended);
 
-  std::vector<std::pair<std::string, HostStream>> streams;
-  streams.emplace_back("plug-in memory", zova_stream_open_memory(file.data(), file.size(), 0));
   // A download must have its movie before its media data, and not be
   // fragmented: such a one is refused with the format error.
   const bool downloadable = GetParam().moov_first && !GetParam().fragmented;
   if (GetParam().fragmented) {
-    EXPECT_EQ(zova_stream_open_url(("file://" + path()).c_str(), 0, 0, nullptr, nullptr), 0u);
+    EXPECT_EQ(open_stream(SourceKind::host_url, file)->stream, 0u);
     EXPECT_EQ(zova_error(), zova::kErrorFileFormat);
   }
-  if (downloadable) {
-    streams.emplace_back(
-        "plug-in url", zova_stream_open_url(("file://" + path()).c_str(), 0, 0, nullptr, nullptr));
-  }
-  UserFileSource user(file);
-  streams.emplace_back("plug-in user", zova_stream_open_user(user.procs(), &user, 0));
-  auto create_file = addon_symbol<StreamCreateFileProc>("ZOVA_ALAC_StreamCreateFile");
-  auto create_url = addon_symbol<StreamCreateUrlProc>("ZOVA_ALAC_StreamCreateURL");
-  auto create_user = addon_symbol<StreamCreateFileUserProc>("ZOVA_ALAC_StreamCreateFileUser");
-  ASSERT_TRUE(create_file && create_url && create_user);
-  streams.emplace_back("export path", create_file(0, path().c_str(), 0, 0, 0));
-  streams.emplace_back("export memory", create_file(1, file.data(), 0, file.size(), 0));
-  if (downloadable) {
-    streams.emplace_back("export url",
-                         create_url(("file://" + path()).c_str(), 0, 0, nullptr, nullptr));
-  }
-  UserFileSource user2(file);
-  streams.emplace_back("export user", create_user(0, 0, user2.procs(), &user2));
-  for (auto& [name, stream] : streams) {
+  ASSERT_TRUE(addon_creators().complete());
+  std::vector<SourceKind> kinds = {SourceKind::host_memory, SourceKind::host_user,
+                                   SourceKind::local, SourceKind::memory, SourceKind::user};
+  if (downloadable) kinds.insert(kinds.end(), {SourceKind::host_url, SourceKind::url});
+  for (const SourceKind kind : kinds) {
+    const auto opened = open_stream(kind, file);
+    const char* name = source_name(kind);
+    const HostStream stream = opened->stream;
     ASSERT_NE(stream, 0u) << name << " error " << zova_error();
     const StreamOutput out = read_to_end(stream, {10000});
     EXPECT_TRUE(out.ended) << name;

@@ -4,23 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/addon.h"
-#include "support/user_file.h"
+#include "support/open_stream.h"
 #include "support/wide_alac.h"
 
 namespace {
-
-void write_file_bytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
 
 TEST(WideFiles, TwentyAndThirtyTwoBitsPlayThroughEverySourceInBothFormats) {
   ASSERT_NE(addon_plugin(), 0u);
@@ -43,16 +35,11 @@ TEST(WideFiles, TwentyAndThirtyTwoBitsPlayThroughEverySourceInBothFormats) {
           want.insert(want.end(), p, p + 2);
         }
       }
-      const std::string path = ::testing::TempDir() + "wide_" + std::to_string(bits) + ".m4a";
-      write_file_bytes(path, file);
-      UserFileSource user(file);
-      for (const char* source : {"memory", "file", "user"}) {
-        SCOPED_TRACE(source);
-        const std::string kind = source;
-        const HostStream stream =
-            kind == "memory" ? zova_stream_open_memory(file.data(), file.size(), flags)
-            : kind == "file" ? zova_stream_open_file(path.c_str(), 0, 0, flags)
-                             : zova_stream_open_user(user.procs(), &user, flags);
+      for (const SourceKind kind :
+           {SourceKind::host_memory, SourceKind::host_local, SourceKind::host_user}) {
+        SCOPED_TRACE(source_name(kind));
+        const auto opened = open_stream(kind, file, flags);
+        const HostStream stream = opened->stream;
         ASSERT_NE(stream, 0u) << zova_error();
         ChannelInfo info{};
         ASSERT_NE(zova_stream_info(stream, &info), 0);
@@ -62,7 +49,6 @@ TEST(WideFiles, TwentyAndThirtyTwoBitsPlayThroughEverySourceInBothFormats) {
         EXPECT_EQ(out.bytes, want) << "flags " << flags;
         zova_stream_free(stream);
       }
-      std::remove(path.c_str());
     }
   }
 }

@@ -1,4 +1,5 @@
 #include "support/addon.h"
+#include "zova/standin_testing.h"
 
 #include <gtest/gtest.h>
 

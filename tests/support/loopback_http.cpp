@@ -73,6 +73,11 @@ void LoopbackServer::answer(int client) {
     while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return;
   }
+  if (path == "/slow") {
+    // A 404, as for any unserved path, but half a second late.
+    for (int i = 0; i < 50 && !stop_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (path == "/stall") {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
                              "\r\nConnection: close\r\n\r\n";

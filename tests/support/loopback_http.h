@@ -11,8 +11,9 @@
 // Serves the body at /data (honouring "Range: bytes=N-"), at /norange
 // (ignoring ranges, as some servers do) and at /nolength (no Content-Length,
 // the end of the body only shown by the closed connection); /silent accepts
-// and never answers; /stall sends the headers and the first 64 bytes, then
-// nothing more while the server runs; 404 elsewhere.
+// and never answers; /slow answers 404 after half a second; /stall sends
+// the headers and the first 64 bytes, then nothing more while the server
+// runs; 404 elsewhere.
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::vector<uint8_t> body);

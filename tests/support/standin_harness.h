@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "zova/host_table.h"
-#include "zova/standin.h"
+#include "zova/standin_testing.h"
 
 ZovaCounters standin_counters();
 

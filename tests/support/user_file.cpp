@@ -14,7 +14,8 @@ void UserFileSource::close(void* user) {
 }
 
 uint64_t UserFileSource::length(void* user) {
-  return static_cast<UserFileSource*>(user)->bytes_->size();
+  const auto* self = static_cast<UserFileSource*>(user);
+  return self->known_length_ ? self->bytes_->size() : 0;
 }
 
 uint32_t UserFileSource::read(void* buffer, uint32_t length, void* user) {

@@ -101,7 +101,7 @@ TEST(ToolUrl, AnUnreachableServerFailsPromptlyWithAReason) {
 }
 
 // A server that takes the connection and never answers: the host gives up
-// after its 10 s and the tool says so.
+// after the wait the environment sets (its 10 s otherwise) and the tool says so.
 TEST(ToolUrl, AServerThatNeverAnswersTimesOut) {
   if (!host_downloads_http()) GTEST_SKIP() << "the host stand-in was built without http://";
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -114,10 +114,13 @@ TEST(ToolUrl, AServerThatNeverAnswersTimesOut) {
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string url =
       "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/song.m4a";
-  const RunResult run = run_tool({"info", url});
+  RunOptions options;
+  options.env["ZOVA_OPEN_TIMEOUT_MS"] = "1000";
+  const RunResult run = run_tool({"info", url}, options);
   close(listener);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "zova-alac: " + url + ": the server did not answer in time (error 40)\n");
+  EXPECT_LT(run.seconds, 5);
 }
 
 // A signal while a call into the host cannot return (here creation waits for
