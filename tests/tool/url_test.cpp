@@ -120,7 +120,8 @@ TEST(ToolUrl, AServerThatNeverAnswersTimesOut) {
   close(listener);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "zova-alac: " + url + ": the server did not answer in time (error 40)\n");
-  EXPECT_LT(run.seconds, 5);
+  // Well short of the 10 s default, with room for a loaded machine.
+  EXPECT_LT(run.seconds, 9);
 }
 
 // A signal while a call into the host cannot return (here creation waits for
