@@ -12,6 +12,7 @@
 #include "common/alloc.h"
 #include "common/bytes.h"
 #include "container/movie.h"
+#include "container/sample_cursor.h"
 #include "decoder/decoder.h"
 #include "exports/entry.h"
 #include "host/binding.h"

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "container/movie.h"
+#include "container/sample_cursor.h"
 
 struct SeekPoint {
   uint64_t frames_before;  // PCM frames of every sample before the group's first

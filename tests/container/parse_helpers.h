@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "container/movie.h"
+#include "container/sample_cursor.h"
 #include "support/atom_builder.h"
 #include "tags/ilst.h"
 #include "tags/taglist.h"

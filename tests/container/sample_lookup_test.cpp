@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "container/movie.h"
+#include "container/sample_cursor.h"
 
 namespace {
 
