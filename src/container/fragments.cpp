@@ -275,19 +275,20 @@ Walk walk_movie_fragment(MovieState* state, uint64_t size, uint64_t moof_start) 
 // memory runs out; a damaged fragment ends the walk with what came before.
 bool walk_fragments_once(MovieState* state, uint64_t position) {
   const ByteSource* file = state->source;
-  for (;;) {
-    if (!atom_seek(file, position)) return true;
-    const AtomHeader header = atom_read_header(file);
-    if (atom_at_end(file) != 0) return true;
-    const uint64_t size = header.size == 0 ? state->file_size - position : header.size;
-    if (size < header.header_length || size > state->file_size - position) return true;
-    if (header.kind == kAtomMoof) {
-      const Walk result = walk_movie_fragment(state, size - header.header_length, position);
+  const uint64_t file_size = state->file_size;
+  if (!atom_seek(file, position)) return true;
+  AtomChildren atoms = atom_file_children(
+      file, position, position < file_size ? file_size - position : 0, file_size);
+  AtomChild atom;
+  while (atom_next_child(&atoms, &atom)) {
+    if (atom.kind == kAtomMoof) {
+      const Walk result = walk_movie_fragment(state, atom.size - atom.header_length, atom.start);
       if (result == Walk::kFail) return false;
       if (result == Walk::kReject) return true;
     }
-    position += size;
+    if (!atom_seek(file, atom.start + atom.size)) return true;
   }
+  return true;
 }
 
 }  // namespace

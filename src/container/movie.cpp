@@ -134,18 +134,20 @@ Walk walk_track(MovieState* state, uint64_t size) {
 void walk_meta(MovieState* state, uint64_t size) {
   const ByteSource* file = state->source;
   const uint64_t meta_end = atom_tell(file) + size;
-  const uint64_t whole = size + 8;
+  if (size < 4) return;
   (void)atom_read_u32(file);  // version and flags
-  uint64_t total = 0;
   ItemListPlace place{};
   place.file_size = state->file_size;
-  for (;;) {
-    const uint64_t child_start = atom_tell(file);
-    const AtomHeader child = atom_read_header(file);
+  // No child is read past the end of the meta atom, whatever its size says.
+  AtomChildren children = atom_children(file, size - 4, ChildRule::kLastCut);
+  AtomChild child;
+  uint64_t child_start = meta_end - (size - 4);
+  while (atom_next_child(&children, &child)) {
     const uint32_t h = child.header_length;
-    if (child.size <= h + 4 || child.size > whole) break;
-    // No child is read past the end of the meta atom, whatever its size says.
-    const uint64_t child_end = std::min(child_start + child.size, meta_end);
+    // A child claiming more than the whole meta atom, or too small to hold
+    // more than a version word, is no child of it: the walk ends there.
+    if (child.claimed > size + 8 || child.size <= h + 4u) break;
+    const uint64_t child_end = child_start + child.size;
     if (code_equal(child.code, fourcc("keys"))) {
       // Names the items of the lists after it in this meta atom.
       place.keys_position = child_start + h;
@@ -153,20 +155,15 @@ void walk_meta(MovieState* state, uint64_t size) {
           child_end > place.keys_position ? child_end - place.keys_position : 0;
       place.keys_size = keys_size <= UINT32_MAX ? static_cast<uint32_t>(keys_size) : 0;
     }
-    if (child.kind == kAtomIlst) {
-      if (state->lists.read != nullptr) {
-        place.byte_count = child.size - h - 4;
-        place.end = child_end;
-        state->lists.read(state->lists.user, file, &place);
-      }
-      // The list's own items decide where its walk stops; the next child
-      // starts where the list says it ends.
-      (void)atom_seek(file, child_start + child.size);
-    } else {
-      atom_skip(file, static_cast<int64_t>(child.size - h));
+    // The list's own items decide where its walk stops; the next child
+    // starts where the list says it ends.
+    if (child.kind == kAtomIlst && state->lists.read != nullptr) {
+      place.byte_count = child.size - h - 4;
+      place.end = child_end;
+      state->lists.read(state->lists.user, file, &place);
     }
-    total += child.size;
-    if (whole < 4 + h || total >= whole - 4 - h) break;
+    if (!atom_seek(file, child_end)) break;
+    child_start = child_end;
   }
   (void)atom_seek(file, meta_end);
 }
@@ -335,23 +332,17 @@ bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemLis
   info->file_size = reported;
   state.file_size = reported == 0 ? UINT64_MAX : reported;
 
-  for (;;) {
-    const uint64_t start = atom_tell(file);
-    uint64_t size = atom_read_u32(file);
-    if (atom_at_end(file)) return refuse_short(&state, true);
-    const uint8_t kind = atom_kind_of(atom_read_code(file));
-    uint64_t header = 8;
-    if (size == 1) {
-      size = atom_read_u64(file);
-      header = 16;
-    } else if (size == 0 && state.file_size != UINT64_MAX && start < state.file_size) {
-      size = state.file_size - start;  // the last atom, to the end of the file
-    }
-    if (size < header || size > UINT64_MAX - start) {
-      refuse(refusal, RefusalReason::kDamagedMovie);
-      return false;
-    }
+  // An atom may claim more than the file holds: a file cut short still plays
+  // as far as it goes.
+  const uint64_t first = atom_tell(file);
+  AtomChildren atoms = atom_file_children(file, first, UINT64_MAX - first, state.file_size);
+  AtomChild atom;
+  while (atom_next_child(&atoms, &atom)) {
+    const uint64_t start = atom.start;
+    const uint64_t size = atom.size;
+    const uint64_t header = atom.header_length;
     const uint64_t end = start + size;
+    const uint8_t kind = atom.kind;
 
     if (kind == kAtomMdat) {
       if (streamed && !state.movie_walked) {
@@ -399,11 +390,14 @@ bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemLis
       }
       if (state.fragmented) return finish(&state, end, kUnknownPosition);
       state.movie_walked = true;
-      (void)atom_seek(file, end);
+      if (!atom_seek(file, end)) return refuse_short(&state, end > state.file_size);
     } else if (!atom_seek(file, end)) {
       return refuse_short(&state, end > state.file_size);
     }
   }
+  if (atoms.ended) return refuse_short(&state, true);
+  refuse(refusal, RefusalReason::kDamagedMovie);
+  return false;
 }
 
 void movie_info_clear(MovieInfo* info) {

@@ -58,18 +58,20 @@ void convert_words(const uint8_t* raw, uint32_t count, Store store) {
 // The codec's own atom in the children of a QuickTime sound description
 // (`length` bytes at `children`), directly or inside "wave"; null when none.
 const uint8_t* find_codec_atom(const uint8_t* children, uint32_t length, int depth) {
+  AtomBytes bytes{children, length, 0};
+  const ByteSource source = atom_bytes_source(&bytes);
+  AtomChildren walk = atom_children(&source, length);
+  AtomChild child;
   uint32_t at = 0;
-  while (length - at >= 8) {
-    const uint32_t size = load_be32(children + at);
-    if (size < 8 || size > length - at) return nullptr;
-    FourCC code;
-    std::memcpy(&code, children + at + 4, sizeof code);
-    const uint8_t kind = atom_kind_of(code);
-    if (kind == kAtomAlac && size >= kCodecAtomMinLength) return children + at;
-    if (kind == kAtomWave && depth == 0) {
+  // The block is copied whole: a 64-bit size has no place in it.
+  while (atom_next_child(&walk, &child) && child.header_length == 8) {
+    const auto size = static_cast<uint32_t>(child.size);
+    if (child.kind == kAtomAlac && size >= kCodecAtomMinLength) return children + at;
+    if (child.kind == kAtomWave && depth == 0) {
       if (const uint8_t* inner = find_codec_atom(children + at + 8, size - 8, 1)) return inner;
     }
     at += size;
+    bytes.position = at;
   }
   return nullptr;
 }
