@@ -263,7 +263,7 @@ inline const char* movie_one(const uint8_t* data, size_t size) {
       uint32_t duration = 0;
       uint32_t sample_size = 0;
       uint64_t offset = 0;
-      if (sample_cursor_lookup(&info, &cursor, i, &duration, &sample_size, &offset) == 0) break;
+      if (!sample_cursor_lookup(&info, &cursor, i, &duration, &sample_size, &offset)) break;
       if (i == 0 && offset != info.first_sample_offset) failure = "first sample misplaced";
       frames += duration;
     }

@@ -8,7 +8,7 @@ namespace {
 
 // Adds one sample of a fragment run to the track's sizes; its duration only
 // counts as the last one seen (all but the last frame hold the frame length).
-bool add_sample(MovieState* state, uint32_t duration, uint32_t size) {
+[[nodiscard]] bool add_sample(MovieState* state, uint32_t duration, uint32_t size) {
   if (state->counting) {
     ++state->fragment_samples;
     return true;
@@ -21,7 +21,7 @@ bool add_sample(MovieState* state, uint32_t duration, uint32_t size) {
 }
 
 // Adds a run of `count` samples starting at `offset` as one more chunk.
-bool add_chunk(MovieState* state, uint64_t offset, uint32_t count) {
+[[nodiscard]] bool add_chunk(MovieState* state, uint64_t offset, uint32_t count) {
   if (state->counting) {
     ++state->fragment_runs;
     return true;
@@ -41,7 +41,7 @@ bool add_chunk(MovieState* state, uint64_t offset, uint32_t count) {
 
 // Resizes an owned table to `count` entries; false when it cannot be had.
 template <typename T>
-bool resize_table(T** table, uint64_t count) {
+[[nodiscard]] bool resize_table(T** table, uint64_t count) {
   size_t bytes = 0;
   if (count == 0) return true;
   if (!mem_size_mul(count, sizeof(T), &bytes) || count > UINT32_MAX) return false;
@@ -54,7 +54,7 @@ bool resize_table(T** table, uint64_t count) {
 // Makes room for what the counting walk found: the movie's own samples keep
 // their sizes (made one per sample when they shared one), the fragments' are
 // added after them.
-bool make_room(MovieState* state) {
+[[nodiscard]] bool make_room(MovieState* state) {
   MovieInfo* info = state->info;
   const uint64_t samples = uint64_t{info->sample_count} + state->fragment_samples;
   const uint64_t chunks = uint64_t{info->chunk_count} + state->fragment_runs;
@@ -273,7 +273,7 @@ Walk walk_movie_fragment(MovieState* state, uint64_t size, uint64_t moof_start) 
 
 // Every movie fragment after the movie, to the end of the file. False when
 // memory runs out; a damaged fragment ends the walk with what came before.
-bool walk_fragments_once(MovieState* state, uint64_t position) {
+[[nodiscard]] bool walk_fragments_once(MovieState* state, uint64_t position) {
   const ByteSource* file = state->source;
   const uint64_t file_size = state->file_size;
   if (!atom_seek(file, position)) return true;
@@ -293,7 +293,7 @@ bool walk_fragments_once(MovieState* state, uint64_t position) {
 
 }  // namespace
 
-bool fragments_walk(MovieState* state, uint64_t position) {
+[[nodiscard]] bool fragments_walk(MovieState* state, uint64_t position) {
   MovieInfo* info = state->info;
   // Samples that shared one size below 4 bytes could each take 4 bytes of
   // memory for a byte of the file once they get a size of their own; no real

@@ -206,7 +206,7 @@ void walk_movie_extends(MovieState* state, uint64_t size) {
   }
 }
 
-bool walk_movie(MovieState* state, uint64_t size) {
+[[nodiscard]] bool walk_movie(MovieState* state, uint64_t size) {
   const ByteSource* file = state->source;
   if (size == 0) return false;  // no track: the caller says so
   state->track_accepted = false;
@@ -246,7 +246,7 @@ uint64_t round_scaled(uint64_t value, uint32_t numerator, uint32_t denominator) 
 // the sample rate, rounded to the nearest frame, kept between 1 and the frame
 // length). Done for a time scale other than the rate, and for fragments, whose
 // muxers state durations from the track's timeline rather than its frames.
-bool durations_from_frames(MovieInfo* info, bool fragmented) {
+[[nodiscard]] bool durations_from_frames(MovieInfo* info, bool fragmented) {
   if (info->codec_data == nullptr || info->codec_data_length < kConfigOffset + 24) return true;
   const uint32_t frame_length = load_be32(info->codec_data + kConfigOffset);
   const uint32_t rate = load_be32(info->codec_data + kConfigOffset + kConfigRateOffset);
@@ -281,7 +281,7 @@ bool durations_from_frames(MovieInfo* info, bool fragmented) {
 // The parse's end once the movie is walked: fragments added, durations made
 // PCM frames, sizes narrowed where they fit and the first sample's place
 // settled.
-bool finish(MovieState* state, uint64_t movie_end, uint64_t first_sample) {
+[[nodiscard]] bool finish(MovieState* state, uint64_t movie_end, uint64_t first_sample) {
   MovieInfo* info = state->info;
   if ((state->fragmented && !fragments_walk(state, movie_end)) ||
       !durations_from_frames(info, state->fragmented)) {
@@ -308,7 +308,7 @@ void refuse_tracks(MovieState* state) {
 }
 
 // The end of the file, or a source that failed, before the parse could finish.
-bool refuse_short(MovieState* state, bool past_end) {
+[[nodiscard]] bool refuse_short(MovieState* state, bool past_end) {
   RefusalReason reason = RefusalReason::kUnreadable;
   if (past_end)
     reason = state->movie_walked ? RefusalReason::kNoMediaData : RefusalReason::kNoMovie;
@@ -318,8 +318,8 @@ bool refuse_short(MovieState* state, bool past_end) {
 
 }  // namespace
 
-bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemListReader lists,
-                 Refusal* refusal) {
+[[nodiscard]] bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed,
+                               ItemListReader lists, Refusal* refusal) {
   std::memset(info, 0, sizeof *info);
   MovieState state{};
   state.source = file;

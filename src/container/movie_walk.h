@@ -8,7 +8,7 @@
 #include "container/atom.h"
 #include "container/movie.h"
 
-enum class Walk { kOk, kReject, kFail };
+enum class [[nodiscard]] Walk{kOk, kReject, kFail};
 
 constexpr uint64_t kUnknownPosition = ~uint64_t{0};
 // The entry's fixed part, then the codec's own atom: its header, version and
@@ -106,7 +106,7 @@ inline void drop_version_and_flags(const ByteSource* file) {
   for (int i = 0; i < 4; ++i) (void)atom_read_u8(file);
 }
 
-inline bool size_unknown(const MovieInfo* info) {
+[[nodiscard]] inline bool size_unknown(const MovieInfo* info) {
   return info->file_size == 0 || info->file_size == ~uint64_t{0};
 }
 
@@ -119,4 +119,4 @@ void sample_sizes_widen(uint8_t* table, uint32_t count);
 void sample_sizes_narrow(MovieInfo* info);
 // Every movie fragment from `position` to the end of the file added to the
 // track taken. False when memory runs out.
-bool fragments_walk(MovieState* state, uint64_t position);
+[[nodiscard]] bool fragments_walk(MovieState* state, uint64_t position);

@@ -1,17 +1,17 @@
 #include "container/sample_cursor.h"
 
-int sample_lookup(const MovieInfo* info, uint32_t index, uint32_t* duration, uint32_t* size) {
-  if (index >= info->sample_count || info->time_to_sample_count == 0) return 0;
+bool sample_lookup(const MovieInfo* info, uint32_t index, uint32_t* duration, uint32_t* size) {
+  if (index >= info->sample_count || info->time_to_sample_count == 0) return false;
   uint32_t total = 0;
   for (uint32_t e = 0; e < info->time_to_sample_count; ++e) {
     total += info->time_to_sample[e].count;
     if (index < total) {
       *duration = info->time_to_sample[e].duration;
       *size = sample_size_at(info, index);
-      return 1;
+      return true;
     }
   }
-  return 0;
+  return false;
 }
 
 void sample_cursor_reset(SampleCursor* cursor) {
@@ -71,13 +71,13 @@ void place_next(const MovieInfo* info, SampleCursor* cursor) {
 
 }  // namespace
 
-int sample_cursor_lookup(const MovieInfo* info, SampleCursor* cursor, uint32_t index,
-                         uint32_t* duration, uint32_t* size, uint64_t* offset) {
-  if (index >= info->sample_count || info->time_to_sample_count == 0) return 0;
+bool sample_cursor_lookup(const MovieInfo* info, SampleCursor* cursor, uint32_t index,
+                          uint32_t* duration, uint32_t* size, uint64_t* offset) {
+  if (index >= info->sample_count || info->time_to_sample_count == 0) return false;
   // The first entry whose running total passes an index can only move forward
   // as the index grows, so entries passed over never need another look.
   while (cursor->entry == 0 || index >= cursor->total) {
-    if (cursor->entry >= info->time_to_sample_count) return 0;
+    if (cursor->entry >= info->time_to_sample_count) return false;
     cursor->total += info->time_to_sample[cursor->entry].count;
     ++cursor->entry;
   }
@@ -88,5 +88,5 @@ int sample_cursor_lookup(const MovieInfo* info, SampleCursor* cursor, uint32_t i
     while (cursor->index < index) place_next(info, cursor);
     *offset = cursor->offset;
   }
-  return 1;
+  return true;
 }

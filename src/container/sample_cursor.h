@@ -6,8 +6,9 @@
 
 #include "container/movie.h"
 
-// 1 with the sample's duration and byte size, or 0 when there is no such sample.
-int sample_lookup(const MovieInfo* info, uint32_t index, uint32_t* duration, uint32_t* size);
+// True with the sample's duration and byte size, false when there is no such sample.
+[[nodiscard]] bool sample_lookup(const MovieInfo* info, uint32_t index, uint32_t* duration,
+                                 uint32_t* size);
 
 // Walks the samples in increasing index order in constant time per step, with
 // results identical to sample_lookup. Reset it to go back.
@@ -31,5 +32,6 @@ void sample_cursor_reset(SampleCursor* cursor);
 // chunk table does not reach follow the last one back to back. `index` should
 // not be below the previous index looked up since the last reset (the walk
 // then starts over from sample 0).
-int sample_cursor_lookup(const MovieInfo* info, SampleCursor* cursor, uint32_t index,
-                         uint32_t* duration, uint32_t* size, uint64_t* offset = nullptr);
+[[nodiscard]] bool sample_cursor_lookup(const MovieInfo* info, SampleCursor* cursor, uint32_t index,
+                                        uint32_t* duration, uint32_t* size,
+                                        uint64_t* offset = nullptr);

@@ -378,7 +378,7 @@ Walk read_sample_to_chunk(MovieState* state, uint32_t size) {
 
 // Table atoms hold at most a few entries per sample: one over 4 GiB is not a
 // table, whatever it claims.
-bool fits_table(uint64_t size) {
+[[nodiscard]] bool fits_table(uint64_t size) {
   return size <= UINT32_MAX;
 }
 

@@ -41,7 +41,7 @@ char* read_text(const ListWalk* walk, uint64_t count) {
 void add_number(TagList* tags, const char* name, uint16_t number) {
   char text[8];
   std::snprintf(text, sizeof text, "%d", static_cast<int>(number));
-  taglist_add(tags, name, text);
+  (void)taglist_add(tags, name, text);
 }
 
 // The well-known types of a data atom that holds a picture.
@@ -76,9 +76,9 @@ void read_data(const ListWalk* walk, Item* item, uint64_t body_at, uint64_t body
       if (item->kind == kAtomTmpo) {
         char text[16];
         std::snprintf(text, sizeof text, "%.5u BPM", static_cast<unsigned>(number));
-        taglist_add(tags, "Tempo", text);
+        (void)taglist_add(tags, "Tempo", text);
       } else if (const char* genre = genre_name(number); genre != nullptr) {
-        taglist_add(tags, "Genre", genre);
+        (void)taglist_add(tags, "Genre", genre);
       }
       item->taken = true;
       return;
@@ -115,10 +115,11 @@ void read_data(const ListWalk* walk, Item* item, uint64_t body_at, uint64_t body
 void add_item(TagList* tags, const Item& item, ItemKeys* keys) {
   if (item.value == nullptr) return;
   if (item.name != nullptr) {
-    taglist_add(tags, item.name, item.value);
+    (void)taglist_add(tags, item.name, item.value);
   } else if (item.kind != kAtomCovr) {
     const char* key = item.kind == kAtomOther ? item_keys_take(keys, item.code) : nullptr;
-    taglist_add(tags, key != nullptr ? key : tag_name_for_item(item.kind, item.code), item.value);
+    (void)taglist_add(tags, key != nullptr ? key : tag_name_for_item(item.kind, item.code),
+                      item.value);
   }
 }
 
