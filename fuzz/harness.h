@@ -251,8 +251,7 @@ inline const char* movie_one(const uint8_t* data, size_t size) {
     failure = "cover outside the file";
   }
   if (parsed && failure == nullptr) {
-    if (info.sample_count != 0 && info.sample_sizes == nullptr &&
-        info.narrow_sample_sizes == nullptr && info.constant_sample_size == 0) {
+    if (info.sample_count != 0 && info.sizes.table == nullptr && info.sizes.constant == 0) {
       failure = "samples without sizes";
     }
     if (info.chunk_count != 0 && info.chunk_offsets == nullptr) failure = "chunks without offsets";

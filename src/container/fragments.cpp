@@ -15,7 +15,7 @@ namespace {
   }
   MovieInfo* info = state->info;
   if (info->sample_count >= state->sizes_capacity) return false;
-  info->sample_sizes[info->sample_count++] = size;
+  wide_sizes(info)[info->sample_count++] = size;
   state->last_duration = duration;
   return true;
 }
@@ -60,25 +60,25 @@ template <typename T>
   const uint64_t chunks = uint64_t{info->chunk_count} + state->fragment_runs;
   const uint64_t runs = uint64_t{info->sample_to_chunk_count} + state->fragment_runs;
   if (samples > UINT32_MAX || chunks > UINT32_MAX || runs > UINT32_MAX) return false;
-  if (info->narrow_sample_sizes != nullptr) {
+  SampleSizes& sizes = info->sizes;
+  if (sizes.width == 2) {
     // The fragments' sizes are added as 32-bit entries (and narrowed again,
     // where they fit, once the parse is over): the movie's are widened.
     size_t bytes = 0;
     if (!mem_size_mul(samples, sizeof(uint32_t), &bytes)) return false;
-    void* grown = mem_resize(info->narrow_sample_sizes, bytes);
+    void* grown = mem_resize(sizes.table, bytes);
     if (grown == nullptr) return false;
-    auto* table = static_cast<uint8_t*>(grown);
-    sample_sizes_widen(table, info->sample_count);
-    info->narrow_sample_sizes = nullptr;
-    info->sample_sizes = reinterpret_cast<uint32_t*>(table);
-  } else if (info->sample_sizes == nullptr && samples != 0) {
-    auto* sizes = static_cast<uint32_t*>(mem_alloc_zeroed(samples, sizeof(uint32_t)));
-    if (sizes == nullptr) return false;
-    for (uint32_t i = 0; i < info->sample_count; ++i) sizes[i] = info->constant_sample_size;
-    info->sample_sizes = sizes;
-    info->constant_sample_size = 0;
-  } else if (!resize_table(&info->sample_sizes, samples)) {
-    return false;
+    sample_sizes_widen(static_cast<uint8_t*>(grown), info->sample_count);
+    sizes = SampleSizes{grown, 0, 4};
+  } else if (sizes.width == 0 && samples != 0) {
+    auto* table = static_cast<uint32_t*>(mem_alloc_zeroed(samples, sizeof(uint32_t)));
+    if (table == nullptr) return false;
+    for (uint32_t i = 0; i < info->sample_count; ++i) table[i] = sizes.constant;
+    sizes = SampleSizes{table, 0, 4};
+  } else if (sizes.width == 4) {
+    auto* table = static_cast<uint32_t*>(sizes.table);
+    if (!resize_table(&table, samples)) return false;
+    sizes.table = table;
   }
   if (!resize_table(&info->chunk_offsets, chunks) || !resize_table(&info->sample_to_chunk, runs)) {
     return false;
@@ -298,8 +298,7 @@ Walk walk_movie_fragment(MovieState* state, uint64_t size, uint64_t moof_start) 
   // Samples that shared one size below 4 bytes could each take 4 bytes of
   // memory for a byte of the file once they get a size of their own; no real
   // frame is that small.
-  if (info->sample_sizes == nullptr && info->narrow_sample_sizes == nullptr &&
-      info->sample_count != 0 && info->constant_sample_size < 4) {
+  if (info->sizes.width == 0 && info->sample_count != 0 && info->sizes.constant < 4) {
     return true;
   }
   state->counting = true;

@@ -402,8 +402,7 @@ void refuse_tracks(MovieState* state) {
 
 void movie_info_clear(MovieInfo* info) {
   mem_free(info->time_to_sample);
-  mem_free(info->sample_sizes);
-  mem_free(info->narrow_sample_sizes);
+  mem_free(info->sizes.table);
   mem_free(info->codec_data);
   mem_free(info->chunk_offsets);
   mem_free(info->sample_to_chunk);

@@ -112,6 +112,13 @@ inline void drop_version_and_flags(const ByteSource* file) {
 
 // The sample table ("stbl") of the track being walked, `size` bytes of body.
 Walk sample_tables_walk(MovieState* state, uint64_t size);
+// The sizes' 32-bit table, or null when they are kept otherwise.
+[[nodiscard]] inline uint32_t* wide_sizes(const MovieInfo* info) {
+  return info->sizes.width == 4 ? static_cast<uint32_t*>(info->sizes.table) : nullptr;
+}
+// Frees the sizes' table and keeps `table` of `width` in its place (or one
+// size for all, `constant`, without a table).
+void sample_sizes_replace(SampleSizes* sizes, void* table, uint8_t width, uint32_t constant = 0);
 // The first `count` 16-bit sizes of a block that holds 4 bytes for each made
 // 32-bit, in place.
 void sample_sizes_widen(uint8_t* table, uint32_t count);

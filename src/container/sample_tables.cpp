@@ -192,7 +192,7 @@ Walk widen_known_sizes(MovieState* state, uint8_t* table, uint32_t count, uint32
     const uint32_t wide = load_be32(table + size_t{i} * 4);
     std::memcpy(table + size_t{i} * 4, &wide, sizeof wide);
   }
-  state->info->sample_sizes = reinterpret_cast<uint32_t*>(table);
+  sample_sizes_replace(&state->info->sizes, table, 4);
   state->info->sample_count = count;
   return Walk::kOk;
 }
@@ -231,7 +231,7 @@ Walk read_known_sizes(MovieState* state, uint32_t count) {
     }
     done += n;
   }
-  state->info->narrow_sample_sizes = reinterpret_cast<uint16_t*>(table);
+  sample_sizes_replace(&state->info->sizes, table, 2);
   state->info->sample_count = count;
   return Walk::kOk;
 }
@@ -254,24 +254,16 @@ Walk read_sample_sizes(MovieState* state, uint32_t size) {
     if (size_unknown(info) && count > kMaxUnsizedConstantSamples) {
       return pass_over(state, RefusalReason::kTableTooLarge);
     }
-    mem_free(info->sample_sizes);
-    mem_free(info->narrow_sample_sizes);
-    info->sample_sizes = nullptr;
-    info->narrow_sample_sizes = nullptr;
+    sample_sizes_replace(&info->sizes, nullptr, 0, constant);
     info->sample_count = count;
-    info->constant_sample_size = constant;
     skip_rest(file, size - 20);
     return Walk::kOk;
   }
   if (count > (size - 20) / 4 || count * 4 > bytes_left(state)) {
     return pass_over(state, RefusalReason::kTableTooLarge);
   }
-  mem_free(info->sample_sizes);
-  mem_free(info->narrow_sample_sizes);
-  info->sample_sizes = nullptr;
-  info->narrow_sample_sizes = nullptr;
+  sample_sizes_replace(&info->sizes, nullptr, 0);
   info->sample_count = 0;
-  info->constant_sample_size = 0;
   if (count != 0 && !size_unknown(info)) {
     const Walk result = read_known_sizes(state, count);
     if (result != Walk::kOk) return result;
@@ -282,7 +274,7 @@ Walk read_sample_sizes(MovieState* state, uint32_t size) {
     if (raw == nullptr) return result;
     auto* sizes = reinterpret_cast<uint32_t*>(raw);
     convert_words(raw, count, [sizes](uint32_t i, uint32_t word) { sizes[i] = word; });
-    info->sample_sizes = sizes;
+    sample_sizes_replace(&info->sizes, sizes, 4);
     info->sample_count = count;
   }
   skip_rest(file, size - 20 - count * 4);
@@ -435,19 +427,24 @@ void sample_sizes_widen(uint8_t* table, uint32_t count) {
 // before its bytes are stored over), then the block's freed half is handed
 // back where the allocator can take it; where it cannot, the block stays as
 // it is, narrowed.
+void sample_sizes_replace(SampleSizes* sizes, void* table, uint8_t width, uint32_t constant) {
+  mem_free(sizes->table);
+  *sizes = SampleSizes{table, constant, width};
+}
+
 void sample_sizes_narrow(MovieInfo* info) {
   const uint32_t count = info->sample_count;
-  if (info->sample_sizes == nullptr || count == 0) return;
+  const uint32_t* wide = wide_sizes(info);
+  if (wide == nullptr || count == 0) return;
   for (uint32_t i = 0; i < count; ++i) {
-    if (info->sample_sizes[i] > UINT16_MAX) return;
+    if (wide[i] > UINT16_MAX) return;
   }
-  auto* bytes = reinterpret_cast<uint8_t*>(info->sample_sizes);
+  auto* bytes = static_cast<uint8_t*>(info->sizes.table);
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t wide = 0;
-    std::memcpy(&wide, bytes + size_t{i} * 4, sizeof wide);
-    const auto narrow = static_cast<uint16_t>(wide);
+    uint32_t value = 0;
+    std::memcpy(&value, bytes + size_t{i} * 4, sizeof value);
+    const auto narrow = static_cast<uint16_t>(value);
     std::memcpy(bytes + size_t{i} * 2, &narrow, sizeof narrow);
   }
-  info->sample_sizes = nullptr;
-  info->narrow_sample_sizes = static_cast<uint16_t*>(mem_shrink(bytes, size_t{count} * 2));
+  info->sizes = SampleSizes{mem_shrink(bytes, size_t{count} * 2), 0, 2};
 }
