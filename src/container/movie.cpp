@@ -316,6 +316,49 @@ void refuse_tracks(MovieState* state) {
   return false;
 }
 
+// What the top walk does after a movie atom.
+enum class Next { kWalkOn, kParsed, kRefused };
+
+// Walks the movie atom `atom`; whether the parse is over with it.
+Next take_movie(MovieState* state, const AtomChild& atom, bool streamed) {
+  const ByteSource* file = state->source;
+  MovieInfo* info = state->info;
+  Refusal* refusal = state->refusal;
+  const uint64_t end = atom.start + atom.size;
+  const auto parsed = [](bool done) { return done ? Next::kParsed : Next::kRefused; };
+  if (!walk_movie(state, atom.size - atom.header_length) || !state->track_accepted) {
+    // A movie the end of the file cut short says nothing of its tracks.
+    if (end > state->file_size || (atom_at_end(file) && atom_tell(file) < end)) {
+      refuse(refusal, RefusalReason::kUnreadable);
+    } else if (state->movie_damaged) {
+      refuse(refusal, RefusalReason::kDamagedMovie);
+    }
+    refuse_tracks(state);
+    return Next::kRefused;
+  }
+  // A download is read once from the start, and a fragmented file's
+  // samples are only known once every fragment has been read; nor can
+  // the runs of fragments be held to the bytes of a file whose size the
+  // source cannot tell (they could claim the same bytes again and again).
+  if ((streamed || size_unknown(info)) && state->fragmented) {
+    refuse(refusal, RefusalReason::kFragmentedDownload);
+    return Next::kRefused;
+  }
+  if (state->first_chunk_offset != 0) return parsed(finish(state, end, state->first_chunk_offset));
+  if (state->media_data_seen) {
+    if (state->media_data_position == kUnknownPosition) {
+      refuse(refusal, RefusalReason::kNoMediaData);
+      return Next::kRefused;
+    }
+    return parsed(finish(state, end, state->media_data_position));
+  }
+  if (state->fragmented) return parsed(finish(state, end, kUnknownPosition));
+  // The samples start with a media data atom still to come.
+  state->movie_walked = true;
+  if (!atom_seek(file, end)) return parsed(refuse_short(state, end > state->file_size));
+  return Next::kWalkOn;
+}
+
 }  // namespace
 
 [[nodiscard]] bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed,
@@ -362,35 +405,8 @@ void refuse_tracks(MovieState* state) {
       if (state.movie_walked) return finish(&state, end, atom_tell(file));
       state.media_data_seen = true;
     } else if (kind == kAtomMoov) {
-      if (!walk_movie(&state, size - header) || !state.track_accepted) {
-        // A movie the end of the file cut short says nothing of its tracks.
-        if (end > state.file_size || (atom_at_end(file) && atom_tell(file) < end)) {
-          refuse(refusal, RefusalReason::kUnreadable);
-        } else if (state.movie_damaged) {
-          refuse(refusal, RefusalReason::kDamagedMovie);
-        }
-        refuse_tracks(&state);
-        return false;
-      }
-      // A download is read once from the start, and a fragmented file's
-      // samples are only known once every fragment has been read; nor can
-      // the runs of fragments be held to the bytes of a file whose size the
-      // source cannot tell (they could claim the same bytes again and again).
-      if ((streamed || size_unknown(info)) && state.fragmented) {
-        refuse(refusal, RefusalReason::kFragmentedDownload);
-        return false;
-      }
-      if (state.first_chunk_offset != 0) return finish(&state, end, state.first_chunk_offset);
-      if (state.media_data_seen) {
-        if (state.media_data_position == kUnknownPosition) {
-          refuse(refusal, RefusalReason::kNoMediaData);
-          return false;
-        }
-        return finish(&state, end, state.media_data_position);
-      }
-      if (state.fragmented) return finish(&state, end, kUnknownPosition);
-      state.movie_walked = true;
-      if (!atom_seek(file, end)) return refuse_short(&state, end > state.file_size);
+      const Next next = take_movie(&state, atom, streamed);
+      if (next != Next::kWalkOn) return next == Next::kParsed;
     } else if (!atom_seek(file, end)) {
       return refuse_short(&state, end > state.file_size);
     }
