@@ -15,6 +15,7 @@
 #include "common/alloc.h"
 #include "common/bytes.h"
 #include "container/movie.h"
+#include "container/sample_cursor.h"
 #include "decoder/decoder.h"
 #include "exports/entry.h"
 #include "stream/stream_create.h"
@@ -271,8 +272,7 @@ const char* movie_one(const uint8_t* data, size_t size) {
     failure = "cover outside the file";
   }
   if (parsed && failure == nullptr) {
-    if (info.sample_count != 0 && info.sample_sizes == nullptr &&
-        info.narrow_sample_sizes == nullptr && info.constant_sample_size == 0) {
+    if (info.sample_count != 0 && info.sizes.table == nullptr && info.sizes.constant == 0) {
       failure = "samples without sizes";
     }
     if (info.chunk_count != 0 && info.chunk_offsets == nullptr) failure = "chunks without offsets";
@@ -283,7 +283,7 @@ const char* movie_one(const uint8_t* data, size_t size) {
       uint32_t duration = 0;
       uint32_t sample_size = 0;
       uint64_t offset = 0;
-      if (sample_cursor_lookup(&info, &cursor, i, &duration, &sample_size, &offset) == 0) break;
+      if (!sample_cursor_lookup(&info, &cursor, i, &duration, &sample_size, &offset)) break;
       if (i == 0 && offset != info.first_sample_offset) failure = "first sample misplaced";
       frames += duration;
     }

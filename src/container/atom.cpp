@@ -95,8 +95,8 @@ void atom_skip(const ByteSource* source, int64_t count) {
   (void)source_seek(source, target);
 }
 
-int atom_at_end(const ByteSource* source) {
-  return source_at_end(source) ? 1 : 0;
+bool atom_at_end(const ByteSource* source) {
+  return source_at_end(source);
 }
 
 uint64_t atom_tell(const ByteSource* source) {
@@ -170,33 +170,86 @@ uint64_t atom_bytes_left(const ByteSource* source, uint64_t file_size) {
   return position < file_size ? file_size - position : 0;
 }
 
-AtomChildren atom_children(const ByteSource* source, uint64_t body_size) {
-  return AtomChildren{source, body_size, false};
+AtomChildren atom_children(const ByteSource* source, uint64_t body_size, ChildRule rule) {
+  return AtomChildren{source, body_size, 0, 0, rule, false, false};
+}
+
+AtomChildren atom_file_children(const ByteSource* source, uint64_t start, uint64_t body_size,
+                                uint64_t file_size) {
+  return AtomChildren{source, body_size, start, file_size, ChildRule::kFile, false, false};
 }
 
 bool atom_next_child(AtomChildren* children, AtomChild* child) {
-  if (children->left == 0 || children->damaged) return false;
+  if (children->left == 0 || children->damaged || children->ended) return false;
   if (children->left < 8) {
     children->damaged = true;
     return false;
   }
-  child->size = atom_read_u32(children->source);
-  child->kind = atom_kind_of(atom_read_code(children->source));
+  const ByteSource* source = children->source;
+  const bool file_level = children->rule == ChildRule::kFile;
+  child->start = children->at;
+  uint8_t header[8] = {};
+  // A file that ends inside the size word has no atom left; one that ends
+  // inside the code still has, to be judged by its size.
+  if (atom_read_bytes(source, sizeof header, header) <= 4 && file_level) {
+    children->ended = true;
+    return false;
+  }
+  child->size = load_be32(header);
+  std::memcpy(&child->code, header + 4, sizeof child->code);
+  child->kind = atom_kind_of(child->code);
   child->header_length = 8;
   if (child->size == 1) {
     if (children->left < 16) {
       children->damaged = true;
       return false;
     }
-    child->size = atom_read_u64(children->source);
+    child->size = atom_read_u64(source);
     child->header_length = 16;
+  } else if (child->size == 0 && file_level) {
+    const uint64_t file_size = children->file_size;
+    if (file_size != 0 && file_size != UINT64_MAX && child->start < file_size) {
+      child->size = file_size - child->start;
+    }
+  }
+  child->claimed = child->size;
+  if (child->size > children->left && children->rule == ChildRule::kLastCut) {
+    child->size = children->left;
   }
   if (child->size < child->header_length || child->size > children->left) {
     children->damaged = true;
     return false;
   }
   children->left -= child->size;
+  children->at += child->size;
   return true;
+}
+
+ByteSource atom_bytes_source(AtomBytes* bytes) {
+  ByteSource source{};
+  source.context = bytes;
+  source.read = [](void* context, void* buffer, uint32_t count) {
+    auto* b = static_cast<AtomBytes*>(context);
+    const uint32_t n = count < b->size - b->position ? count : b->size - b->position;
+    std::memcpy(buffer, b->data + b->position, n);
+    b->position += n;
+    return n;
+  };
+  source.seek = [](void* context, uint64_t position) {
+    auto* b = static_cast<AtomBytes*>(context);
+    if (position > b->size) return false;
+    b->position = static_cast<uint32_t>(position);
+    return true;
+  };
+  source.position = [](void* context) -> uint64_t {
+    return static_cast<AtomBytes*>(context)->position;
+  };
+  source.size = [](void* context) -> uint64_t { return static_cast<AtomBytes*>(context)->size; };
+  source.at_end = [](void* context) {
+    auto* b = static_cast<AtomBytes*>(context);
+    return b->position >= b->size;
+  };
+  return source;
 }
 
 void atom_skip_child(const ByteSource* source, const AtomChild& child) {

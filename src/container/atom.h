@@ -96,37 +96,67 @@ uint64_t atom_read_u64(const ByteSource* source);
 FourCC atom_read_code(const ByteSource* source);
 // Moves `count` bytes on (or back) from the current position.
 void atom_skip(const ByteSource* source, int64_t count);
-int atom_at_end(const ByteSource* source);
+[[nodiscard]] bool atom_at_end(const ByteSource* source);
 uint64_t atom_tell(const ByteSource* source);
-bool atom_seek(const ByteSource* source, uint64_t position);
+[[nodiscard]] bool atom_seek(const ByteSource* source, uint64_t position);
 // A new NUL-terminated text of `count` bytes (caller frees with mem_free), or null.
 char* atom_read_string(const ByteSource* source, uint32_t count);
-bool code_equal(FourCC a, FourCC b);
+[[nodiscard]] bool code_equal(FourCC a, FourCC b);
 uint8_t atom_kind_of(FourCC code);
 AtomHeader atom_read_header(const ByteSource* source);
 // The bytes a file of `file_size` bytes still holds after the current position.
 uint64_t atom_bytes_left(const ByteSource* source, uint64_t file_size);
 
+// Bytes in memory as a source (a block read from the file, walked again).
+struct AtomBytes {
+  const uint8_t* data;
+  uint32_t size;
+  uint32_t position;
+};
+ByteSource atom_bytes_source(AtomBytes* bytes);
+
 // The children of an atom, read in turn from the source's position, which must
-// be the first child's header. Every walk over a container atom goes through
-// it, so that each applies the same rule to a child's size.
+// be the first child's header. Every walk over atoms goes through it, so that
+// each applies the same rule to a child's size.
+enum class ChildRule : uint8_t {
+  // Every child lies inside its parent: a size that does not is damage.
+  kInside,
+  // A child claiming more than its parent holds is cut to the parent's end,
+  // and is the parent's last.
+  kLastCut,
+  // The atoms of the file itself: a size of 0 runs to the end of the file (the
+  // last atom's, when the file's size is known), and the walk ends where the
+  // source does.
+  kFile,
+};
 struct AtomChildren {
   const ByteSource* source;
-  uint64_t left;  // bytes of the parent's body not yet claimed by a child
-  bool damaged;   // set when a child's size cannot belong to the parent
+  uint64_t left;       // bytes of the parent's body not yet claimed by a child
+  uint64_t at;         // where the next child starts (known for kFile walks only)
+  uint64_t file_size;  // kFile: the file's size, 0 or all ones when unknown
+  ChildRule rule;
+  bool damaged;  // set when a child's size cannot belong to the parent
+  bool ended;    // kFile: set when the source ended before a child's header
 };
 struct AtomChild {
+  uint64_t start;         // kFile walks: where the child starts
   uint64_t size;          // whole child, its header included
+  uint64_t claimed;       // the size as read, before a kLastCut walk cut it
   uint8_t header_length;  // 8, or 16 with a 64-bit size
   uint8_t kind;           // AtomKind
+  FourCC code;
 };
 
-AtomChildren atom_children(const ByteSource* source, uint64_t body_size);
+AtomChildren atom_children(const ByteSource* source, uint64_t body_size,
+                           ChildRule rule = ChildRule::kInside);
+// The atoms of a file from `start` on, which may claim `body_size` bytes in all.
+AtomChildren atom_file_children(const ByteSource* source, uint64_t start, uint64_t body_size,
+                                uint64_t file_size);
 // Reads the next child's header, leaving the source at its body; a size of 1
 // means a 64-bit size follows. False at the end of the parent, or with
-// `damaged` set when the size cannot hold the child's header (0 included: only
-// the file's last atom may run to the end) or reaches beyond what the parent
-// still holds.
-bool atom_next_child(AtomChildren* children, AtomChild* child);
+// `damaged` set when the size cannot hold the child's header (0 included,
+// but for a file's last atom) or reaches beyond what the parent still holds
+// (unless the rule cuts it).
+[[nodiscard]] bool atom_next_child(AtomChildren* children, AtomChild* child);
 // Moves past the body of the child whose header was just read.
 void atom_skip_child(const ByteSource* source, const AtomChild& child);

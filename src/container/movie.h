@@ -7,17 +7,7 @@
 #include "common/byte_source.h"
 #include "common/refusal.h"
 #include "container/atom.h"
-
-struct TimeToSampleEntry {
-  uint32_t count;     // consecutive samples
-  uint32_t duration;  // PCM frames of each
-};
-
-struct SampleToChunkEntry {
-  uint32_t first_chunk;        // 1-based index of the first chunk of the run
-  uint32_t samples_per_chunk;  // samples in each chunk of the run
-  uint32_t description;        // sample description index (not used)
-};
+#include "container/sample_tables.h"
 
 struct MovieInfo {
   uint32_t format_read;
@@ -27,17 +17,8 @@ struct MovieInfo {
   FourCC format;
   TimeToSampleEntry* time_to_sample;  // owned
   uint32_t time_to_sample_count;
-  // The byte size of each sample (owned): 16-bit entries in
-  // narrow_sample_sizes when every size of the track is below 65536 (as
-  // frames of one or two channels always are), at half the memory, else
-  // 32-bit entries in sample_sizes; the other one is null. Both are null when
-  // every sample has constant_sample_size. Read them with sample_size_at.
-  uint32_t* sample_sizes;
-  uint16_t* narrow_sample_sizes;
+  SampleSizes sizes;      // read them with sample_size_at
   uint32_t sample_count;  // samples of the stream
-  // Byte size of every sample when the track stores one size for all (then
-  // both tables are null); 0 otherwise.
-  uint32_t constant_sample_size;
   uint32_t codec_data_length;
   uint8_t* codec_data;  // owned
   uint64_t media_data_length;
@@ -75,34 +56,6 @@ struct ItemListReader {
 // Frees everything `info` owns and zeroes it.
 void movie_info_clear(MovieInfo* info);
 // The byte size of sample `index`, which must be below sample_count.
-inline uint32_t sample_size_at(const MovieInfo* info, uint32_t index) {
-  if (info->narrow_sample_sizes != nullptr) return info->narrow_sample_sizes[index];
-  return info->sample_sizes != nullptr ? info->sample_sizes[index] : info->constant_sample_size;
+[[nodiscard]] inline uint32_t sample_size_at(const MovieInfo* info, uint32_t index) {
+  return sample_sizes_at(&info->sizes, index);
 }
-// 1 with the sample's duration and byte size, or 0 when there is no such sample.
-int sample_lookup(const MovieInfo* info, uint32_t index, uint32_t* duration, uint32_t* size);
-
-// Walks the samples in increasing index order in constant time per step, with
-// results identical to sample_lookup. Reset it to go back.
-struct SampleCursor {
-  uint32_t entry;  // time-to-sample entries summed into `total`; the last holds the last index
-  uint32_t total;  // running count of those entries (wraps as sample_lookup's does)
-  // The place of sample `index`, the last one placed: its file offset, its
-  // chunk (chunk_count once past the chunk table), the samples after it in
-  // that chunk and the sample-to-chunk entry that covers the chunk.
-  bool placed;
-  uint32_t index;
-  uint64_t offset;
-  uint32_t chunk;
-  uint32_t chunk_left;
-  uint32_t chunk_entry;
-};
-void sample_cursor_reset(SampleCursor* cursor);
-// As sample_lookup, and with `offset` (when not null) the sample's file offset:
-// sample 0 at the first sample's offset, every later one at the start of its
-// chunk or right after the sample before it in the same chunk; samples the
-// chunk table does not reach follow the last one back to back. `index` should
-// not be below the previous index looked up since the last reset (the walk
-// then starts over from sample 0).
-int sample_cursor_lookup(const MovieInfo* info, SampleCursor* cursor, uint32_t index,
-                         uint32_t* duration, uint32_t* size, uint64_t* offset = nullptr);

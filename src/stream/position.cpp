@@ -18,31 +18,49 @@ uint64_t pcm_frame_of(const AlacStream* s, uint64_t position) {
   return position / static_cast<uint64_t>(s->channels) / value_bytes;
 }
 
+// The sample holding PCM frame `frame_position`: its index, the cursor placed
+// on it, its first PCM frame and its host file position.
+struct SamplePlace {
+  uint32_t index;
+  SampleCursor cursor;
+  uint64_t first_frame;
+  uint64_t position;
+};
+
+[[nodiscard]] bool find_sample(const AlacStream* s, uint64_t frame_position, SamplePlace* place) {
+  uint64_t offset = 0;
+  if (!seek_index_find(&s->info, &s->seek_index, frame_position, &place->index, &place->cursor,
+                       &place->first_frame, &offset)) {
+    return false;
+  }
+  place->position = stream_file_position(s, offset);
+  return true;
+}
+
 }  // namespace
 
-uint64_t stream_locate_sample(AlacStream* s, uint64_t frame_position, bool check_only) {
+bool stream_sample_reachable(AlacStream* s, uint64_t frame_position) {
   const HostFunctionTable* host = host_table;
-  SampleCursor cursor;
-  uint64_t frames_before = 0;
-  uint64_t offset = 0;
-  uint32_t i = 0;
-  if (!seek_index_find(&s->info, &s->seek_index, frame_position, &i, &cursor, &frames_before,
-                       &offset)) {
-    return kFailed;
+  SamplePlace place;
+  if (!find_sample(s, frame_position, &place)) return false;
+  const bool streamed = (host->file_get_flags(s->file) & zova::kFileStreamed) != 0;
+  const uint64_t available =
+      streamed ? host->file_get_position(s->file, zova::kPositionDownloaded) : s->info.file_size;
+  return place.position < available;
+}
+
+bool stream_move_to_sample(AlacStream* s, uint64_t frame_position, uint64_t* first_frame) {
+  SamplePlace place;
+  if (!find_sample(s, frame_position, &place) ||
+      host_table->file_seek(s->file, place.position) == 0) {
+    return false;
   }
-  const uint64_t target = stream_file_position(s, offset);
-  if (check_only) {
-    const bool streamed = (host->file_get_flags(s->file) & zova::kFileStreamed) != 0;
-    const uint64_t available =
-        streamed ? host->file_get_position(s->file, zova::kPositionDownloaded) : s->info.file_size;
-    return target < available ? 1 : 0;
-  }
-  if (host->file_seek(s->file, target) == 0) return kFailed;
-  s->current_sample = i;
-  s->cursor = cursor;
-  s->next_position = target;
+  s->current_sample = place.index;
+  s->cursor = place.cursor;
+  s->next_position = place.position;
   s->truncated = false;
-  return frames_before;
+  *first_frame = place.first_frame;
+  return true;
 }
 
 int32_t stream_can_set_position(void* user, uint64_t position, uint32_t mode) noexcept {
@@ -56,7 +74,7 @@ int32_t stream_can_set_position(void* user, uint64_t position, uint32_t mode) no
     host_set_error(zova::kErrorPosition);
     return 0;
   }
-  if (stream_locate_sample(s, pcm_frame_of(s, position), true) == 1) return 1;
+  if (stream_sample_reachable(s, pcm_frame_of(s, position))) return 1;
   host_set_error(zova::kErrorPosition);
   return 0;
 }
@@ -66,8 +84,8 @@ uint64_t stream_set_position(void* user, uint64_t position, uint32_t mode) noexc
   auto* s = static_cast<AlacStream*>(user);
   s->out_index = 0;
   s->out_count = 0;
-  const uint64_t landed = stream_locate_sample(s, pcm_frame_of(s, position), false);
-  if (static_cast<int64_t>(landed) < 0) {
+  uint64_t landed = 0;
+  if (!stream_move_to_sample(s, pcm_frame_of(s, position), &landed)) {
     host_set_error(zova::kErrorPosition);
     return kFailed;
   }

@@ -7,8 +7,11 @@ struct AlacStream;
 
 int32_t stream_can_set_position(void* record, uint64_t position, uint32_t mode) noexcept;
 uint64_t stream_set_position(void* record, uint64_t position, uint32_t mode) noexcept;
-// The first PCM frame of the sample holding PCM frame `frame_position`, with the
-// file and the stream moved there; ~0 when there is no such sample or the seek
-// fails. With `check_only`, nothing moves and the result is 1 when the sample's
-// bytes are in the file (or downloaded), else 0.
-uint64_t stream_locate_sample(AlacStream* record, uint64_t frame_position, bool check_only);
+// Whether the bytes of the sample holding PCM frame `frame_position` are in
+// the file (or downloaded); nothing moves.
+[[nodiscard]] bool stream_sample_reachable(AlacStream* record, uint64_t frame_position);
+// Moves the file and the stream to the sample holding PCM frame
+// `frame_position`, with `first_frame` its first PCM frame; false when there
+// is no such sample or the seek fails.
+[[nodiscard]] bool stream_move_to_sample(AlacStream* record, uint64_t frame_position,
+                                         uint64_t* first_frame);

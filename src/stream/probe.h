@@ -4,11 +4,12 @@
 // error 41, and a file passed here is refused by nothing but the host.
 //
 // For a caller outside the add-on (the tool explaining error 41): link the
-// common, container, tags, decoder and stream layer libraries, wrap the file
-// in a ByteSource (over pread or memory; its size callback should tell the
-// file's size, as the host's does for a local file), and call stream_probe
-// with `streamed` false (true: judge it as a download the host reads once
-// from the start). Nothing here touches the host.
+// archives of the common, decoder, container, tags and stream layers (of the
+// stream's only this file's object is needed, and it calls nothing of the
+// host), wrap the file in a ByteSource (over pread or memory; its size
+// callback should tell the file's size, as the host's does for a local file)
+// and call stream_probe with `streamed` false (true: judge it as a download
+// the host reads once from the start, at a 32-bit offset).
 #pragma once
 
 #include "common/byte_source.h"

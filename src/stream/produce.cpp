@@ -52,8 +52,8 @@ bool fetch_frame(AlacStream* s, bool* ended) {
   uint32_t duration = 0;
   uint32_t size = 0;
   uint64_t offset = 0;
-  if (s->truncated || sample_cursor_lookup(&s->info, &s->cursor, s->current_sample, &duration,
-                                           &size, &offset) == 0) {
+  if (s->truncated ||
+      !sample_cursor_lookup(&s->info, &s->cursor, s->current_sample, &duration, &size, &offset)) {
     *ended = true;
     return false;
   }

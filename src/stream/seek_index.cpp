@@ -19,7 +19,7 @@ bool seek_index_build(const MovieInfo* info, SeekIndex* index, uint64_t* total) 
     uint32_t duration = 0;
     uint32_t size = 0;
     uint64_t offset = 0;
-    if (sample_cursor_lookup(info, &cursor, i, &duration, &size, &offset) == 0) break;
+    if (!sample_cursor_lookup(info, &cursor, i, &duration, &size, &offset)) break;
     if (i % index->group == 0) index->points[index->count++] = SeekPoint{frames, cursor};
     frames += duration;
   }
@@ -57,7 +57,7 @@ bool seek_index_find(const MovieInfo* info, const SeekIndex* index, uint64_t fra
     uint32_t duration = 0;
     uint32_t size = 0;
     uint64_t at = 0;
-    if (sample_cursor_lookup(info, &walk, i, &duration, &size, &at) == 0) return false;
+    if (!sample_cursor_lookup(info, &walk, i, &duration, &size, &at)) return false;
     if (before + duration > frame) {
       *sample = i;
       *cursor = walk;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "container/movie.h"
+#include "container/sample_cursor.h"
 
 struct SeekPoint {
   uint64_t frames_before;  // PCM frames of every sample before the group's first
@@ -34,6 +35,6 @@ void seek_index_clear(SeekIndex* index);
 // The sample holding PCM frame `frame`, as a walk from the first sample finds
 // it: its index, the cursor placed on it, the PCM frames before it and its
 // file offset. False when no sample holds it.
-bool seek_index_find(const MovieInfo* info, const SeekIndex* index, uint64_t frame,
-                     uint32_t* sample, SampleCursor* cursor, uint64_t* frames_before,
-                     uint64_t* offset);
+[[nodiscard]] bool seek_index_find(const MovieInfo* info, const SeekIndex* index, uint64_t frame,
+                                   uint32_t* sample, SampleCursor* cursor, uint64_t* frames_before,
+                                   uint64_t* offset);

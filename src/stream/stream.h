@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "container/movie.h"
+#include "container/sample_cursor.h"
 #include "decoder/decoder.h"
 #include "stream/seek_index.h"
 #include "tags/ilst.h"

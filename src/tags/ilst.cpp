@@ -41,7 +41,7 @@ char* read_text(const ListWalk* walk, uint64_t count) {
 void add_number(TagList* tags, const char* name, uint16_t number) {
   char text[8];
   std::snprintf(text, sizeof text, "%d", static_cast<int>(number));
-  taglist_add(tags, name, text);
+  (void)taglist_add(tags, name, text);
 }
 
 // The well-known types of a data atom that holds a picture.
@@ -76,9 +76,9 @@ void read_data(const ListWalk* walk, Item* item, uint64_t body_at, uint64_t body
       if (item->kind == kAtomTmpo) {
         char text[16];
         std::snprintf(text, sizeof text, "%.5u BPM", static_cast<unsigned>(number));
-        taglist_add(tags, "Tempo", text);
+        (void)taglist_add(tags, "Tempo", text);
       } else if (const char* genre = genre_name(number); genre != nullptr) {
-        taglist_add(tags, "Genre", genre);
+        (void)taglist_add(tags, "Genre", genre);
       }
       item->taken = true;
       return;
@@ -115,10 +115,11 @@ void read_data(const ListWalk* walk, Item* item, uint64_t body_at, uint64_t body
 void add_item(TagList* tags, const Item& item, ItemKeys* keys) {
   if (item.value == nullptr) return;
   if (item.name != nullptr) {
-    taglist_add(tags, item.name, item.value);
+    (void)taglist_add(tags, item.name, item.value);
   } else if (item.kind != kAtomCovr) {
     const char* key = item.kind == kAtomOther ? item_keys_take(keys, item.code) : nullptr;
-    taglist_add(tags, key != nullptr ? key : tag_name_for_item(item.kind, item.code), item.value);
+    (void)taglist_add(tags, key != nullptr ? key : tag_name_for_item(item.kind, item.code),
+                      item.value);
   }
 }
 
@@ -188,31 +189,25 @@ void ilst_parse(const ByteSource* file, const ItemListPlace* place, ItemKeys* ke
   const ListWalk list{file, place->file_size, tags, cover};
   const ListWalk* walk = &list;
   const uint64_t list_end = place->end;
+  const uint64_t list_start = atom_tell(file);
+  // An item that claims more than its list holds is read up to the list's
+  // end only: its children and texts must lie inside the list.
+  AtomChildren items =
+      atom_children(file, list_start < list_end ? list_end - list_start : 0, ChildRule::kLastCut);
+  AtomChild header;
+  uint64_t item_start = list_start;
   uint64_t consumed = 0;
   do {
-    const uint64_t item_start = atom_tell(file);
-    if (item_start >= list_end || list_end - item_start < 8) return;
-    const AtomHeader header = atom_read_header(file);
     // An item that cannot hold its own header, or whose end no position can
     // name, leaves nothing to walk on from: the list ends.
-    if (header.size < header.header_length || header.size > UINT64_MAX - item_start) return;
-    // An item that claims more than its list holds is read up to the list's
-    // end only: its children and texts must lie inside the list.
-    const uint64_t size = header.size < list_end - item_start ? header.size : list_end - item_start;
-    if (size < header.header_length) return;
-    const uint64_t item_end = item_start + size;
-    const uint64_t body = size - header.header_length;
+    if (!atom_next_child(&items, &header) || header.claimed > UINT64_MAX - item_start) return;
+    const uint64_t item_end = item_start + header.size;
 
     Item item{header.kind, header.code, nullptr, nullptr, false};
-    uint64_t children = 0;
-    while (children < body) {
-      const uint64_t child_start = atom_tell(file);
-      const AtomHeader child = atom_read_header(file);
-      // A child of size 0, one smaller than its header or one reaching past
-      // its item ends the item's children.
-      if (child.size == 0 || child.size < child.header_length || child.size > body - children) {
-        break;
-      }
+    AtomChildren children = atom_children(file, header.size - header.header_length);
+    AtomChild child;
+    uint64_t child_start = item_start + header.header_length;
+    while (atom_next_child(&children, &child)) {
       const uint64_t child_body = child.size - child.header_length;
       if (!item.taken) {
         if (child.kind == kAtomData) {
@@ -223,15 +218,16 @@ void ilst_parse(const ByteSource* file, const ItemListPlace* place, ItemKeys* ke
           item.name = child_body < 4 ? nullptr : read_text(walk, child_body - 4);
         }
       }
-      (void)atom_seek(file, child_start + child.size);
-      children += child.size;
+      child_start += child.size;
+      (void)atom_seek(file, child_start);
     }
 
     add_item(tags, item, keys);
     mem_free(item.value);
     mem_free(item.name);
     (void)atom_seek(file, item_end);
-    consumed += size;
+    item_start = item_end;
+    consumed += header.size;
   } while (consumed < place->byte_count);
 }
 

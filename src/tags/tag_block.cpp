@@ -8,7 +8,7 @@
 namespace {
 
 // Pairs named "unknown", in any letter case, name nothing a host can show.
-bool is_unknown_name(const char* name) {
+[[nodiscard]] bool is_unknown_name(const char* name) {
   static constexpr char kUnknown[] = "unknown";
   for (size_t i = 0; i < sizeof kUnknown; ++i) {
     char c = name[i];

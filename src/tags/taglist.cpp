@@ -58,29 +58,29 @@ char* text_room(TagList* list, size_t bytes) {
 
 }  // namespace
 
-int taglist_add(TagList* list, const char* name, const char* value) {
-  if (name == nullptr || value == nullptr || name[0] == '\0' || value[0] == '\0') return 0;
-  if (list->count >= UINT32_MAX / 2) return 0;
+bool taglist_add(TagList* list, const char* name, const char* value) {
+  if (name == nullptr || value == nullptr || name[0] == '\0' || value[0] == '\0') return false;
+  if (list->count >= UINT32_MAX / 2) return false;
   const size_t name_bytes = std::strlen(name) + 1;
   const size_t value_bytes = std::strlen(value) + 1;
-  if (name_bytes > SIZE_MAX - value_bytes) return 0;
+  if (name_bytes > SIZE_MAX - value_bytes) return false;
   const uint32_t capacity = capacity_for(list->count);
   if (list->count + 1 > capacity) {
     const uint32_t grown_capacity = capacity_for(list->count + 1);
     size_t bytes = 0;
-    if (!mem_size_mul(grown_capacity, sizeof(TagPair), &bytes)) return 0;
+    if (!mem_size_mul(grown_capacity, sizeof(TagPair), &bytes)) return false;
     auto* grown = static_cast<TagPair*>(mem_resize(list->pairs, bytes));
-    if (grown == nullptr) return 0;
+    if (grown == nullptr) return false;
     list->pairs = grown;
   }
   char* room = text_room(list, name_bytes + value_bytes);
-  if (room == nullptr) return 0;
+  if (room == nullptr) return false;
   std::memcpy(room, name, name_bytes);
   std::memcpy(room + name_bytes, value, value_bytes);
   list->texts->used += name_bytes + value_bytes;
   list->pairs[list->count] = TagPair{room, room + name_bytes};
   ++list->count;
-  return 1;
+  return true;
 }
 
 void taglist_clear(TagList* list) {

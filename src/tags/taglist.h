@@ -19,9 +19,9 @@ struct TagList {
   TagTextBlock* texts;
 };
 
-// Adds copies of both texts; 1 when added, 0 when a text is null or empty or
-// memory runs out (the list then stays as it was).
-int taglist_add(TagList* list, const char* name, const char* value);
+// Adds copies of both texts; true when added, false when a text is null or
+// empty or memory runs out (the list then stays as it was).
+[[nodiscard]] bool taglist_add(TagList* list, const char* name, const char* value);
 void taglist_clear(TagList* list);
 
 // The genre of ID3 number 1 to 148, else null.

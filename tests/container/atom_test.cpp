@@ -162,7 +162,7 @@ TEST_F(AtomReader, IntegersAreBigEndianAndAdvance) {
   EXPECT_EQ(atom_read_u64(f), 0x0123456789ABCDEFull);
   EXPECT_EQ(atom_tell(f), 15u);
   EXPECT_TRUE(code_equal(atom_read_code(f), fourcc("alac")));
-  EXPECT_NE(atom_at_end(f), 0);
+  EXPECT_TRUE(atom_at_end(f));
 }
 
 TEST_F(AtomReader, BytesPastTheEndReadAsZero) {

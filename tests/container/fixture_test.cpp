@@ -263,9 +263,9 @@ TEST(EncoderFiles, OneFrameFileHasOneConstantSizeSample) {
   MovieInfo info{};
   const ByteSource source = file.source();
   ASSERT_TRUE(movie_parse(&source, &info, false, ItemListReader{}, nullptr));
-  EXPECT_EQ(info.sample_sizes, nullptr);
+  EXPECT_EQ(info.sizes.table, nullptr);
   EXPECT_EQ(info.sample_count, 1u);
-  EXPECT_EQ(info.constant_sample_size, top.mdat_length);
+  EXPECT_EQ(info.sizes.constant, top.mdat_length);
   uint32_t duration = 0;
   uint32_t size = 0;
   ASSERT_EQ(sample_lookup(&info, 0, &duration, &size), 1);

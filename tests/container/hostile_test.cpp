@@ -87,7 +87,7 @@ TEST(HostileTables, CountsBeyondTheirAtomRejectTheTrack) {
     EXPECT_EQ(run->result, c.accepted ? 1 : 0);
     if (!c.accepted) {
       EXPECT_EQ(run->info.time_to_sample, nullptr);
-      EXPECT_EQ(run->info.sample_sizes, nullptr);
+      EXPECT_EQ(run->info.sizes.table, nullptr);
     }
   }
 }
@@ -125,7 +125,7 @@ TEST(HostileTables, NoTableLargerThanTheFileCanHold) {
       EXPECT_LE(mem_largest_request(), file.size());
       EXPECT_EQ(run->result, 0);
       EXPECT_EQ(run->info.time_to_sample, nullptr);
-      EXPECT_EQ(run->info.sample_sizes, nullptr);
+      EXPECT_EQ(run->info.sizes.table, nullptr);
       EXPECT_EQ(run->info.codec_data, nullptr);
     }
   }
@@ -299,10 +299,10 @@ TEST(HostileFuzz, DamagedFilesAlwaysEnd) {
     const auto run = run_parse(file);
     ASSERT_FALSE(run->runaway) << "round " << round;
     // A table held after the parse holds exactly what its count says.
-    if (run->info.sample_sizes != nullptr || run->info.narrow_sample_sizes != nullptr) {
+    if (run->info.sizes.table != nullptr) {
       EXPECT_GT(run->info.sample_count, 0u);
     }
-    EXPECT_FALSE(run->info.sample_sizes != nullptr && run->info.narrow_sample_sizes != nullptr);
+    EXPECT_EQ(run->info.sizes.table == nullptr, run->info.sizes.width == 0);
     if (run->info.codec_data != nullptr) {
       EXPECT_GE(run->info.codec_data_length, 48u);
     }

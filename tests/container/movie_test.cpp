@@ -49,7 +49,7 @@ TEST(MovieParse, UsualLayoutFindsTheFirstChunk) {
   EXPECT_EQ(tts_of(info), (Pairs{{3, 4096}}));
   EXPECT_EQ(sizes_of(info), kSizes);
   EXPECT_EQ(info.sample_count, 3u);
-  EXPECT_EQ(info.constant_sample_size, 0u);
+  EXPECT_EQ(info.sizes.constant, 0u);
   // The walk ends before the media data atom is reached.
   EXPECT_EQ(info.media_data_length, 0u);
   EXPECT_EQ(tags_of(run->tags), (Tags{{"Title", "Song"}}));
@@ -429,7 +429,7 @@ TEST(MovieParse, LaterTablesReplaceEarlierOnes) {
     ASSERT_EQ(run->result, 1);
     EXPECT_EQ(sizes_of(run->info), c.sizes);
     EXPECT_EQ(run->info.sample_count, c.sample_count);
-    EXPECT_EQ(run->info.constant_sample_size, c.constant);
+    EXPECT_EQ(run->info.sizes.constant, c.constant);
     EXPECT_EQ(tts_of(run->info), c.tts);
   }
 }
@@ -440,7 +440,7 @@ TEST(MovieParse, ConstantSampleSizeGivesEverySampleThatSize) {
                                                   stsz_constant(20, 3), stco({kMediaMarker})})}),
                                      mdat(60)}));
   ASSERT_EQ(run->result, 1);
-  EXPECT_EQ(run->info.sample_sizes, nullptr);
+  EXPECT_EQ(run->info.sizes.table, nullptr);
   for (uint32_t i = 0; i < 3; ++i) {
     uint32_t duration = 0;
     uint32_t size = 0;
@@ -530,7 +530,7 @@ TEST(MovieParse, StartsByZeroingTheRecord) {
   EXPECT_FALSE(movie_parse(&source, &info, false, ItemListReader{}, nullptr));
   EXPECT_EQ(info.codec_data, nullptr);
   EXPECT_EQ(info.time_to_sample, nullptr);
-  EXPECT_EQ(info.sample_sizes, nullptr);
+  EXPECT_EQ(info.sizes.table, nullptr);
   EXPECT_EQ(info.sample_count, 0u);
   EXPECT_EQ(info.media_data_length, 64u);
 }

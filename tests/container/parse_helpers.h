@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "container/movie.h"
+#include "container/sample_cursor.h"
 #include "support/atom_builder.h"
 #include "tags/ilst.h"
 #include "tags/taglist.h"
@@ -60,7 +61,7 @@ inline std::vector<std::pair<uint32_t, uint32_t>> tts_of(const MovieInfo& info) 
 // The per-sample sizes the parse kept, whichever width it kept them in; empty
 // when it kept none (one size for all, or no samples).
 inline std::vector<uint32_t> sizes_of(const MovieInfo& info) {
-  if (info.sample_sizes == nullptr && info.narrow_sample_sizes == nullptr) return {};
+  if (info.sizes.table == nullptr) return {};
   std::vector<uint32_t> sizes;
   for (uint32_t i = 0; i < info.sample_count; ++i) sizes.push_back(sample_size_at(&info, i));
   return sizes;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "container/movie.h"
+#include "container/sample_cursor.h"
 
 namespace {
 
@@ -19,10 +20,11 @@ struct Tables {
     info.time_to_sample = tts.empty() ? nullptr : tts.data();
     info.time_to_sample_count = static_cast<uint32_t>(tts.size());
     if (constant != 0) {
-      info.constant_sample_size = constant;
+      info.sizes = SampleSizes{nullptr, constant, 0};
       info.sample_count = constant_count;
     } else {
-      info.sample_sizes = sizes.empty() ? nullptr : sizes.data();
+      info.sizes = SampleSizes{sizes.empty() ? nullptr : sizes.data(), 0,
+                               static_cast<uint8_t>(sizes.empty() ? 0 : 4)};
       info.sample_count = static_cast<uint32_t>(sizes.size());
     }
   }

@@ -18,9 +18,9 @@ namespace {
 enum class Width { kNone, kNarrow, kWide };
 
 Width width_of(const MovieInfo& info) {
-  EXPECT_FALSE(info.sample_sizes != nullptr && info.narrow_sample_sizes != nullptr);
-  if (info.narrow_sample_sizes != nullptr) return Width::kNarrow;
-  return info.sample_sizes != nullptr ? Width::kWide : Width::kNone;
+  EXPECT_EQ(info.sizes.table == nullptr, info.sizes.width == 0);
+  if (info.sizes.width == 2) return Width::kNarrow;
+  return info.sizes.width == 4 ? Width::kWide : Width::kNone;
 }
 
 const char* name_of(Width width) {
@@ -79,9 +79,7 @@ std::vector<Lookup> answers(const MovieInfo& info) {
 std::vector<Lookup> answers_with_wide_sizes(const MovieInfo& parsed, std::vector<uint32_t> sizes,
                                             uint32_t constant) {
   MovieInfo wide = parsed;
-  wide.narrow_sample_sizes = nullptr;
-  wide.sample_sizes = constant != 0 ? nullptr : sizes.data();
-  wide.constant_sample_size = constant;
+  wide.sizes = constant != 0 ? SampleSizes{nullptr, constant, 0} : SampleSizes{sizes.data(), 0, 4};
   return answers(wide);
 }
 
@@ -196,7 +194,7 @@ void expect_sizes(const MovieInfo& info, const std::vector<uint32_t>& sizes, uin
                   Width width) {
   EXPECT_STREQ(name_of(width_of(info)), name_of(width));
   ASSERT_EQ(info.sample_count, sizes.size());
-  EXPECT_EQ(info.constant_sample_size, constant);
+  EXPECT_EQ(info.sizes.constant, constant);
   if (constant == 0) {
     EXPECT_EQ(sizes_of(info), sizes);
   }

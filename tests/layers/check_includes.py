@@ -19,6 +19,9 @@ PLACES = [
     ("container/", "container"),
     ("tags/", "tags"),
     ("host/", "binding"),
+    # The stream's checks of a file's bytes, which programs without a host
+    # (the tool) link: nothing of the host may reach them.
+    ("stream/probe.", "probe"),
     ("stream/", "stream"),
     ("exports/exports.map", None),  # not C++
     ("exports/fault_exports.map", None),
@@ -33,8 +36,9 @@ BELOW = {
     "container": {"common"},
     "binding": {"common", "host-interface"},
     "tags": {"common", "container-primitives"},
+    "probe": {"common", "decoder", "container", "container-primitives", "tags"},
     "stream": {"common", "decoder", "container", "container-primitives", "tags", "binding",
-               "host-interface"},
+               "host-interface", "probe"},
     "creators": {"common", "stream", "binding", "host-interface"},
 }
 CONTAINER_PRIMITIVES = {"container/atom.h"}

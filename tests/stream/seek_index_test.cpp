@@ -24,9 +24,9 @@ struct Tables {
     info.time_to_sample_count = static_cast<uint32_t>(tts.size());
     info.sample_count = samples;
     if (constant_size != 0) {
-      info.constant_sample_size = constant_size;
+      info.sizes = SampleSizes{nullptr, constant_size, 0};
     } else {
-      info.sample_sizes = sizes.data();
+      info.sizes = SampleSizes{sizes.data(), 0, static_cast<uint8_t>(sizes.empty() ? 0 : 4)};
     }
     if (!chunks.empty()) {
       info.chunk_offsets = chunks.data();

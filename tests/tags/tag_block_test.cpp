@@ -15,7 +15,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // The block as bytes (including every 0 byte), or "<null>".
 std::string build(const Pairs& pairs, TagList* list_out = nullptr) {
   TagList list{};
-  for (const auto& [name, value] : pairs) taglist_add(&list, name.c_str(), value.c_str());
+  for (const auto& [name, value] : pairs) (void)taglist_add(&list, name.c_str(), value.c_str());
   char* block = tag_block_from_list(&list);
   if (list_out != nullptr) *list_out = list;
   if (block == nullptr) return "<null>";

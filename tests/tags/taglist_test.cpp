@@ -59,8 +59,8 @@ TEST(TagList, ClearEmptiesAndTheListCanBeUsedAgain) {
   taglist_clear(&list);
   EXPECT_EQ(list.pairs, nullptr);
   EXPECT_EQ(list.count, 0u);
-  taglist_add(&list, "a", "1");
-  taglist_add(&list, "b", "2");
+  (void)taglist_add(&list, "a", "1");
+  (void)taglist_add(&list, "b", "2");
   taglist_clear(&list);
   EXPECT_EQ(list.pairs, nullptr);
   EXPECT_EQ(list.count, 0u);
