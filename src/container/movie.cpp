@@ -361,6 +361,16 @@ Next take_movie(MovieState* state, const AtomChild& atom, bool streamed) {
 
 }  // namespace
 
+// Its brands say little: muxers write "M4A ", "isom", "mp42", "M4B " and more
+// for the same ALAC track, so the track walk decides whether there is audio.
+bool movie_signature_read(const ByteSource* file) {
+  uint8_t signature[12];
+  if (source_read(file, signature, sizeof signature) != sizeof signature) return false;
+  FourCC code;
+  std::memcpy(&code, signature + 4, sizeof code);
+  return atom_kind_of(code) == kAtomFtyp;
+}
+
 [[nodiscard]] bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed,
                                ItemListReader lists, Refusal* refusal) {
   std::memset(info, 0, sizeof *info);

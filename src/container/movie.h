@@ -47,6 +47,10 @@ struct ItemListReader {
   void* user;
 };
 
+// Reads the file's first 12 bytes from the source's position: true when they
+// are a file type atom's header and brand, as every MP4 file starts.
+[[nodiscard]] bool movie_signature_read(const ByteSource* file);
+
 // True with `info` filled, false when the file holds no playable ALAC track,
 // with the reason in `refusal` (may be null; a reason already there stands).
 // A `streamed` file is read once from the start, so its movie must come before

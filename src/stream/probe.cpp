@@ -6,17 +6,6 @@
 
 namespace {
 
-// An MP4 file starts with its file type atom. Its brands say little: muxers
-// write "M4A ", "isom", "mp42", "M4B " and more for the same ALAC track, so
-// the track walk decides whether there is audio to play.
-bool signature_is_mp4(const ByteSource* file) {
-  uint8_t signature[12];
-  if (source_read(file, signature, sizeof signature) != sizeof signature) return false;
-  FourCC code;
-  std::memcpy(&code, signature + 4, sizeof code);
-  return atom_kind_of(code) == kAtomFtyp;
-}
-
 // Every check after the parse, with `info` filled.
 void check_movie(const ByteSource* file, bool streamed, const MovieInfo* info, Refusal* refusal) {
   // Playback reads on from the first sample; the parse may have left the file
@@ -44,7 +33,7 @@ void check_movie(const ByteSource* file, bool streamed, const MovieInfo* info, R
 Refusal stream_probe(const ByteSource* file, bool streamed, MovieInfo* info, ItemListReader lists) {
   Refusal refusal{};
   std::memset(info, 0, sizeof *info);
-  if (!signature_is_mp4(file)) {
+  if (!movie_signature_read(file)) {
     refuse(&refusal, RefusalReason::kNotMp4);
     return refusal;
   }
