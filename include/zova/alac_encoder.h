@@ -29,17 +29,17 @@ extern "C" {
 /* Results of the calls: 0 is success, anything else names what was refused. */
 enum {
   ZOVA_ALAC_ENC_OK = 0,
-  ZOVA_ALAC_ENC_NULL_ARGUMENT = 1,  /* a pointer that must be given is null */
-  ZOVA_ALAC_ENC_CHANNELS = 2,       /* channels other than 1 to 8 */
-  ZOVA_ALAC_ENC_SAMPLE_SIZE = 3,    /* a sample size other than 16, 20, 24 or 32 */
-  ZOVA_ALAC_ENC_SAMPLE_RATE = 4,    /* a sample rate of 0 */
-  ZOVA_ALAC_ENC_FRAME_LENGTH = 5,   /* 0, above ZOVA_ALAC_ENC_MAX_FRAME_LENGTH, or too many values */
-  ZOVA_ALAC_ENC_EFFORT = 6,         /* an effort above ZOVA_ALAC_ENC_EFFORT_MAX */
-  ZOVA_ALAC_ENC_MEMORY = 7,         /* the work memory could not be allocated */
-  ZOVA_ALAC_ENC_FRAME_COUNT = 8,    /* 0 samples, or more than the frame length */
-  ZOVA_ALAC_ENC_BUFFER = 9,         /* output smaller than zova_alac_encoder_max_frame_bytes */
-  ZOVA_ALAC_ENC_SAMPLE_RANGE = 10,  /* an input value outside the sample size */
-  ZOVA_ALAC_ENC_INPUT_FORMAT = 11   /* 16-bit input for a source that is not 16-bit */
+  ZOVA_ALAC_ENC_NULL_ARGUMENT = 1, /* a pointer that must be given is null */
+  ZOVA_ALAC_ENC_CHANNELS = 2,      /* channels other than 1 to 8 */
+  ZOVA_ALAC_ENC_SAMPLE_SIZE = 3,   /* a sample size other than 16, 20, 24 or 32 */
+  ZOVA_ALAC_ENC_SAMPLE_RATE = 4,   /* a sample rate of 0 */
+  ZOVA_ALAC_ENC_FRAME_LENGTH = 5,  /* 0, above ZOVA_ALAC_ENC_MAX_FRAME_LENGTH, or too many values */
+  ZOVA_ALAC_ENC_EFFORT = 6,        /* an effort above ZOVA_ALAC_ENC_EFFORT_MAX */
+  ZOVA_ALAC_ENC_MEMORY = 7,        /* the work memory could not be allocated */
+  ZOVA_ALAC_ENC_FRAME_COUNT = 8,   /* 0 samples, or more than the frame length */
+  ZOVA_ALAC_ENC_BUFFER = 9,        /* output smaller than zova_alac_encoder_max_frame_bytes */
+  ZOVA_ALAC_ENC_SAMPLE_RANGE = 10, /* an input value outside the sample size */
+  ZOVA_ALAC_ENC_INPUT_FORMAT = 11  /* 16-bit input for a source that is not 16-bit */
 };
 
 /* The longest frame, and the most values (samples x channels) in one frame:
@@ -73,10 +73,10 @@ typedef struct ZovaAlacChannelChoice {
 } ZovaAlacChannelChoice;
 
 typedef struct ZovaAlacElementChoice {
-  uint8_t channels;   /* 1 or 2 */
-  uint8_t verbatim;   /* 1: the samples are stored as they are */
-  uint8_t low_bytes;  /* low bytes of each sample stored apart, 0 to 2 */
-  uint8_t mix_shift;  /* pairs: the de-correlation shift and weight (weight 0: none) */
+  uint8_t channels;  /* 1 or 2 */
+  uint8_t verbatim;  /* 1: the samples are stored as they are */
+  uint8_t low_bytes; /* low bytes of each sample stored apart, 0 to 2 */
+  uint8_t mix_shift; /* pairs: the de-correlation shift and weight (weight 0: none) */
   uint8_t mix_weight;
   ZovaAlacChannelChoice channel[2];
   uint32_t bits; /* the element's size */

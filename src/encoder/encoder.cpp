@@ -86,9 +86,9 @@ struct Effort {
   uint8_t shift_count;
   uint8_t modifiers[4];
   uint8_t modifier_count;
-  uint8_t mix_shift;      // pairs: weights 0 to 2^mix_shift are estimated
-  uint8_t mix_evaluated;  // how many of the best estimates are coded for real
-  uint8_t low_byte_extra; // also try one more low byte shifted out than needed
+  uint8_t mix_shift;       // pairs: weights 0 to 2^mix_shift are estimated
+  uint8_t mix_evaluated;   // how many of the best estimates are coded for real
+  uint8_t low_byte_extra;  // also try one more low byte shifted out than needed
 };
 
 constexpr Effort kEfforts[ZOVA_ALAC_ENC_EFFORT_MAX + 1] = {
@@ -96,7 +96,15 @@ constexpr Effort kEfforts[ZOVA_ALAC_ENC_EFFORT_MAX + 1] = {
     {{4, 8}, 2, 0, {9}, 1, {4}, 1, 2, 1, 0},
     {{4, 8, 12, 16}, 4, 1, {9}, 1, {3, 4, 5}, 3, 2, 1, 0},
     {{2, 4, 8, 12, 16, 20, 24, 30}, 8, 2, {9, 11}, 2, {2, 3, 4, 6}, 4, 3, 2, 1},
-    {{1, 2, 4, 6, 8, 10, 12, 16, 20, 24, 28, 30}, 12, 3, {8, 9, 10, 12}, 4, {2, 3, 4, 6}, 4, 3, 3,
+    {{1, 2, 4, 6, 8, 10, 12, 16, 20, 24, 28, 30},
+     12,
+     3,
+     {8, 9, 10, 12},
+     4,
+     {2, 3, 4, 6},
+     4,
+     3,
+     3,
      1},
 };
 
@@ -156,8 +164,8 @@ void choose_channel(ZovaAlacEncoder* e, const int32_t* x, uint32_t count, uint32
   best->bits = UINT64_MAX;
   // Order 0 needs no analysis: the samples are the residuals.
   for (uint32_t m = 0; m < f.modifier_count; ++m) {
-    const uint64_t bits = rice_block_bits(x, count, coding_for(sample_bits, f.modifiers[m]),
-                                          best->bits);
+    const uint64_t bits =
+        rice_block_bits(x, count, coding_for(sample_bits, f.modifiers[m]), best->bits);
     if (bits == UINT64_MAX) continue;
     const uint64_t total = bits + kChannelHeaderBits;
     if (total < best->bits) *best = ChannelPlan{0, 0, f.modifiers[m], {}, total};
@@ -239,9 +247,8 @@ void mix_pair(ZovaAlacEncoder* e, uint32_t count, uint32_t shift, uint32_t weigh
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t b = wrap_sub(left[i], right[i]);
     e->coded[1][i] = b;
-    e->coded[0][i] =
-        sign_extend(static_cast<uint32_t>(wrap_add(right[i], wrap_mul(w, b) >> shift)),
-                    sample_bits);
+    e->coded[0][i] = sign_extend(static_cast<uint32_t>(wrap_add(right[i], wrap_mul(w, b) >> shift)),
+                                 sample_bits);
   }
 }
 
@@ -306,8 +313,8 @@ ElementPlan plan_element(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t c
   for (uint32_t low = first_low; low <= last_low; ++low) {
     const uint32_t sample_bits = e->sample_size - 8 * low + (channels - 1);
     split_low_bytes(e, x, channels, count, low);
-    const uint64_t fixed = element_header_bits(has_count) + kMixBits +
-                           uint64_t{count} * channels * 8 * low;
+    const uint64_t fixed =
+        element_header_bits(has_count) + kMixBits + uint64_t{count} * channels * 8 * low;
     uint32_t weights[9] = {0};
     const uint32_t candidates = channels == 2 ? mix_candidates(e, count, sample_bits, weights) : 1;
     for (uint32_t m = 0; m < candidates; ++m) {
@@ -324,7 +331,8 @@ ElementPlan plan_element(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t c
       plan.bits = fixed;
       for (uint32_t c = 0; c < channels && plan.bits < best.bits; ++c) {
         choose_channel(e, coded[c], count, sample_bits, &plan.channel[c]);
-        plan.bits = plan.channel[c].bits == UINT64_MAX ? UINT64_MAX : plan.bits + plan.channel[c].bits;
+        plan.bits =
+            plan.channel[c].bits == UINT64_MAX ? UINT64_MAX : plan.bits + plan.channel[c].bits;
       }
       if (plan.bits < best.bits) best = plan;
     }
@@ -451,8 +459,8 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
     return ZOVA_ALAC_ENC_SAMPLE_SIZE;
   }
   if (s.sample_rate == 0) return ZOVA_ALAC_ENC_SAMPLE_RATE;
-  const uint32_t frame_length = s.frame_length == 0 ? ZOVA_ALAC_ENC_DEFAULT_FRAME_LENGTH
-                                                    : s.frame_length;
+  const uint32_t frame_length =
+      s.frame_length == 0 ? ZOVA_ALAC_ENC_DEFAULT_FRAME_LENGTH : s.frame_length;
   if (frame_length > ZOVA_ALAC_ENC_MAX_FRAME_LENGTH ||
       uint64_t{frame_length} * s.channels > ZOVA_ALAC_ENC_MAX_FRAME_VALUES) {
     return ZOVA_ALAC_ENC_FRAME_LENGTH;
@@ -549,7 +557,8 @@ int zova_alac_encoder_encode_s32(ZovaAlacEncoder* encoder, const int32_t* pcm, u
   const uint32_t channels = e->channels;
   const uint8_t* from = kWavChannel[channels];
   const int32_t lowest = e->sample_size == 32 ? INT32_MIN : -(int32_t{1} << (e->sample_size - 1));
-  const int32_t highest = e->sample_size == 32 ? INT32_MAX : (int32_t{1} << (e->sample_size - 1)) - 1;
+  const int32_t highest =
+      e->sample_size == 32 ? INT32_MAX : (int32_t{1} << (e->sample_size - 1)) - 1;
   for (uint32_t c = 0; c < channels; ++c) {
     int32_t* to = e->input[c];
     const int32_t* src = pcm + from[c];

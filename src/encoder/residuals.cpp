@@ -42,8 +42,7 @@ void residuals_order(const int32_t* samples, int32_t* residuals, uint32_t count,
       sum += c[j] * diff[j];
     }
     const uint32_t predicted = static_cast<uint32_t>(static_cast<int32_t>(sum + rounding) >> shift);
-    const int32_t e0 =
-        extend(static_cast<uint32_t>(samples[i]) - base - predicted, keep, sign_bit);
+    const int32_t e0 = extend(static_cast<uint32_t>(samples[i]) - base - predicted, keep, sign_bit);
     residuals[i] = e0;
     if (e0 > 0) {
       int32_t e = e0;

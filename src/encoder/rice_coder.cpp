@@ -46,8 +46,7 @@ inline uint32_t value_bits(uint32_t value, uint32_t k, uint32_t m, uint32_t esca
   return value - q * m == 0 ? q + k : q + 1 + k;
 }
 
-inline void value_write(BitSink* s, uint32_t value, uint32_t k, uint32_t m,
-                        uint32_t escape_width) {
+inline void value_write(BitSink* s, uint32_t value, uint32_t k, uint32_t m, uint32_t escape_width) {
   // Without a divisor (a limit of 0) only the escape says which value follows.
   if (k == 0 || m == 0) {
     sink_ones(s, kEscapePrefix);

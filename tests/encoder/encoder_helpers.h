@@ -24,8 +24,8 @@ struct EncoderPtr {
 // The decoder's codec data block around an encoder's configuration record.
 inline std::vector<uint8_t> codec_data_of(const ZovaAlacEncoder* e) {
   std::vector<uint8_t> block(24 + ZOVA_ALAC_ENC_CONFIG_MAX_BYTES, 0);
-  const uint32_t n = zova_alac_encoder_config(e, 0, 0, block.data() + 24,
-                                              ZOVA_ALAC_ENC_CONFIG_MAX_BYTES);
+  const uint32_t n =
+      zova_alac_encoder_config(e, 0, 0, block.data() + 24, ZOVA_ALAC_ENC_CONFIG_MAX_BYTES);
   block.resize(24 + (n < 24 ? 24 : n));
   return block;
 }
@@ -34,14 +34,22 @@ enum class Signal { kSquare, kSilence, kNoise, kDc, kImpulse, kMusic, kTones, kI
 
 inline const char* signal_name(Signal s) {
   switch (s) {
-    case Signal::kSquare: return "square";
-    case Signal::kSilence: return "silence";
-    case Signal::kNoise: return "noise";
-    case Signal::kDc: return "dc";
-    case Signal::kImpulse: return "impulse";
-    case Signal::kMusic: return "music";
-    case Signal::kTones: return "tones";
-    default: return "independent";
+    case Signal::kSquare:
+      return "square";
+    case Signal::kSilence:
+      return "silence";
+    case Signal::kNoise:
+      return "noise";
+    case Signal::kDc:
+      return "dc";
+    case Signal::kImpulse:
+      return "impulse";
+    case Signal::kMusic:
+      return "music";
+    case Signal::kTones:
+      return "tones";
+    default:
+      return "independent";
   }
 }
 
@@ -67,14 +75,26 @@ inline std::vector<int32_t> make_signal(Signal kind, uint32_t channels, uint32_t
       const double t = i + 3.0 * c;
       double v = 0.0;
       switch (kind) {
-        case Signal::kSquare: v = ((i / 50) % 2 == 0) ? static_cast<double>(high) : low; break;
-        case Signal::kSilence: v = 0; break;
-        case Signal::kNoise: pcm[size_t{i} * channels + c] = static_cast<int32_t>(full(rng)); continue;
-        case Signal::kDc: v = top * 0.37 * (c % 2 == 0 ? 1 : -1); break;
-        case Signal::kImpulse: v = i == count / 2 && c == 0 ? high : 0; break;
+        case Signal::kSquare:
+          v = ((i / 50) % 2 == 0) ? static_cast<double>(high) : low;
+          break;
+        case Signal::kSilence:
+          v = 0;
+          break;
+        case Signal::kNoise:
+          pcm[size_t{i} * channels + c] = static_cast<int32_t>(full(rng));
+          continue;
+        case Signal::kDc:
+          v = top * 0.37 * (c % 2 == 0 ? 1 : -1);
+          break;
+        case Signal::kImpulse:
+          v = i == count / 2 && c == 0 ? high : 0;
+          break;
         case Signal::kMusic:
-          v = top * (0.4 * std::sin(t * 0.013) + 0.2 * std::sin(t * 0.071 + c) +
-                     0.1 * std::sin(t * 0.19)) * (1.0 - 0.1 * c) +
+          v = top *
+                  (0.4 * std::sin(t * 0.013) + 0.2 * std::sin(t * 0.071 + c) +
+                   0.1 * std::sin(t * 0.19)) *
+                  (1.0 - 0.1 * c) +
               top * 1e-4 * gauss(rng);
           break;
         case Signal::kTones:

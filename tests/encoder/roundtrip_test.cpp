@@ -21,7 +21,8 @@ TEST(EncoderRoundTrip, EveryLayoutSizeAndSignal) {
         // Full-scale noise cannot be predicted: every element is stored as it is.
         if (signal == Signal::kNoise) {
           for (const ZovaAlacFrameStats& st : r.stats) {
-            for (uint32_t el = 0; el < st.element_count; ++el) EXPECT_EQ(st.element[el].verbatim, 1);
+            for (uint32_t el = 0; el < st.element_count; ++el)
+              EXPECT_EQ(st.element[el].verbatim, 1);
           }
         }
       }
