@@ -86,27 +86,21 @@ struct Effort {
   uint8_t shift_count;
   uint8_t modifiers[4];
   uint8_t modifier_count;
-  uint8_t mix_shift;       // pairs: weights 0 to 2^mix_shift are estimated
-  uint8_t mix_evaluated;   // how many of the best estimates are coded for real
-  uint8_t low_byte_extra;  // also try one more low byte shifted out than needed
+  uint8_t mix_shift;        // pairs: weights 0 to 2^mix_shift are estimated
+  uint8_t mix_evaluated;    // how many of the best estimates are coded for real
+  uint8_t low_byte_search;  // 20 bits and up: also try the fewest low bytes apart
+  uint8_t low_byte_extra;   // and one more
 };
 
+// clang-format off
 constexpr Effort kEfforts[ZOVA_ALAC_ENC_EFFORT_MAX + 1] = {
-    {{4}, 1, 0, {9}, 1, {4}, 1, 1, 1, 0},
-    {{4, 8}, 2, 0, {9}, 1, {4}, 1, 2, 1, 0},
-    {{4, 8, 12, 16}, 4, 1, {9}, 1, {3, 4, 5}, 3, 2, 1, 0},
-    {{2, 4, 8, 12, 16, 20, 24, 30}, 8, 2, {9, 11}, 2, {2, 3, 4, 6}, 4, 3, 2, 1},
-    {{1, 2, 4, 6, 8, 10, 12, 16, 20, 24, 28, 30},
-     12,
-     3,
-     {8, 9, 10, 12},
-     4,
-     {2, 3, 4, 6},
-     4,
-     3,
-     3,
-     1},
+    {{4}, 1, 0, {9}, 1, {4}, 1, 1, 1, 0, 0},
+    {{4, 8}, 2, 0, {9}, 1, {4}, 1, 2, 1, 0, 0},
+    {{4, 8, 12, 16}, 4, 1, {9}, 1, {3, 4, 5}, 3, 2, 1, 1, 0},
+    {{2, 4, 8, 12, 16, 20, 24, 30}, 8, 2, {9, 11}, 2, {2, 3, 4, 6}, 4, 3, 2, 1, 1},
+    {{1, 2, 4, 6, 8, 10, 12, 16, 20, 24, 28, 30}, 12, 3, {8, 9, 10, 12}, 4, {2, 3, 4, 6}, 4, 3, 3, 1, 1},
 };
+// clang-format on
 
 struct ChannelPlan {
   uint32_t order;
@@ -306,10 +300,18 @@ ElementPlan plan_element(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t c
   best.verbatim = true;
   best.bits = element_header_bits(has_count) + uint64_t{count} * channels * e->sample_size;
   // A 32-bit pair needs at least one low byte apart: its difference would
-  // otherwise take 33 bits.
-  const uint32_t first_low = e->sample_size == 32 ? 1 : 0;
-  uint32_t last_low = first_low + f.low_byte_extra;
-  if (e->sample_size == 16) last_low = 0;
+  // otherwise take 33 bits. Wide samples keep one apart unless the search
+  // says otherwise: their predictor's sums would often wrap, and the low byte
+  // of a loud wide sample is noise the prediction gains nothing on.
+  uint32_t first_low = 0;
+  uint32_t last_low = 0;
+  if (e->sample_size != 16) {
+    first_low = e->sample_size == 32 ? 1 : f.low_byte_search != 0 ? 0 : 1;
+    last_low = (e->sample_size == 32 ? 1 : 0) + (f.low_byte_search != 0 ? 1 : 0) + f.low_byte_extra;
+    if (last_low < first_low) last_low = first_low;
+    const uint32_t most = (e->sample_size - 8) / 8;
+    if (last_low > most) last_low = most;
+  }
   for (uint32_t low = first_low; low <= last_low; ++low) {
     const uint32_t sample_bits = e->sample_size - 8 * low + (channels - 1);
     split_low_bytes(e, x, channels, count, low);
