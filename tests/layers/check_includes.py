@@ -16,6 +16,7 @@ import sys
 PLACES = [
     ("common/", "common"),
     ("decoder/", "decoder"),
+    ("encoder/", "encoder"),
     ("container/", "container"),
     ("tags/", "tags"),
     ("host/", "binding"),
@@ -33,6 +34,7 @@ PLACES = [
 BELOW = {
     "common": set(),
     "decoder": {"common"},
+    "encoder": {"common", "encoder-interface"},
     "container": {"common"},
     "binding": {"common", "host-interface"},
     "tags": {"common", "container-primitives"},
@@ -44,6 +46,8 @@ BELOW = {
 CONTAINER_PRIMITIVES = {"container/atom.h"}
 # Headers outside src/ that are the host's own interface.
 HOST_INTERFACE = {"zova/host_table.h"}
+# The encoder's installed interface.
+ENCODER_INTERFACE = {"zova/alac_encoder.h"}
 
 # Includes that still point back up the layers, each to be deleted with the
 # change that removes it. An entry that no longer matches is an error, so the
@@ -64,6 +68,8 @@ def kind_of(header):
     """The layer name a header counts as when included."""
     if header in HOST_INTERFACE:
         return "host-interface"
+    if header in ENCODER_INTERFACE:
+        return "encoder-interface"
     layer, known = place(header)
     if not known:
         return None
@@ -93,7 +99,7 @@ def main():
                         continue
                     header = m.group(1)
                     kind = kind_of(header)
-                    if kind is None or (kind != "host-interface" and
+                    if kind is None or (kind not in ("host-interface", "encoder-interface") and
                                         not os.path.exists(os.path.join(src, header))):
                         errors.append(f"{rel}:{number}: includes \"{header}\", which is in no layer")
                         continue

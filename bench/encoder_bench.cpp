@@ -1,0 +1,131 @@
+// Encodes WAV files frame by frame from memory and reports the size (kB per
+// second of audio) and the time, and what checking each frame with the
+// decoder would cost (a verify mode).
+//   zova_encoder_bench EFFORT FILE.wav...
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "decoder/decoder.h"
+#include "zova/alac_encoder.h"
+
+namespace {
+
+struct Wav {
+  uint32_t channels = 0, bits = 0, rate = 0;
+  std::vector<int32_t> pcm;
+};
+
+uint32_t le(const uint8_t* p, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool read_wav(const std::string& path, Wav* w) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return false;
+  size_t at = 12;
+  while (at + 8 <= b.size()) {
+    const uint32_t size = le(&b[at + 4], 4);
+    if (std::memcmp(&b[at], "fmt ", 4) == 0) {
+      w->channels = le(&b[at + 10], 2);
+      w->rate = le(&b[at + 12], 4);
+      w->bits = le(&b[at + 22], 2);
+    } else if (std::memcmp(&b[at], "data", 4) == 0) {
+      const uint32_t bytes = w->bits / 8;
+      const size_t n = (b.size() - at - 8 < size ? b.size() - at - 8 : size) / bytes;
+      w->pcm.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t u = le(&b[at + 8 + i * bytes], static_cast<int>(bytes));
+        const uint32_t s = 32 - w->bits;
+        w->pcm[i] = static_cast<int32_t>(u << s) >> s;
+      }
+      return w->channels != 0;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return false;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s EFFORT FILE.wav...\n", argv[0]);
+    return 2;
+  }
+  const auto effort = static_cast<uint32_t>(std::atoi(argv[1]));
+  std::printf("%-24s %6s %9s %9s %9s %9s\n", "file", "effort", "kB/s", "encode_s", "x_real",
+              "verify_s");
+  for (int f = 2; f < argc; ++f) {
+    Wav w;
+    if (!read_wav(argv[f], &w)) {
+      std::fprintf(stderr, "%s: not a PCM WAV file\n", argv[f]);
+      return 1;
+    }
+    const ZovaAlacEncoderSettings s{w.channels, w.bits, w.rate, 4096, effort};
+    ZovaAlacEncoder* e = nullptr;
+    if (zova_alac_encoder_create(&s, &e) != ZOVA_ALAC_ENC_OK) return 1;
+    const size_t samples = w.pcm.size() / w.channels;
+    std::vector<uint8_t> stream;
+    std::vector<uint32_t> sizes;
+    std::vector<uint8_t> out(zova_alac_encoder_max_frame_bytes(e, 4096));
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < samples; at += 4096) {
+      const auto n = static_cast<uint32_t>(samples - at < 4096 ? samples - at : 4096);
+      uint32_t written = 0;
+      if (zova_alac_encoder_encode_s32(e, w.pcm.data() + at * w.channels, n, out.data(),
+                                       static_cast<uint32_t>(out.size()), &written,
+                                       nullptr) != ZOVA_ALAC_ENC_OK) {
+        return 1;
+      }
+      stream.insert(stream.end(), out.begin(), out.begin() + written);
+      sizes.push_back(written);
+    }
+    const double encode = seconds_since(start);
+    // The verify mode's cost: every frame decoded and compared.
+    std::vector<uint8_t> block(24 + ZOVA_ALAC_ENC_CONFIG_MAX_BYTES, 0);
+    (void)zova_alac_encoder_config(e, 0, 0, block.data() + 24, ZOVA_ALAC_ENC_CONFIG_MAX_BYTES);
+    AlacDecoder* d = decoder_create(block.data(), static_cast<uint32_t>(block.size()));
+    std::vector<uint8_t> decoded(4096 * 4 * w.channels);
+    const auto verify_start = std::chrono::steady_clock::now();
+    size_t offset = 0, at = 0;
+    bool exact = true;
+    for (const uint32_t size : sizes) {
+      const uint32_t n = decoder_decode_frame(d, stream.data() + offset, size, decoded.data());
+      for (size_t i = 0; i < size_t{n} * w.channels; ++i) {
+        int32_t v;
+        if (w.bits == 16) {
+          int16_t h;
+          std::memcpy(&h, &decoded[2 * i], 2);
+          v = h;
+        } else {
+          std::memcpy(&v, &decoded[4 * i], 4);
+        }
+        exact = exact && v == w.pcm[at * w.channels + i];
+      }
+      offset += size;
+      at += n;
+    }
+    const double verify = seconds_since(verify_start);
+    decoder_free(d);
+    zova_alac_encoder_free(e);
+    const double duration = static_cast<double>(samples) / w.rate;
+    std::string name = argv[f];
+    name = name.substr(name.find_last_of('/') + 1);
+    std::printf("%-24s %6u %9.1f %9.3f %9.1f %9.3f%s\n", name.c_str(), effort,
+                static_cast<double>(stream.size()) / 1000.0 / duration, encode, duration / encode,
+                verify, exact && at == samples ? "" : "  NOT EXACT");
+  }
+  return 0;
+}

@@ -1,0 +1,45 @@
+// MSB-first bit writer into a caller's buffer of known size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct BitSink {
+  uint8_t* start;
+  uint8_t* at;
+  uint8_t* end;
+  uint64_t pending;  // the bits not yet stored, at the bottom
+  uint32_t count;    // how many of them, at most 32 between calls
+  bool overflow;     // a byte did not fit: the frame is not to be used
+};
+
+inline BitSink sink_begin(uint8_t* out, size_t capacity) {
+  return BitSink{out, out, out + capacity, 0, 0, false};
+}
+
+// The low n bits of value (n <= 32), most significant first.
+inline void sink_put(BitSink* s, uint32_t value, uint32_t n) {
+  if (n == 0) return;
+  const uint64_t masked = n == 32 ? value : value & ((uint32_t{1} << n) - 1);
+  s->pending = (s->pending << n) | masked;
+  s->count += n;
+  while (s->count >= 8) {
+    s->count -= 8;
+    if (s->at == s->end) {
+      s->overflow = true;
+      continue;
+    }
+    *s->at++ = static_cast<uint8_t>(s->pending >> s->count);
+  }
+}
+
+// n one bits (n <= 32).
+inline void sink_ones(BitSink* s, uint32_t n) {
+  if (n != 0) sink_put(s, n == 32 ? UINT32_MAX : (uint32_t{1} << n) - 1, n);
+}
+
+// Zero bits up to the next byte; the bytes written.
+inline size_t sink_finish(BitSink* s) {
+  if (s->count != 0) sink_put(s, 0, 8 - s->count);
+  return static_cast<size_t>(s->at - s->start);
+}

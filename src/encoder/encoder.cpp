@@ -1,0 +1,593 @@
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "common/alloc.h"
+#include "common/bytes.h"
+#include "encoder/bit_sink.h"
+#include "encoder/lpc.h"
+#include "encoder/residuals.h"
+#include "encoder/rice_coder.h"
+#include "zova/alac_encoder.h"
+
+namespace {
+
+constexpr uint32_t kMaxChannels = 8;
+constexpr uint32_t kElementSingle = 0;
+constexpr uint32_t kElementPair = 1;
+constexpr uint32_t kElementLfe = 3;
+constexpr uint32_t kElementEnd = 7;
+// Type, tag, 12 unused bits, the count flag, low bytes and verbatim flags.
+constexpr uint32_t kElementHeaderBits = 3 + 4 + 12 + 1 + 2 + 1;
+constexpr uint32_t kCountBits = 32;
+// Mixing shift and weight, then per channel: prediction type, shift, Rice
+// modifier and order, each coefficient in 16 bits.
+constexpr uint32_t kMixBits = 16;
+constexpr uint32_t kChannelHeaderBits = 16;
+constexpr uint32_t kCoefficientBits = 16;
+
+// The configuration's Rice settings: the values every ALAC decoder is tuned for.
+constexpr uint8_t kHistoryMult = 40;
+constexpr uint8_t kInitialHistory = 10;
+constexpr uint8_t kRiceLimit = 14;
+
+// The WAV channel each of ALAC's channels is taken from, in the order the
+// elements carry them: the inverse of the decoder's output order.
+constexpr uint8_t kWavChannel[kMaxChannels + 1][kMaxChannels] = {
+    {},
+    {0},
+    {0, 1},
+    {2, 0, 1},
+    {2, 0, 1, 3},
+    {2, 0, 1, 3, 4},
+    {2, 0, 1, 4, 5, 3},
+    {2, 0, 1, 4, 5, 6, 3},
+    {2, 6, 7, 0, 1, 4, 5, 3},
+};
+
+struct ElementLayout {
+  uint8_t count;
+  uint8_t type[5];
+};
+
+constexpr ElementLayout kLayouts[kMaxChannels + 1] = {
+    {0, {}},
+    {1, {kElementSingle}},
+    {1, {kElementPair}},
+    {2, {kElementSingle, kElementPair}},
+    {3, {kElementSingle, kElementPair, kElementSingle}},
+    {3, {kElementSingle, kElementPair, kElementPair}},
+    {4, {kElementSingle, kElementPair, kElementPair, kElementLfe}},
+    {5, {kElementSingle, kElementPair, kElementPair, kElementSingle, kElementLfe}},
+    {5, {kElementSingle, kElementPair, kElementPair, kElementPair, kElementLfe}},
+};
+
+// Core Audio channel layout tags of the layouts above, for the "chan" atom.
+constexpr uint32_t kLayoutTag[kMaxChannels + 1] = {
+    0,
+    0,
+    0,
+    (113u << 16) | 3,  // MPEG 3.0 B: C L R
+    (116u << 16) | 4,  // MPEG 4.0 B: C L R Cs
+    (120u << 16) | 5,  // MPEG 5.0 D: C L R Ls Rs
+    (124u << 16) | 6,  // MPEG 5.1 D: C L R Ls Rs LFE
+    (142u << 16) | 7,  // AAC 6.1: C L R Ls Rs Cs LFE
+    (127u << 16) | 8,  // MPEG 7.1 B: C Lc Rc L R Ls Rs LFE
+};
+
+// What each effort searches. Orders are tried as listed and then their
+// neighbours within `refine` of the best; every order is also tried at each
+// quantisation shift in `shifts` and scored with each Rice modifier.
+struct Effort {
+  uint8_t orders[12];
+  uint8_t order_count;
+  uint8_t refine;
+  uint8_t shifts[4];
+  uint8_t shift_count;
+  uint8_t modifiers[4];
+  uint8_t modifier_count;
+  uint8_t mix_shift;        // pairs: weights 0 to 2^mix_shift are estimated
+  uint8_t mix_evaluated;    // how many of the best estimates are coded for real
+  uint8_t low_byte_search;  // 20 bits and up: also try the fewest low bytes apart
+  uint8_t low_byte_extra;   // and one more
+};
+
+// clang-format off
+constexpr Effort kEfforts[ZOVA_ALAC_ENC_EFFORT_MAX + 1] = {
+    {{4}, 1, 0, {9}, 1, {4}, 1, 1, 1, 0, 0},
+    {{4, 8}, 2, 0, {9}, 1, {4}, 1, 2, 1, 0, 0},
+    {{4, 8, 12, 16}, 4, 1, {9}, 1, {3, 4, 5}, 3, 2, 1, 1, 0},
+    {{2, 4, 8, 12, 16, 20, 24, 30}, 8, 2, {9, 11}, 2, {2, 3, 4, 6}, 4, 3, 2, 1, 1},
+    {{1, 2, 4, 6, 8, 10, 12, 16, 20, 24, 28, 30}, 12, 3, {8, 9, 10, 12}, 4, {2, 3, 4, 6}, 4, 3, 3, 1, 1},
+};
+// clang-format on
+
+struct ChannelPlan {
+  uint32_t order;
+  uint32_t shift;
+  uint32_t modifier;
+  int16_t coefficients[kMaxCodedOrder];
+  uint64_t bits;  // the channel header and residual block
+};
+
+struct ElementPlan {
+  bool verbatim;
+  uint32_t low_bytes;
+  uint32_t mix_shift;
+  uint32_t mix_weight;
+  ChannelPlan channel[2];
+  uint64_t bits;
+};
+
+inline int32_t sign_extend(uint32_t v, uint32_t bits) {
+  const uint32_t s = 32 - bits;
+  return static_cast<int32_t>(v << s) >> s;
+}
+
+}  // namespace
+
+struct ZovaAlacEncoder {
+  uint32_t channels;
+  uint32_t sample_size;
+  uint32_t sample_rate;
+  uint32_t frame_length;
+  const Effort* effort;
+  // Work buffers of frame_length values: each ALAC channel's samples, an
+  // element's channels without their low bytes and those low bytes, the
+  // channels as coded (after mixing), a residual candidate.
+  int32_t* input[kMaxChannels];
+  int32_t* high[2];
+  int32_t* low[2];
+  int32_t* coded[2];
+  int32_t* residual;
+  double* windowed;
+};
+
+namespace {
+
+RiceCoding coding_for(uint32_t sample_bits, uint32_t modifier) {
+  return RiceCoding{sample_bits, kInitialHistory, kRiceLimit,
+                    static_cast<int32_t>(kHistoryMult * modifier / 4)};
+}
+
+// The cheapest plan for one coded channel, in `best` (its bits stay above
+// `give_up` when nothing beats it).
+void choose_channel(ZovaAlacEncoder* e, const int32_t* x, uint32_t count, uint32_t sample_bits,
+                    ChannelPlan* best) {
+  const Effort& f = *e->effort;
+  best->bits = UINT64_MAX;
+  // Order 0 needs no analysis: the samples are the residuals.
+  for (uint32_t m = 0; m < f.modifier_count; ++m) {
+    const uint64_t bits =
+        rice_block_bits(x, count, coding_for(sample_bits, f.modifiers[m]), best->bits);
+    if (bits == UINT64_MAX) continue;
+    const uint64_t total = bits + kChannelHeaderBits;
+    if (total < best->bits) *best = ChannelPlan{0, 0, f.modifiers[m], {}, total};
+  }
+  if (count < 3) return;
+  uint32_t max_order = 0;
+  for (uint32_t i = 0; i < f.order_count; ++i) {
+    max_order = f.orders[i] > max_order ? f.orders[i] : max_order;
+  }
+  max_order += f.refine;
+  if (max_order > kMaxLpcOrder) max_order = kMaxLpcOrder;
+  if (max_order > count - 2) max_order = count - 2;
+  double r[kMaxLpcOrder + 1];
+  lpc_autocorrelation(x, count, max_order, e->windowed, r);
+  double lpc[kMaxLpcOrder * kMaxLpcOrder];
+  const uint32_t solved = lpc_levinson(r, max_order, lpc);
+  if (solved == 0) return;
+
+  bool tried[kMaxLpcOrder + 1] = {};
+  const auto try_order = [&](uint32_t order) {
+    if (order == 0 || order > solved || tried[order]) return;
+    tried[order] = true;
+    for (uint32_t s = 0; s < f.shift_count; ++s) {
+      ChannelPlan plan;
+      plan.order = order;
+      plan.shift = f.shifts[s];
+      if (!lpc_quantize(&lpc[(order - 1) * kMaxLpcOrder], order, plan.shift, plan.coefficients)) {
+        continue;
+      }
+      const uint64_t header = kChannelHeaderBits + uint64_t{kCoefficientBits} * order;
+      if (header >= best->bits) continue;
+      residuals_compute(x, e->residual, count, sample_bits, plan.coefficients, order, plan.shift);
+      for (uint32_t m = 0; m < f.modifier_count; ++m) {
+        const uint64_t bits = rice_block_bits(
+            e->residual, count, coding_for(sample_bits, f.modifiers[m]), best->bits - header);
+        if (bits == UINT64_MAX || bits + header >= best->bits) continue;
+        plan.modifier = f.modifiers[m];
+        plan.bits = bits + header;
+        *best = plan;
+      }
+    }
+  };
+  for (uint32_t i = 0; i < f.order_count; ++i) try_order(f.orders[i]);
+  if (f.refine != 0 && best->order != 0) {
+    const uint32_t centre = best->order;
+    for (uint32_t d = 1; d <= f.refine; ++d) {
+      try_order(centre + d);
+      if (centre > d) try_order(centre - d);
+    }
+  }
+}
+
+// Splits an element's channels into their high parts and low bytes.
+void split_low_bytes(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t channels, uint32_t count,
+                     uint32_t low_bytes) {
+  const uint32_t bits = 8 * low_bytes;
+  const uint32_t mask = (uint32_t{1} << bits) - 1;
+  for (uint32_t c = 0; c < channels; ++c) {
+    for (uint32_t i = 0; i < count; ++i) {
+      e->high[c][i] = x[c][i] >> bits;
+      e->low[c][i] = static_cast<int32_t>(static_cast<uint32_t>(x[c][i]) & mask);
+    }
+  }
+}
+
+// The two coded channels of a pair from its high parts: the first carries the
+// weighted mix, the second the difference (left and right as they are for
+// weight 0), both as the decoder's `sample_bits`-bit values.
+void mix_pair(ZovaAlacEncoder* e, uint32_t count, uint32_t shift, uint32_t weight,
+              uint32_t sample_bits) {
+  const int32_t* left = e->high[0];
+  const int32_t* right = e->high[1];
+  if (weight == 0) {
+    std::memcpy(e->coded[0], left, size_t{count} * 4);
+    std::memcpy(e->coded[1], right, size_t{count} * 4);
+    return;
+  }
+  const auto w = static_cast<int32_t>(weight);
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t b = wrap_sub(left[i], right[i]);
+    e->coded[1][i] = b;
+    e->coded[0][i] = sign_extend(static_cast<uint32_t>(wrap_add(right[i], wrap_mul(w, b) >> shift)),
+                                 sample_bits);
+  }
+}
+
+// A rough cost of a channel: the size of its second differences.
+double roughness(const int32_t* x, uint32_t count) {
+  if (count < 3) return 0.0;
+  int64_t sum = 0;
+  for (uint32_t i = 2; i < count; ++i) {
+    const int64_t d = int64_t{x[i]} - 2 * int64_t{x[i - 1]} + x[i - 2];
+    sum += d < 0 ? -d : d;
+  }
+  return std::log2(static_cast<double>(sum) / (count - 2) + 1.0);
+}
+
+// The mixing weights worth coding for real, best estimate first.
+uint32_t mix_candidates(ZovaAlacEncoder* e, uint32_t count, uint32_t sample_bits, uint32_t* out) {
+  const Effort& f = *e->effort;
+  const uint32_t shift = f.mix_shift;
+  const uint32_t top = uint32_t{1} << shift;
+  double cost[9];
+  uint32_t weights[9];
+  uint32_t n = 0;
+  for (uint32_t w = 0; w <= top; ++w) {
+    mix_pair(e, count, shift, w, sample_bits);
+    cost[n] = roughness(e->coded[0], count) + roughness(e->coded[1], count);
+    weights[n++] = w;
+  }
+  // Selection of the few best.
+  const uint32_t keep = f.mix_evaluated < n ? f.mix_evaluated : n;
+  for (uint32_t i = 0; i < keep; ++i) {
+    uint32_t at = i;
+    for (uint32_t j = i + 1; j < n; ++j) {
+      if (cost[j] < cost[at]) at = j;
+    }
+    const double c = cost[i];
+    cost[i] = cost[at];
+    cost[at] = c;
+    const uint32_t w = weights[i];
+    weights[i] = weights[at];
+    weights[at] = w;
+    out[i] = weights[i];
+  }
+  return keep;
+}
+
+uint64_t element_header_bits(bool has_count) {
+  return kElementHeaderBits + (has_count ? kCountBits : 0);
+}
+
+// The cheapest plan for one element; samples in x[0 .. channels-1].
+ElementPlan plan_element(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t channels,
+                         uint32_t count, bool has_count) {
+  const Effort& f = *e->effort;
+  ElementPlan best{};
+  best.verbatim = true;
+  best.bits = element_header_bits(has_count) + uint64_t{count} * channels * e->sample_size;
+  // A 32-bit pair needs at least one low byte apart: its difference would
+  // otherwise take 33 bits. Wide samples keep one apart unless the search
+  // says otherwise: their predictor's sums would often wrap, and the low byte
+  // of a loud wide sample is noise the prediction gains nothing on.
+  uint32_t first_low = 0;
+  uint32_t last_low = 0;
+  if (e->sample_size != 16) {
+    first_low = e->sample_size == 32 ? 1 : f.low_byte_search != 0 ? 0 : 1;
+    last_low = (e->sample_size == 32 ? 1 : 0) + (f.low_byte_search != 0 ? 1 : 0) + f.low_byte_extra;
+    if (last_low < first_low) last_low = first_low;
+    const uint32_t most = (e->sample_size - 8) / 8;
+    if (last_low > most) last_low = most;
+  }
+  for (uint32_t low = first_low; low <= last_low; ++low) {
+    const uint32_t sample_bits = e->sample_size - 8 * low + (channels - 1);
+    split_low_bytes(e, x, channels, count, low);
+    const uint64_t fixed =
+        element_header_bits(has_count) + kMixBits + uint64_t{count} * channels * 8 * low;
+    uint32_t weights[9] = {0};
+    const uint32_t candidates = channels == 2 ? mix_candidates(e, count, sample_bits, weights) : 1;
+    for (uint32_t m = 0; m < candidates; ++m) {
+      ElementPlan plan{};
+      plan.low_bytes = low;
+      plan.mix_shift = weights[m] == 0 ? 0 : f.mix_shift;
+      plan.mix_weight = weights[m];
+      const int32_t* coded[2] = {e->high[0], e->high[1]};
+      if (channels == 2) {
+        mix_pair(e, count, plan.mix_shift, plan.mix_weight, sample_bits);
+        coded[0] = e->coded[0];
+        coded[1] = e->coded[1];
+      }
+      plan.bits = fixed;
+      for (uint32_t c = 0; c < channels && plan.bits < best.bits; ++c) {
+        choose_channel(e, coded[c], count, sample_bits, &plan.channel[c]);
+        plan.bits =
+            plan.channel[c].bits == UINT64_MAX ? UINT64_MAX : plan.bits + plan.channel[c].bits;
+      }
+      if (plan.bits < best.bits) best = plan;
+    }
+  }
+  return best;
+}
+
+void write_element(ZovaAlacEncoder* e, BitSink* sink, const int32_t* const* x, uint32_t type,
+                   uint32_t tag, uint32_t channels, uint32_t count, bool has_count,
+                   const ElementPlan& plan) {
+  sink_put(sink, type, 3);
+  sink_put(sink, tag, 4);
+  sink_put(sink, 0, 12);
+  sink_put(sink, has_count ? 1 : 0, 1);
+  sink_put(sink, plan.verbatim ? 0 : plan.low_bytes, 2);
+  sink_put(sink, plan.verbatim ? 1 : 0, 1);
+  if (has_count) sink_put(sink, count, 32);
+  if (plan.verbatim) {
+    for (uint32_t i = 0; i < count; ++i) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        sink_put(sink, static_cast<uint32_t>(x[c][i]), e->sample_size);
+      }
+    }
+    return;
+  }
+  const uint32_t sample_bits = e->sample_size - 8 * plan.low_bytes + (channels - 1);
+  split_low_bytes(e, x, channels, count, plan.low_bytes);
+  const int32_t* coded[2] = {e->high[0], e->high[1]};
+  if (channels == 2) {
+    mix_pair(e, count, plan.mix_shift, plan.mix_weight, sample_bits);
+    coded[0] = e->coded[0];
+    coded[1] = e->coded[1];
+  }
+  sink_put(sink, plan.mix_shift, 8);
+  sink_put(sink, plan.mix_weight, 8);
+  for (uint32_t c = 0; c < channels; ++c) {
+    const ChannelPlan& p = plan.channel[c];
+    sink_put(sink, 0, 4);
+    sink_put(sink, p.shift, 4);
+    sink_put(sink, p.modifier, 3);
+    sink_put(sink, p.order, 5);
+    for (uint32_t j = 0; j < p.order; ++j) {
+      sink_put(sink, static_cast<uint16_t>(p.coefficients[j]), 16);
+    }
+  }
+  if (plan.low_bytes != 0) {
+    for (uint32_t i = 0; i < count; ++i) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        sink_put(sink, static_cast<uint32_t>(e->low[c][i]), 8 * plan.low_bytes);
+      }
+    }
+  }
+  for (uint32_t c = 0; c < channels; ++c) {
+    const ChannelPlan& p = plan.channel[c];
+    const int32_t* residuals = coded[c];
+    if (p.order != 0) {
+      residuals_compute(coded[c], e->residual, count, sample_bits, p.coefficients, p.order,
+                        p.shift);
+      residuals = e->residual;
+    }
+    // The plan was scored on these very residuals, so they code.
+    (void)rice_block_write(sink, residuals, count, coding_for(sample_bits, p.modifier));
+  }
+}
+
+// Encodes the frame whose samples are in e->input.
+int encode_input(ZovaAlacEncoder* e, uint32_t count, uint8_t* out, uint32_t capacity,
+                 uint32_t* written, ZovaAlacFrameStats* stats) {
+  const bool has_count = count != e->frame_length;
+  const ElementLayout& layout = kLayouts[e->channels];
+  BitSink sink = sink_begin(out, capacity);
+  uint32_t tags[8] = {};
+  uint32_t next = 0;
+  if (stats != nullptr) std::memset(stats, 0, sizeof *stats);
+  for (uint32_t el = 0; el < layout.count; ++el) {
+    const uint32_t type = layout.type[el];
+    const uint32_t channels = type == kElementPair ? 2 : 1;
+    const int32_t* x[2] = {e->input[next], channels == 2 ? e->input[next + 1] : nullptr};
+    const ElementPlan plan = plan_element(e, x, channels, count, has_count);
+    write_element(e, &sink, x, type, tags[type]++, channels, count, has_count, plan);
+    if (stats != nullptr) {
+      ZovaAlacElementChoice& s = stats->element[el];
+      s.channels = static_cast<uint8_t>(channels);
+      s.verbatim = plan.verbatim ? 1 : 0;
+      s.low_bytes = static_cast<uint8_t>(plan.verbatim ? 0 : plan.low_bytes);
+      s.mix_shift = static_cast<uint8_t>(plan.mix_shift);
+      s.mix_weight = static_cast<uint8_t>(plan.mix_weight);
+      for (uint32_t c = 0; c < channels && !plan.verbatim; ++c) {
+        s.channel[c] = ZovaAlacChannelChoice{static_cast<uint8_t>(plan.channel[c].order),
+                                             static_cast<uint8_t>(plan.channel[c].shift),
+                                             static_cast<uint8_t>(plan.channel[c].modifier)};
+      }
+      s.bits = static_cast<uint32_t>(plan.bits);
+      stats->element_count = el + 1;
+    }
+    next += channels;
+  }
+  sink_put(&sink, kElementEnd, 3);
+  const size_t bytes = sink_finish(&sink);
+  if (sink.overflow) return ZOVA_ALAC_ENC_BUFFER;
+  *written = static_cast<uint32_t>(bytes);
+  return ZOVA_ALAC_ENC_OK;
+}
+
+int check_frame(const ZovaAlacEncoder* e, const void* pcm, uint32_t samples, const uint8_t* out,
+                uint32_t capacity, const uint32_t* written) {
+  if (e == nullptr || pcm == nullptr || out == nullptr || written == nullptr) {
+    return ZOVA_ALAC_ENC_NULL_ARGUMENT;
+  }
+  if (samples == 0 || samples > e->frame_length) return ZOVA_ALAC_ENC_FRAME_COUNT;
+  if (capacity < zova_alac_encoder_max_frame_bytes(e, samples)) return ZOVA_ALAC_ENC_BUFFER;
+  return ZOVA_ALAC_ENC_OK;
+}
+
+}  // namespace
+
+int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEncoder** encoder) {
+  if (encoder == nullptr) return ZOVA_ALAC_ENC_NULL_ARGUMENT;
+  *encoder = nullptr;
+  if (settings == nullptr) return ZOVA_ALAC_ENC_NULL_ARGUMENT;
+  const ZovaAlacEncoderSettings& s = *settings;
+  if (s.channels < 1 || s.channels > kMaxChannels) return ZOVA_ALAC_ENC_CHANNELS;
+  if (s.sample_size != 16 && s.sample_size != 20 && s.sample_size != 24 && s.sample_size != 32) {
+    return ZOVA_ALAC_ENC_SAMPLE_SIZE;
+  }
+  if (s.sample_rate == 0) return ZOVA_ALAC_ENC_SAMPLE_RATE;
+  const uint32_t frame_length =
+      s.frame_length == 0 ? ZOVA_ALAC_ENC_DEFAULT_FRAME_LENGTH : s.frame_length;
+  if (frame_length > ZOVA_ALAC_ENC_MAX_FRAME_LENGTH ||
+      uint64_t{frame_length} * s.channels > ZOVA_ALAC_ENC_MAX_FRAME_VALUES) {
+    return ZOVA_ALAC_ENC_FRAME_LENGTH;
+  }
+  if (s.effort > ZOVA_ALAC_ENC_EFFORT_MAX) return ZOVA_ALAC_ENC_EFFORT;
+
+  // The context and every work buffer in one block, each buffer on its own
+  // cache line; at most 2^18 values a buffer, so the size cannot overflow.
+  const size_t head = (sizeof(ZovaAlacEncoder) + 63) & ~size_t{63};
+  const size_t buffer = (size_t{frame_length} * 4 + 63) & ~size_t{63};
+  const size_t int_buffers = s.channels + 2 + 2 + 2 + 1;
+  const size_t bytes = head + int_buffers * buffer + 2 * buffer;
+  auto* block = static_cast<uint8_t*>(mem_alloc_zeroed(1, bytes));
+  if (block == nullptr) return ZOVA_ALAC_ENC_MEMORY;
+  auto* e = reinterpret_cast<ZovaAlacEncoder*>(block);
+  uint8_t* at = block + head;
+  const auto take = [&at](size_t n) {
+    uint8_t* p = at;
+    at += n;
+    return p;
+  };
+  for (uint32_t c = 0; c < s.channels; ++c) e->input[c] = reinterpret_cast<int32_t*>(take(buffer));
+  for (uint32_t c = 0; c < 2; ++c) {
+    e->high[c] = reinterpret_cast<int32_t*>(take(buffer));
+    e->low[c] = reinterpret_cast<int32_t*>(take(buffer));
+    e->coded[c] = reinterpret_cast<int32_t*>(take(buffer));
+  }
+  e->residual = reinterpret_cast<int32_t*>(take(buffer));
+  e->windowed = reinterpret_cast<double*>(take(2 * buffer));
+  e->channels = s.channels;
+  e->sample_size = s.sample_size;
+  e->sample_rate = s.sample_rate;
+  e->frame_length = frame_length;
+  e->effort = &kEfforts[s.effort];
+  *encoder = e;
+  return ZOVA_ALAC_ENC_OK;
+}
+
+void zova_alac_encoder_free(ZovaAlacEncoder* encoder) {
+  mem_free(encoder);
+}
+
+uint32_t zova_alac_encoder_frame_length(const ZovaAlacEncoder* encoder) {
+  return encoder == nullptr ? 0 : encoder->frame_length;
+}
+
+uint32_t zova_alac_encoder_max_frame_bytes(const ZovaAlacEncoder* encoder, uint32_t samples) {
+  if (encoder == nullptr || samples == 0 || samples > encoder->frame_length) return 0;
+  // Counted with each element's sample count, so that the bound of a full
+  // frame holds for every shorter one too.
+  const uint64_t bits = kLayouts[encoder->channels].count * element_header_bits(true) +
+                        uint64_t{samples} * encoder->channels * encoder->sample_size + 3;
+  return static_cast<uint32_t>((bits + 7) / 8);
+}
+
+uint32_t zova_alac_encoder_config(const ZovaAlacEncoder* encoder, uint32_t max_frame_bytes,
+                                  uint32_t average_bit_rate, uint8_t* out, uint32_t capacity) {
+  if (encoder == nullptr || out == nullptr) return 0;
+  const bool layout = encoder->channels >= 3;
+  const uint32_t size = layout ? 48 : 24;
+  if (capacity < size) return 0;
+  const auto be32 = [out](uint32_t at, uint32_t v) {
+    for (uint32_t i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  be32(0, encoder->frame_length);
+  out[4] = 0;  // compatible version
+  out[5] = static_cast<uint8_t>(encoder->sample_size);
+  out[6] = kHistoryMult;
+  out[7] = kInitialHistory;
+  out[8] = kRiceLimit;
+  out[9] = static_cast<uint8_t>(encoder->channels);
+  out[10] = 0;  // the largest run, which no decoder reads
+  out[11] = 255;
+  be32(12, max_frame_bytes);
+  be32(16, average_bit_rate);
+  be32(20, encoder->sample_rate);
+  if (layout) {
+    be32(24, 24);
+    std::memcpy(out + 28, "chan", 4);
+    be32(32, 0);  // version and flags
+    be32(36, kLayoutTag[encoder->channels]);
+    be32(40, 0);  // channel bitmap
+    be32(44, 0);  // channel descriptions
+  }
+  return size;
+}
+
+int zova_alac_encoder_encode_s32(ZovaAlacEncoder* encoder, const int32_t* pcm, uint32_t samples,
+                                 uint8_t* out, uint32_t capacity, uint32_t* written,
+                                 ZovaAlacFrameStats* stats) {
+  const int checked = check_frame(encoder, pcm, samples, out, capacity, written);
+  if (checked != ZOVA_ALAC_ENC_OK) return checked;
+  ZovaAlacEncoder* e = encoder;
+  const uint32_t channels = e->channels;
+  const uint8_t* from = kWavChannel[channels];
+  const int32_t lowest = e->sample_size == 32 ? INT32_MIN : -(int32_t{1} << (e->sample_size - 1));
+  const int32_t highest =
+      e->sample_size == 32 ? INT32_MAX : (int32_t{1} << (e->sample_size - 1)) - 1;
+  for (uint32_t c = 0; c < channels; ++c) {
+    int32_t* to = e->input[c];
+    const int32_t* src = pcm + from[c];
+    bool inside = true;
+    for (uint32_t i = 0; i < samples; ++i) {
+      const int32_t v = src[size_t{i} * channels];
+      inside = inside && v >= lowest && v <= highest;
+      to[i] = v;
+    }
+    if (!inside) return ZOVA_ALAC_ENC_SAMPLE_RANGE;
+  }
+  return encode_input(e, samples, out, capacity, written, stats);
+}
+
+int zova_alac_encoder_encode_s16(ZovaAlacEncoder* encoder, const int16_t* pcm, uint32_t samples,
+                                 uint8_t* out, uint32_t capacity, uint32_t* written,
+                                 ZovaAlacFrameStats* stats) {
+  const int checked = check_frame(encoder, pcm, samples, out, capacity, written);
+  if (checked != ZOVA_ALAC_ENC_OK) return checked;
+  ZovaAlacEncoder* e = encoder;
+  if (e->sample_size != 16) return ZOVA_ALAC_ENC_INPUT_FORMAT;
+  const uint32_t channels = e->channels;
+  const uint8_t* from = kWavChannel[channels];
+  for (uint32_t c = 0; c < channels; ++c) {
+    int32_t* to = e->input[c];
+    const int16_t* src = pcm + from[c];
+    for (uint32_t i = 0; i < samples; ++i) to[i] = src[size_t{i} * channels];
+  }
+  return encode_input(e, samples, out, capacity, written, stats);
+}

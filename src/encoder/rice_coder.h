@@ -1,0 +1,24 @@
+// Adaptive Rice coding of one channel's residuals, as the decoder reads it
+// back: the history adapts after each value, and a value that leaves it small
+// is followed by the count of zeros that come next.
+#pragma once
+
+#include <cstdint>
+
+#include "encoder/bit_sink.h"
+
+struct RiceCoding {
+  uint32_t escape_width;  // the channel's sample bits (at most 25 here)
+  int32_t initial_history;
+  uint32_t rice_limit;
+  int32_t history_mult;  // the configuration's multiplier x the channel's modifier / 4
+};
+
+// The bits the block takes, or UINT64_MAX when it cannot be coded (a run of
+// more zeros than a run count holds, followed by yet another zero). Counting
+// stops once past `give_up` bits, returning a value above it.
+[[nodiscard]] uint64_t rice_block_bits(const int32_t* residuals, uint32_t count,
+                                       const RiceCoding& coding, uint64_t give_up);
+// Writes the block; false where rice_block_bits says it cannot be coded.
+bool rice_block_write(BitSink* sink, const int32_t* residuals, uint32_t count,
+                      const RiceCoding& coding);

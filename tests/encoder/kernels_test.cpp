@@ -1,0 +1,187 @@
+// The encoder's kernels against their plain twins, on seeded inputs biased to
+// the edges (extreme samples and coefficients, every shift, every order), and
+// against the decoder's kernels that undo them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "decoder/bits.h"
+#include "decoder/predictor.h"
+#include "decoder/rice.h"
+#include "encoder/bit_sink.h"
+#include "encoder/lpc.h"
+#include "encoder/residuals.h"
+#include "encoder/rice_coder.h"
+#include "support/bit_writer.h"
+#include "support/encoder_reference.h"
+
+namespace {
+
+// A sample_bits-bit value: often an extreme or near zero, otherwise a random
+// walk step or anything.
+int32_t edge_value(std::mt19937& rng, uint32_t bits, int32_t previous) {
+  const int64_t top = (int64_t{1} << (bits - 1)) - 1;
+  const int64_t bottom = -(int64_t{1} << (bits - 1));
+  int64_t v;
+  switch (rng() % 8) {
+    case 0:
+      v = top;
+      break;
+    case 1:
+      v = bottom;
+      break;
+    case 2:
+      v = static_cast<int64_t>(rng() % 5) - 2;
+      break;
+    case 3:
+      v = std::uniform_int_distribution<int64_t>(bottom, top)(rng);
+      break;
+    default:
+      v = previous + static_cast<int64_t>(rng() % 201) - 100;
+      break;
+  }
+  return static_cast<int32_t>(v < bottom ? bottom : v > top ? top : v);
+}
+
+int16_t edge_coefficient(std::mt19937& rng) {
+  switch (rng() % 6) {
+    case 0:
+      return 32767;
+    case 1:
+      return -32768;
+    case 2:
+      return static_cast<int16_t>(static_cast<int>(rng() % 2049) - 1024);
+    default:
+      return static_cast<int16_t>(static_cast<int>(rng() % 801) - 400);
+  }
+}
+
+TEST(EncoderKernels, ResidualsMatchTheirTwinAndTheDecoderUndoesThem) {
+  std::mt19937 rng(2718);
+  for (int round = 0; round < 3000; ++round) {
+    const uint32_t bits = 8 + rng() % 18;  // 8 to 25
+    const uint32_t order = round % 31;
+    const uint32_t shift = rng() % 16;
+    const uint32_t count = rng() % 4 == 0 ? rng() % 40 : 40 + rng() % 300;
+    std::vector<int32_t> samples(count);
+    int32_t previous = 0;
+    for (int32_t& s : samples) s = previous = edge_value(rng, bits, previous);
+    std::vector<int16_t> coefficients(order + 1);
+    for (int16_t& c : coefficients) c = edge_coefficient(rng);
+    std::vector<int32_t> fast(count + 1, 7), plain(count + 1, 7);
+    residuals_compute(samples.data(), fast.data(), count, bits, coefficients.data(), order, shift);
+    residuals_compute_reference(samples.data(), plain.data(), count, bits, coefficients.data(),
+                                order, shift);
+    ASSERT_EQ(fast, plain) << "bits " << bits << " order " << order << " shift " << shift;
+    std::vector<int32_t> rebuilt(count + 1, 7);
+    std::vector<int16_t> adapted = coefficients;
+    predictor_run(fast.data(), rebuilt.data(), count, bits, adapted.data(), order, shift);
+    rebuilt.pop_back();
+    ASSERT_EQ(rebuilt, samples) << "bits " << bits << " order " << order << " shift " << shift;
+  }
+}
+
+TEST(EncoderKernels, RiceBlocksMatchTheTestWriterAndDecode) {
+  std::mt19937 rng(314);
+  for (int round = 0; round < 2000; ++round) {
+    const uint32_t bits = 8 + rng() % 18;
+    const uint32_t count = 1 + rng() % 500;
+    const uint32_t modifier = rng() % 8;
+    const RiceCoding coding{bits, static_cast<int32_t>(rng() % 64), 14,
+                            static_cast<int32_t>(40 * modifier / 4)};
+    std::vector<int32_t> residuals(count);
+    const uint32_t zero_bias = rng() % 4;
+    for (int32_t& r : residuals) {
+      r = rng() % 4 < zero_bias ? 0 : edge_value(rng, bits, static_cast<int32_t>(rng() % 64) - 32);
+    }
+    BitWriter twin;
+    std::vector<int32_t> carried = residuals;
+    write_rice_block(twin, &carried,
+                     RiceBlockPlan{bits, coding.initial_history, 14, coding.history_mult});
+    ASSERT_EQ(carried, residuals) << "the block can carry every residual as it is";
+    std::vector<uint8_t> out(twin.bytes().size() + 16, 0);
+    BitSink sink = sink_begin(out.data(), out.size());
+    ASSERT_TRUE(rice_block_write(&sink, residuals.data(), count, coding));
+    const uint64_t bits_written = 8 * static_cast<uint64_t>(sink.at - sink.start) + sink.count;
+    ASSERT_EQ(rice_block_bits(residuals.data(), count, coding, UINT64_MAX), twin.bit_count());
+    ASSERT_EQ(bits_written, twin.bit_count());
+    out.resize(sink_finish(&sink));
+    ASSERT_EQ(out, twin.bytes());
+    BitReader reader = bits_begin(out.data(), static_cast<uint32_t>(out.size()));
+    std::vector<int32_t> decoded(count);
+    ASSERT_TRUE(rice_decode_residuals(
+        &reader, decoded.data(), count,
+        RiceParams{bits, coding.initial_history, 14, coding.history_mult, (1u << 14) - 1}));
+    ASSERT_EQ(decoded, residuals);
+    // Counting gives up once past the limit it is given.
+    const uint64_t limit = twin.bit_count() / 2;
+    if (twin.bit_count() > 64) {
+      EXPECT_GT(rice_block_bits(residuals.data(), count, coding, limit), limit);
+    }
+  }
+}
+
+// More zeros in a row than a run count holds, then another zero: no block
+// codes that, and the coder says so instead of writing a wrong one.
+TEST(EncoderKernels, RiceRefusesAZeroAfterTheLongestRun) {
+  const RiceCoding coding{16, 10, 14, 40};
+  std::vector<int32_t> residuals(1 + 65535 + 1, 0);
+  EXPECT_EQ(rice_block_bits(residuals.data(), static_cast<uint32_t>(residuals.size()), coding,
+                            UINT64_MAX),
+            UINT64_MAX);
+  residuals.back() = 5;
+  EXPECT_NE(rice_block_bits(residuals.data(), static_cast<uint32_t>(residuals.size()), coding,
+                            UINT64_MAX),
+            UINT64_MAX);
+}
+
+TEST(EncoderKernels, AutocorrelationMatchesItsTwin) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 200; ++round) {
+    const uint32_t count = 1 + rng() % 3000;
+    const uint32_t lags = rng() % 31;
+    std::vector<int32_t> x(count);
+    int32_t previous = 0;
+    for (int32_t& v : x) v = previous = edge_value(rng, 25, previous);
+    std::vector<double> windowed(count), fast(lags + 1), plain(lags + 1);
+    const uint32_t max_lag = lags < count ? lags : count - 1;
+    lpc_autocorrelation(x.data(), count, max_lag, windowed.data(), fast.data());
+    lpc_autocorrelation_reference(x.data(), count, max_lag, plain.data());
+    for (uint32_t k = 0; k <= max_lag; ++k) {
+      ASSERT_NEAR(fast[k], plain[k], 1e-9 * plain[0] + 1e-9) << "lag " << k;
+    }
+  }
+}
+
+// Levinson-Durbin solves a known process: x[i] = 1.6 x[i-1] - 0.8 x[i-2] + noise.
+TEST(EncoderKernels, LevinsonFindsAKnownPredictor) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> noise(0.0, 100.0);
+  std::vector<int32_t> x(20000);
+  double a = 0, b = 0;
+  for (int32_t& v : x) {
+    const double next = 1.6 * a - 0.8 * b + noise(rng);
+    b = a;
+    a = next;
+    v = static_cast<int32_t>(std::lround(next));
+  }
+  std::vector<double> windowed(x.size());
+  double r[kMaxLpcOrder + 1];
+  lpc_autocorrelation(x.data(), static_cast<uint32_t>(x.size()), 4, windowed.data(), r);
+  double lpc[kMaxLpcOrder * kMaxLpcOrder];
+  ASSERT_EQ(lpc_levinson(r, 4, lpc), 4u);
+  const double* second = &lpc[1 * kMaxLpcOrder];
+  EXPECT_NEAR(second[0], 1.6, 0.02);
+  EXPECT_NEAR(second[1], -0.8, 0.02);
+  int16_t q[2];
+  ASSERT_TRUE(lpc_quantize(second, 2, 9, q));
+  EXPECT_NEAR(q[0], 819, 12);
+  EXPECT_NEAR(q[1], -410, 12);
+  EXPECT_FALSE(lpc_quantize(second, 2, 15, q));  // 1.6 x 2^15 passes 16 bits
+  const double silent[kMaxLpcOrder + 1] = {};
+  EXPECT_EQ(lpc_levinson(silent, 4, lpc), 0u);
+}
+
+}  // namespace
