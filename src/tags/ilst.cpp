@@ -99,11 +99,14 @@ void read_data(const ListWalk* walk, Item* item, uint64_t body_at, uint64_t body
     }
     default:
       mem_free(item->value);
+      // Only a picture the file holds whole is a cover: a child may claim
+      // bytes past the end of a cut file.
+      const bool held = body >= 8 && body - 8 <= atom_bytes_left(file, walk->file_size);
       item->value = body < 8 ? nullptr : read_text(walk, body - 8);
       if (item->kind == kAtomCovr && walk->cover != nullptr && !walk->cover->item_met) {
         // The value read holds the picture's first bytes: nothing more is read.
         walk->cover->item_met = true;
-        if (body >= 8) {
+        if (held) {
           walk->cover->cover =
               CoverPlace{body_at + 8, body - 8, cover_type(type, item->value, body - 8), true};
         }

@@ -107,11 +107,16 @@ TEST(Cover, NothingIsReadOutsideTheChildOrTheFile) {
   const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 9, 9, 9, 9};
   // A data child claiming more than its item holds is no child.
   EXPECT_FALSE(cover_of({covr({with_size(data_atom(jpeg, 0), 4096)})}).present);
-  // A picture the file cannot hold keeps its place, its first bytes unread.
-  const CoverPlace cut = cover_of({covr({data_atom(jpeg, 0)})}, kPictureAt + 4);
-  ASSERT_TRUE(cut.present);
-  EXPECT_EQ(cut.size, jpeg.size());
-  EXPECT_EQ(cut.type, CoverType::kUnknown);
+  // A picture the file cannot hold whole is no cover: its place would lie
+  // outside the file.
+  EXPECT_FALSE(cover_of({covr({data_atom(jpeg, 0)})}, kPictureAt + 4).present);
+  EXPECT_FALSE(cover_of({covr({data_atom(jpeg, 0)})}, kPictureAt + jpeg.size() - 1).present);
+  // One the file holds to its last byte is.
+  const CoverPlace whole = cover_of({covr({data_atom(jpeg, 0)})}, kPictureAt + jpeg.size());
+  ASSERT_TRUE(whole.present);
+  EXPECT_EQ(whole.offset, kPictureAt);
+  EXPECT_EQ(whole.size, jpeg.size());
+  EXPECT_EQ(whole.type, CoverType::kJpeg);
 }
 
 // The committed files with a cover, as the tool's cover command finds it
