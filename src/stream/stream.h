@@ -36,6 +36,9 @@ struct AlacStream {
   // Where the host file's reader stands after the last read or seek.
   uint64_t next_position;
   uint32_t current_sample;
+  // The media's PCM frame current_sample starts at, by the tables' durations:
+  // what the presentation's bounds (info.presentation_*) are held against.
+  uint64_t sample_frame;
   char* tag_block;
   // Where current_sample lies in the sample tables, so that playback walks
   // them once instead of from the start for every frame.

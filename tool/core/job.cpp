@@ -315,7 +315,15 @@ bool InputJob::run(const Plan& plan, Failure* failure) {
   }
   progress_->end(job);
   if (md5_state_) md5_ = md5_state_->hex();
-  return end_output(sink.get(), wanted, delivered / frame_bytes, left > 0, failure);
+  // A download learns that its last frame holds less than its rounded
+  // duration only when it decodes it: its length then ends there too.
+  bool short_input = left > 0;
+  if (short_input && ended) {
+    const uint64_t now = zova_stream_length(stream_.handle(), 0) / frame_bytes;
+    if (now < start_frame + wanted && start_frame + delivered / frame_bytes == now)
+      short_input = false;
+  }
+  return end_output(sink.get(), wanted, delivered / frame_bytes, short_input, failure);
 }
 
 bool decode_md5(const Addon& addon, SourceKind source, const std::string& input, std::string* md5,
