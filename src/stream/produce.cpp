@@ -124,6 +124,11 @@ bool fetch_frame(AlacStream* s, bool* ended) {
 
 void convert(const AlacStream* s, uint8_t* destination, uint32_t n) {
   const bool to_float = (s->flags & zova::kStreamFloat) != 0;
+  if (s->integers) {
+    convert_to_top_bits(s->out_buffer, s->out_index, destination, n,
+                        static_cast<uint32_t>(s->bits));
+    return;
+  }
   if (s->bits > 16) {
     const int32_t* source = static_cast<const int32_t*>(s->out_buffer) + s->out_index;
     const auto bits = static_cast<uint32_t>(s->bits);

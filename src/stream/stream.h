@@ -14,6 +14,8 @@
 struct AlacStream {
   HostStream stream;
   uint32_t flags;  // stream flags given to the host; kStreamFloat selects float output
+  // With float output: the values as 32-bit integers instead (kAlacStreamIntegers).
+  bool integers;
   HostFile file;
   AlacDecoder* decoder;
   MovieInfo info;

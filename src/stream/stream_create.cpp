@@ -130,6 +130,8 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
     return 0;
   }
   record->flags = stream_flags;
+  record->integers =
+      (stream_flags & zova::kStreamFloat) != 0 && (flags & zova::kAlacStreamIntegers) != 0;
 
   record->current_sample = 0;
   sample_cursor_reset(&record->cursor);
