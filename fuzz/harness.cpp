@@ -287,7 +287,13 @@ const char* movie_one(const uint8_t* data, size_t size) {
       if (i == 0 && offset != info.first_sample_offset) failure = "first sample misplaced";
       frames += duration;
     }
-    (void)frames;
+    // The presentation lies inside the media the tables give.
+    const uint64_t start = info.presentation_start;
+    const uint64_t end = info.presentation_end;
+    if (failure == nullptr && frames != 0 &&
+        (start >= frames || (end != kMediaEnd && (end <= start || end > frames)))) {
+      failure = "presentation outside the media";
+    }
   }
   movie_info_clear(&info);
   item_list_reading_clear(&reading);

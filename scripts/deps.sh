@@ -3,13 +3,16 @@
 #   scripts/deps.sh run    what scripts/run.sh needs: the add-on, the stand-in and the tool
 #                          (with http:// downloads)
 #   scripts/deps.sh test   what every job of scripts/test.sh needs
+#   scripts/deps.sh fixtures  what the scripts that make tests/fixtures need
 set -euo pipefail
 case "${1:-test}" in
   run) pkgs="cmake ninja-build g++ googletest libsndfile1-dev libcli11-dev libcurl4-openssl-dev" ;;
   test) pkgs="cmake ninja-build g++ g++-multilib googletest libbenchmark-dev clang libclang-rt-14-dev
               libcurl4-openssl-dev sox python3 pkg-config libsndfile1-dev libcli11-dev flac binutils
               clang-format git valgrind ffmpeg" ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  fixtures) pkgs="sox python3 ffmpeg flac atomicparsley kid3-cli python3-mutagen gstreamer1.0-tools
+              gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav" ;;
+  *) echo "usage: $0 run|test|fixtures" >&2; exit 2 ;;
 esac
 missing=""
 for p in $pkgs; do

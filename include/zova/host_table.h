@@ -46,6 +46,12 @@ enum {
 #define ZOVA_STREAM_ENDED 0x80000000u
 /* Stream flag: deliver 32-bit floats instead of 16-bit integers. */
 #define ZOVA_STREAM_FLOAT 0x100u
+/* Stream flag of this add-on, with ZOVA_STREAM_FLOAT: each 4-byte value is
+   the decoded sample as a 32-bit integer, its bits at the top (value x
+   2^(32 - bits)), for a decoding application that wants 32-bit samples
+   exactly; float output rounds them to 24 significant bits. The host sees a
+   float stream: for decoding (ZOVA_STREAM_DECODE-style use), not for playing. */
+#define ZOVA_ALAC_STREAM_INTEGERS 0x400u
 /* File flag: the source is downloaded while it plays. */
 #define ZOVA_FILE_STREAMED 0x1u
 /* File flag copied into the stream flags. */
@@ -209,6 +215,7 @@ constexpr int32_t kErrorVersion = ZOVA_ERROR_VERSION;
 
 constexpr uint32_t kStreamEnded = ZOVA_STREAM_ENDED;
 constexpr uint32_t kStreamFloat = ZOVA_STREAM_FLOAT;
+constexpr uint32_t kAlacStreamIntegers = ZOVA_ALAC_STREAM_INTEGERS;
 constexpr uint32_t kFileStreamed = ZOVA_FILE_STREAMED;
 constexpr uint32_t kFileStreamFlag = ZOVA_FILE_STREAM_FLAG;
 

@@ -21,6 +21,7 @@ enum class RefusalReason : uint8_t {
   kMovieAfterMedia,     // a download whose index follows the audio
   kFragmentedDownload,  // fragments on a download, or on a source of unknown size
   kDownloadOffset,      // a download whose audio starts past what the host can start at
+  kEditsOutsideMedia,   // the edit list selects nothing inside the media
   kOutOfMemory,         // not the file's fault: memory ran out
 };
 

@@ -42,7 +42,8 @@ constexpr KindEntry kKinds[] = {
     {fourcc("moof"), kAtomMoof},       {fourcc("traf"), kAtomTraf},
     {fourcc("tfhd"), kAtomTfhd},       {fourcc("trun"), kAtomTrun},
     {fourcc("meta"), kAtomMeta},       {fourcc("name"), kAtomName},
-    {fourcc("data"), kAtomData},
+    {fourcc("data"), kAtomData},       {fourcc("edts"), kAtomEdts},
+    {fourcc("elst"), kAtomElst},       {fourcc("mvhd"), kAtomMvhd},
 };
 
 // One source read of `N` bytes; bytes the source did not deliver read as zero.

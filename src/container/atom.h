@@ -56,6 +56,9 @@ enum AtomKind : uint8_t {
   kAtomTraf = 165,
   kAtomTfhd = 166,
   kAtomTrun = 167,
+  kAtomEdts = 168,
+  kAtomElst = 169,
+  kAtomMvhd = 170,
   kAtomOther = 255,
 };
 

@@ -106,6 +106,7 @@ Walk walk_track(MovieState* state, uint64_t size) {
   state->walked_time_scale = 0;
   state->walked_refusal = Refusal{};
   state->walked_format = 0;
+  state->walked_edits = EditList{};
   const uint64_t track_end = atom_tell(file) + size;
   Walk result = Walk::kOk;
   AtomChildren children = atom_children(file, size);
@@ -115,6 +116,8 @@ Walk walk_track(MovieState* state, uint64_t size) {
       result = walk_media(state, child.size - child.header_length);
     } else if (child.kind == kAtomTkhd) {
       read_track_header(state, child);
+    } else if (child.kind == kAtomEdts) {
+      edits_walk(state, child.size - child.header_length);
     } else {
       atom_skip_child(file, child);
     }
@@ -222,6 +225,8 @@ void walk_movie_extends(MovieState* state, uint64_t size) {
       walk_user_data(state, body);
     } else if (child.kind == kAtomMvex) {
       walk_movie_extends(state, body);
+    } else if (child.kind == kAtomMvhd) {
+      state->movie_time_scale = read_field_after_times(file, child);
     } else {
       atom_skip_child(file, child);
     }
@@ -231,14 +236,6 @@ void walk_movie_extends(MovieState* state, uint64_t size) {
 }
 
 // --- Time ----------------------------------------------------------------------
-
-uint64_t round_scaled(uint64_t value, uint32_t numerator, uint32_t denominator) {
-  const uint64_t whole = value / denominator;
-  const uint64_t part = value % denominator;
-  uint64_t scaled = 0;
-  if (__builtin_mul_overflow(whole, uint64_t{numerator}, &scaled)) return UINT64_MAX;
-  return scaled + (part * numerator + denominator / 2) / denominator;
-}
 
 // Durations made PCM frames from the frame length: every frame but the last
 // holds the configuration's frame length, so only the last one's duration is
@@ -288,6 +285,7 @@ uint64_t round_scaled(uint64_t value, uint32_t numerator, uint32_t denominator) 
     refuse(state->refusal, RefusalReason::kOutOfMemory);
     return false;
   }
+  if (!edits_present(state)) return false;
   sample_sizes_narrow(info);
   info->first_sample_offset = first_sample;
   if (first_sample == kUnknownPosition) {
@@ -369,6 +367,15 @@ bool movie_signature_read(const ByteSource* file) {
   FourCC code;
   std::memcpy(&code, signature + 4, sizeof code);
   return atom_kind_of(code) == kAtomFtyp;
+}
+
+uint64_t round_scaled(uint64_t value, uint32_t numerator, uint32_t denominator) {
+  const uint64_t whole = value / denominator;
+  const uint64_t part = value % denominator;
+  uint64_t scaled = 0;
+  if (__builtin_mul_overflow(whole, uint64_t{numerator}, &scaled)) return UINT64_MAX;
+  const uint64_t rest = (part * numerator + denominator / 2) / denominator;
+  return scaled + rest < scaled ? UINT64_MAX : scaled + rest;
 }
 
 [[nodiscard]] bool movie_parse(const ByteSource* file, MovieInfo* info, bool streamed,

@@ -36,7 +36,16 @@ struct MovieInfo {
   // The file's size as its source reported it at the parse (0 or all ones
   // when the source could not tell).
   uint64_t file_size;
+  // What the track's edit list presents, in PCM frames of the media: the
+  // first frame played, and the frame after the last (kMediaEnd: the media
+  // plays to its end, as without an edit list).
+  uint64_t presentation_start;
+  uint64_t presentation_end;
+  // The movie's time scale: its edits' durations count in these units.
+  uint32_t movie_time_scale;
 };
+
+inline constexpr uint64_t kMediaEnd = ~uint64_t{0};
 
 // Hands each metadata item list ("ilst") of the movie's user data to its
 // reader, with the source at the list's first item and the list's place; the

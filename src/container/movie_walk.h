@@ -32,6 +32,24 @@ constexpr uint32_t kSoundVersion2Extra = 36;
 // with more "trex" entries than that is not one any muxer writes.
 constexpr uint32_t kMaxTrackDefaults = 64;
 
+// The edits of a track's list kept for its presentation: leading empty
+// edits and a few that continue each other are all a muxer writes.
+constexpr uint32_t kMaxEdits = 8;
+constexpr int64_t kEmptyEdit = -1;
+constexpr uint32_t kEditRateOne = 0x10000;
+
+struct Edit {
+  uint64_t duration;   // movie time scale
+  int64_t media_time;  // media time scale; kEmptyEdit for none
+  uint32_t rate;       // 16.16 fixed point
+};
+
+struct EditList {
+  Edit edits[kMaxEdits];
+  uint32_t count;  // kept, at most kMaxEdits
+  bool present;
+};
+
 struct TrackDefaults {
   uint32_t track_id;
   uint32_t duration;
@@ -53,6 +71,8 @@ struct MovieState {
   // Of the track being walked, then of the one taken.
   uint32_t walked_track_id;
   uint32_t walked_time_scale;
+  EditList walked_edits;
+  uint32_t movie_time_scale;
   uint32_t track_id;
   // Fragments: whether the movie says it has any, the defaults of each track,
   // and the capacities of the tables fragments grow.
@@ -110,6 +130,16 @@ inline void drop_version_and_flags(const ByteSource* file) {
   return info->file_size == 0 || info->file_size == ~uint64_t{0};
 }
 
+// value x numerator / denominator rounded to the nearest (denominator not 0);
+// UINT64_MAX when that does not fit.
+[[nodiscard]] uint64_t round_scaled(uint64_t value, uint32_t numerator, uint32_t denominator);
+// The edit box ("edts") of the track being walked, `size` bytes of body: its
+// list kept in walked_edits.
+void edits_walk(MovieState* state, uint64_t size);
+// The presentation of the track taken, from its edits, once its durations are
+// PCM frames. False, with the reason recorded, for edits that select nothing
+// inside the media.
+[[nodiscard]] bool edits_present(MovieState* state);
 // The sample table ("stbl") of the track being walked, `size` bytes of body.
 Walk sample_tables_walk(MovieState* state, uint64_t size);
 // The sizes' 32-bit table, or null when they are kept otherwise.

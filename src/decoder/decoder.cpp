@@ -132,3 +132,17 @@ uint32_t decoder_max_frame_bytes(const AlacDecoder* decoder) {
 uint64_t decoder_bits_read(const AlacDecoder* decoder) {
   return decoder->bits_read;
 }
+
+uint32_t decoder_frame_samples(const AlacDecoder* decoder, const uint8_t* header, uint32_t length) {
+  BitReader reader = bits_begin(header, header == nullptr ? 0 : length);
+  const uint32_t type = bits_read_short(&reader, 3);
+  // A single channel, a pair or an LFE element: the frame's first audio.
+  if (type != 0 && type != 1 && type != 3) return 0;
+  bits_skip(&reader, 4 + 12);
+  const uint32_t has_count = bits_read_short(&reader, 1);
+  bits_skip(&reader, 3);
+  uint32_t count = decoder->frame_length;
+  if (has_count != 0) count = bits_read(&reader, 32);
+  if (!bits_within(&reader) || count > decoder->frame_length) return 0;
+  return count;
+}

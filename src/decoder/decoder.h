@@ -84,3 +84,10 @@ void decoder_get_format(const AlacDecoder* decoder, int32_t* sample_size, int32_
 // bits past a frame's end included: what decoding cost apart from writing the
 // output, for tests that bound it.
 [[nodiscard]] uint64_t decoder_bits_read(const AlacDecoder* decoder);
+// The bytes of a frame header that states its sample count.
+inline constexpr uint32_t kFrameHeaderBytes = 7;
+// The samples per channel the frame that starts with `header` (`length` bytes)
+// says it holds, read from its first element's header alone: frame_length
+// unless it states fewer; 0 when the header cannot be read or states more.
+[[nodiscard]] uint32_t decoder_frame_samples(const AlacDecoder* decoder, const uint8_t* header,
+                                             uint32_t length);

@@ -24,3 +24,15 @@ void convert_wide_to_s16(const int32_t* __restrict source, uint8_t* __restrict d
     std::memcpy(destination + 2 * i, &value, 2);
   }
 }
+
+void convert_to_top_bits(const void* decoded, uint32_t first, uint8_t* destination, uint32_t n,
+                         uint32_t bits) {
+  const uint32_t shift = 32 - bits;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t value =
+        bits == 16 ? static_cast<uint32_t>(static_cast<const int16_t*>(decoded)[first + i])
+                   : static_cast<uint32_t>(static_cast<const int32_t*>(decoded)[first + i]);
+    const uint32_t top = value << shift;
+    std::memcpy(destination + 4 * i, &top, 4);
+  }
+}

@@ -42,7 +42,7 @@ struct SamplePlace {
 bool stream_sample_reachable(AlacStream* s, uint64_t frame_position) {
   const HostFunctionTable* host = host_table;
   SamplePlace place;
-  if (!find_sample(s, frame_position, &place)) return false;
+  if (!find_sample(s, s->info.presentation_start + frame_position, &place)) return false;
   const bool streamed = (host->file_get_flags(s->file) & zova::kFileStreamed) != 0;
   const uint64_t available =
       streamed ? host->file_get_position(s->file, zova::kPositionDownloaded) : s->info.file_size;
@@ -50,17 +50,44 @@ bool stream_sample_reachable(AlacStream* s, uint64_t frame_position) {
 }
 
 bool stream_move_to_sample(AlacStream* s, uint64_t frame_position, uint64_t* first_frame) {
+  const uint64_t start = s->info.presentation_start;
   SamplePlace place;
-  if (!find_sample(s, frame_position, &place) ||
+  if (!find_sample(s, start + frame_position, &place) ||
       host_table->file_seek(s->file, place.position) == 0) {
     return false;
   }
   s->current_sample = place.index;
   s->cursor = place.cursor;
+  s->sample_frame = place.first_frame;
   s->next_position = place.position;
   s->truncated = false;
-  *first_frame = place.first_frame;
+  // The sample's frames before the presentation's start are never delivered.
+  *first_frame = place.first_frame > start ? place.first_frame - start : 0;
   return true;
+}
+
+bool stream_start_presentation(AlacStream* s) {
+  SamplePlace place;
+  if (!find_sample(s, s->info.presentation_start, &place)) return false;
+  s->current_sample = place.index;
+  s->cursor = place.cursor;
+  s->sample_frame = place.first_frame;
+  return true;
+}
+
+void stream_end_short(AlacStream* s, uint32_t count) {
+  MovieInfo* info = &s->info;
+  const uint32_t scale = info->media_time_scale;
+  const auto rate = static_cast<uint32_t>(s->rate);
+  if (info->time_to_sample_count == 0 || scale == 0 || scale == rate) return;
+  TimeToSampleEntry& last = info->time_to_sample[info->time_to_sample_count - 1];
+  if (last.count != 1 || count >= last.duration) return;
+  const uint64_t shortfall = last.duration - count;
+  if (shortfall * scale >= rate) return;
+  last.duration = count;
+  if (info->presentation_end != kMediaEnd) return;
+  const uint64_t bytes = shortfall * pcm_frame_bytes(s);
+  s->length = s->length > bytes ? s->length - bytes : 0;
 }
 
 int32_t stream_can_set_position(void* user, uint64_t position, uint32_t mode) noexcept {

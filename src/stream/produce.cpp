@@ -5,6 +5,7 @@
 #include "common/alloc.h"
 #include "host/binding.h"
 #include "stream/convert.h"
+#include "stream/position.h"
 #include "stream/stream.h"
 
 namespace {
@@ -57,6 +58,10 @@ bool fetch_frame(AlacStream* s, bool* ended) {
     *ended = true;
     return false;
   }
+  if (s->sample_frame >= s->info.presentation_end) {
+    *ended = true;
+    return false;
+  }
   // A frame larger than the whole file can never be read in full: end here
   // rather than read whatever the sample table claims.
   const uint64_t file_size = s->info.file_size;
@@ -99,14 +104,31 @@ bool fetch_frame(AlacStream* s, bool* ended) {
     return false;
   }
   const uint32_t count = decoder_decode_frame(s->decoder, s->frame_buffer, keep, s->out_buffer);
-  s->out_count = count * static_cast<uint32_t>(s->channels);
-  s->out_index = 0;
+  // Only the frames inside the presentation are delivered.
+  const uint64_t first = s->sample_frame;
+  const uint64_t start = s->info.presentation_start;
+  const uint64_t end = s->info.presentation_end;
+  uint32_t from = 0;
+  uint32_t to = count;
+  if (start > first) from = start - first < count ? static_cast<uint32_t>(start - first) : count;
+  if (end - first < to) to = static_cast<uint32_t>(end - first);
+  if (to < from) to = from;
+  const auto channels = static_cast<uint32_t>(s->channels);
+  s->out_count = to * channels;
+  s->out_index = from * channels;
+  s->sample_frame += duration;
   s->current_sample += 1;
+  if (count < duration && s->current_sample == s->info.sample_count) stream_end_short(s, count);
   return true;
 }
 
 void convert(const AlacStream* s, uint8_t* destination, uint32_t n) {
   const bool to_float = (s->flags & zova::kStreamFloat) != 0;
+  if (s->integers) {
+    convert_to_top_bits(s->out_buffer, s->out_index, destination, n,
+                        static_cast<uint32_t>(s->bits));
+    return;
+  }
   if (s->bits > 16) {
     const int32_t* source = static_cast<const int32_t*>(s->out_buffer) + s->out_index;
     const auto bits = static_cast<uint32_t>(s->bits);

@@ -14,6 +14,8 @@
 struct AlacStream {
   HostStream stream;
   uint32_t flags;  // stream flags given to the host; kStreamFloat selects float output
+  // With float output: the values as 32-bit integers instead (kAlacStreamIntegers).
+  bool integers;
   HostFile file;
   AlacDecoder* decoder;
   MovieInfo info;
@@ -36,6 +38,9 @@ struct AlacStream {
   // Where the host file's reader stands after the last read or seek.
   uint64_t next_position;
   uint32_t current_sample;
+  // The media's PCM frame current_sample starts at, by the tables' durations:
+  // what the presentation's bounds (info.presentation_*) are held against.
+  uint64_t sample_frame;
   char* tag_block;
   // Where current_sample lies in the sample tables, so that playback walks
   // them once instead of from the start for every frame.

@@ -27,6 +27,43 @@ uint32_t download_byte_rate(uint64_t file_size, uint32_t rate, uint64_t total) {
   return static_cast<uint32_t>(file_size / total * rate);
 }
 
+// A track whose durations count in units other than the rate states its last
+// sample's rounded, which can promise frames the file does not hold; the last
+// frame's header says how many it holds. One seek and one read of a few bytes,
+// wherever the tables put that sample: nothing is believed but the header.
+// False when the file could not be put back at the first sample.
+bool fit_last_sample(AlacStream* s, uint64_t* total) {
+  const HostFunctionTable* host = host_table;
+  MovieInfo* info = &s->info;
+  const uint32_t scale = info->media_time_scale;
+  if (*total == 0 || info->time_to_sample_count == 0 || scale == 0 ||
+      scale == static_cast<uint32_t>(s->rate)) {
+    return true;
+  }
+  TimeToSampleEntry& last = info->time_to_sample[info->time_to_sample_count - 1];
+  if (last.count != 1) return true;
+  uint32_t sample = 0;
+  SampleCursor cursor;
+  uint64_t before = 0;
+  uint64_t offset = 0;
+  if (!seek_index_find(info, &s->seek_index, *total - 1, &sample, &cursor, &before, &offset) ||
+      sample + 1 != info->sample_count || before + last.duration != *total) {
+    return true;
+  }
+  uint8_t header[kFrameHeaderBytes];
+  uint32_t got = 0;
+  if (host->file_seek(s->file, stream_file_position(s, offset)) == 0) return true;
+  got = host->file_read(s->file, header, sizeof header);
+  const bool back = host->file_seek(s->file, s->data_offset) != 0;
+  const uint32_t size = sample_size_at(info, sample);
+  const uint32_t count = decoder_frame_samples(s->decoder, header, got < size ? got : size);
+  if (count != 0 && count < last.duration) {
+    *total -= last.duration - count;
+    last.duration = count;
+  }
+  return back;
+}
+
 HostStream fail(AlacStream* record, int32_t code) {
   stream_release(record);
   host_set_error(code);
@@ -93,13 +130,23 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
     return 0;
   }
   record->flags = stream_flags;
-
-  const uint64_t value_bytes = output_value_bytes(stream_flags);
-  record->length = total * static_cast<uint64_t>(record->channels) * value_bytes;
+  record->integers =
+      (stream_flags & zova::kStreamFloat) != 0 && (flags & zova::kAlacStreamIntegers) != 0;
 
   record->current_sample = 0;
   sample_cursor_reset(&record->cursor);
   record->data_offset = record->info.first_sample_offset;
+  // A download cannot look at its end before it plays: its last frame, when
+  // short of the stated duration, shortens the length as it is decoded.
+  const bool in_place = streamed || fit_last_sample(record, &total);
+
+  const uint64_t value_bytes = output_value_bytes(stream_flags);
+  const uint64_t start = record->info.presentation_start;
+  const uint64_t end =
+      total < record->info.presentation_end ? total : record->info.presentation_end;
+  record->length =
+      (end > start ? end - start : 0) * static_cast<uint64_t>(record->channels) * value_bytes;
+  if (start != 0 && !stream_start_presentation(record)) record->truncated = true;
 
   record->tag_block = tag_block_from_list(&record->tags);
   host->file_set_stream(file, record->stream);
@@ -111,7 +158,8 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
         static_cast<uint32_t>(record->data_offset));
     record->data_offset = 0;
   }
-  record->next_position = record->data_offset;
+  // Unknown: the first read seeks.
+  record->next_position = in_place ? record->data_offset : ~uint64_t{0};
 
   host_set_error(zova::kOk);
   return record->stream;

@@ -155,6 +155,22 @@ struct Case {
   uint32_t channels = 2;
 };
 
+// ffmpeg's -ss cut of a 16-bit stereo file with its one edit (version 0)
+// rewritten: `count` claimed entries, the first of `duration` movie units
+// (1000 a second) from `media_time` media units (44100 a second).
+Bytes with_edit(uint32_t count, uint32_t duration, int32_t media_time) {
+  Bytes file = fixture_bytes("edits/edit_ss.m4a");
+  const std::string text(file.begin(), file.end());
+  const size_t at = text.find("elst") + 8;
+  const auto put = [&](size_t where, uint32_t v) {
+    for (int b = 0; b < 4; ++b) file[at + where + b] = static_cast<uint8_t>(v >> (24 - 8 * b));
+  };
+  put(0, count);
+  put(4, duration);
+  put(8, static_cast<uint32_t>(media_time));
+  return file;
+}
+
 std::vector<Case> hostile_cases() {
   constexpr uint32_t kMany = 100000;
   const Bytes media(4096, 0x5A);
@@ -464,6 +480,18 @@ std::vector<Case> hostile_cases() {
                          }),
                      16, true});
   }
+  // Edit lists that select nothing inside the media are refused; any other
+  // plays, whatever its count claims.
+  cases.push_back({"an edit past the media", with_edit(1, 1250, 0x7FFFFFFF), 4096, false});
+  cases.push_back({"an edit just past the media", with_edit(1, 1250, 55432), 4096, false});
+  cases.push_back({"only an empty edit", with_edit(1, 1250, -1), 4096, false});
+  cases.push_back({"an edit of negative media time", with_edit(1, 1250, -5), 4096, false});
+  cases.push_back({"an edit at the last media unit", with_edit(1, 1250, 55431), 4096, true});
+  cases.push_back(
+      {"an edit list claiming 2^32-1 entries", with_edit(0xFFFFFFFF, 1250, 307), 4096, true});
+  cases.push_back({"an edit of one movie unit", with_edit(1, 1, 0), 4096, true});
+  cases.push_back({"an edit of no duration", with_edit(1, 0, 307), 4096, true});
+  cases.push_back({"an edit of 2^32-1 movie units", with_edit(1, 0xFFFFFFFF, 307), 4096, true});
   return cases;
 }
 

@@ -170,6 +170,16 @@ std::vector<ProbeCase> crafted_cases() {
   cases.push_back({"fragments on a source of unknown size",
                    fixture_bytes("layouts/layout_frag_empty_moov.m4a"), Via::kUnknownSize,
                    R::kFragmentedDownload, 0});
+  {
+    // ffmpeg's -ss cut with its edit moved past the media's 55432 units.
+    Bytes past = fixture_bytes("edits/edit_ss.m4a");
+    put_be32(&past, find_code(past, "elst") + 16, 55432);
+    cases.push_back({"an edit list past the media", past, Via::kFile, R::kEditsOutsideMedia, 0});
+    Bytes empty = fixture_bytes("edits/edit_ss_faststart.m4a");
+    put_be32(&empty, find_code(empty, "elst") + 16, 0xFFFFFFFF);
+    cases.push_back({"an edit list of empty edits only, downloaded", empty, Via::kDownload,
+                     R::kEditsOutsideMedia, 0});
+  }
   cases.push_back({"chunks past the end of the file", movie_file([](uint32_t) {
                      return alac_tables({16, 16}, 1u << 30);
                    }),
@@ -216,6 +226,10 @@ const std::map<std::string, std::pair<RefusalReason, uint32_t>>& hostile_reasons
       {"frame length just past the largest served", {R::kFrameLength, (1u << 18) + 1}},
       {"255 channels at the largest frame length", {R::kFrameLength, 1u << 18}},
       {"co64 claiming 2^28 entries past the file", {R::kNoMediaData, 0}},
+      {"an edit past the media", {R::kEditsOutsideMedia, 0}},
+      {"an edit just past the media", {R::kEditsOutsideMedia, 0}},
+      {"only an empty edit", {R::kEditsOutsideMedia, 0}},
+      {"an edit of negative media time", {R::kEditsOutsideMedia, 0}},
   };
   return reasons;
 }
@@ -231,12 +245,14 @@ std::vector<ProbeCase> all_cases() {
   for (const std::string& name : playable_fixtures()) {
     cases.push_back({name, fixture_bytes(name), Via::kFile, R::kNone, 0});
   }
-  std::ifstream manifest(fixture_path("layouts/manifest.tsv"));
-  std::string line;
-  std::getline(manifest, line);  // the heading
-  while (std::getline(manifest, line)) {
-    const std::string name = "layouts/" + line.substr(0, line.find('\t'));
-    cases.push_back({name, fixture_bytes(name), Via::kFile, R::kNone, 0});
+  for (const std::string folder : {"layouts", "edits"}) {
+    std::ifstream manifest(fixture_path(folder + "/manifest.tsv"));
+    std::string line;
+    std::getline(manifest, line);  // the heading
+    while (std::getline(manifest, line)) {
+      const std::string name = folder + "/" + line.substr(0, line.find('\t'));
+      cases.push_back({name, fixture_bytes(name), Via::kFile, R::kNone, 0});
+    }
   }
   return cases;
 }

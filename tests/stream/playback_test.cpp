@@ -164,8 +164,17 @@ TEST_P(Playback, SeekLandsOnTheFrameHoldingThePositionAndPlaysTheTail) {
     zova_stream_read(stream, partial.data(), 100);
     EXPECT_EQ(zova_stream_seek(stream, length + frame_bytes * f.frame_length * 4, 0), ~uint64_t{0});
     EXPECT_EQ(zova_error(), zova::kErrorPosition);
+    // The presentation may start inside the first frame: the next one starts
+    // where a seek to one frame's length lands.
+    uint64_t first_frame = length;
+    if (uint64_t{f.frame_length} * frame_bytes < length) {
+      first_frame = zova_stream_seek(stream, uint64_t{f.frame_length} * frame_bytes, 0);
+      EXPECT_EQ(zova_stream_seek(stream, 0, 0), 0u);
+      zova_stream_read(stream, partial.data(), 100);
+      EXPECT_EQ(zova_stream_seek(stream, length + frame_bytes * f.frame_length * 4, 0),
+                ~uint64_t{0});
+    }
     const StreamOutput rest = read_to_end(stream);
-    const uint64_t first_frame = std::min<uint64_t>(length, uint64_t{f.frame_length} * frame_bytes);
     ASSERT_EQ(rest.bytes.size(), length - first_frame);
     EXPECT_TRUE(
         std::equal(rest.bytes.begin(), rest.bytes.end(), whole.bytes.begin() + first_frame));
@@ -179,6 +188,12 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Playback, ::testing::ValuesIn(audio_fixtures(
                          });
 // Every layout the muxers write plays the same source PCM.
 INSTANTIATE_TEST_SUITE_P(Layouts, Playback, ::testing::ValuesIn(layout_fixtures()),
+                         [](const auto& param_info) {
+                           return fixture_test_name(param_info.param);
+                         });
+
+// Files trimmed without re-encoding play what their edit lists present.
+INSTANTIATE_TEST_SUITE_P(Edits, Playback, ::testing::ValuesIn(edit_fixtures()),
                          [](const auto& param_info) {
                            return fixture_test_name(param_info.param);
                          });

@@ -1,6 +1,7 @@
 // 20- and 32-bit ALAC files through the stand-in: each source kind plays
-// them, float output is value / 2^(bits - 1) (rounded to nearest for 32 bits)
-// and 16-bit output their top 16 bits, at full scale and the smallest steps.
+// them, float output is value / 2^(bits - 1) (rounded to nearest for 32 bits),
+// 16-bit output their top 16 bits and the add-on's integers the values
+// exactly, at full scale and the smallest steps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,10 +23,15 @@ TEST(WideFiles, TwentyAndThirtyTwoBitsPlayThroughEverySourceInBothFormats) {
     const Bytes file = wide_alac_file(bits, wide_edge_samples(bits), &pcm);
     float scale = 1.0f;
     for (uint32_t b = 1; b < bits; ++b) scale *= 0.5f;
-    for (uint32_t flags : {0u, uint32_t{zova::kStreamFloat}}) {
+    const uint32_t integers = zova::kStreamFloat | zova::kAlacStreamIntegers;
+    for (uint32_t flags : {0u, uint32_t{zova::kStreamFloat}, integers}) {
       std::vector<uint8_t> want;
       for (int32_t v : pcm) {
-        if (flags != 0) {
+        if (flags == integers) {
+          const uint32_t top = static_cast<uint32_t>(v) << (32 - bits);
+          const auto* p = reinterpret_cast<const uint8_t*>(&top);
+          want.insert(want.end(), p, p + 4);
+        } else if (flags != 0) {
           const float f = static_cast<float>(v) * scale;
           const auto* p = reinterpret_cast<const uint8_t*>(&f);
           want.insert(want.end(), p, p + 4);

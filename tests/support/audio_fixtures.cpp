@@ -62,6 +62,11 @@ const std::vector<AudioFixture>& layout_fixtures() {
   return all;
 }
 
+const std::vector<AudioFixture>& edit_fixtures() {
+  static const std::vector<AudioFixture> all = load_audio_fixtures("edits");
+  return all;
+}
+
 const AudioFixture& audio_fixture(const std::string& file) {
   for (const AudioFixture& f : audio_fixtures()) {
     if (f.file == file) return f;

@@ -32,6 +32,9 @@ const std::vector<AudioFixture>& audio_fixtures();
 // The file-layout fixtures (tests/fixtures/layouts): one source in every layout
 // the muxers write, in the same manifest format.
 const std::vector<AudioFixture>& layout_fixtures();
+// The edit-list fixtures (tests/fixtures/edits): files trimmed without
+// re-encoding, each against the slice of its source it presents.
+const std::vector<AudioFixture>& edit_fixtures();
 const AudioFixture& audio_fixture(const std::string& file);
 std::string audio_fixture_path(const std::string& file);
 // A name usable as a gtest parameter name.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/wav.h"
+#include "support/wide_alac.h"
 #include "tool/reference.h"
 #include "tool/tool_runner.h"
 
@@ -27,6 +28,53 @@ Bytes ffmpeg_pcm(const std::string& path, uint32_t bits) {
                                                      "-"});
   EXPECT_EQ(run.status, 0) << run.err;
   return as_bytes(run.out);
+}
+
+// --format s24 of a 32-bit source is its top 24 bits (the floor of v / 2^8),
+// at full scale, at odd and negative values and where float output would
+// round up across a step (2^31 - 64 and above wrapped to -2^23 that way),
+// sequentially and on several streams, in every output and in --md5.
+TEST(ToolFormats, ThirtyTwoBitSourcesAsTwentyFourBitsAreTheirTopBits) {
+  TempDir dir;
+  std::vector<int32_t> samples = wide_edge_samples(32);
+  for (int64_t v :
+       {INT64_C(2147483647), INT64_C(2147483583), INT64_C(2147483584), INT64_C(-2147483648),
+        INT64_C(-2147483647), INT64_C(1073742079), INT64_C(-1073742081), INT64_C(255),
+        INT64_C(-255), INT64_C(257), INT64_C(-257), INT64_C(16777471), INT64_C(-16777473)}) {
+    samples.push_back(static_cast<int32_t>(v));
+  }
+  // Enough frames for several streams, each value at every place of a frame.
+  std::vector<int32_t> many;
+  for (int round = 0; round < 300; ++round) many.insert(many.end(), samples.begin(), samples.end());
+  std::vector<int32_t> pcm;
+  write_bytes(dir.file("in.m4a"), wide_alac_file(32, many, &pcm));
+  Bytes want;
+  for (int32_t v : pcm) {
+    const auto top = static_cast<uint32_t>(v >> 8);
+    for (int b = 0; b < 3; ++b) want.push_back(static_cast<uint8_t>(top >> (8 * b)));
+  }
+  const std::string digest = md5_hex(want);
+  std::vector<std::string> types = {"raw", "wav"};
+  if (has_sndfile()) types.push_back("flac");
+  for (const std::string& type : types) {
+    for (const char* threads : {"1", "3"}) {
+      SCOPED_TRACE(type + " -t " + threads);
+      const std::string out = dir.file("out." + type);
+      const RunResult run = run_tool({"decode", "-q", "--force", "--md5", "--format", "s24", "-t",
+                                      threads, "-o", out, dir.file("in.m4a")});
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.out.find(digest), std::string::npos) << run.out;
+      const Bytes got = type == "raw" ? read_bytes(out) : ffmpeg_pcm(out, 24);
+      EXPECT_TRUE(got == want);
+    }
+  }
+  // An input read once (standard input) takes the same path.
+  RunOptions from_file;
+  from_file.stdin_path = dir.file("in.m4a");
+  const RunResult piped =
+      run_tool({"decode", "-q", "--raw", "--format", "s24", "-o", "-", "-"}, from_file);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(as_bytes(piped.out) == want);
 }
 
 TEST(ToolFormats, EveryTypeHoldsTheSourcePcmByNameByTypeAndThroughAPipe) {

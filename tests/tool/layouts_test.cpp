@@ -20,9 +20,9 @@ struct Layout {
   std::string md5;
 };
 
-std::vector<Layout> layouts() {
+std::vector<Layout> layouts(const std::string& folder = "layouts") {
   std::vector<Layout> entries;
-  std::ifstream in(fixture_path("layouts/manifest.tsv"));
+  std::ifstream in(fixture_path(folder + "/manifest.tsv"));
   std::string line;
   std::getline(in, line);  // column names
   while (std::getline(in, line)) {
@@ -57,6 +57,57 @@ TEST(ToolLayouts, EachDecodesToItsSourceAndCutsExactly) {
                                       "--duration", duration, "-o", "-", path});
       ASSERT_EQ(cut.status, 0) << source << ": " << cut.err;
       EXPECT_TRUE(cut.out == whole.out.substr(first * frame_bytes, count * frame_bytes)) << source;
+    }
+  }
+}
+
+// Files trimmed without re-encoding: what their edit lists present, from
+// every source, in every format, cut, and on several streams at once, with
+// the presentation's length in info.
+TEST(ToolEdits, EachPlaysItsPresentationEverywhere) {
+  const std::vector<Layout> entries = layouts("edits");
+  ASSERT_FALSE(entries.empty());
+  for (const Layout& e : entries) {
+    SCOPED_TRACE(e.file);
+    const std::string path = fixture_path("edits/" + e.file);
+    const uint32_t frame_bytes = e.channels * e.bits / 8;
+    const RunResult whole = run_tool({"decode", "-q", "--raw", "-o", "-", path});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_EQ(whole.out.size(), e.frames * frame_bytes);
+    EXPECT_EQ(md5_hex(as_bytes(whole.out)), e.md5);
+    const RunResult info = run_tool({"info", "--json", path});
+    EXPECT_NE(info.out.find("\"pcm_frames\": " + std::to_string(e.frames) + ","), std::string::npos)
+        << info.out;
+    for (const char* format : {"s16", "f32"}) {
+      const RunResult one =
+          run_tool({"decode", "-q", "--raw", "--format", format, "-o", "-", path});
+      const RunResult many =
+          run_tool({"decode", "-q", "--raw", "--format", format, "-t", "3", "-o", "-", path});
+      ASSERT_EQ(one.status, 0) << one.err;
+      EXPECT_EQ(one.out.size(), e.frames * e.channels * (format[0] == 'f' ? 4 : 2)) << format;
+      if (e.bits == 16 && format[0] == 's') {
+        EXPECT_TRUE(one.out == whole.out);
+      }
+      EXPECT_TRUE(many.out == one.out) << format << ": " << many.err;
+    }
+    // Whole hundredths of a second, which the seconds' text states exactly.
+    const uint64_t hundredth = e.rate / 100;
+    const auto seconds = [hundredth](uint64_t frames) {
+      const uint64_t n = frames / hundredth;
+      return std::to_string(n / 100) + "." + std::to_string(n % 100 / 10) + std::to_string(n % 10);
+    };
+    const uint64_t first = (e.frames / 3 / hundredth + 1) * hundredth;
+    const uint64_t count = e.frames / 2 / hundredth * hundredth;
+    const std::string start = seconds(first);
+    const std::string duration = seconds(count);
+    for (const char* source : {"file", "memory", "user"}) {
+      for (const char* threads : {"1", "4"}) {
+        const RunResult cut = run_tool({"decode", "-q", "--raw", "--source", source, "-t", threads,
+                                        "--start", start, "--duration", duration, "-o", "-", path});
+        ASSERT_EQ(cut.status, 0) << source << ": " << cut.err;
+        EXPECT_TRUE(cut.out == whole.out.substr(first * frame_bytes, count * frame_bytes))
+            << source << " -t " << threads;
+      }
     }
   }
 }

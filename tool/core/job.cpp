@@ -25,7 +25,12 @@ bool InputJob::open(const std::string& input, Failure* failure) {
   // opened once, as floats, which hold every source exactly.
   const bool once = is_read_once(input);
   const bool float_first = settings_.format == SampleFormat::f32 || once;
-  if (!stream_.open(addon_, input, source, float_first ? zova::kStreamFloat : 0, failure) ||
+  // 24-bit values of a 32-bit source are its top 24 bits, which only the
+  // add-on's integers hold; an input opened once takes them whatever its bits.
+  const bool s24 = settings_.format == SampleFormat::s24;
+  const uint32_t first_flags =
+      (float_first ? zova::kStreamFloat : 0) | (once && s24 ? zova::kAlacStreamIntegers : 0);
+  if (!stream_.open(addon_, input, source, first_flags, failure) ||
       !stream_.query(&format_, failure))
     return false;
   bool want_float = float_first;
@@ -50,12 +55,14 @@ bool InputJob::open(const std::string& input, Failure* failure) {
       break;
   }
   if (once) want_float = true;
-  if (want_float != float_first) {
-    if (!stream_.open(addon_, input, source, zova::kStreamFloat, failure) ||
-        !stream_.query(&format_, failure))
+  const bool integers = s24 && want_float && (once || format_.bits > 24);
+  const uint32_t flags =
+      (want_float ? zova::kStreamFloat : 0) | (integers ? zova::kAlacStreamIntegers : 0);
+  if (flags != first_flags) {
+    if (!stream_.open(addon_, input, source, flags, failure) || !stream_.query(&format_, failure))
       return false;
   }
-  stream_flags_ = want_float ? zova::kStreamFloat : 0;
+  stream_flags_ = flags;
   stream_value_bytes_ = want_float ? 4 : 2;
   conversion_.in_bytes = stream_value_bytes_;
   conversion_.out_bytes = bytes_per_value(encoding_);
@@ -65,7 +72,7 @@ bool InputJob::open(const std::string& input, Failure* failure) {
     conversion_.convert = floats_to_s16;
     conversion_.one_to_one = format_.bits <= 16;
   } else if (encoding_ == PcmEncoding::s24) {
-    conversion_.convert = want_float ? floats_to_s24 : s16_to_s24;
+    conversion_.convert = integers ? top_ints_to_s24 : want_float ? floats_to_s24 : s16_to_s24;
     conversion_.one_to_one = !want_float || format_.bits <= 24;
   }
   return true;
@@ -315,7 +322,15 @@ bool InputJob::run(const Plan& plan, Failure* failure) {
   }
   progress_->end(job);
   if (md5_state_) md5_ = md5_state_->hex();
-  return end_output(sink.get(), wanted, delivered / frame_bytes, left > 0, failure);
+  // A download learns that its last frame holds less than its rounded
+  // duration only when it decodes it: its length then ends there too.
+  bool short_input = left > 0;
+  if (short_input && ended) {
+    const uint64_t now = zova_stream_length(stream_.handle(), 0) / frame_bytes;
+    if (now < start_frame + wanted && start_frame + delivered / frame_bytes == now)
+      short_input = false;
+  }
+  return end_output(sink.get(), wanted, delivered / frame_bytes, short_input, failure);
 }
 
 bool decode_md5(const Addon& addon, SourceKind source, const std::string& input, std::string* md5,

@@ -159,4 +159,15 @@ void s16_to_s24(const uint8_t* from, size_t count, uint8_t* to) {
   }
 }
 
+void top_ints_to_s24(const uint8_t* from, size_t count, uint8_t* to) {
+  // Little-endian: the top three bytes of each value are its top 24 bits.
+  for (size_t i = 0; i < count; ++i) {
+    to[0] = from[1];
+    to[1] = from[2];
+    to[2] = from[3];
+    from += 4;
+    to += 3;
+  }
+}
+
 }  // namespace tool

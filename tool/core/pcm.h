@@ -13,6 +13,11 @@ void floats_to_s24(const uint8_t* from, size_t count, uint8_t* to);
 // s16 from float output, as the add-on's own 16-bit output would be: the
 // value at 24-bit scale (exact), its low 8 bits dropped with an arithmetic shift.
 void floats_to_s16(const uint8_t* from, size_t count, uint8_t* to);
+// s24 from the add-on's 32-bit integers (kAlacStreamIntegers: the sample's
+// bits at the top): their top 24 bits, the floor of a 32-bit value / 2^8.
+// Float output cannot give that: it rounds 32-bit values to 24 significant
+// bits, so that neighbours with different top 24 bits share one float.
+void top_ints_to_s24(const uint8_t* from, size_t count, uint8_t* to);
 // s24 from 16-bit output: the value moves to the top two bytes.
 void s16_to_s24(const uint8_t* from, size_t count, uint8_t* to);
 

@@ -70,6 +70,8 @@ std::string refusal_words(const Refusal& refusal) {
              "file itself)";
     case RefusalReason::kDownloadOffset:
       return "its audio starts past 4 GiB, where a download cannot start (decode the file itself)";
+    case RefusalReason::kEditsOutsideMedia:
+      return "its edit list selects nothing inside the audio (a damaged file)";
     case RefusalReason::kOutOfMemory:
       return "its index does not fit in memory";
   }
