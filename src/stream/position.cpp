@@ -39,6 +39,7 @@ uint64_t stream_locate_sample(AlacStream* s, uint64_t frame_position, bool check
   }
   if (host->file_seek(s->file, target) == 0) return kFailed;
   s->current_sample = i;
+  s->current_frame = frames_before;
   s->cursor = cursor;
   s->next_position = target;
   s->truncated = false;

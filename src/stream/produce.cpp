@@ -44,6 +44,21 @@ bool read_sample(AlacStream* s, uint32_t size, uint32_t keep) {
   return true;
 }
 
+// A damaged frame plays as silence of its duration, so that the length and
+// every later position stay those of the sample tables; a one-channel element
+// of the next frame then repeats silence in the channel it leaves. Recorded
+// for the host's damage query. Returns the samples per channel to play.
+uint32_t conceal(AlacStream* s, uint32_t duration) {
+  const uint32_t frame_length = decoder_frame_length(s->decoder);
+  const uint32_t count = duration < frame_length ? duration : frame_length;
+  std::memset(s->out_buffer, 0, size_t{frame_length} * static_cast<size_t>(s->channels) * 4);
+  const uint64_t position =
+      s->current_frame * static_cast<uint64_t>(s->channels) * output_value_bytes(s->flags);
+  if (s->damaged_frames == 0 || position < s->first_damage) s->first_damage = position;
+  s->damaged_frames += 1;
+  return count;
+}
+
 // Reads and decodes the sample at current_sample into out_buffer. Returns
 // false when nothing was consumed: either the stream has ended (*ended set)
 // or the frame has not been downloaded yet.
@@ -98,10 +113,15 @@ bool fetch_frame(AlacStream* s, bool* ended) {
     *ended = true;
     return false;
   }
-  const uint32_t count = decoder_decode_frame(s->decoder, s->frame_buffer, keep, s->out_buffer);
+  uint32_t count = decoder_decode_frame(s->decoder, s->frame_buffer, keep, s->out_buffer);
+  // A sample longer than the decoder reads holds more than its frame.
+  if (decoder_frame_damaged(s->decoder) || keep < size) {
+    count = conceal(s, duration);
+  }
   s->out_count = count * static_cast<uint32_t>(s->channels);
   s->out_index = 0;
   s->current_sample += 1;
+  s->current_frame += duration;
   return true;
 }
 
