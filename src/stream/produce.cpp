@@ -13,6 +13,11 @@ namespace {
 // has been read: a sample that claims more than a file of unknown size holds
 // costs no more memory than the bytes that came.
 constexpr uint32_t kFrameBufferStep = 64 * 1024;
+// A run of damaged frames longer than this (about 24 s at 44.1 kHz) is no
+// damaged audio but a file whose samples are no frames: the stream ends there
+// rather than play silence the tables claim, which a few bytes could make
+// gigabytes of.
+constexpr uint64_t kMaxConcealedRun = uint64_t{1} << 20;
 
 // Reads the sample's `size` bytes: the first `keep` into the frame buffer, the
 // rest through a small buffer of its own and dropped (the output buffer must
@@ -117,6 +122,14 @@ bool fetch_frame(AlacStream* s, bool* ended) {
   // A sample longer than the decoder reads holds more than its frame.
   if (decoder_frame_damaged(s->decoder) || keep < size) {
     count = conceal(s, duration);
+    s->concealed_run += count;
+    if (s->concealed_run > kMaxConcealedRun) {
+      s->truncated = true;
+      *ended = true;
+      return false;
+    }
+  } else {
+    s->concealed_run = 0;
   }
   s->out_count = count * static_cast<uint32_t>(s->channels);
   s->out_index = 0;

@@ -49,6 +49,8 @@ struct AlacStream {
   // earliest of them (meaningful once the count is not 0).
   uint64_t damaged_frames;
   uint64_t first_damage;
+  // PCM frames of silence played for the damaged frames since the last sound one.
+  uint64_t concealed_run;
   // Set once a frame could not be read in full: the stream then reports its end.
   bool truncated;
 };
