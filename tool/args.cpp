@@ -230,6 +230,7 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
   decode->add_option("--start", texts.start);
   decode->add_option("--duration", texts.duration);
   decode->add_flag("-f,--force", decode_options.force);
+  decode->add_flag("-F,--keep-going", decode_options.keep_going);
   for (CLI::App* command : {decode, test}) {
     add_source(command, &texts);
     command->add_flag("-q,--quiet", decode_options.quiet);
@@ -337,6 +338,7 @@ BatchSettings batch_settings(const DecodeOptions& options) {
   settings.job.force = options.force;
   settings.job.md5 = options.md5;
   settings.job.threads = options.threads;
+  settings.job.keep_going = options.keep_going;
   return settings;
 }
 
@@ -382,6 +384,9 @@ const char* help_text(const std::string& topic) {
            "                      (the file read into memory first), user (the tool's own\n"
            "                      file procedures) or url\n"
            "  -f, --force         overwrite an existing output file\n"
+           "  -F, --keep-going    write damaged frames as silence and keep the output\n"
+           "                      (the input still fails: exit status 1); without it a\n"
+           "                      damaged input leaves no output\n"
            "  -q, --quiet         no progress display and no summary\n"
            "  -j, --jobs N        decode up to N inputs at the same time (0: one per core)\n"
            "  -t, --threads N     decode each input with N streams at once, each over its\n"
@@ -395,7 +400,8 @@ const char* help_text(const std::string& topic) {
     return "Usage: zova-alac test [options] INPUT...\n"
            "\n"
            "Decodes each INPUT to the end without writing anything and prints\n"
-           "'INPUT: ok', or the reason it failed on standard error (exit status 1).\n"
+           "'INPUT: ok', or the reason it failed on standard error (exit status 1),\n"
+           "such as '3 damaged frames, first at 0:09.288'.\n"
            "\n"
            "  --md5               print the MD5 of the decoded PCM (source format) too\n"
            "  --source KIND       file (default), memory, user or url\n"

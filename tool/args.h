@@ -33,7 +33,8 @@ struct DecodeOptions {
   bool force = false;
   bool quiet = false;
   bool md5 = false;
-  bool test_only = false;  // `test`: decode, write nothing, report each input
+  bool keep_going = false;  // write damaged frames as silence (the input still fails)
+  bool test_only = false;   // `test`: decode, write nothing, report each input
   unsigned jobs = 1;
   unsigned threads = 1;  // streams decoding one input
 };

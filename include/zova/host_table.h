@@ -61,6 +61,12 @@ enum {
 #define ZOVA_POSITION_DOWNLOADED 1u
 #define ZOVA_POSITION_SIZE 2u
 #define ZOVA_POSITION_DOWNLOADING 4u
+/* get_length modes of the ALAC add-on's own, in its channel type's range so
+ * that no other format's mode means them: the damaged frames played so far
+ * (played as silence), and the output byte position of the first of them
+ * (all ones, error 37, while there is none). */
+#define ZOVA_LENGTH_DAMAGED_FRAMES 0x10E01u
+#define ZOVA_LENGTH_FIRST_DAMAGE 0x10E02u
 /* get_tags type of the name=value block. */
 #define ZOVA_TAGS_BLOCK 7u
 
@@ -223,6 +229,9 @@ constexpr uint32_t kPositionCurrent = ZOVA_POSITION_CURRENT;
 constexpr uint32_t kPositionDownloaded = ZOVA_POSITION_DOWNLOADED;
 constexpr uint32_t kPositionSize = ZOVA_POSITION_SIZE;
 constexpr uint32_t kPositionDownloading = ZOVA_POSITION_DOWNLOADING;
+
+constexpr uint32_t kLengthDamagedFrames = ZOVA_LENGTH_DAMAGED_FRAMES;
+constexpr uint32_t kLengthFirstDamage = ZOVA_LENGTH_FIRST_DAMAGE;
 
 constexpr uint32_t kTagsBlock = ZOVA_TAGS_BLOCK;
 

@@ -129,6 +129,10 @@ uint32_t decoder_max_frame_bytes(const AlacDecoder* decoder) {
   return decoder->frame_length * 2 * 12 + 256;
 }
 
+bool decoder_frame_damaged(const AlacDecoder* decoder) {
+  return decoder->damage != 0;
+}
+
 uint64_t decoder_bits_read(const AlacDecoder* decoder) {
   return decoder->bits_read;
 }

@@ -73,12 +73,22 @@ void decoder_get_format(const AlacDecoder* decoder, int32_t* sample_size, int32_
 // channels). Reads nothing outside [frame, frame + frame_bytes).
 [[nodiscard]] uint32_t decoder_decode_frame(AlacDecoder* decoder, const uint8_t* frame,
                                             uint32_t frame_bytes, void* output);
+// Whether the frame last given to decoder_decode_frame was damaged: refused
+// (0 samples), or decoded but not a frame an encoder writes. ALAC has no
+// checksum, so a frame is judged by its own structure: its channel elements
+// and any data or fill elements end in the end element, zero bits pad that
+// to a byte and no byte follows, no bit lies past the frame's bytes and no
+// rebuilt value lies outside the sample size (such a value is still output
+// wrapped into it).
+[[nodiscard]] bool decoder_frame_damaged(const AlacDecoder* decoder);
 // The most bytes of a frame the decoder can ever read with this
 // configuration: for one or two channels (or more than eight) one element,
 // every value as wide as an escape plus a zero run's escape plus three low
 // bytes, and the widest headers; all ones for three to eight channels, whose
 // frames may hold any number of data and fill elements. The bytes of a
-// sample after these are never looked at.
+// sample after these are never looked at: a longer sample of one or two
+// channels is damaged, as encoders write nothing but the end element after
+// the channel element.
 [[nodiscard]] uint32_t decoder_max_frame_bytes(const AlacDecoder* decoder);
 // The bits all frames decoded so far stepped over, refused frames and any
 // bits past a frame's end included: what decoding cost apart from writing the

@@ -148,31 +148,30 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, const Element& e, uint32_t 
   return decoded == element_channels;
 }
 
-void write_output(const AlacDecoder* d, const Element& e, uint32_t count, uint32_t low_byte_count,
+// False when a value lay outside the sample size (written wrapped into it).
+bool write_output(const AlacDecoder* d, const Element& e, uint32_t count, uint32_t low_byte_count,
                   uint32_t shift, int32_t weight) {
   const int32_t* first = e.samples[0];
   const auto w = static_cast<uint32_t>(weight);
   if (d->sample_size == 16) {
     auto* out = static_cast<int16_t*>(e.output);
-    if (e.channels == 2) {
-      d->kernels.stereo16(first, e.samples[1], out, e.stride, count, shift, w);
-    } else {
-      mono_output16(first, out, e.stride, count);
-    }
-    return;
+    if (e.channels == 2)
+      return d->kernels.stereo16(first, e.samples[1], out, e.stride, count, shift, w);
+    return mono_output16(first, out, e.stride, count);
   }
   auto* out = static_cast<int32_t*>(e.output);
   if (e.channels == 2) {
-    d->kernels.stereo24(first, e.samples[1], low_byte_count, d->low_bytes[0], d->low_bytes[1], out,
-                        e.stride, count, shift, w, d->sample_size);
-  } else {
-    mono_output24(first, low_byte_count, d->low_bytes[0], out, e.stride, count, d->sample_size);
+    return d->kernels.stereo24(first, e.samples[1], low_byte_count, d->low_bytes[0],
+                               d->low_bytes[1], out, e.stride, count, shift, w, d->sample_size);
   }
+  return mono_output24(first, low_byte_count, d->low_bytes[0], out, e.stride, count,
+                       d->sample_size);
 }
 
 // One single-channel, pair or LFE element after its type: decoded into its
 // channels' work buffers and written to its output. False when it is refused
 // (then nothing is written to the output); *count is its samples per channel.
+// A value outside the sample size marks the frame damaged.
 // The residual buffers are no longer read by the time the output is written,
 // on every path: verbatim elements never use them, and compressed ones are
 // predicted from them first.
@@ -207,7 +206,7 @@ bool decode_element(AlacDecoder* d, BitReader* r, const Element& e, uint32_t* co
     output_low_bytes = low_byte_count;
   }
   if (!bits_within(r)) return false;
-  write_output(d, e, *count, output_low_bytes, shift, weight);
+  if (!write_output(d, e, *count, output_low_bytes, shift, weight)) d->damage |= kDamageRange;
   return true;
 }
 
@@ -253,7 +252,7 @@ void spread_pair(const Value* from, Value* to, uint32_t first, uint32_t second, 
 // elements cannot be read past: they refuse the frame, as does anything that
 // does not add up; the elements decoded before the refusal may have written
 // their channels by then.
-uint32_t decode_elements(AlacDecoder* d, BitReader* r, void* output) {
+bool decode_elements(AlacDecoder* d, BitReader* r, void* output, uint32_t* count_out) {
   const uint32_t channels = d->channels;
   const uint8_t* order = kChannelOrder[channels];
   const size_t value_bytes = d->sample_size == 16 ? 2 : 4;
@@ -264,7 +263,7 @@ uint32_t decode_elements(AlacDecoder* d, BitReader* r, void* output) {
   uint32_t count = 0;
   for (;;) {
     const uint32_t type = bits_read_short(r, 3);
-    if (!bits_within(r)) return 0;
+    if (!bits_within(r)) return false;
     if (type == kElementEnd) break;
     if (type == kElementData) {
       skip_data_element(r);
@@ -274,9 +273,9 @@ uint32_t decode_elements(AlacDecoder* d, BitReader* r, void* output) {
       skip_fill_element(r);
       continue;
     }
-    if (type != kElementSingle && type != kElementPair && type != kElementLfe) return 0;
+    if (type != kElementSingle && type != kElementPair && type != kElementLfe) return false;
     const uint32_t element_channels = type == kElementPair ? 2 : 1;
-    if (filled + element_channels > channels) return 0;
+    if (filled + element_channels > channels) return false;
     const uint32_t first = order[filled];
     const uint32_t second = element_channels == 2 ? order[filled + 1] : first + 1;
     const bool in_place = second == first + 1;
@@ -284,8 +283,8 @@ uint32_t decode_elements(AlacDecoder* d, BitReader* r, void* output) {
                     in_place ? static_cast<uint8_t*>(output) + first * value_bytes : pair_scratch,
                     in_place ? channels : 2};
     uint32_t element_count = 0;
-    if (!decode_element(d, r, e, &element_count)) return 0;
-    if (filled != 0 && element_count != count) return 0;
+    if (!decode_element(d, r, e, &element_count)) return false;
+    if (filled != 0 && element_count != count) return false;
     if (!in_place) {
       if (value_bytes == 2) {
         spread_pair(static_cast<const int16_t*>(pair_scratch), static_cast<int16_t*>(output), first,
@@ -298,18 +297,61 @@ uint32_t decode_elements(AlacDecoder* d, BitReader* r, void* output) {
     count = element_count;
     filled += element_channels;
   }
-  return filled == channels ? count : 0;
+  *count_out = count;
+  return filled == channels;
+}
+
+// After the channel elements: any data and fill elements, then the end
+// element. False when anything else comes.
+bool read_to_end(BitReader* r) {
+  for (;;) {
+    const uint32_t type = bits_read_short(r, 3);
+    if (!bits_within(r)) return false;
+    if (type == kElementEnd) return true;
+    if (type == kElementData) {
+      skip_data_element(r);
+    } else if (type == kElementFill) {
+      skip_fill_element(r);
+    } else {
+      return false;
+    }
+  }
+}
+
+// Encoders pad the end element with zero bits to a byte and stop there: a
+// reader thrown out of step by a damaged bit rarely lands exactly so.
+bool ends_at_frame_end(const BitReader* r) {
+  if (!bits_within(r)) return false;
+  const uint64_t at = bits_position(r);
+  const uint64_t padded = (at + 7) & ~uint64_t{7};
+  if (padded != 8 * static_cast<uint64_t>(r->end - r->start)) return false;
+  const auto padding = static_cast<uint32_t>(padded - at);
+  return padding == 0 || bits_peek32(r) >> (32 - padding) == 0;
+}
+
+// One or two channels (or more than eight): the first element alone, and
+// only a single-channel or pair element, into the first output channels.
+bool decode_first_element(AlacDecoder* d, BitReader* r, void* output, uint32_t* count) {
+  const uint32_t element = bits_read_short(r, 3);
+  if (element != kElementSingle && element != kElementPair) return false;
+  const Element e{element + 1, d->channel_samples, output, d->channels};
+  if (!decode_element(d, r, e, count)) return false;
+  if (!read_to_end(r)) d->damage |= kDamageStructure;
+  return true;
 }
 
 }  // namespace
 
 uint32_t frame_decode(AlacDecoder* decoder, BitReader* r, void* output) {
-  if (decoder_reads_elements(decoder)) return decode_elements(decoder, r, output);
-  // One or two channels (or more than eight): the first element alone, and
-  // only a single-channel or pair element, into the first output channels.
-  const uint32_t element = bits_read_short(r, 3);
-  if (element != kElementSingle && element != kElementPair) return 0;
-  const Element e{element + 1, decoder->channel_samples, output, decoder->channels};
+  decoder->damage = 0;
   uint32_t count = 0;
-  return decode_element(decoder, r, e, &count) ? count : 0;
+  const bool decoded = decoder_reads_elements(decoder)
+                           ? decode_elements(decoder, r, output, &count)
+                           : decode_first_element(decoder, r, output, &count);
+  if (!decoded) {
+    decoder->damage |= kDamageStructure;
+    return 0;
+  }
+  if (!ends_at_frame_end(r)) decoder->damage |= kDamageStructure;
+  return count;
 }

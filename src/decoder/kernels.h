@@ -19,10 +19,11 @@ struct DecoderKernels {
   void (*predict_pair)(const int32_t* const* residuals, int32_t* const* samples, uint32_t count,
                        uint32_t sample_bits, int16_t* const* coefficients, const uint32_t* order,
                        const uint32_t* shift);
-  // A two-channel element into the output (see output.h).
-  void (*stereo16)(const int32_t* first, const int32_t* second, int16_t* output, uint32_t stride,
+  // A two-channel element into the output; false when a value lay outside
+  // the sample size (see output.h).
+  bool (*stereo16)(const int32_t* first, const int32_t* second, int16_t* output, uint32_t stride,
                    uint32_t count, uint32_t shift, uint32_t weight);
-  void (*stereo24)(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
+  bool (*stereo24)(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
                    const uint32_t* first_low, const uint32_t* second_low, int32_t* output,
                    uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight,
                    uint32_t sample_size);

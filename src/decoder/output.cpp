@@ -30,16 +30,23 @@ inline int32_t keep_bits(int32_t v, uint32_t unused) {
   return static_cast<int32_t>(static_cast<uint32_t>(v) << unused) >> unused;
 }
 
+// The bits that change when `v` is cut to 16 bits: 0 when it fits.
+inline uint32_t misfit16(int32_t v) {
+  return static_cast<uint32_t>(v) ^ static_cast<uint32_t>(static_cast<int16_t>(v));
+}
+
 // Interleaved pairs, with the weight's presence and the low bytes fixed at
 // compile time so that each loop is straight-line and vectorises. Wide
-// (32-bit) outputs keep 32 - `unused` bits.
+// (32-bit) outputs keep 32 - `unused` bits. Returns the bits any value lost
+// in the cut, or-ed together: one test per element rather than per sample.
 template <bool kWeighted, bool kLowBits, typename Out>
-[[gnu::always_inline]] inline void stereo_pairs(const int32_t* first, const int32_t* second,
-                                                const uint32_t* first_low,
-                                                const uint32_t* second_low, Out* output,
-                                                uint32_t count, uint32_t shift, int32_t weight,
-                                                uint32_t low_bits, uint32_t unused) {
+[[gnu::always_inline]] inline uint32_t stereo_pairs(const int32_t* first, const int32_t* second,
+                                                    const uint32_t* first_low,
+                                                    const uint32_t* second_low, Out* output,
+                                                    uint32_t count, uint32_t shift, int32_t weight,
+                                                    uint32_t low_bits, uint32_t unused) {
   const uint32_t mask = kLowBits ? (uint32_t{1} << low_bits) - 1 : 0;
+  uint32_t lost = 0;
   for (size_t i = 0; i < count; ++i) {
     auto left = static_cast<uint32_t>(first[i]);
     auto right = static_cast<uint32_t>(second[i]);
@@ -53,43 +60,53 @@ template <bool kWeighted, bool kLowBits, typename Out>
       right = (right << low_bits) | (second_low[i] & mask);
     }
     if constexpr (sizeof(Out) == 4) {
-      left = static_cast<uint32_t>(keep_bits(static_cast<int32_t>(left), unused));
-      right = static_cast<uint32_t>(keep_bits(static_cast<int32_t>(right), unused));
+      const auto kept_left = static_cast<uint32_t>(keep_bits(static_cast<int32_t>(left), unused));
+      const auto kept_right = static_cast<uint32_t>(keep_bits(static_cast<int32_t>(right), unused));
+      lost |= (left ^ kept_left) | (right ^ kept_right);
+      left = kept_left;
+      right = kept_right;
+    } else {
+      lost |= misfit16(static_cast<int32_t>(left)) | misfit16(static_cast<int32_t>(right));
     }
     output[2 * i] = static_cast<Out>(left);
     output[2 * i + 1] = static_cast<Out>(right);
   }
+  return lost;
 }
 
 // The bodies of the exported forms, inlined into each so that every form
 // compiles them for its own instruction set.
-[[gnu::always_inline]] inline void stereo16_body(const int32_t* first, const int32_t* second,
+[[gnu::always_inline]] inline bool stereo16_body(const int32_t* first, const int32_t* second,
                                                  int16_t* output, uint32_t stride, uint32_t count,
                                                  uint32_t shift, uint32_t weight) {
   const auto w = static_cast<int32_t>(weight);
   if (stride == 2) {
     if (w == 0) {
-      stereo_pairs<false, false>(first, second, nullptr, nullptr, output, count, 0, 0, 0, 0);
-    } else {
-      stereo_pairs<true, false>(first, second, nullptr, nullptr, output, count, shift & 31, w, 0,
-                                0);
+      return stereo_pairs<false, false>(first, second, nullptr, nullptr, output, count, 0, 0, 0,
+                                        0) == 0;
     }
-    return;
+    return stereo_pairs<true, false>(first, second, nullptr, nullptr, output, count, shift & 31, w,
+                                     0, 0) == 0;
   }
+  uint32_t lost = 0;
   if (stride < 2) {
     for (uint32_t i = 0; i < count; ++i) {
-      output[i * stride] = static_cast<int16_t>(decorrelate(first[i], second[i], shift, w).first);
+      const int32_t v = decorrelate(first[i], second[i], shift, w).first;
+      lost |= misfit16(v);
+      output[i * stride] = static_cast<int16_t>(v);
     }
-    return;
+    return lost == 0;
   }
   for (uint32_t i = 0; i < count; ++i) {
     const Decorrelated v = decorrelate(first[i], second[i], shift, w);
+    lost |= misfit16(v.first) | misfit16(v.second);
     output[i * stride] = static_cast<int16_t>(v.first);
     output[i * stride + 1] = static_cast<int16_t>(v.second);
   }
+  return lost == 0;
 }
 
-[[gnu::always_inline]] inline void stereo24_body(const int32_t* first, const int32_t* second,
+[[gnu::always_inline]] inline bool stereo24_body(const int32_t* first, const int32_t* second,
                                                  uint32_t low_byte_count, const uint32_t* first_low,
                                                  const uint32_t* second_low, int32_t* output,
                                                  uint32_t stride, uint32_t count, uint32_t shift,
@@ -99,72 +116,88 @@ template <bool kWeighted, bool kLowBits, typename Out>
   if (stride == 2) {
     const uint32_t s = shift & 31;
     const uint32_t bits = 8 * low_byte_count;
+    uint32_t lost;
     if (w == 0 && bits == 0) {
-      stereo_pairs<false, false>(first, second, first_low, second_low, output, count, s, w, bits,
-                                 unused);
+      lost = stereo_pairs<false, false>(first, second, first_low, second_low, output, count, s, w,
+                                        bits, unused);
     } else if (w == 0) {
-      stereo_pairs<false, true>(first, second, first_low, second_low, output, count, s, w, bits,
-                                unused);
+      lost = stereo_pairs<false, true>(first, second, first_low, second_low, output, count, s, w,
+                                       bits, unused);
     } else if (bits == 0) {
-      stereo_pairs<true, false>(first, second, first_low, second_low, output, count, s, w, bits,
-                                unused);
+      lost = stereo_pairs<true, false>(first, second, first_low, second_low, output, count, s, w,
+                                       bits, unused);
     } else {
-      stereo_pairs<true, true>(first, second, first_low, second_low, output, count, s, w, bits,
-                               unused);
+      lost = stereo_pairs<true, true>(first, second, first_low, second_low, output, count, s, w,
+                                      bits, unused);
     }
-    return;
+    return lost == 0;
   }
+  bool fits = true;
   for (uint32_t i = 0; i < count; ++i) {
     const Decorrelated v = decorrelate(first[i], second[i], shift, w);
-    output[i * stride] = keep_bits(attach_low(v.first, low_byte_count, first_low[i]), unused);
+    const int32_t left = attach_low(v.first, low_byte_count, first_low[i]);
+    output[i * stride] = keep_bits(left, unused);
+    fits &= output[i * stride] == left;
     if (stride >= 2) {
-      output[i * stride + 1] =
-          keep_bits(attach_low(v.second, low_byte_count, second_low[i]), unused);
+      const int32_t right = attach_low(v.second, low_byte_count, second_low[i]);
+      output[i * stride + 1] = keep_bits(right, unused);
+      fits &= output[i * stride + 1] == right;
     }
   }
+  return fits;
 }
 
 }  // namespace
 
-void stereo_output16(const int32_t* first, const int32_t* second, int16_t* output, uint32_t stride,
+bool stereo_output16(const int32_t* first, const int32_t* second, int16_t* output, uint32_t stride,
                      uint32_t count, uint32_t shift, uint32_t weight) {
-  stereo16_body(first, second, output, stride, count, shift, weight);
+  return stereo16_body(first, second, output, stride, count, shift, weight);
 }
 
-void stereo_output24(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
+bool stereo_output24(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
                      const uint32_t* first_low, const uint32_t* second_low, int32_t* output,
                      uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight,
                      uint32_t sample_size) {
-  stereo24_body(first, second, low_byte_count, first_low, second_low, output, stride, count, shift,
-                weight, sample_size);
+  return stereo24_body(first, second, low_byte_count, first_low, second_low, output, stride, count,
+                       shift, weight, sample_size);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] void stereo_output16_avx2(const int32_t* first, const int32_t* second,
+[[gnu::target("avx2")]] bool stereo_output16_avx2(const int32_t* first, const int32_t* second,
                                                   int16_t* output, uint32_t stride, uint32_t count,
                                                   uint32_t shift, uint32_t weight) {
-  stereo16_body(first, second, output, stride, count, shift, weight);
+  return stereo16_body(first, second, output, stride, count, shift, weight);
 }
 
-[[gnu::target("avx2")]] void stereo_output24_avx2(const int32_t* first, const int32_t* second,
+[[gnu::target("avx2")]] bool stereo_output24_avx2(const int32_t* first, const int32_t* second,
                                                   uint32_t low_byte_count,
                                                   const uint32_t* first_low,
                                                   const uint32_t* second_low, int32_t* output,
                                                   uint32_t stride, uint32_t count, uint32_t shift,
                                                   uint32_t weight, uint32_t sample_size) {
-  stereo24_body(first, second, low_byte_count, first_low, second_low, output, stride, count, shift,
-                weight, sample_size);
+  return stereo24_body(first, second, low_byte_count, first_low, second_low, output, stride, count,
+                       shift, weight, sample_size);
 }
 #endif
 
-void mono_output16(const int32_t* samples, int16_t* output, uint32_t stride, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) output[i * stride] = static_cast<int16_t>(samples[i]);
+bool mono_output16(const int32_t* samples, int16_t* output, uint32_t stride, uint32_t count) {
+  uint32_t lost = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    lost |= misfit16(samples[i]);
+    output[i * stride] = static_cast<int16_t>(samples[i]);
+  }
+  return lost == 0;
 }
 
-void mono_output24(const int32_t* samples, uint32_t low_byte_count, const uint32_t* low,
+bool mono_output24(const int32_t* samples, uint32_t low_byte_count, const uint32_t* low,
                    int32_t* output, uint32_t stride, uint32_t count, uint32_t sample_size) {
   const uint32_t unused = 32 - sample_size;
+  uint32_t lost = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    output[i * stride] = keep_bits(attach_low(samples[i], low_byte_count, low[i]), unused);
+    const int32_t v = attach_low(samples[i], low_byte_count, low[i]);
+    const int32_t kept = keep_bits(v, unused);
+    lost |= static_cast<uint32_t>(v ^ kept);
+    output[i * stride] = kept;
   }
+  return lost == 0;
 }

@@ -30,7 +30,15 @@ struct AlacDecoder {
   uint8_t rice_limit;
   // Bits the frames decoded so far stepped over (see decoder_bits_read).
   uint64_t bits_read;
+  // How the last frame decoded was damaged, kDamage* bits (see
+  // decoder_frame_damaged): 0 for every frame an encoder writes.
+  uint8_t damage;
 };
+
+// The frame was refused, or its elements do not end where the frame does.
+inline constexpr uint8_t kDamageStructure = 1;
+// A rebuilt value lay outside the sample size.
+inline constexpr uint8_t kDamageRange = 2;
 
 // 3 to 8 channels: every element of a frame is decoded, each channel into its
 // own work buffer, and written to its place in the channel order of WAV files.

@@ -14,6 +14,11 @@ namespace {
 // has been read: a sample that claims more than a file of unknown size holds
 // costs no more memory than the bytes that came.
 constexpr uint32_t kFrameBufferStep = 64 * 1024;
+// A run of damaged frames longer than this (about 24 s at 44.1 kHz) is no
+// damaged audio but a file whose samples are no frames: the stream ends there
+// rather than play silence the tables claim, which a few bytes could make
+// gigabytes of.
+constexpr uint64_t kMaxConcealedRun = uint64_t{1} << 20;
 
 // Reads the sample's `size` bytes: the first `keep` into the frame buffer, the
 // rest through a small buffer of its own and dropped (the output buffer must
@@ -43,6 +48,24 @@ bool read_sample(AlacStream* s, uint32_t size, uint32_t keep) {
     rest -= want;
   }
   return true;
+}
+
+// A damaged frame plays as silence of its duration, so that the length and
+// every later position stay those of the sample tables; a one-channel element
+// of the next frame then repeats silence in the channel it leaves. Recorded
+// for the host's damage query. Returns the samples per channel to play.
+uint32_t conceal(AlacStream* s, uint32_t duration) {
+  const uint32_t frame_length = decoder_frame_length(s->decoder);
+  const uint32_t count = duration < frame_length ? duration : frame_length;
+  std::memset(s->out_buffer, 0, size_t{frame_length} * static_cast<size_t>(s->channels) * 4);
+  // Its place in the output: where the presentation's timeline has it.
+  const uint64_t start = s->info.presentation_start;
+  const uint64_t frame = s->sample_frame > start ? s->sample_frame - start : 0;
+  const uint64_t position =
+      frame * static_cast<uint64_t>(s->channels) * output_value_bytes(s->flags);
+  if (s->damaged_frames == 0 || position < s->first_damage) s->first_damage = position;
+  s->damaged_frames += 1;
+  return count;
 }
 
 // Reads and decodes the sample at current_sample into out_buffer. Returns
@@ -103,7 +126,19 @@ bool fetch_frame(AlacStream* s, bool* ended) {
     *ended = true;
     return false;
   }
-  const uint32_t count = decoder_decode_frame(s->decoder, s->frame_buffer, keep, s->out_buffer);
+  uint32_t count = decoder_decode_frame(s->decoder, s->frame_buffer, keep, s->out_buffer);
+  // A sample longer than the decoder reads holds more than its frame.
+  if (decoder_frame_damaged(s->decoder) || keep < size) {
+    count = conceal(s, duration);
+    s->concealed_run += count;
+    if (s->concealed_run > kMaxConcealedRun) {
+      s->truncated = true;
+      *ended = true;
+      return false;
+    }
+  } else {
+    s->concealed_run = 0;
+  }
   // Only the frames inside the presentation are delivered.
   const uint64_t first = s->sample_frame;
   const uint64_t start = s->info.presentation_start;

@@ -5,12 +5,22 @@
 
 uint64_t stream_get_length(void* user, uint32_t mode) noexcept {
   const auto* s = static_cast<const AlacStream*>(user);
-  if (mode != 0) {
-    host_set_error(zova::kErrorNotAvailable);
-    return ~uint64_t{0};
+  switch (mode) {
+    case 0:
+      host_set_error(zova::kOk);
+      return s->length;
+    case zova::kLengthDamagedFrames:
+      host_set_error(zova::kOk);
+      return s->damaged_frames;
+    case zova::kLengthFirstDamage:
+      if (s->damaged_frames == 0) break;
+      host_set_error(zova::kOk);
+      return s->first_damage;
+    default:
+      break;
   }
-  host_set_error(zova::kOk);
-  return s->length;
+  host_set_error(zova::kErrorNotAvailable);
+  return ~uint64_t{0};
 }
 
 void stream_get_info(void* user, ChannelInfo* info) noexcept {

@@ -47,6 +47,13 @@ struct AlacStream {
   SampleCursor cursor;
   // Where seeks start their walk, built with the length at creation.
   SeekIndex seek_index;
+  // Damaged frames played (as silence) since creation, a frame played again
+  // after a seek counting again, and the output byte position of the
+  // earliest of them (meaningful once the count is not 0).
+  uint64_t damaged_frames;
+  uint64_t first_damage;
+  // PCM frames of silence played for the damaged frames since the last sound one.
+  uint64_t concealed_run;
   // Set once a frame could not be read in full: the stream then reports its end.
   bool truncated;
 };

@@ -91,6 +91,35 @@ ZOVA_API int32_t zova_error(void) {
   return error_code;
 }
 
+ZOVA_API const char* zova_error_text(int32_t code) {
+  switch (code) {
+    case ZOVA_OK:
+      return "no error";
+    case ZOVA_ERROR_MEMORY:
+      return "out of memory";
+    case ZOVA_ERROR_FILE_OPEN:
+      return "the file, memory block or URL cannot be opened";
+    case ZOVA_ERROR_HANDLE:
+      return "not a live stream, file or plug-in";
+    case ZOVA_ERROR_POSITION:
+      return "the position cannot be reached, or has not been downloaded yet";
+    case ZOVA_ERROR_ILLEGAL_PARAMETER:
+      return "an illegal parameter";
+    case ZOVA_ERROR_NOT_AVAILABLE:
+      return "the requested mode or unit is not available";
+    case ZOVA_ERROR_TIMEOUT:
+      return "the URL did not answer in time";
+    case ZOVA_ERROR_FILE_FORMAT:
+      return "not a file any loaded add-on plays";
+    case ZOVA_ERROR_VERSION:
+      return "the add-on refused this host version";
+    case ZOVA_ERROR_PLUGIN:
+      return "not a loadable plug-in";
+    default:
+      return "unknown error";
+  }
+}
+
 ZOVA_API const HostFunctionTable* zova_host_table(void) {
   return &host_table;
 }

@@ -127,6 +127,15 @@ ZOVA_API uint64_t zova_stream_length(HostStream stream, uint32_t mode) {
   return record->table->get_length(record->user, mode);
 }
 
+ZOVA_API uint64_t zova_stream_damage(HostStream stream, uint64_t* first_position) {
+  const uint64_t count = zova_stream_length(stream, ZOVA_LENGTH_DAMAGED_FRAMES);
+  if (count == UINT64_MAX) return 0;
+  if (count != 0 && first_position != nullptr) {
+    *first_position = zova_stream_length(stream, ZOVA_LENGTH_FIRST_DAMAGE);
+  }
+  return count;
+}
+
 ZOVA_API const char* zova_stream_tags(HostStream stream, uint32_t type) {
   StreamRecord* record = find(stream);
   if (record == nullptr) return nullptr;

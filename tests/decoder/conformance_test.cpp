@@ -111,6 +111,7 @@ TEST_P(Conformance, DecodesToTheSourcePcm) {
     const uint32_t count =
         decoder_decode_frame(d, frame.data(), static_cast<uint32_t>(frame.size()), out.data());
     ASSERT_EQ(count, track.durations[i]) << "frame " << i;
+    ASSERT_FALSE(decoder_frame_damaged(d)) << "frame " << i;
     append_pcm(d, out.data(), count, &pcm);
     frames += count;
   }
@@ -190,11 +191,13 @@ TEST(FrameBounds, TruncatedRealFramesDecodeWholeOrNotAtAll) {
       const std::vector<uint8_t>& frame = track.frames[index];
       const Decoded whole = decode(d, frame);
       ASSERT_GT(whole.count, 0u);
-      // Where the element ends: the frame decoder leaves its reader there.
+      ASSERT_FALSE(decoder_frame_damaged(d));
+      // Where the element ends: the frame decoder leaves its reader after the
+      // end element's 3 bits that follow it.
       std::vector<uint8_t> scratch(size_t{d->frame_length} * d->channels * 4);
       BitReader reader = bits_begin(frame.data(), static_cast<uint32_t>(frame.size()));
       ASSERT_EQ(frame_decode(d, &reader, scratch.data()), whole.count);
-      const uint64_t element_bits = bits_position(&reader);
+      const uint64_t element_bits = bits_position(&reader) - 3;
       ASSERT_LE(element_bits, 8 * frame.size());
       for (size_t length = 0; length < frame.size(); ++length) {
         const bool near_end = length + 48 >= frame.size() || length < 48 ||
@@ -202,6 +205,8 @@ TEST(FrameBounds, TruncatedRealFramesDecodeWholeOrNotAtAll) {
         if (!near_end && length % 61 != 0) continue;
         const std::vector<uint8_t> cut(frame.begin(), frame.begin() + static_cast<long>(length));
         const Decoded r = decode(d, cut);
+        // Every cut takes the end element, or bits of it, away.
+        ASSERT_TRUE(decoder_frame_damaged(d)) << "length " << length;
         if (8 * length >= element_bits) {
           ASSERT_EQ(r.count, whole.count) << "length " << length;
           ASSERT_EQ(r.values, whole.values) << "length " << length;

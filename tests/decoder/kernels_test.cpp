@@ -74,33 +74,45 @@ INSTANTIATE_TEST_SUITE_P(Forms, KernelTable, ::testing::ValuesIn(kernel_forms())
 
 TEST_P(KernelTable, StereoOutput16MatchesReference) {
   std::mt19937 rng(4242);
+  int fitting = 0;
   for (int round = 0; round < 3000; ++round) {
     const StereoCase c = stereo_case(rng);
     // Guard values show any write outside the element's output channels.
     std::vector<int16_t> fast(c.count * c.stride + 4, 0x5A5A), slow = fast;
-    GetParam().kernels.stereo16(c.first.data(), c.second.data(), fast.data(), c.stride, c.count,
-                                c.shift, c.weight);
-    stereo_output16_reference(c.first.data(), c.second.data(), slow.data(), c.stride, c.count,
-                              c.shift, c.weight);
+    const bool fast_fits = GetParam().kernels.stereo16(c.first.data(), c.second.data(), fast.data(),
+                                                       c.stride, c.count, c.shift, c.weight);
+    const bool slow_fits = stereo_output16_reference(c.first.data(), c.second.data(), slow.data(),
+                                                     c.stride, c.count, c.shift, c.weight);
     ASSERT_EQ(fast, slow) << "round " << round << " stride " << c.stride << " weight " << c.weight;
+    ASSERT_EQ(fast_fits, slow_fits) << "round " << round;
+    fitting += slow_fits ? 1 : 0;
   }
+  // Both answers were met, so each was compared.
+  EXPECT_GT(fitting, 0);
+  EXPECT_LT(fitting, 3000);
 }
 
 TEST_P(KernelTable, StereoOutput24MatchesReference) {
   std::mt19937 rng(2424);
+  int fitting = 0;
   for (int round = 0; round < 3000; ++round) {
     const StereoCase c = stereo_case(rng);
     std::vector<int32_t> fast(c.count * c.stride + 4, 0x5A5A5A5A), slow = fast;
     const uint32_t sizes[] = {20, 24, 32};
     const uint32_t sample_size = sizes[rng() % 3];
-    GetParam().kernels.stereo24(c.first.data(), c.second.data(), c.low_bytes, c.first_low.data(),
-                                c.second_low.data(), fast.data(), c.stride, c.count, c.shift,
-                                c.weight, sample_size);
-    stereo_output24_reference(c.first.data(), c.second.data(), c.low_bytes, c.first_low.data(),
-                              c.second_low.data(), slow.data(), c.stride, c.count, c.shift,
-                              c.weight, sample_size);
+    const bool fast_fits = GetParam().kernels.stereo24(
+        c.first.data(), c.second.data(), c.low_bytes, c.first_low.data(), c.second_low.data(),
+        fast.data(), c.stride, c.count, c.shift, c.weight, sample_size);
+    const bool slow_fits = stereo_output24_reference(
+        c.first.data(), c.second.data(), c.low_bytes, c.first_low.data(), c.second_low.data(),
+        slow.data(), c.stride, c.count, c.shift, c.weight, sample_size);
     ASSERT_EQ(fast, slow) << "round " << round << " low bytes " << c.low_bytes;
+    ASSERT_EQ(fast_fits, slow_fits) << "round " << round << " size " << sample_size;
+    fitting += slow_fits ? 1 : 0;
   }
+  // Both answers were met, so each was compared.
+  EXPECT_GT(fitting, 0);
+  EXPECT_LT(fitting, 3000);
 }
 
 // Weight 1, shift 1: second = 100 - (1 x 10 >> 1) = 95, first = 95 + 10.

@@ -173,8 +173,11 @@ TEST(RandomFrames, EveryKernelTableDecodesEveryFrameAlike) {
             << v << " seed " << seed << " round " << round;
       }
       const std::vector<int32_t> samples = work_samples(forms.reference.d, frame.count);
+      const uint8_t damage = forms.reference.d->damage;
+      ASSERT_EQ(damage & kDamageStructure, 0) << "seed " << seed << " round " << round;
       for (DecoderPtr* d : {&forms.fastest, &forms.portable}) {
         const Decoded got = decode(d->d, frame.bytes);
+        ASSERT_EQ(d->d->damage, damage) << "seed " << seed << " round " << round;
         ASSERT_EQ(got.count, want.count) << "seed " << seed << " round " << round;
         ASSERT_EQ(got.values, want.values) << "seed " << seed << " round " << round;
         ASSERT_EQ(work_samples(d->d, frame.count), samples)
@@ -258,12 +261,11 @@ TEST(RandomFrames, TheDecoderReadsEachFrameToItsEndTag) {
     std::vector<uint8_t> out(size_t{c.frame_length} * c.channels * 4);
     BitReader reader = bits_begin(frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()));
     ASSERT_EQ(frame_decode(d.d, &reader, out.data()), frame.count) << round;
-    // With one or two channels the decoder stops after the first element;
-    // with more it reads the end element itself.
-    if (c.channels <= 2) {
-      ASSERT_EQ(bits_read_short(&reader, 3), 7u) << round;
-    }
+    // Every channel count reads the end element itself, and the frame's
+    // structure is whole: only a value outside the sample size, which these
+    // random residuals may rebuild, can mark it damaged.
     ASSERT_LT(8 * frame.bytes.size() - bits_position(&reader), 8u) << round;
+    ASSERT_EQ(d.d->damage & kDamageStructure, 0) << round;
   }
 }
 

@@ -162,23 +162,30 @@ void predictor_run_pair_reference(const int32_t* const* residuals, int32_t* cons
   }
 }
 
-void stereo_output16_reference(const int32_t* first, const int32_t* second, int16_t* output,
+bool stereo_output16_reference(const int32_t* first, const int32_t* second, int16_t* output,
                                uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight) {
+  bool fits = true;
   for (uint32_t i = 0; i < count; ++i) {
     int32_t left;
     int32_t right;
     decorrelate_reference(first[i], second[i], shift, weight, &left, &right);
     output[i * stride] = static_cast<int16_t>(left);
-    if (stride >= 2) output[i * stride + 1] = static_cast<int16_t>(right);
+    fits = fits && left >= INT16_MIN && left <= INT16_MAX;
+    if (stride >= 2) {
+      output[i * stride + 1] = static_cast<int16_t>(right);
+      fits = fits && right >= INT16_MIN && right <= INT16_MAX;
+    }
   }
+  return fits;
 }
 
-void stereo_output24_reference(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
+bool stereo_output24_reference(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
                                const uint32_t* first_low, const uint32_t* second_low,
                                int32_t* output, uint32_t stride, uint32_t count, uint32_t shift,
                                uint32_t weight, uint32_t sample_size) {
   const uint32_t bits = 8 * low_byte_count;
   const uint32_t mask = bits == 0 ? 0 : (uint32_t{1} << bits) - 1;
+  bool fits = true;
   for (uint32_t i = 0; i < count; ++i) {
     int32_t left;
     int32_t right;
@@ -197,8 +204,13 @@ void stereo_output24_reference(const int32_t* first, const int32_t* second, uint
       return static_cast<int32_t>(x);
     };
     output[i * stride] = wrap(left);
-    if (stride >= 2) output[i * stride + 1] = wrap(right);
+    fits = fits && int64_t{left} >= -top && int64_t{left} < top;
+    if (stride >= 2) {
+      output[i * stride + 1] = wrap(right);
+      fits = fits && int64_t{right} >= -top && int64_t{right} < top;
+    }
   }
+  return fits;
 }
 
 void bits_read_low_bytes_reference(BitReader* r, uint32_t* const* low, uint32_t channels,

@@ -30,9 +30,9 @@ void predictor_run_pair_reference(const int32_t* const* residuals, int32_t* cons
                                   const uint32_t* shift);
 
 // Two-channel output, one sample pair at a time.
-void stereo_output16_reference(const int32_t* first, const int32_t* second, int16_t* output,
+bool stereo_output16_reference(const int32_t* first, const int32_t* second, int16_t* output,
                                uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight);
-void stereo_output24_reference(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
+bool stereo_output24_reference(const int32_t* first, const int32_t* second, uint32_t low_byte_count,
                                const uint32_t* first_low, const uint32_t* second_low,
                                int32_t* output, uint32_t stride, uint32_t count, uint32_t shift,
                                uint32_t weight, uint32_t sample_size);

@@ -271,6 +271,15 @@ bool InputJob::end_output(Sink* sink, uint64_t wanted, uint64_t frames, bool sho
   return true;
 }
 
+std::string damage_text(HostStream stream, uint64_t frame_bytes, uint32_t rate) {
+  uint64_t first = 0;
+  const uint64_t count = zova_stream_damage(stream, &first);
+  if (count == 0) return {};
+  return std::to_string(count) +
+         (count == 1 ? " damaged frame, first at " : " damaged frames, first at ") +
+         format_clock(first / frame_bytes, rate, 3);
+}
+
 bool InputJob::run(const Plan& plan, Failure* failure) {
   scratch_.reset(new uint8_t[kReadBytes]);
   if (!open(plan.input, failure)) return false;
@@ -330,7 +339,14 @@ bool InputJob::run(const Plan& plan, Failure* failure) {
     if (now < start_frame + wanted && start_frame + delivered / frame_bytes == now)
       short_input = false;
   }
-  return end_output(sink.get(), wanted, delivered / frame_bytes, short_input, failure);
+  // Damage fails the input either way; with --keep-going its output stays.
+  const std::string damage =
+      failure->reason.empty() ? damage_text(stream_.handle(), frame_bytes, format_.rate) : "";
+  if (!damage.empty() && !settings_.keep_going) failure->reason = damage;
+  if (!end_output(sink.get(), wanted, delivered / frame_bytes, short_input, failure)) return false;
+  if (damage.empty()) return true;
+  failure->reason = damage + ", written as silence";
+  return false;
 }
 
 bool decode_md5(const Addon& addon, SourceKind source, const std::string& input, std::string* md5,

@@ -42,7 +42,14 @@ struct JobSettings {
   bool force = false;  // replace existing outputs
   bool md5 = false;
   unsigned threads = 1;  // streams decoding one input
+  // Damaged frames are written as silence with a warning instead of failing
+  // the input; it still counts as failed.
+  bool keep_going = false;
 };
+
+// "3 damaged frames, first at 0:09.288": the damage a stream recorded, with
+// the first damaged frame's time; empty when there was none.
+std::string damage_text(HostStream stream, uint64_t frame_bytes, uint32_t rate);
 
 class InputJob {
  public:

@@ -239,6 +239,7 @@ bool ParallelReader::fill(Stream* stream, uint64_t chunk, Slot* slot, uint8_t* s
   // lies before the range in its frame; every later one an overlap earlier.
   const uint64_t target = chunk == 0 ? first : first - overlap_;
   const HostStream handle = stream->handle();
+  const uint64_t damaged_before = zova_stream_damage(handle, nullptr);
   const uint64_t landed = zova_stream_seek(handle, target, 0);
   if (landed == kFailed || landed > target || (target - landed) % frame_bytes != 0) {
     slot->problem = "a seek did not land on a frame at or before its target";
@@ -297,6 +298,10 @@ bool ParallelReader::fill(Stream* stream, uint64_t chunk, Slot* slot, uint8_t* s
   }
   if (filled < total) {
     slot->problem = "the stream ended inside a chunk";
+    return false;
+  }
+  if (zova_stream_damage(handle, nullptr) != damaged_before) {
+    slot->problem = "a damaged frame";
     return false;
   }
   return true;

@@ -12,9 +12,10 @@
 // depends on more than its overlap can rebuild, and the reader gives up at
 // that chunk's first byte: the caller decodes the rest with one stream, from
 // the start as the sequential decode would, so that every byte equals the
-// sequential decode's. A stream that fails, seeks elsewhere than asked or
-// ends inside a chunk gives up the same way, and the sequential decode then
-// meets the fault itself and reports it as it always does.
+// sequential decode's. A stream that fails, seeks elsewhere than asked,
+// ends inside a chunk or meets a damaged frame gives up the same way, and the
+// sequential decode then meets the fault itself and reports it as it always
+// does: its stream alone has counted every damaged frame, once.
 //
 // Each worker also converts its chunk to the output's format as it reads it
 // (through a small buffer of its own, so that the buffers hold output bytes),

@@ -38,6 +38,13 @@
  *    is no tag query). The bytes are the file's own, usually UTF-8.
  * 7. zova_stream_free(stream), then zova_plugin_free(plugin).
  *
+ * 8. ALAC has no checksum, so the add-on judges each frame by its structure:
+ *    a damaged frame plays as silence of its length (so that the length and
+ *    every position stay exact), and the stream counts it. Playback never
+ *    fails for it; after reading, zova_stream_damage() says how many frames
+ *    were damaged and where the first one starts. A player may ignore it, a
+ *    checker should not.
+ *
  * examples/decode_to_wav.c and examples/play_range.cpp do all of this.
  *
  * Calls may come from any thread; a stream or a file is used by one thread at a
@@ -57,6 +64,9 @@ extern "C" {
 
 // The error code of the calling thread's last host or add-on call.
 ZOVA_API int32_t zova_error(void);
+// A short English text for an error code, as zova_error() gives it: never
+// null, static, "unknown error" for a code the host does not define.
+ZOVA_API const char* zova_error_text(int32_t code);
 
 // ---------------------------------------------------------------------------
 // Plug-ins
@@ -105,6 +115,13 @@ ZOVA_API uint32_t zova_stream_read(HostStream stream, void* buffer, uint32_t byt
 ZOVA_API int32_t zova_stream_ended(HostStream stream);
 // The table's get_length; all ones with error 5 for a dead stream.
 ZOVA_API uint64_t zova_stream_length(HostStream stream, uint32_t mode);
+// The damaged frames the stream has played so far (each as silence; one played
+// again after a seek counts again), and in *first_position (when not null and
+// the count is not 0) the output byte position where the earliest of them
+// starts. Asked through the table's get_length with the add-on's modes
+// ZOVA_LENGTH_DAMAGED_FRAMES and ZOVA_LENGTH_FIRST_DAMAGE; 0 for a stream
+// whose add-on has no such modes.
+ZOVA_API uint64_t zova_stream_damage(HostStream stream, uint64_t* first_position);
 // The table's get_tags; null when the stream has no tag query.
 ZOVA_API const char* zova_stream_tags(HostStream stream, uint32_t type);
 // Fills rate, channels and flags as created, zeroes the rest, then calls get_info.
