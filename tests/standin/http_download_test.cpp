@@ -186,6 +186,7 @@ TEST_F(HttpTest, ADripThatKeepsDeliveringIsNoStall) {
   unsetenv("ZOVA_STALL_TIMEOUT_MS");
   ASSERT_NE(file, nullptr);
   EXPECT_TRUE(read_everything(file) == small);
+  zova_download_wait(file, UINT64_MAX);
   EXPECT_EQ(zova_download_end(file, nullptr), ZOVA_DOWNLOAD_COMPLETE);
   host().file_close(file);
 }
