@@ -84,8 +84,11 @@ bool parse_source(const std::string& text, SourceKind* source, std::string* erro
     *source = SourceKind::user;
   else if (text == "url")
     *source = SourceKind::url;
+  else if (text == "range")
+    *source = SourceKind::range;
   else
-    return (*error = "--source must be file, memory, user or url, not '" + text + "'"), false;
+    return (*error = "--source must be file, memory, user, url or range, not '" + text + "'"),
+           false;
   return true;
 }
 
@@ -382,7 +385,9 @@ const char* help_text(const std::string& topic) {
            "                      ffmpeg -f md5 of that sample format) with each input\n"
            "  --source KIND       how the add-on reads the input: file (default), memory\n"
            "                      (the file read into memory first), user (the tool's own\n"
-           "                      file procedures) or url\n"
+           "                      file procedures), url, or range (an http:// URL read\n"
+           "                      by byte ranges, as for a file whose index follows\n"
+           "                      its audio)\n"
            "  -f, --force         overwrite an existing output file\n"
            "  -F, --keep-going    write damaged frames as silence and keep the output\n"
            "                      (the input still fails: exit status 1); without it a\n"
@@ -404,7 +409,7 @@ const char* help_text(const std::string& topic) {
            "such as '3 damaged frames, first at 0:09.288'.\n"
            "\n"
            "  --md5               print the MD5 of the decoded PCM (source format) too\n"
-           "  --source KIND       file (default), memory, user or url\n"
+           "  --source KIND       file (default), memory, user, url or range\n"
            "  -q, --quiet         no progress display, and no 'ok' lines\n"
            "  -j, --jobs N        test up to N inputs at the same time (0: one per core)\n"
            "  -t, --threads N     decode each input with N streams at once (0: one per core)\n"
@@ -415,7 +420,7 @@ const char* help_text(const std::string& topic) {
            "  --json              one JSON object per input and line\n"
            "  --md5               decode the audio and show the MD5 of its PCM (source\n"
            "                      format, as decode writes it by default)\n"
-           "  --source KIND       file (default), memory, user or url\n"
+           "  --source KIND       file (default), memory, user, url or range\n"
            "  --plugin PATH       the add-on to load\n"
            "\n"
            "Text that is not valid UTF-8 is written to JSON with each such byte as \\u00XX.\n";

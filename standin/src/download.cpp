@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,26 +33,39 @@ constexpr ZovaDownloadControl kDefaultControl = {0, 0, 0, 0, UINT64_MAX, UINT64_
 constexpr uint32_t kDefaultOpenTimeoutMs = 10000;
 // Longer than any server worth waiting for, and far from wrapping the clock.
 constexpr uint32_t kMaxOpenTimeoutMs = 600000;
+// A pause of 15 s is something real servers do; twice that is not.
+constexpr uint32_t kDefaultStallTimeoutMs = 30000;
+// As curl and browsers do: a loop is found long before anything runs out.
+constexpr long kRedirectLimit = 20;
 
 #ifdef ZOVA_STANDIN_CURL
-// The control's wait, else $ZOVA_OPEN_TIMEOUT_MS (read at each open, so that a
-// program may change it between opens), else the default. Anything but whole
-// milliseconds above 0 is ignored; longer waits are cut to the maximum.
-uint32_t open_timeout_ms(uint32_t control_ms) {
-  if (control_ms != 0) return control_ms;
-  const char* text = std::getenv("ZOVA_OPEN_TIMEOUT_MS");
-  if (text == nullptr || *text == '\0') return kDefaultOpenTimeoutMs;
+// $`name` (read at each open, so that a program may change it between opens),
+// else `fallback`. Anything but whole milliseconds above 0 is ignored; longer
+// waits are cut to the maximum.
+uint32_t env_timeout_ms(const char* name, uint32_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
   uint64_t value = 0;
   for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9') return kDefaultOpenTimeoutMs;
+    if (*text < '0' || *text > '9') return fallback;
     // Saturates, so that no count of digits wraps around to a short wait.
     value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(*text - '0'),
                                uint64_t{kMaxOpenTimeoutMs} + 1);
   }
-  if (value == 0) return kDefaultOpenTimeoutMs;
+  if (value == 0) return fallback;
   return static_cast<uint32_t>(std::min<uint64_t>(value, kMaxOpenTimeoutMs));
 }
+
+// The control's wait, else $ZOVA_OPEN_TIMEOUT_MS, else the default.
+uint32_t open_timeout_ms(uint32_t control_ms) {
+  if (control_ms != 0) return control_ms;
+  return env_timeout_ms("ZOVA_OPEN_TIMEOUT_MS", kDefaultOpenTimeoutMs);
+}
 #endif
+
+// What the calling thread's last closed download ended with: the add-on
+// closes a download it refuses before the application can ask.
+thread_local ZovaDownloadEnd last_closed_end{};
 
 std::mutex control_mutex;
 ZovaDownloadControl next_control = kDefaultControl;
@@ -109,6 +123,7 @@ struct Download {
   bool cancel = false;
   bool resumed = false;
   bool stalled = false;  // waiting at the stall mark
+  ZovaDownloadEnd end{};
   ZovaDownloadControl control{};
   DownloadCallback proc = nullptr;
   void* user = nullptr;
@@ -121,6 +136,11 @@ struct Download {
   bool answered = false;  // the server sent the first bytes, or the transfer ended
   int32_t open_error = 0;
   uint64_t skip = 0;  // leading bytes of a server that ignored the range
+  uint32_t stall_ms = 0;
+  bool stall_fired = false;
+  bool encoded = false;  // the body comes compressed: its length is not the file's
+  std::chrono::steady_clock::time_point last_byte{};
+  char error_text[CURL_ERROR_SIZE] = "";
 #endif
 };
 
@@ -139,6 +159,9 @@ bool read_all_at(int fd, uint64_t offset, uint8_t* destination, size_t count) {
 }
 
 void end_download(Download* d, bool failed) {
+  if (d->running && d->end.kind == ZOVA_DOWNLOAD_RUNNING) {
+    d->end.kind = failed ? ZOVA_DOWNLOAD_CANCELLED : ZOVA_DOWNLOAD_COMPLETE;
+  }
   d->running = false;
   d->failed = d->failed || failed;
   d->changed.notify_all();
@@ -221,6 +244,7 @@ struct CurlApi {
   CURLcode (*easy_getinfo)(CURL* easy, CURLINFO info, ...);
   CURLcode (*easy_perform)(CURL* easy);
   void (*easy_cleanup)(CURL* easy);
+  const char* (*easy_strerror)(CURLcode code);
 };
 
 template <typename Proc>
@@ -241,6 +265,7 @@ const CurlApi* curl_api() {
         !curl_symbol(library, "curl_easy_getinfo", &loaded.easy_getinfo) ||
         !curl_symbol(library, "curl_easy_perform", &loaded.easy_perform) ||
         !curl_symbol(library, "curl_easy_cleanup", &loaded.easy_cleanup) ||
+        !curl_symbol(library, "curl_easy_strerror", &loaded.easy_strerror) ||
         loaded.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       return nullptr;
     }
@@ -258,10 +283,13 @@ size_t curl_write(char* bytes, size_t size, size_t count, void* context) {
     curl_off_t length_header = -1;
     curl_api()->easy_getinfo(d->easy, CURLINFO_RESPONSE_CODE, &status);
     curl_api()->easy_getinfo(d->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length_header);
+    d->end.http_status = static_cast<int32_t>(status);
+    if (d->encoded) length_header = -1;
     if (status == 200 && d->offset != 0) {
       d->skip = d->offset;
       if (length_header >= 0) length_header -= std::min<curl_off_t>(length_header, d->offset);
     }
+    if (length_header > 0) d->end.expected = static_cast<uint64_t>(length_header);
     if (length_header > 0) {
       d->total = static_cast<uint64_t>(length_header);
       try {
@@ -273,6 +301,7 @@ size_t curl_write(char* bytes, size_t size, size_t count, void* context) {
     d->answered = true;
     d->changed.notify_all();
   }
+  d->last_byte = std::chrono::steady_clock::now();
   size_t done = 0;
   if (d->skip != 0) {
     done = static_cast<size_t>(std::min<uint64_t>(d->skip, length));
@@ -287,10 +316,93 @@ size_t curl_write(char* bytes, size_t size, size_t count, void* context) {
   return length;
 }
 
+// A stall is time without a byte, measured from the answer on; the wait for
+// the answer has its own bound at the open.
 int curl_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* d = static_cast<Download*>(context);
   std::lock_guard<std::mutex> lock(d->mutex);
+  if (d->answered && !d->cancel && d->running &&
+      std::chrono::steady_clock::now() - d->last_byte > std::chrono::milliseconds(d->stall_ms)) {
+    d->stall_fired = true;
+    return 1;
+  }
   return d->cancel || !d->running ? 1 : 0;
+}
+
+// Notes a compressed body, whose Content-Length counts the compressed bytes.
+// Each answer of a redirect chain starts with its status line.
+size_t curl_header(char* bytes, size_t size, size_t count, void* context) {
+  auto* d = static_cast<Download*>(context);
+  const size_t length = size * count;
+  const std::string line(bytes, length);
+  std::lock_guard<std::mutex> lock(d->mutex);
+  if (starts_with_nocase(line.c_str(), "http/")) d->encoded = false;
+  if (starts_with_nocase(line.c_str(), "content-encoding:") &&
+      line.find("identity") == std::string::npos) {
+    d->encoded = true;
+  }
+  return length;
+}
+
+bool is_tls_failure(CURLcode result) {
+  switch (result) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The end's kind from libcurl's result. Called locked.
+int32_t end_kind(const Download* d, CURLcode result, long os_error) {
+  // libcurl 8.6 and later name a header too large (CURLE_TOO_LARGE, 100);
+  // earlier ones run out of the memory they allow for it.
+  constexpr int kTooLarge = 100;
+  if (result == CURLE_OK) return ZOVA_DOWNLOAD_COMPLETE;
+  if (d->stall_fired || result == CURLE_OPERATION_TIMEDOUT) return ZOVA_DOWNLOAD_TIMEOUT;
+  if (d->cancel) return ZOVA_DOWNLOAD_CANCELLED;
+  if (is_tls_failure(result)) return ZOVA_DOWNLOAD_TLS;
+  if (static_cast<int>(result) == kTooLarge || (result == CURLE_OUT_OF_MEMORY && !d->answered))
+    return ZOVA_DOWNLOAD_HEADER_TOO_LARGE;
+  switch (result) {
+    case CURLE_PARTIAL_FILE:
+      return ZOVA_DOWNLOAD_CLOSED_EARLY;
+    case CURLE_HTTP_RETURNED_ERROR:
+      return ZOVA_DOWNLOAD_HTTP_STATUS;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ZOVA_DOWNLOAD_REDIRECTS;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ZOVA_DOWNLOAD_BAD_ENCODING;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ZOVA_DOWNLOAD_CONNECT;
+    case CURLE_WRITE_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ZOVA_DOWNLOAD_CANCELLED;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      if (os_error == ECONNRESET) return ZOVA_DOWNLOAD_RESET;
+      if (std::strstr(d->error_text, "chunk") != nullptr) return ZOVA_DOWNLOAD_BAD_CHUNK;
+      return ZOVA_DOWNLOAD_OTHER;
+    default:
+      return ZOVA_DOWNLOAD_OTHER;
+  }
 }
 
 void run_curl(Download* d) {
@@ -302,6 +414,12 @@ void run_curl(Download* d) {
     curl->easy_setopt(easy, CURLOPT_URL, d->url.c_str());
     curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl->easy_setopt(easy, CURLOPT_MAXREDIRS, kRedirectLimit);
+    // Identity asked for; a body compressed all the same is decoded.
+    curl->easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
+    curl->easy_setopt(easy, CURLOPT_HEADERFUNCTION, &curl_header);
+    curl->easy_setopt(easy, CURLOPT_HEADERDATA, d);
+    curl->easy_setopt(easy, CURLOPT_ERRORBUFFER, d->error_text);
     curl->easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
     curl->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
     // A plain range request: a server that ignores it answers 200 with the
@@ -315,7 +433,25 @@ void run_curl(Download* d) {
     curl->easy_setopt(easy, CURLOPT_XFERINFODATA, d);
     result = curl->easy_perform(easy);
   }
+  long os_error = 0;
+  long status = 0;
+  if (easy != nullptr) {
+    curl->easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+    curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  }
   std::lock_guard<std::mutex> lock(d->mutex);
+  if (d->running) {
+    d->end.kind = end_kind(d, result, os_error);
+    if (status != 0) d->end.http_status = static_cast<int32_t>(status);
+    d->end.redirect_limit = static_cast<uint32_t>(kRedirectLimit);
+    if (d->end.kind == ZOVA_DOWNLOAD_TIMEOUT) d->end.timeout_ms = d->stall_ms;
+    if (result != CURLE_OK) {
+      const char* text = d->error_text[0] != '\0' ? d->error_text : curl->easy_strerror(result);
+      const size_t n = std::min(std::strlen(text), sizeof d->end.detail - 1);
+      std::memcpy(d->end.detail, text, n);
+      d->end.detail[n] = '\0';
+    }
+  }
   if (!d->answered) {
     d->answered = true;
     if (result != CURLE_OK) d->open_error = ZOVA_ERROR_FILE_OPEN;
@@ -348,6 +484,11 @@ uint32_t download_read(Download* d, uint64_t position, void* buffer, uint32_t co
 void download_destroy(Download* d) {
   {
     std::lock_guard<std::mutex> lock(d->mutex);
+    last_closed_end = d->end;
+    last_closed_end.arrived = d->arrived;
+    if (d->running && last_closed_end.kind == ZOVA_DOWNLOAD_RUNNING) {
+      last_closed_end.kind = ZOVA_DOWNLOAD_CANCELLED;
+    }
     d->cancel = true;
     d->changed.notify_all();
   }
@@ -408,6 +549,7 @@ HostFile file_open_url(const char* url, uint32_t offset, uint32_t flags, Downloa
   } else if ((starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://")) &&
              curl_api() != nullptr) {
     d->url = url;
+    d->stall_ms = env_timeout_ms("ZOVA_STALL_TIMEOUT_MS", kDefaultStallTimeoutMs);
     if (d->manual) {
       d->control.stall_at = UINT64_MAX;
       d->control.fail_at = UINT64_MAX;
@@ -418,6 +560,10 @@ HostFile file_open_url(const char* url, uint32_t offset, uint32_t flags, Downloa
     const bool answered =
         d->changed.wait_for(lock, std::chrono::milliseconds(timeout), [d] { return d->answered; });
     int32_t error = answered ? d->open_error : ZOVA_ERROR_TIMEOUT;
+    if (!answered) {
+      d->end.kind = ZOVA_DOWNLOAD_TIMEOUT;
+      d->end.timeout_ms = timeout;
+    }
     lock.unlock();
     if (error == 0 && d->manual) {
       // The whole resource first; then the test decides how much has arrived.
@@ -520,6 +666,52 @@ ZOVA_API int32_t zova_download_has_http(void) {
 #else
   return 0;
 #endif
+}
+
+ZOVA_API int32_t zova_download_end(HostFile file, ZovaDownloadEnd* end) {
+  ZovaDownloadEnd found{};
+  if (file == nullptr) {
+    found = last_closed_end;
+  } else if (standin::Download* d = download_of(file)) {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    found = d->end;
+    found.arrived = d->arrived;
+  }
+  if (end != nullptr) *end = found;
+  return found.kind;
+}
+
+ZOVA_API const char* zova_download_end_text(int32_t kind) {
+  switch (kind) {
+    case ZOVA_DOWNLOAD_RUNNING:
+      return "the download goes on";
+    case ZOVA_DOWNLOAD_COMPLETE:
+      return "the download is complete";
+    case ZOVA_DOWNLOAD_CLOSED_EARLY:
+      return "the connection was closed early";
+    case ZOVA_DOWNLOAD_RESET:
+      return "the connection was reset";
+    case ZOVA_DOWNLOAD_BAD_CHUNK:
+      return "the server sent a malformed chunk";
+    case ZOVA_DOWNLOAD_TLS:
+      return "the secure connection failed";
+    case ZOVA_DOWNLOAD_HTTP_STATUS:
+      return "the server answered with an error status";
+    case ZOVA_DOWNLOAD_TIMEOUT:
+      return "the server sent nothing in time";
+    case ZOVA_DOWNLOAD_REDIRECTS:
+      return "too many redirects";
+    case ZOVA_DOWNLOAD_HEADER_TOO_LARGE:
+      return "the server's response header is too large";
+    case ZOVA_DOWNLOAD_BAD_ENCODING:
+      return "the server's compressed answer cannot be decoded";
+    case ZOVA_DOWNLOAD_CANCELLED:
+      return "the download was stopped before its end";
+    case ZOVA_DOWNLOAD_CONNECT:
+      return "the server cannot be reached";
+    default:
+      return "the download failed";
+  }
 }
 
 ZOVA_API uint64_t zova_download_wait(HostFile file, uint64_t bytes) {

@@ -120,4 +120,102 @@ TEST_F(HttpTest, TheEnvironmentSetsTheOpenWait) {
   }
 }
 
+// Each way a download ends is told apart, so that an application can name
+// the network rather than the file: open, read to the end, then ask.
+TEST_F(HttpTest, TheEndOfADownloadSaysWhyItEnded) {
+  struct Case {
+    const char* path;
+    int32_t kind;
+    uint64_t arrived;   // UINT64_MAX: not checked (a reset may drop what was in flight)
+    uint64_t expected;  // announced length
+  };
+  const uint64_t size = kBody.size();
+  const Case cases[] = {
+      {"/data", ZOVA_DOWNLOAD_COMPLETE, size, size},
+      {"/data?length=0", ZOVA_DOWNLOAD_COMPLETE, size, 0},
+      // Without a length an early close looks like the end: only the file can tell.
+      {"/data?length=0&cut=close&at=1000", ZOVA_DOWNLOAD_COMPLETE, 1000, 0},
+      {"/data?cut=close&at=1000", ZOVA_DOWNLOAD_CLOSED_EARLY, 1000, size},
+      {"/data?cut=close&at=100000", ZOVA_DOWNLOAD_CLOSED_EARLY, 100000, size},
+      {"/data?cut=reset&at=1000", ZOVA_DOWNLOAD_RESET, UINT64_MAX, size},
+      {"/data?cut=badchunk&at=70000", ZOVA_DOWNLOAD_BAD_CHUNK, 70000, 0},
+      {"/data?cut=stall&at=5000", ZOVA_DOWNLOAD_TIMEOUT, 5000, size},
+      {"/data?chunked=1", ZOVA_DOWNLOAD_COMPLETE, size, 0},
+      // Compressed against the request's wish: decoded, the length unknown until the end.
+      {"/data?gzip=1", ZOVA_DOWNLOAD_COMPLETE, size, 0},
+      {"/hop/20", ZOVA_DOWNLOAD_COMPLETE, size, size},
+  };
+  ASSERT_EQ(setenv("ZOVA_STALL_TIMEOUT_MS", "300", 1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    HostFile file = host().file_open_url(server_.url(c.path).c_str(), 0, 0, nullptr, nullptr, 1);
+    ASSERT_NE(file, nullptr) << zova_error();
+    const std::vector<uint8_t> got = read_everything(file);
+    zova_download_wait(file, UINT64_MAX);
+    ZovaDownloadEnd end{};
+    EXPECT_EQ(zova_download_end(file, &end), c.kind) << end.detail;
+    EXPECT_EQ(end.kind, c.kind);
+    if (c.arrived != UINT64_MAX) {
+      EXPECT_EQ(end.arrived, c.arrived);
+    }
+    EXPECT_EQ(end.expected, c.expected);
+    EXPECT_EQ(got.size(), end.arrived);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), kBody.begin()));
+    if (c.kind == ZOVA_DOWNLOAD_TIMEOUT) {
+      EXPECT_EQ(end.timeout_ms, 300u);
+    }
+    host().file_close(file);
+    // Closing keeps the answer for the thread, as an add-on that refused closes first.
+    ZovaDownloadEnd closed{};
+    EXPECT_EQ(zova_download_end(nullptr, &closed), c.kind);
+    EXPECT_EQ(closed.arrived, end.arrived);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  unsetenv("ZOVA_STALL_TIMEOUT_MS");
+}
+
+// A slow drip is not a stall: bytes keep coming, if far apart.
+TEST_F(HttpTest, ADripThatKeepsDeliveringIsNoStall) {
+  const std::vector<uint8_t> small(kBody.begin(), kBody.begin() + 4000);
+  LoopbackServer drip(small);
+  ASSERT_EQ(setenv("ZOVA_STALL_TIMEOUT_MS", "300", 1), 0);
+  // 400 bytes a 100 ms: a second for the whole, more than three times the bound.
+  HostFile file =
+      host().file_open_url(drip.url("/data?drip=400").c_str(), 0, 0, nullptr, nullptr, 1);
+  unsetenv("ZOVA_STALL_TIMEOUT_MS");
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(read_everything(file) == small);
+  zova_download_wait(file, UINT64_MAX);
+  EXPECT_EQ(zova_download_end(file, nullptr), ZOVA_DOWNLOAD_COMPLETE);
+  host().file_close(file);
+}
+
+// Failures at the open: the host's error stays 2, the end names the cause.
+TEST_F(HttpTest, FailuresAtTheOpenSayWhy) {
+  struct Case {
+    const char* path;
+    int32_t kind;
+  };
+  const Case cases[] = {{"/loop", ZOVA_DOWNLOAD_REDIRECTS},
+                        {"/hop/21", ZOVA_DOWNLOAD_REDIRECTS},
+                        {"/data?bighead=1", ZOVA_DOWNLOAD_HEADER_TOO_LARGE},
+                        {"/missing", ZOVA_DOWNLOAD_HTTP_STATUS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(host().file_open_url(server_.url(c.path).c_str(), 0, 0, nullptr, nullptr, 1),
+              nullptr);
+    EXPECT_EQ(zova_error(), ZOVA_ERROR_FILE_OPEN);
+    ZovaDownloadEnd end{};
+    EXPECT_EQ(zova_download_end(nullptr, &end), c.kind) << end.detail;
+    if (c.kind == ZOVA_DOWNLOAD_REDIRECTS) {
+      EXPECT_EQ(end.redirect_limit, 20u);
+    }
+    if (c.kind == ZOVA_DOWNLOAD_HTTP_STATUS) {
+      EXPECT_EQ(end.http_status, 404);
+    }
+  }
+  EXPECT_STREQ(zova_download_end_text(ZOVA_DOWNLOAD_RESET), "the connection was reset");
+}
+
 }  // namespace

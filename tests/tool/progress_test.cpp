@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -210,6 +211,25 @@ TEST(ToolProgress, APartsLineGivesWayInOrderSpeedNameRest) {
   const std::string utf8 = "\xc3\xa9t\xc3\xa9-\xc3\xa0-la-plage-longue.m4a";  // 25 columns
   const std::string fitted = tool::fit_progress_line("", utf8, stats, "", 36);
   EXPECT_EQ(fitted, "\xc3\xa9t\xc3\xa9-\xc3\xa0-la-pl..." + stats);  // 35 columns
+}
+
+// A wait for the server shows once it has lasted a second, in place of the
+// counts (which stand still meanwhile), during a creation as well; it goes
+// with the wait.
+TEST(ToolProgress, AWaitForTheServerShowsWhatItWaitsFor) {
+  tool::Progress progress(false, 1);
+  {
+    const tool::NetworkWait wait("http://host/music/song.m4a");
+    EXPECT_EQ(progress.render(80), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string line = progress.render(80);
+    EXPECT_EQ(line.rfind("song.m4a: waiting for the server, ", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - 2), " s");
+    tool::Progress::Job* job = progress.begin("song.m4a", 44100, 44100);
+    EXPECT_EQ(progress.render(80).rfind("song.m4a: waiting for the server, ", 0), 0u);
+    progress.end(job);
+  }
+  EXPECT_EQ(progress.render(80), "");
 }
 
 }  // namespace

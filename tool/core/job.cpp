@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "core/interrupt.h"
+#include "core/progress.h"
+#include "core/url_reason.h"
 
 namespace tool {
 
@@ -13,8 +15,6 @@ namespace {
 // Bytes asked of the stream per read: large enough that the per-call cost
 // vanishes, small enough to stay in cache on the way to the output buffer.
 constexpr uint32_t kReadBytes = 256 * 1024;
-// A download that delivers nothing for this long is given up.
-constexpr auto kStallLimit = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -80,6 +80,8 @@ bool InputJob::open(const std::string& input, Failure* failure) {
 
 bool InputJob::read(void* buffer, uint32_t bytes, uint32_t* got, bool* ended, Failure* failure) {
   auto idle_since = std::chrono::steady_clock::time_point::min();
+  uint64_t arrived = 0;
+  std::unique_ptr<NetworkWait> wait;
   while (true) {
     if (interrupt_requested()) {
       failure->reason = "interrupted";
@@ -89,11 +91,19 @@ bool InputJob::read(void* buffer, uint32_t bytes, uint32_t* got, bool* ended, Fa
     *got = result & ~zova::kStreamEnded;
     *ended = (result & zova::kStreamEnded) != 0;
     if (*got > 0 || *ended) return true;
-    // Nothing yet and no end: a download is behind the reader.
+    // Nothing yet and no end: a download is behind the reader. A stall is
+    // time without a byte arriving, not a frame that is slow to complete;
+    // the host's own bound ends the download first and says why.
     const auto now = std::chrono::steady_clock::now();
-    if (idle_since == std::chrono::steady_clock::time_point::min()) idle_since = now;
-    if (now - idle_since > kStallLimit) {
-      failure->reason = "the download stalled";
+    const uint64_t now_arrived = stream_.arrived();
+    if (idle_since == std::chrono::steady_clock::time_point::min() || now_arrived != arrived) {
+      idle_since = now;
+      arrived = now_arrived;
+    }
+    if (wait == nullptr) wait = std::make_unique<NetworkWait>(input_);
+    if (now - idle_since > std::chrono::milliseconds(stall_timeout_ms() + 1000)) {
+      failure->reason = stream_.network_failure();
+      if (failure->reason.empty()) failure->reason = "the download stalled";
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -254,6 +264,8 @@ bool InputJob::end_output(Sink* sink, uint64_t wanted, uint64_t frames, bool sho
   if (failure->reason.empty()) {
     if (sink->failed()) {
       failure->reason = sink->error();
+    } else if (short_input && !stream_.network_failure().empty()) {
+      failure->reason = stream_.network_failure();
     } else if (short_input) {
       failure->reason = "the audio ends after " + std::to_string(frames) + " of " +
                         std::to_string(wanted) + " PCM frames (damaged or truncated file)";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 
 namespace tool {
 
@@ -55,6 +56,38 @@ size_t terminal_width() {
 }
 
 }  // namespace
+
+namespace {
+
+struct Wait {
+  std::string name;
+  std::chrono::steady_clock::time_point since;
+};
+std::mutex waits_mutex;
+std::map<uint64_t, Wait> waits;  // by id, the oldest first
+uint64_t next_wait_id = 0;
+
+}  // namespace
+
+NetworkWait::NetworkWait(const std::string& name) {
+  const std::lock_guard<std::mutex> lock(waits_mutex);
+  id_ = next_wait_id++;
+  waits.emplace(id_, Wait{name, std::chrono::steady_clock::now()});
+}
+
+NetworkWait::~NetworkWait() {
+  const std::lock_guard<std::mutex> lock(waits_mutex);
+  waits.erase(id_);
+}
+
+bool longest_network_wait(double at_least, std::string* name, double* seconds) {
+  const std::lock_guard<std::mutex> lock(waits_mutex);
+  if (waits.empty()) return false;
+  const Wait& oldest = waits.begin()->second;
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - oldest.since).count();
+  *name = oldest.name;
+  return *seconds >= at_least;
+}
 
 void print_error_line(const std::string& line) {
   const std::lock_guard<std::mutex> lock(stderr_mutex);
@@ -152,6 +185,15 @@ std::string fit_progress_line(const std::string& prefix, std::string name, const
 }
 
 std::string Progress::render(size_t width) {
+  std::string waiting;
+  double waited = 0;
+  if (longest_network_wait(1.0, &waiting, &waited)) {
+    char text[64];
+    std::snprintf(text, sizeof text, ": waiting for the server, %.0f s", waited);
+    const size_t slash = waiting.rfind('/');
+    if (slash != std::string::npos) waiting = waiting.substr(slash + 1);
+    return fit_progress_line("", waiting, text, "", width);
+  }
   const std::lock_guard<std::mutex> lock(mutex_);
   const Job* only = nullptr;
   size_t active = 0;

@@ -19,6 +19,24 @@ void print_error_line(const std::string& line);
 // The same for a line of results on standard output.
 void print_output_line(const std::string& line);
 
+// While one lives, the progress line (where there is one) says that `name`
+// waits for the server, once the wait has lasted a second: during a
+// stream's creation as well as while it plays.
+class NetworkWait {
+ public:
+  explicit NetworkWait(const std::string& name);
+  ~NetworkWait();
+  NetworkWait(const NetworkWait&) = delete;
+  NetworkWait& operator=(const NetworkWait&) = delete;
+
+ private:
+  uint64_t id_;
+};
+
+// The longest wait going on: its name and seconds; false when none has
+// lasted `at_least` seconds.
+bool longest_network_wait(double at_least, std::string* name, double* seconds);
+
 class Progress {
  public:
   // With `enabled` false nothing is ever drawn.

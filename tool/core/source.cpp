@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "core/files.h"
+#include "core/progress.h"
+#include "core/range_reader.h"
 #include "core/refusal.h"
 #include "core/url_reason.h"
 
@@ -44,9 +46,25 @@ std::string open_error_words(int32_t code, bool url) {
   }
 }
 
+namespace {
+
+bool starts_with_nocase(const std::string& text, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  if (text.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_http_url(const std::string& input) {
+  return starts_with_nocase(input, "http://") || starts_with_nocase(input, "https://");
+}
+
 bool is_url(const std::string& input) {
-  return input.rfind("file://", 0) == 0 || input.rfind("http://", 0) == 0 ||
-         input.rfind("https://", 0) == 0;
+  return starts_with_nocase(input, "file://") || is_http_url(input);
 }
 
 std::string file_url(const std::string& path) {
@@ -254,6 +272,7 @@ void Stream::close() {
   if (handle_ != 0) zova_stream_free(handle_);
   handle_ = 0;
   user_file_.reset();
+  range_.reset();
   memory_.clear();
   memory_.shrink_to_fit();
 }
@@ -280,9 +299,25 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
     }
     return true;
   }
+  const bool http = is_http_url(input);
+  if (source == SourceKind::range) {
+    if (!http) {
+      failure->reason = "--source range reads http:// and https:// URLs only";
+      failure->code = -1;
+      return false;
+    }
+    const int ranged = open_by_ranges(addon, input, flags, failure);
+    if (ranged == 0) {
+      failure->reason = "the server does not accept byte ranges";
+      failure->code = -1;
+    }
+    return ranged > 0;
+  }
   const bool url = is_url(input) || source == SourceKind::url;
   const std::string target = !url ? input : is_url(input) ? input : file_url(input);
   if (url) {
+    std::unique_ptr<NetworkWait> wait;
+    if (http) wait = std::make_unique<NetworkWait>(input);
     handle_ = addon.create_url(target.c_str(), 0, flags, nullptr, nullptr);
   } else if (source == SourceKind::file) {
     handle_ = addon.create_file(0, input.c_str(), 0, 0, flags);
@@ -310,13 +345,37 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
   if (handle_ == 0) {
     failure->code = zova_error();
     failure->reason = open_error_words(failure->code, url);
+    ZovaDownloadEnd end{};
+    if (http) zova_download_end(nullptr, &end);
+    // A download that broke off is the network's fault, whatever the add-on
+    // made of the bytes it had; a timeout at the open says so already.
+    if (const std::string network = download_end_words(end);
+        !network.empty() && failure->code != ZOVA_ERROR_TIMEOUT) {
+      if (failure->code == ZOVA_ERROR_FILE_OPEN) {
+        failure->reason += ": " + network;
+      } else {
+        failure->reason = "the download broke off: " + network;
+        failure->code = -1;
+      }
+      close();
+      return false;
+    }
+    if (http && failure->code == ZOVA_ERROR_FILE_FORMAT) {
+      // Received whole, or refused before its end (an index after the
+      // audio): read by ranges instead, where the server allows it.
+      const int code = failure->code;
+      const int ranged = open_by_ranges(addon, input, flags, failure);
+      if (ranged > 0) *failure = Failure{};
+      if (ranged != 0) return ranged > 0;
+      failure->code = code;
+      failure->reason = open_error_words(code, url);
+    }
     if (!url) explain_local(input, failure);
     const std::string local = !url ? input : local_path_of(target);
     if (!explain_refusal(local, url, failure) && url && failure->code == ZOVA_ERROR_FILE_FORMAT) {
       failure->reason += ", or its index follows the audio, which a download cannot use";
     }
-    if (url && failure->code == ZOVA_ERROR_FILE_OPEN && !host_downloads_http() &&
-        target.rfind("file://", 0) != 0) {
+    if (url && failure->code == ZOVA_ERROR_FILE_OPEN && !host_downloads_http() && http) {
       failure->reason += ": this host was built without http:// downloads";
     } else if (url && failure->code == ZOVA_ERROR_FILE_OPEN) {
       // Only a failed open is asked about again: a timeout (error 40) says
@@ -330,9 +389,73 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
   return true;
 }
 
+int Stream::open_by_ranges(const Addon& addon, const std::string& url, uint32_t flags,
+                           Failure* failure) {
+  range_ = std::make_unique<RangeReader>();
+  std::string why;
+  {
+    NetworkWait wait(url);
+    switch (range_->open(url, &why)) {
+      case RangeReader::Probe::no_ranges:
+        range_.reset();
+        return 0;
+      case RangeReader::Probe::failed:
+        range_.reset();
+        failure->reason = why;
+        failure->code = -1;
+        return -1;
+      case RangeReader::Probe::ranges:
+        break;
+    }
+    handle_ = addon.create_file_user(0, flags, &RangeReader::procs, range_.get());
+  }
+  if (handle_ == 0) {
+    failure->code = zova_error();
+    failure->reason = open_error_words(failure->code, true);
+    if (!range_->failure().empty()) {
+      failure->reason = "the download broke off: " + range_->failure();
+      failure->code = -1;
+    }
+    close();
+    return -1;
+  }
+  // The request budget grows with the audio the reads have reached.
+  ChannelInfo info{};
+  const uint64_t bytes = zova_stream_length(handle_, 0);
+  if (zova_stream_info(handle_, &info) != 0 && info.rate != 0 && info.channels != 0 &&
+      bytes != UINT64_MAX && bytes != 0) {
+    const uint64_t value_bytes = (flags & zova::kStreamFloat) != 0 ? 4 : 2;
+    const double seconds = static_cast<double>(bytes) / value_bytes / info.channels / info.rate;
+    const uint64_t size = RangeReader::procs.length(range_.get());
+    range_->set_bytes_per_second(static_cast<double>(size) / std::max(seconds, 0.001));
+  }
+  return 1;
+}
+
+std::string Stream::network_failure() const {
+  if (range_ != nullptr) return range_->failure();
+  const HostFile file = handle_ != 0 ? zova_stream_file(handle_) : nullptr;
+  if (file == nullptr) return "";
+  ZovaDownloadEnd end{};
+  zova_download_end(file, &end);
+  const std::string words = download_end_words(end);
+  return words.empty() ? "" : "the download broke off: " + words;
+}
+
+uint64_t Stream::arrived() const {
+  if (range_ != nullptr) return range_->fetched();
+  const HostFile file = handle_ != 0 ? zova_stream_file(handle_) : nullptr;
+  return file == nullptr ? 0
+                         : zova_host_table()->file_get_position(file, zova::kPositionDownloaded);
+}
+
+uint64_t Stream::range_requests() const {
+  return range_ != nullptr ? range_->requests() : 0;
+}
+
 // The local path a file:// URL names ("" for any other URL).
 std::string local_path_of(const std::string& url) {
-  if (url.rfind("file://", 0) != 0) return "";
+  if (!starts_with_nocase(url, "file://")) return "";
   std::string path;
   for (size_t i = 7; i < url.size(); ++i) {
     if (url[i] == '%' && i + 2 < url.size() &&

@@ -15,12 +15,17 @@ namespace tool {
 
 // How the add-on reads a local input: the host opens the file, reads it from
 // memory, or through the tool's own file procedures; or as a file:// URL.
-enum class SourceKind { file, memory, user, url };
+// `range`: an http:// URL read by byte ranges through the tool's procedures
+// rather than downloaded by the host (which it also falls back to when the
+// add-on refuses a download whose index follows the audio).
+enum class SourceKind { file, memory, user, url, range };
 
 // Words for a host or add-on error code met while opening a source.
 std::string open_error_words(int32_t code, bool is_url);
 
+// URL schemes are told apart whatever their case ("HTTP://").
 bool is_url(const std::string& input);
+bool is_http_url(const std::string& input);
 // The local path a file:// URL names, "" for any other URL.
 std::string local_path_of(const std::string& url);
 // "-": standard input, read whole into memory.
@@ -41,6 +46,7 @@ std::string file_url(const std::string& path);
 bool host_downloads_http();
 
 class UserFile;
+class RangeReader;
 
 // An open stream and whatever its source needs to outlive it.
 class Stream {
@@ -58,6 +64,14 @@ class Stream {
 
   HostStream handle() const { return handle_; }
 
+  // For a URL that broke off while playing: why, in words ("the connection
+  // was reset after 1.2 MB"); "" when it did not, or for other inputs.
+  std::string network_failure() const;
+  // Bytes of a URL received so far, to tell a slow server from a silent one.
+  uint64_t arrived() const;
+  // Range requests made, 0 when the input is not read by ranges.
+  uint64_t range_requests() const;
+
   struct Format {
     uint32_t rate = 0;
     uint32_t channels = 0;
@@ -68,9 +82,13 @@ class Stream {
   bool query(Format* format, Failure* failure) const;
 
  private:
+  // 1: open, 0: the server takes no ranges, -1: failed (`failure` says why).
+  int open_by_ranges(const Addon& addon, const std::string& url, uint32_t flags, Failure* failure);
+
   HostStream handle_ = 0;
   std::vector<uint8_t> memory_;
   std::unique_ptr<UserFile> user_file_;
+  std::unique_ptr<RangeReader> range_;
 };
 
 // A stream's tags as name and value, in the order of its tag block.

@@ -103,6 +103,52 @@ ZOVA_API HostStream zova_stream_open_url(const char* url, uint32_t offset, uint3
                                          DownloadCallback proc, void* user);
 // Non-zero when this build opens http:// URLs (with libcurl).
 ZOVA_API int32_t zova_download_has_http(void);
+
+// Every wait for an http:// download's data is bounded: once the server has
+// answered, a download that receives no byte for 30 s ends as a timeout (a
+// slow download that still delivers goes on). ZOVA_STALL_TIMEOUT_MS, read at
+// each open, sets another bound (whole milliseconds, at most 600000). At most
+// 20 redirects are followed. The request asks for the identity encoding; a
+// server that compresses the body anyway (gzip, deflate) is decoded, and its
+// size then reads as unknown until the download ends.
+
+// Why a download ended, as zova_download_end() gives it.
+typedef enum ZovaDownloadEndKind {
+  ZOVA_DOWNLOAD_RUNNING = 0,          /* not over yet */
+  ZOVA_DOWNLOAD_COMPLETE = 1,         /* every byte arrived (or, with no length given, the
+                                         server closed the connection) */
+  ZOVA_DOWNLOAD_CLOSED_EARLY = 2,     /* the connection closed before the length it gave */
+  ZOVA_DOWNLOAD_RESET = 3,            /* the connection was reset */
+  ZOVA_DOWNLOAD_BAD_CHUNK = 4,        /* a malformed chunk of a chunked answer */
+  ZOVA_DOWNLOAD_TLS = 5,              /* the TLS handshake or a certificate failed */
+  ZOVA_DOWNLOAD_HTTP_STATUS = 6,      /* the server answered with an HTTP error status */
+  ZOVA_DOWNLOAD_TIMEOUT = 7,          /* no answer, or no byte, within the bound */
+  ZOVA_DOWNLOAD_REDIRECTS = 8,        /* more redirects than the limit */
+  ZOVA_DOWNLOAD_HEADER_TOO_LARGE = 9, /* the answer's header is larger than libcurl takes */
+  ZOVA_DOWNLOAD_BAD_ENCODING = 10,    /* a compressed answer that cannot be decoded */
+  ZOVA_DOWNLOAD_CANCELLED = 11,       /* closed, or failed by a test, before its end */
+  ZOVA_DOWNLOAD_CONNECT = 12,         /* the server could not be reached */
+  ZOVA_DOWNLOAD_OTHER = 13            /* any other failure: see `detail` */
+} ZovaDownloadEndKind;
+
+typedef struct ZovaDownloadEnd {
+  int32_t kind;            /* a ZovaDownloadEndKind */
+  int32_t http_status;     /* the last HTTP status seen, 0 for none */
+  uint64_t arrived;        /* bytes received */
+  uint64_t expected;       /* bytes the server announced, 0 when it did not say */
+  uint32_t redirect_limit; /* the limit that applied (ZOVA_DOWNLOAD_REDIRECTS) */
+  uint32_t timeout_ms;     /* the bound that applied (ZOVA_DOWNLOAD_TIMEOUT) */
+  char detail[256];        /* libcurl's words for the failure, "" when none */
+} ZovaDownloadEnd;
+
+// Fills `end` for a URL file (while it is open, zova_stream_file() gives it),
+// or, with `file` null, for the last URL file that the calling thread closed:
+// an add-on that refuses a download closes it before the application learns
+// why. Returns the kind; ZOVA_DOWNLOAD_RUNNING with `end` zeroed when there
+// is no such download.
+ZOVA_API int32_t zova_download_end(HostFile file, ZovaDownloadEnd* end);
+// Fixed words for a ZovaDownloadEndKind ("the connection was reset"), never null.
+ZOVA_API const char* zova_download_end_text(int32_t kind);
 // The application's file procedures; `procs` must outlive the stream. A length
 // procedure that answers 0 or all ones does not know the size: the file's size
 // then reads as unknown (0) and reads go on until the application's read comes
