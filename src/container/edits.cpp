@@ -43,14 +43,18 @@ bool refuse_edits(MovieState* state) {
 
 // PCM frames of the media, as the stream counts them: the samples' durations.
 uint64_t media_frames(const MovieInfo* info) {
+  // The running count of samples is 32 bits and wraps, as the sample lookups'
+  // does: an entry whose count wraps it hides the samples after it, and the
+  // frames played are those the lookups reach.
   uint64_t frames = 0;
-  uint64_t samples = 0;
-  for (uint32_t e = 0; e < info->time_to_sample_count && samples < info->sample_count; ++e) {
-    const uint64_t room = info->sample_count - samples;
-    const uint64_t count =
-        info->time_to_sample[e].count < room ? info->time_to_sample[e].count : room;
-    frames += count * info->time_to_sample[e].duration;
-    samples += count;
+  uint32_t total = 0;
+  uint32_t index = 0;
+  for (uint32_t e = 0; e < info->time_to_sample_count && index < info->sample_count; ++e) {
+    total += info->time_to_sample[e].count;
+    if (total <= index) continue;
+    const uint32_t end = total < info->sample_count ? total : info->sample_count;
+    frames += uint64_t{end - index} * info->time_to_sample[e].duration;
+    index = end;
   }
   return frames;
 }
