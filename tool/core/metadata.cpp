@@ -271,6 +271,14 @@ std::string vorbis_name(const std::string& tag) {
   return name;
 }
 
+bool input_size(const std::string& input, uint64_t* size) {
+  InputBytes bytes;
+  std::string error;
+  if (!bytes.open(input, &error)) return false;
+  *size = bytes.size();
+  return true;
+}
+
 bool read_picture(const std::string& input, const Picture& picture, std::vector<uint8_t>* out) {
   InputBytes bytes;
   std::string error;

@@ -34,6 +34,10 @@ struct Metadata {
 // URL), and the caller keeps the stream's own tags.
 bool read_metadata(const std::string& input, Metadata* metadata);
 
+// The size of a local file or of standard input; false for what cannot be
+// read as a file (a URL).
+bool input_size(const std::string& input, uint64_t* size);
+
 // The picture's bytes; false when they cannot be read.
 bool read_picture(const std::string& input, const Picture& picture, std::vector<uint8_t>* bytes);
 
