@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "container/movie.h"
+#include "core/cover_art.h"
 #include "core/inspect.h"
 #include "stream/probe.h"
 #include "tags/item_values.h"
@@ -100,20 +101,8 @@ void add_value(const Place& p, const std::string& bytes, Tags* tags) {
     tags->emplace_back(item_name(p), bytes);
 }
 
-const char* mime_of(CoverType type) {
-  switch (type) {
-    case CoverType::kJpeg:
-      return "image/jpeg";
-    case CoverType::kPng:
-      return "image/png";
-    case CoverType::kGif:
-      return "image/gif";
-    case CoverType::kBmp:
-      return "image/bmp";
-    case CoverType::kUnknown:
-      break;
-  }
-  return "";
+std::string mime_of(CoverType type) {
+  return type == CoverType::kUnknown ? "" : std::string("image/") + cover_type_name(type);
 }
 
 uint32_t be(const uint8_t* p, int bytes) {
