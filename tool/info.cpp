@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/cover_art.h"
-#include "core/metadata.h"
 #include "core/job.h"
 #include "core/json.h"
+#include "core/metadata.h"
 #include "core/progress.h"
 #include "core/source.h"
 #include "core/wav.h"
