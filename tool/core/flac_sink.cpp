@@ -175,6 +175,7 @@ bool make_blocks(const Flac& lib, const SinkFormat& format, FlacSink::State* s) 
     auto* entry = static_cast<FLAC__byte*>(malloc(fields[i].size() + 1));
     if (entry == nullptr) return false;
     std::memcpy(entry, fields[i].c_str(), fields[i].size() + 1);
+    free(vc.comments[i].entry);  // the empty entry resizing made
     vc.comments[i] = FLAC__StreamMetadata_VorbisComment_Entry{
         static_cast<FLAC__uint32>(fields[i].size()), entry};
   }
