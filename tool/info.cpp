@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "core/cover_art.h"
 #include "core/job.h"
 #include "core/json.h"
+#include "core/metadata.h"
 #include "core/progress.h"
 #include "core/source.h"
 #include "core/wav.h"
@@ -46,7 +48,32 @@ struct Description {
   std::string md5;  // with --md5
   bool cover_known = false;
   CoverArt cover;
+  bool size_known = false;  // not for a URL
+  uint64_t file_size = 0;
 };
+
+double seconds_of(const Description& d) {
+  return d.stream.rate == 0 ? 0.0 : static_cast<double>(d.pcm_frames) / d.stream.rate;
+}
+
+// The whole file's bits a second, as ffprobe gives a container's bit rate.
+uint64_t bit_rate(const Description& d) {
+  const double seconds = seconds_of(d);
+  return seconds > 0 ? static_cast<uint64_t>(static_cast<double>(d.file_size) * 8 / seconds + 0.5)
+                     : 0;
+}
+
+// The file's size over the PCM it holds at the source's sample size.
+double compression_ratio(const Description& d) {
+  const double pcm = static_cast<double>(d.pcm_frames) * d.stream.channels * d.stream.bits / 8;
+  return pcm > 0 ? static_cast<double>(d.file_size) / pcm : 0.0;
+}
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
 
 std::string as_text(const std::string& input, const Description& d) {
   std::string out = printable(input) + ":\n";
@@ -57,15 +84,22 @@ std::string as_text(const std::string& input, const Description& d) {
   };
   line("format", d.format);
   line("channels", std::to_string(d.stream.channels));
-  // One and two channels say their layout by their count.
-  if (d.stream.channels > 2 && channel_layout_name(d.stream.channels) != nullptr) {
+  if (channel_layout_name(d.stream.channels) != nullptr)
     line("layout", channel_layout_name(d.stream.channels));
-  }
   line("sample rate", std::to_string(d.stream.rate) + " Hz");
   line("bits", std::to_string(d.stream.bits));
   line("duration", format_clock(d.pcm_frames, d.stream.rate, 3) + " (" +
                        std::to_string(d.pcm_frames) + " PCM frames)");
-  line("length", std::to_string(d.stream.length) + " bytes");
+  line("seconds", fixed(seconds_of(d), 3));
+  // What the host reports as the stream's length: always 16-bit PCM, whatever
+  // the source's sample size, so it is labelled as such.
+  line("host length", std::to_string(d.stream.length) + " bytes (as 16-bit PCM)");
+  if (d.size_known) {
+    line("file size", std::to_string(d.file_size) + " bytes");
+    line("bit rate", fixed(static_cast<double>(bit_rate(d)) / 1000, 1) + " kbit/s");
+    line("compression", fixed(compression_ratio(d) * 100, 1) + "% of " +
+                            std::to_string(d.stream.bits) + "-bit PCM");
+  }
   if (!d.md5.empty()) line("md5", d.md5);
   if (d.cover.present) line("cover", d.cover.type + ", " + std::to_string(d.cover.size) + " bytes");
   if (d.tags.empty()) {
@@ -84,14 +118,24 @@ std::string as_json(const std::string& input, const Description& d) {
   out += ", \"format\": ";
   json_append_string(&out, d.format);
   out += ", \"channels\": " + std::to_string(d.stream.channels);
-  if (d.stream.channels > 2 && channel_layout_name(d.stream.channels) != nullptr) {
-    out += ", \"layout\": ";
+  out += ", \"layout\": ";
+  if (channel_layout_name(d.stream.channels) != nullptr)
     json_append_string(&out, channel_layout_name(d.stream.channels));
-  }
+  else
+    out += "null";
   out += ", \"sample_rate\": " + std::to_string(d.stream.rate);
   out += ", \"bits\": " + std::to_string(d.stream.bits);
   out += ", \"pcm_frames\": " + std::to_string(d.pcm_frames);
   out += ", \"length_bytes\": " + std::to_string(d.stream.length);
+  out += ", \"duration_seconds\": " + fixed(seconds_of(d), 6);
+  // null where the size is not known (a URL).
+  if (d.size_known) {
+    out += ", \"file_size\": " + std::to_string(d.file_size);
+    out += ", \"bit_rate\": " + std::to_string(bit_rate(d));
+    out += ", \"compression_ratio\": " + fixed(compression_ratio(d), 6);
+  } else {
+    out += ", \"file_size\": null, \"bit_rate\": null, \"compression_ratio\": null";
+  }
   if (!d.md5.empty()) {
     out += ", \"pcm_md5\": ";
     json_append_string(&out, d.md5);
@@ -116,7 +160,36 @@ std::string as_json(const std::string& input, const Description& d) {
     json_append_string(&out, d.tags[i].second);
     out += "]";
   }
-  out += "]}\n";
+  // The same values by name, in the order of their first appearance.
+  std::vector<std::pair<std::string, std::vector<const std::string*>>> by_name;
+  for (const auto& [name, value] : d.tags) {
+    auto at = std::find_if(by_name.begin(), by_name.end(),
+                           [&](const auto& entry) { return entry.first == name; });
+    if (at == by_name.end()) at = by_name.insert(by_name.end(), {name, {}});
+    at->second.push_back(&value);
+  }
+  out += "], \"tags_by_name\": {";
+  for (size_t i = 0; i < by_name.size(); ++i) {
+    if (i > 0) out += ", ";
+    json_append_string(&out, by_name[i].first);
+    out += ": [";
+    for (size_t j = 0; j < by_name[i].second.size(); ++j) {
+      if (j > 0) out += ", ";
+      json_append_string(&out, *by_name[i].second[j]);
+    }
+    out += "]";
+  }
+  out += "}}\n";
+  return out;
+}
+
+// A program reading the lines keeps its place: a failed input has its line.
+std::string error_json(const std::string& input, const std::string& error) {
+  std::string out = "{\"file\": ";
+  json_append_string(&out, input);
+  out += ", \"error\": ";
+  json_append_string(&out, error);
+  out += "}\n";
   return out;
 }
 
@@ -134,6 +207,7 @@ bool describe(const InfoOptions& options, const Addon& addon, const std::string&
   if (!is_url(input)) {
     std::string error;
     d->cover_known = cover_find(input, &d->cover, &error);
+    d->size_known = input_size(input, &d->file_size);
   }
   stream.close();
   if (options.md5 && !decode_md5(addon, options.common.source, input, &d->md5, failure))
@@ -152,6 +226,10 @@ int run_info(const InfoOptions& options, const Addon& addon) {
     if (!describe(options, addon, input, &d, &failure)) {
       std::fflush(stdout);
       print_error_line("zova-alac: " + input + ": " + failure_text(failure));
+      if (options.json) {
+        const std::string line = error_json(input, failure_text(failure));
+        std::fwrite(line.data(), 1, line.size(), stdout);
+      }
       status = 1;
       continue;
     }

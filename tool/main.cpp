@@ -7,6 +7,7 @@
 
 #include "args.h"
 #include "core/addon.h"
+#include "core/flac_sink.h"
 #include "core/interrupt.h"
 #include "core/progress.h"
 #include "core/sndfile_sink.h"
@@ -35,7 +36,8 @@ int print_version(const std::string& plugin) {
   std::printf("zova-alac %s\n", ZOVA_TOOL_VERSION);
   std::printf("host: ZOVA stand-in, version %s\n", version_word_text(ZOVA_GetVersion()).c_str());
   std::printf("URLs: file://%s\n", tool::host_downloads_http() ? ", http://, https://" : "");
-  std::printf("outputs: wav, rf64, raw%s\n", tool::sndfile_available() ? ", flac, aiff, w64" : "");
+  std::printf("outputs: wav, rf64, raw%s%s\n", tool::flac_missing().empty() ? ", flac" : "",
+              tool::sndfile_available() ? ", aiff, w64" : "");
   tool::Addon addon;
   std::string error;
   if (!tool::addon_load(plugin, &addon, &error)) {

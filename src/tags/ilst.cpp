@@ -44,24 +44,6 @@ void add_number(TagList* tags, const char* name, uint16_t number) {
   (void)taglist_add(tags, name, text);
 }
 
-// The well-known types of a data atom that holds a picture.
-constexpr uint32_t kTypeGif = 12;
-constexpr uint32_t kTypeJpeg = 13;
-constexpr uint32_t kTypePng = 14;
-constexpr uint32_t kTypeBmp = 27;
-
-// The first type the code or the first bytes name (`head` holds `length` of
-// them): muxers write pictures with a type code of 0 or 1 as well.
-CoverType cover_type(uint32_t code, const char* head, uint64_t length) {
-  uint8_t magic[4] = {};
-  if (head != nullptr && length >= 4) std::memcpy(magic, head, 4);
-  if (code == kTypeJpeg || (magic[0] == 0xFF && magic[1] == 0xD8)) return CoverType::kJpeg;
-  if (code == kTypePng || std::memcmp(magic, "\x89PNG", 4) == 0) return CoverType::kPng;
-  if (code == kTypeGif || std::memcmp(magic, "GIF8", 4) == 0) return CoverType::kGif;
-  if (code == kTypeBmp || (magic[0] == 'B' && magic[1] == 'M')) return CoverType::kBmp;
-  return CoverType::kUnknown;
-}
-
 // The data child of `item`, whose body of `body` bytes starts at `body_at`.
 void read_data(const ListWalk* walk, Item* item, uint64_t body_at, uint64_t body) {
   const ByteSource* file = walk->file;
@@ -108,7 +90,7 @@ void read_data(const ListWalk* walk, Item* item, uint64_t body_at, uint64_t body
         walk->cover->item_met = true;
         if (held) {
           walk->cover->cover =
-              CoverPlace{body_at + 8, body - 8, cover_type(type, item->value, body - 8), true};
+              CoverPlace{body_at + 8, body - 8, item_cover_type(type, item->value, body - 8), true};
         }
       }
       return;
@@ -127,6 +109,22 @@ void add_item(TagList* tags, const Item& item, ItemKeys* keys) {
 }
 
 }  // namespace
+
+// The well-known types of a data atom that holds a picture.
+constexpr uint32_t kTypeGif = 12;
+constexpr uint32_t kTypeJpeg = 13;
+constexpr uint32_t kTypePng = 14;
+constexpr uint32_t kTypeBmp = 27;
+
+CoverType item_cover_type(uint32_t code, const char* head, uint64_t length) {
+  uint8_t magic[4] = {};
+  if (head != nullptr && length >= 4) std::memcpy(magic, head, 4);
+  if (code == kTypeJpeg || (magic[0] == 0xFF && magic[1] == 0xD8)) return CoverType::kJpeg;
+  if (code == kTypePng || std::memcmp(magic, "\x89PNG", 4) == 0) return CoverType::kPng;
+  if (code == kTypeGif || std::memcmp(magic, "GIF8", 4) == 0) return CoverType::kGif;
+  if (code == kTypeBmp || (magic[0] == 'B' && magic[1] == 'M')) return CoverType::kBmp;
+  return CoverType::kUnknown;
+}
 
 void item_keys_clear(ItemKeys* keys) {
   mem_free(keys->texts);

@@ -40,6 +40,11 @@ struct CoverPlace {
   CoverType type;
   bool present;  // false when the file has no cover, or its first is no picture
 };
+// The first type a data atom's type code or the picture's first bytes
+// (`head` holds `length` of them) name: muxers write pictures with a type code
+// of 0 or 1 as well.
+CoverType item_cover_type(uint32_t code, const char* head, uint64_t length);
+
 // The cover as the item lists are read; only the first "covr" item counts.
 struct CoverSearch {
   CoverPlace cover;

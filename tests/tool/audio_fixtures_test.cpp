@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/wav.h"
 #include "support/audio_fixtures.h"
 #include "support/paths.h"
 #include "tool/tool_runner.h"
@@ -25,7 +26,8 @@ TEST(ToolAudioFixtures, EachDecodesToItsSourcePcmAndIsDescribedByItsManifest) {
     const RunResult info = run_tool({"info", "--json", path});
     ASSERT_EQ(info.status, 0) << info.err;
     const std::string fields =
-        "\"channels\": " + std::to_string(e.channels) +
+        "\"channels\": " + std::to_string(e.channels) + ", \"layout\": \"" +
+        tool::channel_layout_name(e.channels) + "\"" +
         ", \"sample_rate\": " + std::to_string(e.rate) + ", \"bits\": " + std::to_string(e.bits) +
         ", \"pcm_frames\": " + std::to_string(e.pcm_frames) +
         ", \"length_bytes\": " + std::to_string(e.pcm_frames * e.channels * 2);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/metadata.h"
 #include "core/wav.h"
 #include "support/wide_alac.h"
 #include "tool/reference.h"
@@ -16,7 +17,11 @@ namespace {
 
 bool has_sndfile() {
   const RunResult version = run_tool({"--version"});
-  return version.out.find("outputs: wav, rf64, raw, flac, aiff, w64\n") != std::string::npos;
+  return version.out.find(", aiff, w64\n") != std::string::npos;
+}
+bool has_flac() {
+  const RunResult version = run_tool({"--version"});
+  return version.out.find(", flac") != std::string::npos;
 }
 
 // The PCM ffmpeg reads back from `path`, as little-endian values of `bits`.
@@ -80,7 +85,8 @@ TEST(ToolFormats, ThirtyTwoBitSourcesAsTwentyFourBitsAreTheirTopBits) {
 TEST(ToolFormats, EveryTypeHoldsTheSourcePcmByNameByTypeAndThroughAPipe) {
   if (!program_exists("ffmpeg")) GTEST_SKIP() << "ffmpeg is not on PATH";
   std::vector<std::string> types = {"rf64", "wav"};
-  if (has_sndfile()) types.insert(types.end(), {"flac", "aiff", "w64"});
+  if (has_flac()) types.push_back("flac");
+  if (has_sndfile()) types.insert(types.end(), {"aiff", "w64"});
   for (const char* fixture : {"s16_stereo.m4a", "s24_mono.m4a"}) {
     const ToolFixture& f = tool_fixture(fixture);
     const Bytes expected = expected_pcm(f, Format::source);
@@ -118,7 +124,8 @@ TEST(ToolFormats, EveryTypeHoldsTheSourcePcmByNameByTypeAndThroughAPipe) {
 // libsndfile's file is closed before the output's.
 TEST(ToolFormats, AFailedDecodeLeavesNothingOfAnyType) {
   std::vector<std::string> types = {"wav", "rf64", "raw"};
-  if (has_sndfile()) types.insert(types.end(), {"flac", "aiff", "w64"});
+  if (has_flac()) types.push_back("flac");
+  if (has_sndfile()) types.insert(types.end(), {"aiff", "w64"});
   const Bytes whole = read_bytes(tool_fixture("s16_stereo.m4a").path);
   TempDir dir;
   write_bytes(dir.file("cut.m4a"), Bytes(whole.begin(), whole.begin() + 40000));
@@ -135,7 +142,7 @@ TEST(ToolFormats, AFailedDecodeLeavesNothingOfAnyType) {
 }
 
 TEST(ToolFormats, FlacPassesFlacTestDecodesToOurWavAndCarriesTheTags) {
-  if (!has_sndfile()) GTEST_SKIP() << "this tool was built without libsndfile";
+  if (!has_flac()) GTEST_SKIP() << "this tool was built without libFLAC";
   if (!program_exists("flac") || !program_exists("metaflac")) GTEST_SKIP() << "flac is not on PATH";
   const ToolFixture& f = tool_fixture("s16_stereo.m4a");
   TempDir dir;
@@ -169,15 +176,24 @@ TEST(ToolFormats, TagNamesBecomeVorbisNames) {
   const struct {
     const char* tag;
     const char* vorbis;
-  } cases[] = {{"Track", "TRACKNUMBER"}, {"TotalTracks", "TRACKTOTAL"},
-               {"Disc", "DISCNUMBER"},   {"TotalDiscs", "DISCTOTAL"},
-               {"Writer", "COMPOSER"},   {"AlbumArtist", "ALBUMARTIST"},
-               {"Tool", "ENCODER"},      {"SortAlbumArtist", "ALBUMARTISTSORT"},
-               {"Grouping", "GROUPING"}, {"com.apple.quicktime.title", "COM.APPLE.QUICKTIME.TITLE"},
-               {"a=b\x01\xff", "A_B__"}};
-  (void)cases;
-  // Checked through the tool on a file tagged by ffmpeg.
-  if (!has_sndfile() || !program_exists("ffmpeg") || !program_exists("metaflac"))
+  } cases[] = {{"Track", "TRACKNUMBER"},
+               {"TotalTracks", "TRACKTOTAL"},
+               {"Disc", "DISCNUMBER"},
+               {"TotalDiscs", "DISCTOTAL"},
+               {"Writer", "COMPOSER"},
+               {"AlbumArtist", "ALBUMARTIST"},
+               {"Tool", "ENCODER"},
+               {"SortAlbumArtist", "ALBUMARTISTSORT"},
+               {"Grouping", "GROUPING"},
+               {"com.apple.quicktime.title", "COM.APPLE.QUICKTIME.TITLE"},
+               {"a=b\x01\xff", "A_B__"},
+               {"MusicBrainz Track Id", "MUSICBRAINZ_TRACKID"},
+               {"MusicBrainz Album Type", "RELEASETYPE"},
+               {"Compilation", "COMPILATION"},
+               {"replaygain_track_gain", "REPLAYGAIN_TRACK_GAIN"}};
+  for (const auto& c : cases) EXPECT_EQ(tool::vorbis_name(c.tag), c.vorbis) << c.tag;
+  // And through the tool on a file tagged by ffmpeg.
+  if (!has_flac() || !program_exists("ffmpeg") || !program_exists("metaflac"))
     GTEST_SKIP() << "needs libsndfile, ffmpeg and metaflac";
   TempDir dir;
   const ToolFixture& f = tool_fixture("s24_mono.m4a");

@@ -1,6 +1,7 @@
 // zova-alac info: the text and JSON descriptions of the fixtures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/paths.h"
@@ -9,19 +10,39 @@
 
 namespace {
 
-std::string expected_json(const ToolFixture& f, const std::string& tags) {
+// The file's size and what follows from it, as the description gives them.
+std::string size_fields(const ToolFixture& f) {
+  const uint64_t size = read_bytes(f.path).size();
+  const double seconds = static_cast<double>(f.frames) / f.rate;
+  char text[160];
+  std::snprintf(
+      text, sizeof text,
+      "\"duration_seconds\": %.6f, \"file_size\": %llu, \"bit_rate\": %llu, "
+      "\"compression_ratio\": %.6f",
+      seconds, static_cast<unsigned long long>(size),
+      static_cast<unsigned long long>(size * 8 / seconds + 0.5),
+      static_cast<double>(size) / (static_cast<double>(f.frames) * f.channels * f.bits / 8));
+  return text;
+}
+
+std::string expected_json(const ToolFixture& f, const std::string& tags,
+                          const std::string& by_name) {
   return "{\"file\": \"" + f.path + "\", \"format\": \"Apple Lossless Audio Codec\", " +
-         "\"channels\": " + std::to_string(f.channels) +
+         "\"channels\": " + std::to_string(f.channels) + ", \"layout\": \"" +
+         (f.channels == 1 ? "mono" : "stereo") + "\"" +
          ", \"sample_rate\": " + std::to_string(f.rate) + ", \"bits\": " + std::to_string(f.bits) +
          ", \"pcm_frames\": " + std::to_string(f.frames) +
-         ", \"length_bytes\": " + std::to_string(f.frames * f.channels * 2) +
-         ", \"cover\": null, \"tags\": " + tags + "}\n";
+         ", \"length_bytes\": " + std::to_string(f.frames * f.channels * 2) + ", " +
+         size_fields(f) + ", \"cover\": null, \"tags\": " + tags +
+         ", \"tags_by_name\": " + by_name + "}\n";
 }
 
 // The title holds the Latin-1 byte 0xE9, which is not UTF-8 and comes out as
 // \u00e9; the others need the quote, backslash and line-end escapes.
 const char* kTaggedJson = R"([["Title", "Caf\u00e9 Song"], ["Artist", "The \"Quoted\" Band"], )"
                           R"(["Comment", "a=b\\c\nsecond line"]])";
+const char* kTaggedByName = R"({"Title": ["Caf\u00e9 Song"], "Artist": ["The \"Quoted\" Band"], )"
+                            R"("Comment": ["a=b\\c\nsecond line"]})";
 
 TEST(ToolInfo, JsonDescribesEachInputOnOneLine) {
   const ToolFixture& tagged = tool_fixture("s16_stereo.m4a");
@@ -31,7 +52,8 @@ TEST(ToolInfo, JsonDescribesEachInputOnOneLine) {
     const RunResult run = run_tool({"info", "--json", "--source", source, tagged.path, plain.path});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, expected_json(tagged, kTaggedJson) + expected_json(plain, "[]"));
+    EXPECT_EQ(run.out,
+              expected_json(tagged, kTaggedJson, kTaggedByName) + expected_json(plain, "[]", "{}"));
   }
 }
 
@@ -43,10 +65,15 @@ TEST(ToolInfo, TextNamesEveryFieldAndTag) {
                          ":\n"
                          "  format       Apple Lossless Audio Codec\n"
                          "  channels     2\n"
+                         "  layout       stereo\n"
                          "  sample rate  44100 Hz\n"
                          "  bits         16\n"
                          "  duration     0:00.500 (22050 PCM frames)\n"
-                         "  length       88200 bytes\n"
+                         "  seconds      0.500\n"
+                         "  host length  88200 bytes (as 16-bit PCM)\n"
+                         "  file size    55442 bytes\n"
+                         "  bit rate     887.1 kbit/s\n"
+                         "  compression  62.9% of 16-bit PCM\n"
                          "  tags\n"
                          "    Title: Caf\xe9 Song\n"
                          "    Artist: The \"Quoted\" Band\n"
@@ -58,7 +85,11 @@ TEST(ToolInfo, AFailedInputIsReportedAndTheOthersStillDescribed) {
   const std::string missing = fixture_path("tool/no-such-file.m4a");
   const RunResult run = run_tool({"info", "--json", missing, f.path});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, expected_json(f, "[]"));
+  // The failed input keeps its place among the lines.
+  EXPECT_EQ(run.out, "{\"file\": \"" + missing +
+                         "\", \"error\": \"cannot open the file: No such file or directory (error "
+                         "2)\"}\n" +
+                         expected_json(f, "[]", "{}"));
   EXPECT_EQ(run.err, "zova-alac: " + missing +
                          ": cannot open the file: No such file or directory (error 2)\n");
 }

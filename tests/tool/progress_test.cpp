@@ -232,4 +232,56 @@ TEST(ToolProgress, AWaitForTheServerShowsWhatItWaitsFor) {
   EXPECT_EQ(progress.render(80), "");
 }
 
+TEST(ToolProgress, TheSummaryKeepsItsCountsAndGivesWaySpeedTimeAudio) {
+  const std::string counts = "tested 3 files";    // 14 columns
+  const std::string audio = ", 0:01.5 of audio";  // 17
+  const std::string time = " in 0.1 s";           // 9
+  const std::string speed = " (15x real time)";   // 16
+  const std::string failures = ", 1 failed";      // 10
+  const struct {
+    size_t width;
+    std::string line;
+  } cases[] = {
+      {67, counts + audio + time + speed + failures},  // 66 columns with one to spare
+      {66, counts + audio + time + failures},
+      {51, counts + audio + time + failures},
+      {50, counts + audio + failures},
+      {42, counts + audio + failures},  // 41 columns
+      {41, counts + failures},
+      {25, counts + failures},
+      {20, (counts + failures).substr(0, 19)},
+      {0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    EXPECT_EQ(tool::fit_summary_line(counts, audio, time, speed, failures, c.width), c.line);
+  }
+}
+
+// An input refused at open is counted once, as failed, on a terminal of 40
+// columns too.
+TEST(ToolProgress, ARefusedInputIsCountedOnceInTheSummary) {
+  TempDir dir;
+  const std::string good = tool_fixture("s16_stereo.m4a").path;
+  write_bytes(dir.file("not.m4a"), Bytes(100, 'x'));
+  const struct {
+    std::vector<std::string> inputs;
+    const char* summary;
+  } cases[] = {
+      {{good, dir.file("not.m4a")}, "tested 1 file, 1 failed\r\n"},
+      {{dir.file("not.m4a"), good, good}, "tested 2 files, 1 failed\r\n"},
+      {{good, good, good, dir.file("not.m4a"), dir.file("not.m4a")},
+       "tested 3 files, 2 failed\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"test"};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    const TerminalRun shown = run_on_terminal(args, 40);
+    EXPECT_EQ(shown.status, 1);
+    const size_t at = shown.terminal.rfind("tested ");
+    ASSERT_NE(at, std::string::npos) << shown.terminal;
+    EXPECT_EQ(shown.terminal.substr(at), c.summary) << shown.terminal;
+  }
+}
+
 }  // namespace

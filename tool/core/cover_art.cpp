@@ -4,10 +4,9 @@
 #include <vector>
 
 #include "core/inspect.h"
+#include "tags/ilst.h"
 
 namespace tool {
-
-namespace {
 
 const char* cover_type_name(CoverType type) {
   switch (type) {
@@ -24,8 +23,6 @@ const char* cover_type_name(CoverType type) {
   }
   return "unknown";
 }
-
-}  // namespace
 
 const char* cover_extension(const std::string& type) {
   if (type == "png") return ".png";

@@ -7,6 +7,8 @@
 
 #include "core/output_file.h"
 
+enum class CoverType : uint8_t;  // tags/ilst.h
+
 namespace tool {
 
 struct CoverArt {
@@ -15,6 +17,9 @@ struct CoverArt {
   uint64_t offset = 0;  // of the picture's bytes in the file
   uint64_t size = 0;
 };
+
+// "jpeg", "png", "gif", "bmp" or "unknown".
+const char* cover_type_name(CoverType type);
 
 // Finds the first picture of the metadata item list. False with `error` set
 // when the file cannot be read; a file without a picture gives present = false.

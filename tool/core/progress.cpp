@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -250,7 +251,21 @@ std::string Progress::render(size_t width) {
   return fit_progress_line(prefix, name, stats, speed, width);
 }
 
-std::string Progress::summary(size_t failed, const char* verb) {
+std::string fit_summary_line(const std::string& counts, const std::string& audio,
+                             const std::string& time, const std::string& speed,
+                             const std::string& failures, size_t width) {
+  // The counts stay; what gives way, in order: the speed, the time, the
+  // duration of audio.
+  const size_t room = width > 1 ? width - 1 : 0;
+  const std::string parts[] = {counts + audio + time + speed + failures,
+                               counts + audio + time + failures, counts + audio + failures,
+                               counts + failures};
+  for (const std::string& line : parts)
+    if (columns(line) <= room) return line;
+  return first_columns(parts[3], room);
+}
+
+std::string Progress::summary(size_t failed, const char* verb, size_t width) {
   const std::lock_guard<std::mutex> lock(mutex_);
   double seconds = 0;
   size_t files = 0;
@@ -259,22 +274,27 @@ std::string Progress::summary(size_t failed, const char* verb) {
     seconds += static_cast<double>(job.done_frames.load(std::memory_order_relaxed)) / job.rate;
     ++files;
   }
-  const size_t done = files >= failed ? files - failed : 0;
+  // An input refused at open never began a job: it is among the failed, not
+  // among the files begun, so it is taken from the inputs, once.
+  const size_t done = std::min(files, inputs_ >= failed ? inputs_ - failed : 0);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   char text[200];
-  std::snprintf(text, sizeof text, "%s %zu file%s, %s of audio in %.1f s (%.0fx real time)", verb,
-                done, done == 1 ? "" : "s",
-                format_clock(static_cast<uint64_t>(seconds * 1000), 1000, 1).c_str(), elapsed,
-                elapsed > 0 ? seconds / elapsed : 0.0);
-  std::string line = text;
-  if (failed > 0) line += ", " + std::to_string(failed) + " failed";
-  return line;
+  std::snprintf(text, sizeof text, "%s %zu file%s", verb, done, done == 1 ? "" : "s");
+  const std::string counts = text;
+  const std::string audio =
+      ", " + format_clock(static_cast<uint64_t>(seconds * 1000), 1000, 1) + " of audio";
+  std::snprintf(text, sizeof text, " in %.1f s", elapsed);
+  const std::string time = text;
+  std::snprintf(text, sizeof text, " (%.0fx real time)", elapsed > 0 ? seconds / elapsed : 0.0);
+  const std::string speed = text;
+  const std::string failures = failed > 0 ? ", " + std::to_string(failed) + " failed" : "";
+  return fit_summary_line(counts, audio, time, speed, failures, width);
 }
 
 void Progress::print_summary(size_t failed, const char* verb) {
   if (!enabled_) return;
-  print_error_line(first_columns(summary(failed, verb), terminal_width() - 1));
+  print_error_line(summary(failed, verb, terminal_width()));
 }
 
 void Progress::run() {

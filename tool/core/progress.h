@@ -66,9 +66,10 @@ class Progress {
   // that the terminal never wraps it; empty when nothing is running.
   std::string render(size_t width);
 
-  // The closing line: files, audio duration, time and speed. `failed` inputs
-  // are counted apart. Empty when nothing was decoded.
-  std::string summary(size_t failed, const char* verb);
+  // The closing line: files, audio duration, time and speed, and `failed`
+  // inputs counted apart (those refused at open among them), within `width`
+  // - 1 columns.
+  std::string summary(size_t failed, const char* verb, size_t width = SIZE_MAX);
   // Writes the summary on the terminal (only when the line is enabled).
   void print_summary(size_t failed, const char* verb);
 
@@ -98,6 +99,11 @@ std::string fit_progress_line(const std::string& prefix, std::string name, const
 
 // "1:02:03.4" or "3:07.250": a position given in PCM frames, with
 // `decimals` digits of the second, truncated.
+// The summary's parts at `width`: the counts and failures stay, the speed,
+// then the time, then the audio's duration give way.
+std::string fit_summary_line(const std::string& counts, const std::string& audio,
+                             const std::string& time, const std::string& speed,
+                             const std::string& failures, size_t width);
 std::string format_clock(uint64_t frames, uint32_t rate, int decimals);
 
 }  // namespace tool

@@ -27,6 +27,7 @@ struct SinkFormat {
   PcmLayout layout;
   uint64_t frames = 0;  // the frames the input promises
   Tags tags;            // read from the stream only when wants_tags()
+  std::string input;    // where a sink that wants tags may read all of them (metadata.h)
 };
 
 class Sink {

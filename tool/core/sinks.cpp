@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "core/flac_sink.h"
 #include "core/sndfile_sink.h"
 
 namespace tool {
@@ -55,20 +56,22 @@ class WavSink : public Sink {
   WavKind kind_ = WavKind::riff;
 };
 
-bool is_library_type(OutputType type) {
-  return type == OutputType::flac || type == OutputType::aiff || type == OutputType::w64;
+bool is_sndfile_type(OutputType type) {
+  return type == OutputType::aiff || type == OutputType::w64;
 }
 
 }  // namespace
 
 std::unique_ptr<Sink> make_sink(OutputType type) {
-  if (is_library_type(type)) return std::make_unique<SndfileSink>(type);
+  if (type == OutputType::flac) return std::make_unique<FlacSink>();
+  if (is_sndfile_type(type)) return std::make_unique<SndfileSink>(type);
   if (type == OutputType::raw) return std::make_unique<RawSink>();
   return std::make_unique<WavSink>(type == OutputType::rf64);
 }
 
 std::string sink_unavailable(OutputType type) {
-  return is_library_type(type) ? sndfile_missing() : std::string();
+  if (type == OutputType::flac) return flac_missing();
+  return is_sndfile_type(type) ? sndfile_missing() : std::string();
 }
 
 }  // namespace tool

@@ -17,55 +17,6 @@
 
 namespace tool {
 
-namespace {
-
-// The usual Vorbis names of the add-on's tags; any other becomes its name in
-// capitals, with what a field name may not hold replaced by '_'.
-constexpr struct {
-  const char* tag;
-  const char* vorbis;
-} kVorbisNames[] = {
-    {"Title", "TITLE"},
-    {"Artist", "ARTIST"},
-    {"Album", "ALBUM"},
-    {"AlbumArtist", "ALBUMARTIST"},
-    {"Writer", "COMPOSER"},
-    {"Date", "DATE"},
-    {"Genre", "GENRE"},
-    {"Comment", "COMMENT"},
-    {"Track", "TRACKNUMBER"},
-    {"TotalTracks", "TRACKTOTAL"},
-    {"Disc", "DISCNUMBER"},
-    {"TotalDiscs", "DISCTOTAL"},
-    {"Tool", "ENCODER"},
-    {"EncodedBy", "ENCODED-BY"},
-    {"Tempo", "BPM"},
-    {"Copyright", "COPYRIGHT"},
-    {"SortTitle", "TITLESORT"},
-    {"SortArtist", "ARTISTSORT"},
-    {"SortAlbum", "ALBUMSORT"},
-    {"SortAlbumArtist", "ALBUMARTISTSORT"},
-    {"SortWriter", "COMPOSERSORT"},
-    {"Movement", "MOVEMENTNAME"},
-};
-
-}  // namespace
-
-std::string vorbis_name(const std::string& tag) {
-  for (const auto& entry : kVorbisNames)
-    if (tag == entry.tag) return entry.vorbis;
-  std::string name;
-  for (char c : tag) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    // A field name is printable ASCII without '='.
-    if (byte < 0x20 || byte > 0x7D || c == '=')
-      name += '_';
-    else
-      name += static_cast<char>(byte >= 'a' && byte <= 'z' ? byte - 'a' + 'A' : byte);
-  }
-  return name;
-}
-
 #ifdef ZOVA_TOOL_SNDFILE
 
 namespace {
@@ -108,109 +59,12 @@ const Sndfile* sndfile() {
   return loaded;
 }
 
-constexpr uint8_t kFlacVorbisComment = 4;
-constexpr uint8_t kFlacPadding = 1;
-constexpr uint32_t kFlacBlockLimit = (1u << 24) - 1;
-
-void put_le32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<uint8_t>(v >> shift));
-}
-
-// The VORBIS_COMMENT block body: vendor, then "NAME=value" for every tag that
-// fits the block's 24-bit length.
-std::vector<uint8_t> vorbis_comment(const std::string& vendor, const Tags& tags) {
-  std::vector<std::string> fields;
-  size_t total = 4 + vendor.size() + 4;
-  for (const auto& [name, value] : tags) {
-    std::string field = vorbis_name(name) + "=" + value;
-    if (total + 4 + field.size() > kFlacBlockLimit) continue;
-    total += 4 + field.size();
-    fields.push_back(std::move(field));
-  }
-  std::vector<uint8_t> body;
-  body.reserve(total);
-  put_le32(&body, static_cast<uint32_t>(vendor.size()));
-  body.insert(body.end(), vendor.begin(), vendor.end());
-  put_le32(&body, static_cast<uint32_t>(fields.size()));
-  for (const std::string& field : fields) {
-    put_le32(&body, static_cast<uint32_t>(field.size()));
-    body.insert(body.end(), field.begin(), field.end());
-  }
-  return body;
-}
-
-// "fLaC", STREAMINFO, then our VORBIS_COMMENT in place of libsndfile's
-// (whose vendor string it keeps) and no padding; the other blocks as they
-// are, the last one marked. `at` ends after libsndfile's last block.
-bool copy_flac_head(int fd, uint64_t size, const Tags& tags, uint64_t* at, OutputFile* output,
-                    std::string* error) {
-  uint8_t head[8];
-  if (size < 8 || !read_exactly_at(fd, 0, head, 8) || std::memcmp(head, "fLaC", 4) != 0) {
-    *error = "libsndfile wrote no FLAC stream";
-    return false;
-  }
-  std::vector<std::vector<uint8_t>> blocks;  // header byte (type) first, then the body
-  std::string vendor = "zova-alac";
-  *at = 4;
-  bool last = false;
-  while (!last) {
-    uint8_t header[4];
-    if (size - *at < 4 || !read_exactly_at(fd, *at, header, 4)) {
-      *error = "libsndfile wrote a damaged FLAC header";
-      return false;
-    }
-    last = (header[0] & 0x80) != 0;
-    const uint8_t type = header[0] & 0x7F;
-    const uint32_t length = uint32_t{header[1]} << 16 | uint32_t{header[2]} << 8 | header[3];
-    if (size - *at - 4 < length) {
-      *error = "libsndfile wrote a damaged FLAC header";
-      return false;
-    }
-    std::vector<uint8_t> block(1 + length);
-    block[0] = type;
-    if (length > 0 && !read_exactly_at(fd, *at + 4, block.data() + 1, length)) {
-      *error = "cannot read the scratch file";
-      return false;
-    }
-    *at += 4 + length;
-    if (type == kFlacVorbisComment) {
-      if (length >= 4) {
-        const uint32_t vendor_length = uint32_t{block[1]} | uint32_t{block[2]} << 8 |
-                                       uint32_t{block[3]} << 16 | uint32_t{block[4]} << 24;
-        if (vendor_length <= length - 4)
-          vendor.assign(reinterpret_cast<const char*>(block.data() + 5), vendor_length);
-      }
-      continue;
-    }
-    if (type == kFlacPadding) continue;
-    blocks.push_back(std::move(block));
-    if (blocks.size() == 1) {
-      std::vector<uint8_t> comment(1, kFlacVorbisComment);
-      const std::vector<uint8_t> body = vorbis_comment(vendor, tags);
-      comment.insert(comment.end(), body.begin(), body.end());
-      blocks.push_back(std::move(comment));
-    }
-  }
-  output->write("fLaC", 4);
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const uint32_t length = static_cast<uint32_t>(blocks[i].size() - 1);
-    const uint8_t header[4] = {
-        static_cast<uint8_t>(blocks[i][0] | (i + 1 == blocks.size() ? 0x80 : 0)),
-        static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
-        static_cast<uint8_t>(length)};
-    output->write(header, 4);
-    output->write(blocks[i].data() + 1, length);
-  }
-  return true;
-}
-
 }  // namespace
 
 struct SndfileSink::State {
   const Sndfile* sf = nullptr;
   SNDFILE* file = nullptr;
   PcmLayout layout;
-  Tags tags;
   int fd = -1;
   bool scratch = false;
   std::vector<int32_t> ints;
@@ -246,17 +100,10 @@ bool SndfileSink::begin(const SinkFormat& format, std::string* error) {
     return false;
   }
   s.layout = layout;
-  s.tags = tags;
-  int major = SF_FORMAT_FLAC;
-  if (type == OutputType::aiff) major = SF_FORMAT_AIFF;
-  if (type == OutputType::w64) major = SF_FORMAT_W64;
+  const int major = type == OutputType::aiff ? SF_FORMAT_AIFF : SF_FORMAT_W64;
   int minor = layout.encoding == PcmEncoding::s16   ? SF_FORMAT_PCM_16
               : layout.encoding == PcmEncoding::s24 ? SF_FORMAT_PCM_24
                                                     : SF_FORMAT_FLOAT;
-  if (type == OutputType::flac && layout.encoding == PcmEncoding::f32) {
-    *error = "FLAC holds integers only; use --format s16 or s24 (or the source's)";
-    return false;
-  }
   SF_INFO info{};
   info.samplerate = static_cast<int>(layout.rate);
   info.channels = static_cast<int>(layout.channels);
@@ -266,8 +113,7 @@ bool SndfileSink::begin(const SinkFormat& format, std::string* error) {
              " channels at " + std::to_string(layout.rate) + " Hz";
     return false;
   }
-  // FLAC always goes through a scratch file: its tags are added on the copy.
-  s.scratch = direct_fd < 0 || type == OutputType::flac;
+  s.scratch = direct_fd < 0;
   if (s.scratch) {
     std::string name = scratch_folder + "/.zova-alac-scratch-XXXXXX";
     s.fd = mkstemp(name.data());
@@ -375,8 +221,6 @@ bool SndfileSink::copy_out(std::string* error) {
   }
   const uint64_t size = static_cast<uint64_t>(end);
   uint64_t at = 0;
-  if (type_ == OutputType::flac && !copy_flac_head(s.fd, size, s.tags, &at, output, error))
-    return false;
   std::vector<uint8_t> chunk(1 << 20);
   while (at < size && !output->failed()) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - at));

@@ -1,13 +1,7 @@
-// FLAC, AIFF and W64 outputs, encoded by libsndfile.
+// AIFF and W64 outputs, encoded by libsndfile (FLAC is libFLAC's, flac_sink.h).
 //
-// libsndfile cannot write two things the tool needs, so the tool does them:
-// - arbitrary Vorbis comments: its string API has ten fixed fields (title,
-//   artist, album, ...) and would drop TotalTracks, Disc, AlbumArtist, the
-//   sort names and every other tag, so a FLAC's VORBIS_COMMENT block is the
-//   tool's own, put in when libsndfile's file is copied to the output;
-// - streaming to a pipe: its writers seek back to finish their headers, so
-//   for standard output (and for FLAC, whose tags come afterwards) it writes
-//   a scratch file first, which is then copied.
+// Its writers seek back to finish their headers, so for standard output it
+// writes a scratch file first, which is then copied.
 // WAV and RF64 stay the tool's own writer (wav.h): it knows the size before
 // the first sample and so writes a correct header even into a pipe.
 #pragma once
@@ -19,7 +13,7 @@
 
 namespace tool {
 
-// Why FLAC, AIFF and W64 cannot be written (libsndfile is not in this build,
+// Why AIFF and W64 cannot be written (libsndfile is not in this build,
 // or cannot be loaded), or empty when they can.
 std::string sndfile_missing();
 inline bool sndfile_available() {
@@ -50,8 +44,5 @@ class SndfileSink : public Sink {
   const OutputType type_;
   std::unique_ptr<State> state_;
 };
-
-// The Vorbis comment name for a tag of the add-on ("Track" -> TRACKNUMBER).
-std::string vorbis_name(const std::string& tag);
 
 }  // namespace tool
