@@ -1,6 +1,7 @@
 #include "cover.h"
 
 #include "core/cover_art.h"
+#include "core/inspect.h"
 #include "core/output_file.h"
 #include "core/progress.h"
 #include "core/source.h"
@@ -9,16 +10,14 @@ namespace tool {
 
 int run_cover(const CoverOptions& options) {
   const std::string& input = options.common.inputs.front();
-  if (is_url(input)) {
-    print_error_line("zova-alac: " + input + ": cover reads local files and standard input only");
-    return 1;
-  }
-  CoverArt cover;
+  // A URL is read by byte ranges: the index and the picture, not the audio.
+  InputBytes bytes;
   std::string error;
-  if (!cover_find(input, &cover, &error)) {
+  if (!bytes.open(input, &error)) {
     print_error_line("zova-alac: " + input + ": " + error);
     return 1;
   }
+  const CoverArt cover = cover_find(&bytes);
   if (!cover.present) {
     print_error_line("zova-alac: " + input + ": the file has no cover art");
     return 1;
@@ -38,7 +37,7 @@ int run_cover(const CoverOptions& options) {
     print_error_line("zova-alac: " + error);
     return 1;
   }
-  if (!cover_copy(input, cover, &output)) {
+  if (!cover_copy(bytes, cover, &output)) {
     output.discard();
     print_error_line("zova-alac: " + input + ": cannot read the cover art");
     return 1;

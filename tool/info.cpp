@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/cover_art.h"
+#include "core/inspect.h"
 #include "core/job.h"
 #include "core/json.h"
 #include "core/metadata.h"
@@ -206,7 +207,9 @@ bool describe(const InfoOptions& options, const Addon& addon, const std::string&
   // would have to be fetched again for it.
   if (!is_url(input)) {
     std::string error;
-    d->cover_known = cover_find(input, &d->cover, &error);
+    InputBytes bytes;
+    d->cover_known = bytes.open(input, &error);
+    if (d->cover_known) d->cover = cover_find(&bytes);
     d->size_known = input_size(input, &d->file_size);
   }
   stream.close();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/loopback_http.h"
+#include "support/paths.h"
 #include "tool/reference.h"
 #include "tool/tool_runner.h"
 
@@ -177,6 +178,32 @@ TEST(ToolUrlFaults, AnIndexAfterTheAudioPlaysByRanges) {
   EXPECT_EQ(no_ranges.err, "zova-alac: " + server.url("/data?ranges=0") +
                                ": the server does not accept byte "
                                "ranges\n");
+}
+
+// The cover of a file on a server is read by ranges too: its index and its
+// picture, the same bytes as the file's own; a server without ranges is told.
+TEST(ToolUrlFaults, TheCoverOfAUrlIsReadByRanges) {
+  if (!host_downloads_http()) GTEST_SKIP() << "the host stand-in was built without http://";
+  for (const char* name : {"tool/cover_png.m4a", "tool/cover_jpeg.m4a"}) {
+    SCOPED_TRACE(name);
+    const std::string path = fixture_path(name);
+    const RunResult local = run_tool({"cover", "-o", "-", path});
+    ASSERT_EQ(local.status, 0) << local.err;
+    ASSERT_FALSE(local.out.empty());
+    LoopbackServer server(read_bytes(path));
+    ASSERT_TRUE(server.ok());
+    const RunResult remote = run_tool({"cover", "-o", "-", server.url("/data")}, short_bounds());
+    ASSERT_EQ(remote.status, 0) << remote.err;
+    EXPECT_TRUE(remote.out == local.out);
+    EXPECT_LE(server.data_requests(), 2);
+    const std::string plain = server.url("/data?ranges=0");
+    const RunResult refused = run_tool({"cover", "-o", "-", plain}, short_bounds());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "zova-alac: " + plain +
+                               ": the server does not send byte ranges, which reading a part "
+                               "of the file needs\n");
+  }
 }
 
 }  // namespace

@@ -31,27 +31,22 @@ const char* cover_extension(const std::string& type) {
   return ".jpg";
 }
 
-bool cover_find(const std::string& path, CoverArt* cover, std::string* error) {
-  *cover = CoverArt{};
-  InputBytes bytes;
-  if (!bytes.open(path, error)) return false;
-  const CoverPlace place = inspect(&bytes, false).cover;
-  if (!place.present) return true;
-  cover->present = true;
-  cover->offset = place.offset;
-  cover->size = place.size;
-  cover->type = cover_type_name(place.type);
-  return true;
+CoverArt cover_find(InputBytes* bytes) {
+  CoverArt cover;
+  const CoverPlace place = inspect(bytes, false).cover;
+  if (!place.present) return cover;
+  cover.present = true;
+  cover.offset = place.offset;
+  cover.size = place.size;
+  cover.type = cover_type_name(place.type);
+  return cover;
 }
 
-bool cover_copy(const std::string& path, const CoverArt& cover, OutputFile* output) {
-  InputBytes file;
-  std::string error;
-  if (!file.open(path, &error)) return false;
+bool cover_copy(const InputBytes& bytes, const CoverArt& cover, OutputFile* output) {
   std::vector<uint8_t> chunk(1 << 16);
   for (uint64_t at = cover.offset, left = cover.size; left > 0;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-    if (!file.read_at(at, chunk.data(), n)) return false;
+    if (!bytes.read_at(at, chunk.data(), n)) return false;
     output->write(chunk.data(), n);
     at += n;
     left -= n;

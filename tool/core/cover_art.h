@@ -11,6 +11,8 @@ enum class CoverType : uint8_t;  // tags/ilst.h
 
 namespace tool {
 
+class InputBytes;
+
 struct CoverArt {
   bool present = false;
   std::string type;     // "jpeg", "png", "gif", "bmp" or "unknown"
@@ -21,15 +23,13 @@ struct CoverArt {
 // "jpeg", "png", "gif", "bmp" or "unknown".
 const char* cover_type_name(CoverType type);
 
-// Finds the first picture of the metadata item list. False with `error` set
-// when the file cannot be read; a file without a picture gives present = false.
-bool cover_find(const std::string& path, CoverArt* cover, std::string* error);
+// Finds the first picture of the metadata item list in `bytes`.
+CoverArt cover_find(InputBytes* bytes);
 
 // The extension of a picture type, with its dot.
 const char* cover_extension(const std::string& type);
 
-// Writes the picture's bytes, read from the file or standard input at
-// `path`, to `output`; false when they cannot be read.
-bool cover_copy(const std::string& path, const CoverArt& cover, OutputFile* output);
+// Writes the picture's bytes to `output`; false when they cannot be read.
+bool cover_copy(const InputBytes& bytes, const CoverArt& cover, OutputFile* output);
 
 }  // namespace tool

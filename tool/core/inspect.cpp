@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "core/files.h"
+#include "core/progress.h"
+#include "core/range_reader.h"
 #include "core/source.h"
 #include "stream/probe.h"
 
@@ -19,6 +21,23 @@ InputBytes::~InputBytes() {
 }
 
 bool InputBytes::open(const std::string& input, std::string* error) {
+  if (is_url(input) && !local_path_of(input).empty()) return open(local_path_of(input), error);
+  if (is_url(input)) {
+    range_ = std::make_unique<RangeReader>();
+    const NetworkWait wait(input);
+    switch (range_->open(input, error)) {
+      case RangeReader::Probe::ranges:
+        size_ = RangeReader::procs.length(range_.get());
+        return true;
+      case RangeReader::Probe::no_ranges:
+        *error = "the server does not send byte ranges, which reading a part of the file needs";
+        break;
+      case RangeReader::Probe::failed:
+        break;
+    }
+    range_.reset();
+    return false;
+  }
   if (is_stdin(input)) {
     memory_ = stdin_contents(error);
     if (memory_ == nullptr) return false;
@@ -39,6 +58,17 @@ bool InputBytes::read_at(uint64_t at, void* to, size_t bytes) const {
   if (at > size_ || size_ - at < bytes) return false;
   if (memory_ != nullptr) {
     std::memcpy(to, memory_->data() + at, bytes);
+    return true;
+  }
+  if (range_ != nullptr) {
+    if (RangeReader::procs.seek(at, range_.get()) == 0) return false;
+    for (auto* p = static_cast<uint8_t*>(to); bytes > 0;) {
+      const auto want = static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX));
+      const uint32_t got = RangeReader::procs.read(p, want, range_.get());
+      if (got == 0) return false;
+      p += got;
+      bytes -= got;
+    }
     return true;
   }
   return fd_ >= 0 && read_exactly_at(fd_, at, to, bytes);

@@ -6,17 +6,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/byte_source.h"
 #include "common/refusal.h"
+#include "core/range_reader.h"
 #include "tags/ilst.h"
 
 namespace tool {
 
-// The bytes of a local file, or of standard input held in memory, read at
-// any place.
+// The bytes of a local file, of standard input held in memory, or of a file
+// on a server that accepts byte ranges, read at any place.
 class InputBytes {
  public:
   InputBytes() = default;
@@ -24,7 +26,8 @@ class InputBytes {
   InputBytes(const InputBytes&) = delete;
   InputBytes& operator=(const InputBytes&) = delete;
 
-  // `input` is a path or "-"; false with `error` set when it cannot be read.
+  // `input` is a path, "-" or a URL; false with `error` set when it cannot
+  // be read (a URL also when its server does not send byte ranges).
   bool open(const std::string& input, std::string* error);
   uint64_t size() const { return size_; }
   // `bytes` bytes from `at`; false when they are not all there.
@@ -42,6 +45,7 @@ class InputBytes {
 
   int fd_ = -1;
   const std::vector<uint8_t>* memory_ = nullptr;
+  std::unique_ptr<RangeReader> range_;
   uint64_t size_ = 0;
   uint64_t position_ = 0;
   bool failed_ = false;
