@@ -3,6 +3,8 @@
 // refuses exactly the files the probe refuses, with error 41.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "support/atom_builder.h"
 #include "support/fixtures.h"
 #include "support/standin_harness.h"
+#include "zova/alac_probe.h"
 #include "zova/standin.h"
 
 namespace {
@@ -265,6 +268,51 @@ TEST(Refusal, EachFileIsRefusedForItsReasonAndCreationAgrees) {
     EXPECT_EQ(refusal.value, c.value);
     EXPECT_EQ(creation_plays(c.bytes, c.via), refusal.reason == R::kNone);
   }
+}
+
+// Applications get the same reasons through the installed C interface, from
+// memory and from a file, with the number each is about and the formats met.
+TEST(Refusal, TheCInterfaceGivesEveryFileItsReason) {
+  const std::string path = testing::TempDir() + "refusal_probe_case.m4a";
+  for (const ProbeCase& c : all_cases()) {
+    if (c.via == Via::kUnknownSize) continue;  // memory and files always tell their size
+    SCOPED_TRACE(c.name);
+    const int32_t download = c.via == Via::kDownload ? 1 : 0;
+    ZovaAlacProbe from_memory;
+    EXPECT_EQ(zova_alac_probe_memory(c.bytes.data(), c.bytes.size(), download, &from_memory),
+              static_cast<int32_t>(c.reason));
+    EXPECT_EQ(from_memory.reason, static_cast<int32_t>(c.reason));
+    EXPECT_EQ(from_memory.value, c.value);
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(c.bytes.data(), 1, c.bytes.size(), out), c.bytes.size());
+    std::fclose(out);
+    ZovaAlacProbe from_file;
+    EXPECT_EQ(zova_alac_probe_file(path.c_str(), download, &from_file),
+              static_cast<int32_t>(c.reason));
+    EXPECT_EQ(from_file.value, c.value);
+  }
+  std::remove(path.c_str());
+
+  const Bytes aac = fixture_bytes("tool/aac.m4a");
+  ZovaAlacProbe probe_result;
+  ASSERT_EQ(zova_alac_probe_memory(aac.data(), aac.size(), 0, &probe_result),
+            ZOVA_ALAC_NO_ALAC_TRACK);
+  ASSERT_EQ(probe_result.format_count, 1u);
+  EXPECT_STREQ(probe_result.formats[0], "mp4a");
+  probe_result.reason = 99;
+  EXPECT_EQ(zova_alac_probe_file((path + ".missing").c_str(), 0, &probe_result), -1);
+  EXPECT_EQ(probe_result.reason, 99);
+  EXPECT_EQ(zova_alac_probe_memory(nullptr, 12, 0, &probe_result), ZOVA_ALAC_NOT_MP4);
+  // Every reason has words of its own; a number unknown here says so.
+  std::map<std::string, int32_t> texts;
+  for (int32_t reason = ZOVA_ALAC_PLAYABLE; reason <= ZOVA_ALAC_OUT_OF_MEMORY; ++reason) {
+    const char* text = zova_alac_refusal_text(reason);
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(texts.emplace(text, reason).second) << text;
+  }
+  EXPECT_STREQ(zova_alac_refusal_text(ZOVA_ALAC_OUT_OF_MEMORY + 1), "unknown reason");
+  EXPECT_EQ(texts.count("unknown reason"), 0u);
 }
 
 TEST(Refusal, ANoAlacTrackRefusalNamesTheFormatsMet) {

@@ -22,7 +22,7 @@ PLACES = [
     ("host/", "binding"),
     # The stream's checks of a file's bytes, which programs without a host
     # (the tool) link: nothing of the host may reach them.
-    ("stream/probe.", "probe"),
+    ("stream/probe", "probe"),
     ("stream/", "stream"),
     ("exports/exports.map", None),  # not C++
     ("exports/fault_exports.map", None),
@@ -38,7 +38,7 @@ BELOW = {
     "container": {"common"},
     "binding": {"common", "host-interface"},
     "tags": {"common", "container-primitives"},
-    "probe": {"common", "decoder", "container", "container-primitives", "tags"},
+    "probe": {"common", "decoder", "container", "container-primitives", "tags", "probe-interface"},
     "stream": {"common", "decoder", "container", "container-primitives", "tags", "binding",
                "host-interface", "probe"},
     "creators": {"common", "stream", "binding", "host-interface"},
@@ -48,6 +48,8 @@ CONTAINER_PRIMITIVES = {"container/atom.h"}
 HOST_INTERFACE = {"zova/host_table.h"}
 # The encoder's installed interface.
 ENCODER_INTERFACE = {"zova/alac_encoder.h"}
+# The probe's installed interface.
+PROBE_INTERFACE = {"zova/alac_probe.h"}
 
 # Includes that still point back up the layers, each to be deleted with the
 # change that removes it. An entry that no longer matches is an error, so the
@@ -70,6 +72,8 @@ def kind_of(header):
         return "host-interface"
     if header in ENCODER_INTERFACE:
         return "encoder-interface"
+    if header in PROBE_INTERFACE:
+        return "probe-interface"
     layer, known = place(header)
     if not known:
         return None
@@ -99,7 +103,7 @@ def main():
                         continue
                     header = m.group(1)
                     kind = kind_of(header)
-                    if kind is None or (kind not in ("host-interface", "encoder-interface") and
+                    if kind is None or (kind not in ("host-interface", "encoder-interface", "probe-interface") and
                                         not os.path.exists(os.path.join(src, header))):
                         errors.append(f"{rel}:{number}: includes \"{header}\", which is in no layer")
                         continue
