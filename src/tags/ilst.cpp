@@ -83,7 +83,8 @@ void read_data(const ListWalk* walk, Item* item, uint64_t body_at, uint64_t body
       mem_free(item->value);
       // Only a picture the file holds whole is a cover: a child may claim
       // bytes past the end of a cut file.
-      const bool held = body >= 8 && body - 8 <= atom_bytes_left(file, walk->file_size);
+      const uint64_t file_size = walk->file_size;
+      const bool held = body >= 8 && body_at <= file_size && body <= file_size - body_at;
       item->value = body < 8 ? nullptr : read_text(walk, body - 8);
       if (item->kind == kAtomCovr && walk->cover != nullptr && !walk->cover->item_met) {
         // The value read holds the picture's first bytes: nothing more is read.
