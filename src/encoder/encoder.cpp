@@ -77,13 +77,14 @@ constexpr uint32_t kLayoutTag[kMaxChannels + 1] = {
 
 // What each effort searches. Every order up to `max_order` is ranked by the
 // prediction error Levinson-Durbin leaves, which costs nothing beyond the
-// autocorrelation; only the best `exact_orders` of them (order 0 among them)
-// and the best one's neighbours within `refine` are coded for real, at the
-// first shift and Rice modifier. The other shifts are tried on the best order
-// and the other modifiers on the best residuals.
+// autocorrelation; only the best `exact_orders` of them (with `bands`, also
+// the best of each band of orders) and the best one's neighbours within
+// `refine` are coded for real, at the first shift and Rice modifier. The other shifts are tried on
+// the best order and the other modifiers on the best residuals.
 struct Effort {
   uint8_t max_order;
   uint8_t exact_orders;
+  uint8_t bands;
   uint8_t refine;
   uint8_t shifts[4];
   uint8_t shift_count;
@@ -99,11 +100,11 @@ struct Effort {
 
 // clang-format off
 constexpr Effort kEfforts[ZOVA_ALAC_ENC_EFFORT_MAX + 1] = {
-    {4, 1, 0, {9}, 1, {4}, 1, 1, 1, 1, 0},
-    {8, 1, 0, {9}, 1, {4}, 1, 2, 1, 1, 0},
-    {16, 1, 0, {9}, 1, {4}, 1, 2, 1, 1, 0},
-    {24, 2, 1, {9, 11}, 2, {4, 2, 6}, 3, 3, 2, 1, 1},
-    {30, 3, 2, {9, 11, 10, 12}, 4, {4, 2, 3, 6}, 4, 3, 3, 2, 1},
+    {4, 1, 0, 0, {9}, 1, {4}, 1, 1, 1, 1, 0},
+    {8, 1, 0, 0, {9}, 1, {4}, 1, 2, 1, 1, 0},
+    {8, 2, 0, 0, {9}, 1, {4}, 1, 2, 1, 1, 1},
+    {16, 2, 1, 1, {9, 11}, 2, {4, 2, 6}, 3, 3, 2, 1, 1},
+    {30, 3, 1, 1, {9, 11, 10, 12}, 4, {4, 2, 3, 6}, 4, 3, 3, 2, 1},
 };
 // clang-format on
 
@@ -216,23 +217,44 @@ void choose_channel(ZovaAlacEncoder* e, const int32_t* x, uint32_t count, uint32
   // Bits a Gaussian residual of each order's error takes, but for a constant,
   // and the coefficients' own.
   double estimate[kMaxLpcOrder + 1];
-  uint32_t rank[kMaxLpcOrder + 1];
   const double half = 0.5 * count;
   for (uint32_t p = 0; p <= solved; ++p) {
     estimate[p] = half * std::log2(errors[p] + 1e-9) + double{kCoefficientBits} * p;
-    rank[p] = p;
   }
+  // The best estimates are coded for real, and at the higher efforts also
+  // the best of each band of orders: the estimates favour high orders, whose
+  // adaptation the errors do not see.
+  uint32_t candidates[kMaxLpcOrder + 6];
+  uint32_t candidate_count = 0;
+  bool taken[kMaxLpcOrder + 1] = {};
+  const auto take = [&](uint32_t p) {
+    if (taken[p]) return;
+    taken[p] = true;
+    candidates[candidate_count++] = p;
+  };
   const uint32_t exact = f.exact_orders < solved + 1 ? f.exact_orders : solved + 1;
   for (uint32_t i = 0; i < exact; ++i) {
-    for (uint32_t j = i + 1; j <= solved; ++j) {
-      if (estimate[rank[j]] < estimate[rank[i]]) {
-        const uint32_t t = rank[i];
-        rank[i] = rank[j];
-        rank[j] = t;
-      }
+    uint32_t at = UINT32_MAX;
+    for (uint32_t p = 0; p <= solved; ++p) {
+      if (!taken[p] && (at == UINT32_MAX || estimate[p] < estimate[at])) at = p;
     }
+    take(at);
   }
-  for (uint32_t i = 0; i < exact; ++i) code_order(rank[i], f.shifts[0], f.modifiers[0]);
+  constexpr uint32_t kBandEnd[] = {4, 8, 16, kMaxLpcOrder};
+  for (uint32_t band = 0; band < 4 && f.bands != 0; ++band) {
+    const uint32_t low = band == 0 ? 1 : kBandEnd[band - 1] + 1;
+    if (low > solved) break;
+    uint32_t at = low;
+    for (uint32_t p = low; p <= kBandEnd[band] && p <= solved; ++p) {
+      if (estimate[p] < estimate[at]) at = p;
+    }
+    take(at);
+  }
+  // Order 0 costs a count only, and catches the noise the estimates miss.
+  if (f.counted != 0) take(0);
+  for (uint32_t i = 0; i < candidate_count; ++i) {
+    code_order(candidates[i], f.shifts[0], f.modifiers[0]);
+  }
   if (best->bits == UINT64_MAX) code_order(0, 0, f.modifiers[0]);
   if (best->order != 0) {
     const uint32_t centre = best->order;
@@ -359,7 +381,7 @@ uint64_t element_header_bits(bool has_count) {
   return kElementHeaderBits + (has_count ? kCountBits : 0);
 }
 
-// The low byte counts worth coding for real, best estimate first: the bytes
+// The low byte counts an element may use, best estimate first: the bytes
 // themselves, and the rest as rough as its second differences say.
 uint32_t low_candidates(const ZovaAlacEncoder* e, const int32_t* const* x, uint32_t channels,
                         uint32_t count, uint32_t* out) {
@@ -379,8 +401,7 @@ uint32_t low_candidates(const ZovaAlacEncoder* e, const int32_t* const* x, uint3
     cost[n] = c;
     out[n++] = low;
   }
-  const uint32_t keep = e->effort->low_evaluated < n ? e->effort->low_evaluated : n;
-  for (uint32_t i = 0; i < keep; ++i) {
+  for (uint32_t i = 0; i < n; ++i) {
     for (uint32_t j = i + 1; j < n; ++j) {
       if (cost[j] < cost[i]) {
         const double c = cost[i];
@@ -392,19 +413,18 @@ uint32_t low_candidates(const ZovaAlacEncoder* e, const int32_t* const* x, uint3
       }
     }
   }
-  return keep;
+  return n;
 }
 
-// The cheapest plan for one element; samples in x[0 .. channels-1]. A
-// predicted channel's residuals are left in e->chosen.
+// The cheapest plan for one element with `count` low byte counts from
+// `lows`; samples in x[0 .. channels-1]. A predicted channel's residuals are
+// left in e->chosen.
 ElementPlan plan_element(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t channels,
-                         uint32_t count, bool has_count) {
+                         uint32_t count, bool has_count, const uint32_t* lows, uint32_t low_count) {
   const Effort& f = *e->effort;
   ElementPlan best{};
   best.verbatim = true;
   best.bits = element_header_bits(has_count) + uint64_t{count} * channels * e->sample_size;
-  uint32_t lows[4];
-  const uint32_t low_count = low_candidates(e, x, channels, count, lows);
   for (uint32_t l = 0; l < low_count; ++l) {
     const uint32_t low = lows[l];
     const uint32_t sample_bits = e->sample_size - 8 * low + (channels - 1);
@@ -510,16 +530,31 @@ int encode_input(ZovaAlacEncoder* e, uint32_t count, uint8_t* out, uint32_t capa
     const uint32_t type = layout.type[el];
     const uint32_t channels = type == kElementPair ? 2 : 1;
     const int32_t* x[2] = {e->input[next], channels == 2 ? e->input[next + 1] : nullptr};
-    ElementPlan plan = plan_element(e, x, channels, count, has_count);
     // A plan chosen by estimate alone may come out larger than the samples
-    // as they are: then they are written as they are.
+    // as they are (wide samples' sums wrap with too few low bytes apart, say):
+    // then the next low byte counts are tried, and at last the samples are
+    // written as they are.
+    uint32_t lows[4];
+    const uint32_t low_count = low_candidates(e, x, channels, count, lows);
+    const uint32_t step = e->effort->low_evaluated;
     const BitSink before = sink;
     const uint64_t verbatim_bits =
         element_header_bits(has_count) + uint64_t{count} * channels * e->sample_size;
-    if (!write_element(e, &sink, x, type, tags[type], channels, count, has_count, plan) ||
-        sink.overflow || sink_bits(&sink) - sink_bits(&before) > verbatim_bits) {
+    ElementPlan plan{};
+    plan.verbatim = true;
+    for (uint32_t first = 0; first < low_count; first += step) {
+      plan = plan_element(e, x, channels, count, has_count, lows + first,
+                          low_count - first < step ? low_count - first : step);
+      if (plan.verbatim) continue;
+      if (write_element(e, &sink, x, type, tags[type], channels, count, has_count, plan) &&
+          !sink.overflow && sink_bits(&sink) - sink_bits(&before) <= verbatim_bits) {
+        break;
+      }
       sink = before;
       plan.verbatim = true;
+    }
+    if (plan.verbatim) {
+      sink = before;
       (void)write_element(e, &sink, x, type, tags[type], channels, count, has_count, plan);
     }
     plan.bits = sink_bits(&sink) - sink_bits(&before);

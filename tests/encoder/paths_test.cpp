@@ -57,7 +57,7 @@ const PathCase kCases[] = {
     {"noise is stored verbatim", 2, 16, 2, Signal::kNoise, kVerbatim},
     {"silence needs no prediction", 1, 24, 2, Signal::kSilence, kOrderZero},
     {"effort 0 predicts with order 4", 1, 16, 0, Signal::kMusic, kOrder1To8},
-    {"independent channels: left and right", 2, 16, 2, Signal::kIndependent,
+    {"independent channels: left and right", 2, 16, 3, Signal::kIndependent,
      kUnmixed | kOrder9To16},
     {"correlated channels are mixed", 2, 16, 4, Signal::kMusic, kMixed | kOrder17To30},
     {"32-bit pairs shift a low byte out", 2, 32, 1, Signal::kMusic, kLowBytes1 | kMixed},
