@@ -69,7 +69,12 @@ TEST(EncoderKernels, ResidualsMatchTheirTwinAndTheDecoderUndoesThem) {
     int32_t previous = 0;
     for (int32_t& s : samples) s = previous = edge_value(rng, bits, previous);
     std::vector<int16_t> coefficients(order + 1);
-    for (int16_t& c : coefficients) c = edge_coefficient(rng);
+    // Every other round keeps the weights where none can wrap within the
+    // block: only there does the vector form run its own loop.
+    for (int16_t& c : coefficients) {
+      c = round % 2 == 0 ? static_cast<int16_t>(static_cast<int>(rng() % 4097) - 2048)
+                         : edge_coefficient(rng);
+    }
     std::vector<int32_t> fast(count + 1, 7), plain(count + 1, 7);
     residuals_compute_reference(samples.data(), plain.data(), count, bits, coefficients.data(),
                                 order, shift);
