@@ -306,6 +306,22 @@ void mix_pair(ZovaAlacEncoder* e, uint32_t count, uint32_t shift, uint32_t weigh
   }
 }
 
+// Puts the `keep` cheapest of n items first, cheapest first.
+void cheapest_first(double* cost, uint32_t* items, uint32_t n, uint32_t keep) {
+  for (uint32_t i = 0; i < keep; ++i) {
+    uint32_t at = i;
+    for (uint32_t j = i + 1; j < n; ++j) {
+      if (cost[j] < cost[at]) at = j;
+    }
+    const double c = cost[i];
+    cost[i] = cost[at];
+    cost[at] = c;
+    const uint32_t item = items[i];
+    items[i] = items[at];
+    items[at] = item;
+  }
+}
+
 // A rough cost of a channel: the size of its second differences, with the
 // low `drop` bits of each sample dropped.
 double roughness(const int32_t* x, uint32_t count, uint32_t drop) {
@@ -359,21 +375,9 @@ uint32_t mix_candidates(ZovaAlacEncoder* e, uint32_t count, uint32_t* out) {
       weights[n++] = w;
     }
   }
-  // Selection of the few best.
   const uint32_t keep = f.mix_evaluated < n ? f.mix_evaluated : n;
-  for (uint32_t i = 0; i < keep; ++i) {
-    uint32_t at = i;
-    for (uint32_t j = i + 1; j < n; ++j) {
-      if (cost[j] < cost[at]) at = j;
-    }
-    const double c = cost[i];
-    cost[i] = cost[at];
-    cost[at] = c;
-    const uint32_t w = weights[i];
-    weights[i] = weights[at];
-    weights[at] = w;
-    out[i] = weights[i];
-  }
+  cheapest_first(cost, weights, n, keep);
+  for (uint32_t i = 0; i < keep; ++i) out[i] = weights[i];
   return keep;
 }
 
@@ -401,18 +405,7 @@ uint32_t low_candidates(const ZovaAlacEncoder* e, const int32_t* const* x, uint3
     cost[n] = c;
     out[n++] = low;
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    for (uint32_t j = i + 1; j < n; ++j) {
-      if (cost[j] < cost[i]) {
-        const double c = cost[i];
-        cost[i] = cost[j];
-        cost[j] = c;
-        const uint32_t l = out[i];
-        out[i] = out[j];
-        out[j] = l;
-      }
-    }
-  }
+  cheapest_first(cost, out, n, n);
   return n;
 }
 
