@@ -1,13 +1,16 @@
 // Encodes WAV files frame by frame from memory and reports the size (kB per
 // second of audio) and the time, and what checking each frame with the
-// decoder would cost (a verify mode).
-//   zova_encoder_bench EFFORT FILE.wav...
+// decoder would cost (a verify mode). With THREADS, that many threads each
+// encode one run of whole frames with an encoder of their own; the stream's
+// hash shows that the bytes are the same for every count.
+//   zova_encoder_bench EFFORT[:THREADS] FILE.wav...
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoder/decoder.h"
@@ -65,8 +68,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto effort = static_cast<uint32_t>(std::atoi(argv[1]));
-  std::printf("%-24s %6s %9s %9s %9s %9s\n", "file", "effort", "kB/s", "encode_s", "x_real",
-              "verify_s");
+  const char* colon = std::strchr(argv[1], ':');
+  const uint32_t threads = colon == nullptr ? 1 : static_cast<uint32_t>(std::atoi(colon + 1));
+  if (threads == 0) return 2;
+  std::printf("%-24s %6s %7s %9s %9s %9s %9s %16s\n", "file", "effort", "threads", "kB/s",
+              "encode_s", "x_real", "verify_s", "stream_hash");
   for (int f = 2; f < argc; ++f) {
     Wav w;
     if (!read_wav(argv[f], &w)) {
@@ -74,25 +80,52 @@ int main(int argc, char** argv) {
       return 1;
     }
     const ZovaAlacEncoderSettings s{w.channels, w.bits, w.rate, 4096, effort};
-    ZovaAlacEncoder* e = nullptr;
-    if (zova_alac_encoder_create(&s, &e) != ZOVA_ALAC_ENC_OK) return 1;
     const size_t samples = w.pcm.size() / w.channels;
+    const size_t frames = (samples + 4095) / 4096;
+    std::vector<std::vector<uint8_t>> parts(threads);
+    std::vector<std::vector<uint32_t>> part_sizes(threads);
+    bool failed = false;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      std::vector<std::thread> pool;
+      for (uint32_t t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+          ZovaAlacEncoder* e = nullptr;
+          if (zova_alac_encoder_create(&s, &e) != ZOVA_ALAC_ENC_OK) {
+            failed = true;
+            return;
+          }
+          std::vector<uint8_t> out(zova_alac_encoder_max_frame_bytes(e, 4096));
+          for (size_t frame = frames * t / threads; frame < frames * (t + 1) / threads; ++frame) {
+            const size_t at = frame * 4096;
+            const auto n = static_cast<uint32_t>(samples - at < 4096 ? samples - at : 4096);
+            uint32_t written = 0;
+            if (zova_alac_encoder_encode_s32(e, w.pcm.data() + at * w.channels, n, out.data(),
+                                             static_cast<uint32_t>(out.size()), &written,
+                                             nullptr) != ZOVA_ALAC_ENC_OK) {
+              failed = true;
+              break;
+            }
+            parts[t].insert(parts[t].end(), out.begin(), out.begin() + written);
+            part_sizes[t].push_back(written);
+          }
+          zova_alac_encoder_free(e);
+        });
+      }
+      for (std::thread& th : pool) th.join();
+    }
+    if (failed) return 1;
+    const double encode = seconds_since(start);
     std::vector<uint8_t> stream;
     std::vector<uint32_t> sizes;
-    std::vector<uint8_t> out(zova_alac_encoder_max_frame_bytes(e, 4096));
-    const auto start = std::chrono::steady_clock::now();
-    for (size_t at = 0; at < samples; at += 4096) {
-      const auto n = static_cast<uint32_t>(samples - at < 4096 ? samples - at : 4096);
-      uint32_t written = 0;
-      if (zova_alac_encoder_encode_s32(e, w.pcm.data() + at * w.channels, n, out.data(),
-                                       static_cast<uint32_t>(out.size()), &written,
-                                       nullptr) != ZOVA_ALAC_ENC_OK) {
-        return 1;
-      }
-      stream.insert(stream.end(), out.begin(), out.begin() + written);
-      sizes.push_back(written);
+    for (uint32_t t = 0; t < threads; ++t) {
+      stream.insert(stream.end(), parts[t].begin(), parts[t].end());
+      sizes.insert(sizes.end(), part_sizes[t].begin(), part_sizes[t].end());
     }
-    const double encode = seconds_since(start);
+    uint64_t hash = 14695981039346656037u;
+    for (const uint8_t byte : stream) hash = (hash ^ byte) * 1099511628211u;
+    ZovaAlacEncoder* e = nullptr;
+    if (zova_alac_encoder_create(&s, &e) != ZOVA_ALAC_ENC_OK) return 1;
     // The verify mode's cost: every frame decoded and compared.
     std::vector<uint8_t> block(24 + ZOVA_ALAC_ENC_CONFIG_MAX_BYTES, 0);
     (void)zova_alac_encoder_config(e, 0, 0, block.data() + 24, ZOVA_ALAC_ENC_CONFIG_MAX_BYTES);
@@ -123,9 +156,10 @@ int main(int argc, char** argv) {
     const double duration = static_cast<double>(samples) / w.rate;
     std::string name = argv[f];
     name = name.substr(name.find_last_of('/') + 1);
-    std::printf("%-24s %6u %9.1f %9.3f %9.1f %9.3f%s\n", name.c_str(), effort,
+    std::printf("%-24s %6u %7u %9.2f %9.3f %9.1f %9.3f %016llx%s\n", name.c_str(), effort, threads,
                 static_cast<double>(stream.size()) / 1000.0 / duration, encode, duration / encode,
-                verify, exact && at == samples ? "" : "  NOT EXACT");
+                verify, static_cast<unsigned long long>(hash),
+                exact && at == samples ? "" : "  NOT EXACT");
   }
   return 0;
 }

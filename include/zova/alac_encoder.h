@@ -87,7 +87,9 @@ typedef struct ZovaAlacFrameStats {
   ZovaAlacElementChoice element[5];
 } ZovaAlacFrameStats;
 
-/* Creates an encoder into *encoder (null on failure). */
+/* Creates an encoder into *encoder (null on failure). It runs the fastest
+ * kernels the processor offers; ZOVA_ALAC_CPU_MASK=0 in the environment forces
+ * the portable ones, which make the same bytes. */
 int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEncoder** encoder);
 void zova_alac_encoder_free(ZovaAlacEncoder* encoder);
 

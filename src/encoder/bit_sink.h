@@ -9,7 +9,7 @@ struct BitSink {
   uint8_t* at;
   uint8_t* end;
   uint64_t pending;  // the bits not yet stored, at the bottom
-  uint32_t count;    // how many of them, at most 32 between calls
+  uint32_t count;    // how many of them, fewer than 32 between calls
   bool overflow;     // a byte did not fit: the frame is not to be used
 };
 
@@ -17,12 +17,19 @@ inline BitSink sink_begin(uint8_t* out, size_t capacity) {
   return BitSink{out, out, out + capacity, 0, 0, false};
 }
 
-// The low n bits of value (n <= 32), most significant first.
-inline void sink_put(BitSink* s, uint32_t value, uint32_t n) {
-  if (n == 0) return;
-  const uint64_t masked = n == 32 ? value : value & ((uint32_t{1} << n) - 1);
-  s->pending = (s->pending << n) | masked;
-  s->count += n;
+// Stores whole bytes of the pending bits while more than 32 wait: four at
+// once where they fit, one by one near the end.
+inline void sink_flush(BitSink* s) {
+  if (s->end - s->at >= 4) {
+    s->count -= 32;
+    const auto word = static_cast<uint32_t>(s->pending >> s->count);
+    s->at[0] = static_cast<uint8_t>(word >> 24);
+    s->at[1] = static_cast<uint8_t>(word >> 16);
+    s->at[2] = static_cast<uint8_t>(word >> 8);
+    s->at[3] = static_cast<uint8_t>(word);
+    s->at += 4;
+    return;
+  }
   while (s->count >= 8) {
     s->count -= 8;
     if (s->at == s->end) {
@@ -33,6 +40,15 @@ inline void sink_put(BitSink* s, uint32_t value, uint32_t n) {
   }
 }
 
+// The low n bits of value (n <= 32), most significant first.
+inline void sink_put(BitSink* s, uint32_t value, uint32_t n) {
+  if (n == 0) return;
+  const uint64_t masked = n == 32 ? value : value & ((uint32_t{1} << n) - 1);
+  s->pending = (s->pending << n) | masked;
+  s->count += n;
+  if (s->count >= 32) sink_flush(s);
+}
+
 // n one bits (n <= 32).
 inline void sink_ones(BitSink* s, uint32_t n) {
   if (n != 0) sink_put(s, n == 32 ? UINT32_MAX : (uint32_t{1} << n) - 1, n);
@@ -40,6 +56,19 @@ inline void sink_ones(BitSink* s, uint32_t n) {
 
 // Zero bits up to the next byte; the bytes written.
 inline size_t sink_finish(BitSink* s) {
-  if (s->count != 0) sink_put(s, 0, 8 - s->count);
+  if (s->count % 8 != 0) sink_put(s, 0, 8 - s->count % 8);
+  while (s->count >= 8) {
+    s->count -= 8;
+    if (s->at == s->end) {
+      s->overflow = true;
+      continue;
+    }
+    *s->at++ = static_cast<uint8_t>(s->pending >> s->count);
+  }
   return static_cast<size_t>(s->at - s->start);
+}
+
+// Bits put so far.
+inline uint64_t sink_bits(const BitSink* s) {
+  return uint64_t(s->at - s->start) * 8 + s->count;
 }

@@ -75,30 +75,36 @@ constexpr uint32_t kLayoutTag[kMaxChannels + 1] = {
     (127u << 16) | 8,  // MPEG 7.1 B: C Lc Rc L R Ls Rs LFE
 };
 
-// What each effort searches. Orders are tried as listed and then their
-// neighbours within `refine` of the best; every order is also tried at each
-// quantisation shift in `shifts` and scored with each Rice modifier.
+// What each effort searches. Every order up to `max_order` is ranked by the
+// prediction error Levinson-Durbin leaves, which costs nothing beyond the
+// autocorrelation; only the best `exact_orders` of them (with `bands`, also
+// the best of each band of orders) and the best one's neighbours within
+// `refine` are coded for real, at the first shift and Rice modifier. The other shifts are tried on
+// the best order and the other modifiers on the best residuals.
 struct Effort {
-  uint8_t orders[12];
-  uint8_t order_count;
+  uint8_t max_order;
+  uint8_t exact_orders;
+  uint8_t bands;
   uint8_t refine;
   uint8_t shifts[4];
   uint8_t shift_count;
   uint8_t modifiers[4];
   uint8_t modifier_count;
-  uint8_t mix_shift;        // pairs: weights 0 to 2^mix_shift are estimated
-  uint8_t mix_evaluated;    // how many of the best estimates are coded for real
-  uint8_t low_byte_search;  // 20 bits and up: also try the fewest low bytes apart
-  uint8_t low_byte_extra;   // and one more
+  uint8_t mix_shift;      // pairs: weights 0 to 2^mix_shift are estimated
+  uint8_t mix_evaluated;  // how many of the best estimates are coded for real
+  uint8_t low_evaluated;  // wide samples: how many low byte counts, best estimate first
+  // Whether candidates are counted at all: with one candidate only, the
+  // written frame tells whether it beat the samples as they are.
+  uint8_t counted;
 };
 
 // clang-format off
 constexpr Effort kEfforts[ZOVA_ALAC_ENC_EFFORT_MAX + 1] = {
-    {{4}, 1, 0, {9}, 1, {4}, 1, 1, 1, 0, 0},
-    {{4, 8}, 2, 0, {9}, 1, {4}, 1, 2, 1, 0, 0},
-    {{4, 8, 12, 16}, 4, 1, {9}, 1, {3, 4, 5}, 3, 2, 1, 1, 0},
-    {{2, 4, 8, 12, 16, 20, 24, 30}, 8, 2, {9, 11}, 2, {2, 3, 4, 6}, 4, 3, 2, 1, 1},
-    {{1, 2, 4, 6, 8, 10, 12, 16, 20, 24, 28, 30}, 12, 3, {8, 9, 10, 12}, 4, {2, 3, 4, 6}, 4, 3, 3, 1, 1},
+    {4, 1, 0, 0, {9}, 1, {4}, 1, 1, 1, 1, 0},
+    {8, 1, 0, 0, {9}, 1, {4}, 1, 2, 1, 1, 0},
+    {8, 2, 0, 0, {9}, 1, {4, 3}, 2, 2, 1, 1, 1},
+    {16, 2, 1, 1, {9, 11}, 2, {4, 2, 6}, 3, 3, 2, 1, 1},
+    {30, 3, 1, 1, {9, 11, 10, 12}, 4, {4, 2, 3, 6}, 4, 3, 3, 2, 1},
 };
 // clang-format on
 
@@ -132,86 +138,140 @@ struct ZovaAlacEncoder {
   uint32_t sample_rate;
   uint32_t frame_length;
   const Effort* effort;
+  ResidualsKernel residuals;
   // Work buffers of frame_length values: each ALAC channel's samples, an
   // element's channels without their low bytes and those low bytes, the
-  // channels as coded (after mixing), a residual candidate.
+  // channels as coded (after mixing), and residuals: a candidate's, the best
+  // of one channel's search, a mixing candidate's channels and the chosen
+  // plan's, swapped rather than copied as better ones turn up.
   int32_t* input[kMaxChannels];
   int32_t* high[2];
   int32_t* low[2];
   int32_t* coded[2];
   int32_t* residual;
+  int32_t* kept;
+  int32_t* trial[2];
+  int32_t* chosen[2];
   double* windowed;
 };
 
 namespace {
+
+template <class T>
+inline void swap_pointers(T*& a, T*& b) {
+  T* t = a;
+  a = b;
+  b = t;
+}
 
 RiceCoding coding_for(uint32_t sample_bits, uint32_t modifier) {
   return RiceCoding{sample_bits, kInitialHistory, kRiceLimit,
                     static_cast<int32_t>(kHistoryMult * modifier / 4)};
 }
 
-// The cheapest plan for one coded channel, in `best` (its bits stay above
-// `give_up` when nothing beats it).
+// The cheapest plan for one coded channel, in `best`; when it predicts, its
+// residuals are left in e->kept.
 void choose_channel(ZovaAlacEncoder* e, const int32_t* x, uint32_t count, uint32_t sample_bits,
                     ChannelPlan* best) {
   const Effort& f = *e->effort;
   best->bits = UINT64_MAX;
-  // Order 0 needs no analysis: the samples are the residuals.
-  for (uint32_t m = 0; m < f.modifier_count; ++m) {
-    const uint64_t bits =
-        rice_block_bits(x, count, coding_for(sample_bits, f.modifiers[m]), best->bits);
-    if (bits == UINT64_MAX) continue;
-    const uint64_t total = bits + kChannelHeaderBits;
-    if (total < best->bits) *best = ChannelPlan{0, 0, f.modifiers[m], {}, total};
-  }
-  if (count < 3) return;
-  uint32_t max_order = 0;
-  for (uint32_t i = 0; i < f.order_count; ++i) {
-    max_order = f.orders[i] > max_order ? f.orders[i] : max_order;
-  }
-  max_order += f.refine;
-  if (max_order > kMaxLpcOrder) max_order = kMaxLpcOrder;
-  if (max_order > count - 2) max_order = count - 2;
-  double r[kMaxLpcOrder + 1];
-  lpc_autocorrelation(x, count, max_order, e->windowed, r);
-  double lpc[kMaxLpcOrder * kMaxLpcOrder];
-  const uint32_t solved = lpc_levinson(r, max_order, lpc);
-  if (solved == 0) return;
-
-  bool tried[kMaxLpcOrder + 1] = {};
-  const auto try_order = [&](uint32_t order) {
-    if (order == 0 || order > solved || tried[order]) return;
-    tried[order] = true;
-    for (uint32_t s = 0; s < f.shift_count; ++s) {
-      ChannelPlan plan;
-      plan.order = order;
-      plan.shift = f.shifts[s];
-      if (!lpc_quantize(&lpc[(order - 1) * kMaxLpcOrder], order, plan.shift, plan.coefficients)) {
-        continue;
-      }
-      const uint64_t header = kChannelHeaderBits + uint64_t{kCoefficientBits} * order;
-      if (header >= best->bits) continue;
-      residuals_compute(x, e->residual, count, sample_bits, plan.coefficients, order, plan.shift);
-      for (uint32_t m = 0; m < f.modifier_count; ++m) {
-        const uint64_t bits = rice_block_bits(
-            e->residual, count, coding_for(sample_bits, f.modifiers[m]), best->bits - header);
-        if (bits == UINT64_MAX || bits + header >= best->bits) continue;
-        plan.modifier = f.modifiers[m];
-        plan.bits = bits + header;
-        *best = plan;
-      }
-    }
+  // Keeps `plan` with `modifier` when its residuals code smaller than the best.
+  const auto score = [&](const int32_t* residuals, ChannelPlan plan, uint32_t modifier) {
+    const uint64_t header = kChannelHeaderBits + uint64_t{kCoefficientBits} * plan.order;
+    if (header >= best->bits) return;
+    const uint64_t bits = f.counted == 0
+                              ? 0
+                              : rice_block_bits(residuals, count, coding_for(sample_bits, modifier),
+                                                best->bits - header);
+    if (bits == UINT64_MAX || bits + header >= best->bits) return;
+    plan.modifier = modifier;
+    plan.bits = bits + header;
+    *best = plan;
+    if (residuals == e->residual) swap_pointers(e->residual, e->kept);
   };
-  for (uint32_t i = 0; i < f.order_count; ++i) try_order(f.orders[i]);
-  if (f.refine != 0 && best->order != 0) {
+
+  double r[kMaxLpcOrder + 1];
+  double errors[kMaxLpcOrder + 1];
+  double lpc[kMaxLpcOrder * kMaxLpcOrder];
+  uint32_t solved = 0;
+  if (count >= 3 && f.max_order != 0) {
+    const uint32_t max_order = f.max_order < count - 2 ? f.max_order : count - 2;
+    lpc_autocorrelation(x, count, max_order, e->windowed, r);
+    solved = lpc_levinson(r, max_order, lpc, errors);
+  }
+  const auto code_order = [&](uint32_t order, uint32_t shift, uint32_t modifier) {
+    ChannelPlan plan{order, shift, modifier, {}, 0};
+    if (order == 0) {
+      plan.shift = 0;
+      score(x, plan, modifier);
+      return;
+    }
+    if (order > solved || kChannelHeaderBits + uint64_t{kCoefficientBits} * order >= best->bits ||
+        !lpc_quantize(&lpc[(order - 1) * kMaxLpcOrder], order, shift, plan.coefficients)) {
+      return;
+    }
+    e->residuals(x, e->residual, count, sample_bits, plan.coefficients, order, shift);
+    score(e->residual, plan, modifier);
+  };
+
+  // Bits a Gaussian residual of each order's error takes, but for a constant,
+  // and the coefficients' own.
+  double estimate[kMaxLpcOrder + 1];
+  const double half = 0.5 * count;
+  for (uint32_t p = 0; p <= solved; ++p) {
+    estimate[p] = half * std::log2(errors[p] + 1e-9) + double{kCoefficientBits} * p;
+  }
+  // The best estimates are coded for real, and at the higher efforts also
+  // the best of each band of orders: the estimates favour high orders, whose
+  // adaptation the errors do not see.
+  uint32_t candidates[kMaxLpcOrder + 6];
+  uint32_t candidate_count = 0;
+  bool taken[kMaxLpcOrder + 1] = {};
+  const auto take = [&](uint32_t p) {
+    if (taken[p]) return;
+    taken[p] = true;
+    candidates[candidate_count++] = p;
+  };
+  const uint32_t exact = f.exact_orders < solved + 1 ? f.exact_orders : solved + 1;
+  for (uint32_t i = 0; i < exact; ++i) {
+    uint32_t at = UINT32_MAX;
+    for (uint32_t p = 0; p <= solved; ++p) {
+      if (!taken[p] && (at == UINT32_MAX || estimate[p] < estimate[at])) at = p;
+    }
+    take(at);
+  }
+  constexpr uint32_t kBandEnd[] = {4, 8, 16, kMaxLpcOrder};
+  for (uint32_t band = 0; band < 4 && f.bands != 0; ++band) {
+    const uint32_t low = band == 0 ? 1 : kBandEnd[band - 1] + 1;
+    if (low > solved) break;
+    uint32_t at = low;
+    for (uint32_t p = low; p <= kBandEnd[band] && p <= solved; ++p) {
+      if (estimate[p] < estimate[at]) at = p;
+    }
+    take(at);
+  }
+  // Order 0 costs a count only, and catches the noise the estimates miss.
+  if (f.counted != 0) take(0);
+  for (uint32_t i = 0; i < candidate_count; ++i) {
+    code_order(candidates[i], f.shifts[0], f.modifiers[0]);
+  }
+  if (best->bits == UINT64_MAX) code_order(0, 0, f.modifiers[0]);
+  if (best->order != 0) {
     const uint32_t centre = best->order;
     for (uint32_t d = 1; d <= f.refine; ++d) {
-      try_order(centre + d);
-      if (centre > d) try_order(centre - d);
+      code_order(centre + d, best->shift, best->modifier);
+      if (centre > d) code_order(centre - d, best->shift, best->modifier);
     }
+    const uint32_t order = best->order;
+    for (uint32_t i = 1; i < f.shift_count; ++i) code_order(order, f.shifts[i], best->modifier);
+  }
+  if (best->bits == UINT64_MAX) return;
+  const int32_t* residuals = best->order == 0 ? x : e->kept;
+  const uint32_t tried = best->modifier;
+  for (uint32_t i = 0; i < f.modifier_count; ++i) {
+    if (f.modifiers[i] != tried) score(residuals, *best, f.modifiers[i]);
   }
 }
-
 // Splits an element's channels into their high parts and low bytes.
 void split_low_bytes(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t channels, uint32_t count,
                      uint32_t low_bytes) {
@@ -246,32 +306,8 @@ void mix_pair(ZovaAlacEncoder* e, uint32_t count, uint32_t shift, uint32_t weigh
   }
 }
 
-// A rough cost of a channel: the size of its second differences.
-double roughness(const int32_t* x, uint32_t count) {
-  if (count < 3) return 0.0;
-  int64_t sum = 0;
-  for (uint32_t i = 2; i < count; ++i) {
-    const int64_t d = int64_t{x[i]} - 2 * int64_t{x[i - 1]} + x[i - 2];
-    sum += d < 0 ? -d : d;
-  }
-  return std::log2(static_cast<double>(sum) / (count - 2) + 1.0);
-}
-
-// The mixing weights worth coding for real, best estimate first.
-uint32_t mix_candidates(ZovaAlacEncoder* e, uint32_t count, uint32_t sample_bits, uint32_t* out) {
-  const Effort& f = *e->effort;
-  const uint32_t shift = f.mix_shift;
-  const uint32_t top = uint32_t{1} << shift;
-  double cost[9];
-  uint32_t weights[9];
-  uint32_t n = 0;
-  for (uint32_t w = 0; w <= top; ++w) {
-    mix_pair(e, count, shift, w, sample_bits);
-    cost[n] = roughness(e->coded[0], count) + roughness(e->coded[1], count);
-    weights[n++] = w;
-  }
-  // Selection of the few best.
-  const uint32_t keep = f.mix_evaluated < n ? f.mix_evaluated : n;
+// Puts the `keep` cheapest of n items first, cheapest first.
+void cheapest_first(double* cost, uint32_t* items, uint32_t n, uint32_t keep) {
   for (uint32_t i = 0; i < keep; ++i) {
     uint32_t at = i;
     for (uint32_t j = i + 1; j < n; ++j) {
@@ -280,11 +316,68 @@ uint32_t mix_candidates(ZovaAlacEncoder* e, uint32_t count, uint32_t sample_bits
     const double c = cost[i];
     cost[i] = cost[at];
     cost[at] = c;
-    const uint32_t w = weights[i];
-    weights[i] = weights[at];
-    weights[at] = w;
-    out[i] = weights[i];
+    const uint32_t item = items[i];
+    items[i] = items[at];
+    items[at] = item;
   }
+}
+
+// A rough cost of a channel: the size of its second differences, with the
+// low `drop` bits of each sample dropped.
+double roughness(const int32_t* x, uint32_t count, uint32_t drop) {
+  if (count < 3) return 0.0;
+  int64_t sum = 0;
+  for (uint32_t i = 2; i < count; ++i) {
+    const int64_t d = int64_t{x[i] >> drop} - 2 * int64_t{x[i - 1] >> drop} + (x[i - 2] >> drop);
+    sum += d < 0 ? -d : d;
+  }
+  return std::log2(static_cast<double>(sum) / (count - 2) + 1.0);
+}
+
+// The mixing weights worth coding for real, best estimate first. Second
+// differences are linear, so those of each mix are those of the right channel
+// plus the weighted ones of the difference: both are taken once, not once
+// per weight.
+uint32_t mix_candidates(ZovaAlacEncoder* e, uint32_t count, uint32_t* out) {
+  const Effort& f = *e->effort;
+  const uint32_t shift = f.mix_shift;
+  const uint32_t top = uint32_t{1} << shift;
+  double cost[9];
+  uint32_t weights[9];
+  const int32_t* left = e->high[0];
+  const int32_t* right = e->high[1];
+  cost[0] = roughness(left, count, 0) + roughness(right, count, 0);
+  weights[0] = 0;
+  uint32_t n = 1;
+  if (count >= 3) {
+    int32_t* d2_right = e->coded[0];
+    int32_t* d2_diff = e->coded[1];
+    int64_t diff_sum = 0;
+    for (uint32_t i = 2; i < count; ++i) {
+      const int64_t a = int64_t{left[i]} - right[i];
+      const int64_t b = int64_t{left[i - 1]} - right[i - 1];
+      const int64_t c = int64_t{left[i - 2]} - right[i - 2];
+      const int64_t d = a - 2 * b + c;
+      d2_diff[i] = static_cast<int32_t>(d);
+      d2_right[i] =
+          static_cast<int32_t>(int64_t{right[i]} - 2 * int64_t{right[i - 1]} + right[i - 2]);
+      diff_sum += d < 0 ? -d : d;
+    }
+    const double samples = count - 2;
+    const double difference = std::log2(static_cast<double>(diff_sum) / samples + 1.0);
+    for (uint32_t w = 1; w <= top; ++w) {
+      int64_t sum = 0;
+      for (uint32_t i = 2; i < count; ++i) {
+        const int64_t v = int64_t{d2_right[i]} * top + int64_t{d2_diff[i]} * w;
+        sum += v < 0 ? -v : v;
+      }
+      cost[n] = difference + std::log2(static_cast<double>(sum) / top / samples + 1.0);
+      weights[n++] = w;
+    }
+  }
+  const uint32_t keep = f.mix_evaluated < n ? f.mix_evaluated : n;
+  cheapest_first(cost, weights, n, keep);
+  for (uint32_t i = 0; i < keep; ++i) out[i] = weights[i];
   return keep;
 }
 
@@ -292,33 +385,47 @@ uint64_t element_header_bits(bool has_count) {
   return kElementHeaderBits + (has_count ? kCountBits : 0);
 }
 
-// The cheapest plan for one element; samples in x[0 .. channels-1].
+// The low byte counts an element may use, best estimate first: the bytes
+// themselves, and the rest as rough as its second differences say.
+uint32_t low_candidates(const ZovaAlacEncoder* e, const int32_t* const* x, uint32_t channels,
+                        uint32_t count, uint32_t* out) {
+  if (e->sample_size == 16) {
+    out[0] = 0;
+    return 1;
+  }
+  // A 32-bit pair needs at least one low byte apart: its difference would
+  // otherwise take 33 bits.
+  const uint32_t first = e->sample_size == 32 ? 1 : 0;
+  const uint32_t last = (e->sample_size - 8) / 8 < 3 ? (e->sample_size - 8) / 8 : 3;
+  double cost[4];
+  uint32_t n = 0;
+  for (uint32_t low = first; low <= last; ++low) {
+    double c = 8.0 * low * channels;
+    for (uint32_t ch = 0; ch < channels; ++ch) c += roughness(x[ch], count, 8 * low);
+    cost[n] = c;
+    out[n++] = low;
+  }
+  cheapest_first(cost, out, n, n);
+  return n;
+}
+
+// The cheapest plan for one element with `count` low byte counts from
+// `lows`; samples in x[0 .. channels-1]. A predicted channel's residuals are
+// left in e->chosen.
 ElementPlan plan_element(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t channels,
-                         uint32_t count, bool has_count) {
+                         uint32_t count, bool has_count, const uint32_t* lows, uint32_t low_count) {
   const Effort& f = *e->effort;
   ElementPlan best{};
   best.verbatim = true;
   best.bits = element_header_bits(has_count) + uint64_t{count} * channels * e->sample_size;
-  // A 32-bit pair needs at least one low byte apart: its difference would
-  // otherwise take 33 bits. Wide samples keep one apart unless the search
-  // says otherwise: their predictor's sums would often wrap, and the low byte
-  // of a loud wide sample is noise the prediction gains nothing on.
-  uint32_t first_low = 0;
-  uint32_t last_low = 0;
-  if (e->sample_size != 16) {
-    first_low = e->sample_size == 32 ? 1 : f.low_byte_search != 0 ? 0 : 1;
-    last_low = (e->sample_size == 32 ? 1 : 0) + (f.low_byte_search != 0 ? 1 : 0) + f.low_byte_extra;
-    if (last_low < first_low) last_low = first_low;
-    const uint32_t most = (e->sample_size - 8) / 8;
-    if (last_low > most) last_low = most;
-  }
-  for (uint32_t low = first_low; low <= last_low; ++low) {
+  for (uint32_t l = 0; l < low_count; ++l) {
+    const uint32_t low = lows[l];
     const uint32_t sample_bits = e->sample_size - 8 * low + (channels - 1);
     split_low_bytes(e, x, channels, count, low);
     const uint64_t fixed =
         element_header_bits(has_count) + kMixBits + uint64_t{count} * channels * 8 * low;
     uint32_t weights[9] = {0};
-    const uint32_t candidates = channels == 2 ? mix_candidates(e, count, sample_bits, weights) : 1;
+    const uint32_t candidates = channels == 2 ? mix_candidates(e, count, weights) : 1;
     for (uint32_t m = 0; m < candidates; ++m) {
       ElementPlan plan{};
       plan.low_bytes = low;
@@ -335,14 +442,20 @@ ElementPlan plan_element(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t c
         choose_channel(e, coded[c], count, sample_bits, &plan.channel[c]);
         plan.bits =
             plan.channel[c].bits == UINT64_MAX ? UINT64_MAX : plan.bits + plan.channel[c].bits;
+        swap_pointers(e->kept, e->trial[c]);
       }
-      if (plan.bits < best.bits) best = plan;
+      if (plan.bits < best.bits) {
+        best = plan;
+        for (uint32_t c = 0; c < channels; ++c) swap_pointers(e->trial[c], e->chosen[c]);
+      }
     }
   }
   return best;
 }
 
-void write_element(ZovaAlacEncoder* e, BitSink* sink, const int32_t* const* x, uint32_t type,
+// False when the residuals cannot be coded (a zero run too long for its
+// count), which only a plan that was not counted can meet.
+bool write_element(ZovaAlacEncoder* e, BitSink* sink, const int32_t* const* x, uint32_t type,
                    uint32_t tag, uint32_t channels, uint32_t count, bool has_count,
                    const ElementPlan& plan) {
   sink_put(sink, type, 3);
@@ -358,7 +471,7 @@ void write_element(ZovaAlacEncoder* e, BitSink* sink, const int32_t* const* x, u
         sink_put(sink, static_cast<uint32_t>(x[c][i]), e->sample_size);
       }
     }
-    return;
+    return true;
   }
   const uint32_t sample_bits = e->sample_size - 8 * plan.low_bytes + (channels - 1);
   split_low_bytes(e, x, channels, count, plan.low_bytes);
@@ -389,15 +502,12 @@ void write_element(ZovaAlacEncoder* e, BitSink* sink, const int32_t* const* x, u
   }
   for (uint32_t c = 0; c < channels; ++c) {
     const ChannelPlan& p = plan.channel[c];
-    const int32_t* residuals = coded[c];
-    if (p.order != 0) {
-      residuals_compute(coded[c], e->residual, count, sample_bits, p.coefficients, p.order,
-                        p.shift);
-      residuals = e->residual;
+    const int32_t* residuals = p.order != 0 ? e->chosen[c] : coded[c];
+    if (!rice_block_write(sink, residuals, count, coding_for(sample_bits, p.modifier))) {
+      return false;
     }
-    // The plan was scored on these very residuals, so they code.
-    (void)rice_block_write(sink, residuals, count, coding_for(sample_bits, p.modifier));
   }
+  return true;
 }
 
 // Encodes the frame whose samples are in e->input.
@@ -413,8 +523,35 @@ int encode_input(ZovaAlacEncoder* e, uint32_t count, uint8_t* out, uint32_t capa
     const uint32_t type = layout.type[el];
     const uint32_t channels = type == kElementPair ? 2 : 1;
     const int32_t* x[2] = {e->input[next], channels == 2 ? e->input[next + 1] : nullptr};
-    const ElementPlan plan = plan_element(e, x, channels, count, has_count);
-    write_element(e, &sink, x, type, tags[type]++, channels, count, has_count, plan);
+    // A plan chosen by estimate alone may come out larger than the samples
+    // as they are (wide samples' sums wrap with too few low bytes apart, say):
+    // then the next low byte counts are tried, and at last the samples are
+    // written as they are.
+    uint32_t lows[4];
+    const uint32_t low_count = low_candidates(e, x, channels, count, lows);
+    const uint32_t step = e->effort->low_evaluated;
+    const BitSink before = sink;
+    const uint64_t verbatim_bits =
+        element_header_bits(has_count) + uint64_t{count} * channels * e->sample_size;
+    ElementPlan plan{};
+    plan.verbatim = true;
+    for (uint32_t first = 0; first < low_count; first += step) {
+      plan = plan_element(e, x, channels, count, has_count, lows + first,
+                          low_count - first < step ? low_count - first : step);
+      if (plan.verbatim) continue;
+      if (write_element(e, &sink, x, type, tags[type], channels, count, has_count, plan) &&
+          !sink.overflow && sink_bits(&sink) - sink_bits(&before) <= verbatim_bits) {
+        break;
+      }
+      sink = before;
+      plan.verbatim = true;
+    }
+    if (plan.verbatim) {
+      sink = before;
+      (void)write_element(e, &sink, x, type, tags[type], channels, count, has_count, plan);
+    }
+    plan.bits = sink_bits(&sink) - sink_bits(&before);
+    ++tags[type];
     if (stats != nullptr) {
       ZovaAlacElementChoice& s = stats->element[el];
       s.channels = static_cast<uint8_t>(channels);
@@ -473,7 +610,7 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
   // cache line; at most 2^18 values a buffer, so the size cannot overflow.
   const size_t head = (sizeof(ZovaAlacEncoder) + 63) & ~size_t{63};
   const size_t buffer = (size_t{frame_length} * 4 + 63) & ~size_t{63};
-  const size_t int_buffers = s.channels + 2 + 2 + 2 + 1;
+  const size_t int_buffers = s.channels + 2 + 2 + 2 + 2 + 2 + 2;
   const size_t bytes = head + int_buffers * buffer + 2 * buffer;
   auto* block = static_cast<uint8_t*>(mem_alloc_zeroed(1, bytes));
   if (block == nullptr) return ZOVA_ALAC_ENC_MEMORY;
@@ -491,12 +628,18 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
     e->coded[c] = reinterpret_cast<int32_t*>(take(buffer));
   }
   e->residual = reinterpret_cast<int32_t*>(take(buffer));
+  e->kept = reinterpret_cast<int32_t*>(take(buffer));
+  for (uint32_t c = 0; c < 2; ++c) {
+    e->trial[c] = reinterpret_cast<int32_t*>(take(buffer));
+    e->chosen[c] = reinterpret_cast<int32_t*>(take(buffer));
+  }
   e->windowed = reinterpret_cast<double*>(take(2 * buffer));
   e->channels = s.channels;
   e->sample_size = s.sample_size;
   e->sample_rate = s.sample_rate;
   e->frame_length = frame_length;
   e->effort = &kEfforts[s.effort];
+  e->residuals = residuals_select(encoder_cpu_probe() & encoder_cpu_mask_from_environment());
   *encoder = e;
   return ZOVA_ALAC_ENC_OK;
 }

@@ -25,7 +25,8 @@ void lpc_autocorrelation(const int32_t* x, uint32_t count, uint32_t max_lag, dou
   }
 }
 
-uint32_t lpc_levinson(const double* r, uint32_t max_order, double* coefficients) {
+uint32_t lpc_levinson(const double* r, uint32_t max_order, double* coefficients, double* errors) {
+  errors[0] = r[0];
   if (!(r[0] > 0.0)) return 0;
   double a[kMaxLpcOrder + 1] = {};
   double previous[kMaxLpcOrder + 1];
@@ -41,6 +42,7 @@ uint32_t lpc_levinson(const double* r, uint32_t max_order, double* coefficients)
     for (uint32_t k = 1; k < p; ++k) a[k] = previous[k] - reflection * previous[p - k];
     a[p] = reflection;
     error *= 1.0 - reflection * reflection;
+    errors[p] = error;
     for (uint32_t k = 0; k < p; ++k) coefficients[(p - 1) * kMaxLpcOrder + k] = a[k + 1];
     if (!(error > 0.0)) return p;
   }

@@ -13,9 +13,10 @@ void lpc_autocorrelation(const int32_t* x, uint32_t count, uint32_t max_lag, dou
 
 // Levinson-Durbin recursion: row p - 1 of `coefficients` (kMaxLpcOrder
 // doubles a row) gets the order-p predictor a_1 .. a_p for every p up to
-// max_order, x[i] ~ sum a_k x[i - k]. Returns the highest order solved (0
-// when the signal has no energy, or a step is unstable).
-uint32_t lpc_levinson(const double* r, uint32_t max_order, double* coefficients);
+// max_order, x[i] ~ sum a_k x[i - k], and errors[p] its prediction error
+// (errors[0] = r[0]). Returns the highest order solved (0 when the signal
+// has no energy, or a step is unstable).
+uint32_t lpc_levinson(const double* r, uint32_t max_order, double* coefficients, double* errors);
 
 // a_1 .. a_order scaled by 2^shift and rounded, as the frame stores them
 // (newest sample's weight first); false when one does not fit 16 bits.

@@ -1,7 +1,13 @@
 #include "encoder/residuals.h"
 
 #include <array>
+#include <cstdlib>
 #include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -19,19 +25,16 @@ inline uint32_t wrap16(uint32_t v) {
 }
 
 // One order known at compile time, so that the weights live in registers and
-// the loops unroll. c[j] weighs window[j], the oldest sample first.
+// the loops unroll. c[j] weighs window[j], the oldest sample first; samples
+// `from` to `to` are done and c is left as it has adapted.
 template <uint32_t kOrder>
-void residuals_order(const int32_t* samples, int32_t* residuals, uint32_t count,
-                     uint32_t sample_bits, const int16_t* coefficients, uint32_t shift) {
+void scalar_range(const int32_t* samples, int32_t* residuals, uint32_t from, uint32_t to,
+                  uint32_t sample_bits, uint32_t* c, uint32_t shift) {
   const uint32_t keep = keep_mask(sample_bits);
   const uint32_t sign_bit = uint32_t{1} << (sample_bits - 1);
   const uint32_t rounding = shift == 0 ? 0 : uint32_t{1} << (shift - 1);
   const uint32_t low_mask = (uint32_t{1} << shift) - 1;
-  uint32_t c[kOrder];
-  for (uint32_t j = 0; j < kOrder; ++j) {
-    c[j] = static_cast<uint32_t>(int32_t{coefficients[kOrder - 1 - j]});
-  }
-  for (uint32_t i = kOrder + 1; i < count; ++i) {
+  for (uint32_t i = from; i < to; ++i) {
     const int32_t* window = samples + (i - kOrder);
     const auto base = static_cast<uint32_t>(window[-1]);
     uint32_t diff[kOrder];
@@ -44,45 +47,197 @@ void residuals_order(const int32_t* samples, int32_t* residuals, uint32_t count,
     const uint32_t predicted = static_cast<uint32_t>(static_cast<int32_t>(sum + rounding) >> shift);
     const int32_t e0 = extend(static_cast<uint32_t>(samples[i]) - base - predicted, keep, sign_bit);
     residuals[i] = e0;
-    if (e0 > 0) {
-      int32_t e = e0;
+    // The walk from the oldest sample stops once the steps taken use up the
+    // error. Each step is below 2^31 (samples within 25 bits), so the error
+    // moves one way only and coefficient j moves exactly when the steps
+    // before it sum to less than |e0|: no branch on where it stops.
+    const int64_t size = e0 < 0 ? -int64_t{e0} : int64_t{e0};
+    const uint32_t up = e0 < 0 ? low_mask : 0;
+    const int32_t direction = (e0 > 0) - (e0 < 0);
+    int64_t before = 0;
 #pragma GCC unroll 32
-      for (uint32_t j = 0; j < kOrder; ++j) {
-        const auto toward = static_cast<int32_t>(0u - diff[j]);
-        const uint32_t magnitude = toward < 0 ? diff[j] : 0u - diff[j];
-        c[j] = wrap16(c[j] - static_cast<uint32_t>((toward > 0) - (toward < 0)));
-        e = static_cast<int32_t>(static_cast<uint32_t>(e) - (j + 1) * (magnitude >> shift));
-        if (e <= 0) break;
-      }
-    } else if (e0 < 0) {
-      int32_t e = e0;
-#pragma GCC unroll 32
-      for (uint32_t j = 0; j < kOrder; ++j) {
-        const auto toward = static_cast<int32_t>(0u - diff[j]);
-        const uint32_t magnitude = toward < 0 ? diff[j] : 0u - diff[j];
-        c[j] = wrap16(c[j] + static_cast<uint32_t>((toward > 0) - (toward < 0)));
-        e = static_cast<int32_t>(static_cast<uint32_t>(e) +
-                                 (j + 1) * ((magnitude + low_mask) >> shift));
-        if (e >= 0) break;
-      }
+    for (uint32_t j = 0; j < kOrder; ++j) {
+      const auto toward = static_cast<int32_t>(0u - diff[j]);
+      const uint32_t magnitude = toward < 0 ? diff[j] : 0u - diff[j];
+      const int32_t sign = (toward > 0) - (toward < 0);
+      const int32_t move = before < size ? direction * sign : 0;
+      c[j] = wrap16(c[j] - static_cast<uint32_t>(move));
+      before += int64_t{j + 1} * ((magnitude + up) >> shift);
     }
   }
 }
 
-using Kernel = void (*)(const int32_t*, int32_t*, uint32_t, uint32_t, const int16_t*, uint32_t);
-
-template <uint32_t... kOrders>
-constexpr auto kernel_table(std::integer_sequence<uint32_t, kOrders...>) {
-  return std::array<Kernel, sizeof...(kOrders)>{&residuals_order<kOrders + 1>...};
+template <uint32_t kOrder>
+void start_weights(const int16_t* coefficients, uint32_t* c) {
+  for (uint32_t j = 0; j < kOrder; ++j) {
+    c[j] = static_cast<uint32_t>(int32_t{coefficients[kOrder - 1 - j]});
+  }
 }
 
-constexpr auto kKernels = kernel_table(std::make_integer_sequence<uint32_t, kMaxCodedOrder>{});
+template <uint32_t kOrder>
+void residuals_order(const int32_t* samples, int32_t* residuals, uint32_t count,
+                     uint32_t sample_bits, const int16_t* coefficients, uint32_t shift) {
+  uint32_t c[kOrder];
+  start_weights<kOrder>(coefficients, c);
+  scalar_range<kOrder>(samples, residuals, kOrder + 1, count, sample_bits, c, shift);
+}
 
-}  // namespace
+#if defined(__x86_64__) || defined(__i386__)
+// Coefficients move by at most one a sample: when none can leave 16 bits in
+// `samples` steps, no wrap is needed.
+bool may_wrap(const uint32_t* c, uint32_t order, uint32_t samples) {
+  uint32_t largest = 0;
+  for (uint32_t j = 0; j < order; ++j) {
+    const auto v = static_cast<int32_t>(c[j]);
+    const auto m = static_cast<uint32_t>(v < 0 ? -v : v);
+    largest = m > largest ? m : largest;
+  }
+  return largest + samples > 32767;
+}
 
-void residuals_compute(const int32_t* samples, int32_t* residuals, uint32_t count,
-                       uint32_t sample_bits, const int16_t* coefficients, uint32_t order,
-                       uint32_t shift) {
+// The same in kVectors 8-lane vectors, the window read straight from the
+// samples (all known here, unlike in the decoder). Lane g holds window
+// position g - kPad: the kPad lanes in front stay unused, with weight and
+// step 0.
+//
+// Each sample waits on the moves of the one before, so the chain is kept
+// short: the weights times the window are taken with the weights of the
+// sample before (c_i = c_{i-1} - m_{i-1}, known a sample early) and the
+// moves, each -1, 0 or 1, are taken off by a sign operation; the steps and
+// their running sums come from the window alone, for either sign of the
+// error, and the error picks one. Steps are capped at 2^25, above every |e0|
+// of a 25-bit channel, so that the sums stay within 31 bits and still say
+// where the walk stops.
+template <uint32_t kOrder>
+[[gnu::target("avx2")]] void residuals_order_avx2(const int32_t* samples, int32_t* residuals,
+                                                  uint32_t count, uint32_t sample_bits,
+                                                  const int16_t* coefficients, uint32_t shift) {
+  constexpr uint32_t kVectors = (kOrder + 7) / 8;
+  constexpr uint32_t kLanes = 8 * kVectors;
+  constexpr uint32_t kPad = kLanes - kOrder;
+  uint32_t weights[kOrder];
+  start_weights<kOrder>(coefficients, weights);
+  // The first samples whose window would reach before the block go the plain way.
+  const uint32_t start = kLanes > kOrder + 1 ? kLanes : kOrder + 1;
+  if (start >= count || may_wrap(weights, kOrder, count)) {
+    scalar_range<kOrder>(samples, residuals, kOrder + 1, count, sample_bits, weights, shift);
+    return;
+  }
+  scalar_range<kOrder>(samples, residuals, kOrder + 1, start, sample_bits, weights, shift);
+
+  alignas(32) int32_t lanes[2][kLanes];
+  for (uint32_t g = 0; g < kLanes; ++g) {
+    lanes[0][g] = g < kPad ? 0 : static_cast<int32_t>(weights[g - kPad]);
+    lanes[1][g] = g < kPad ? 0 : static_cast<int32_t>(g - kPad + 1);
+  }
+  __m256i c[kVectors], m[kVectors], multiplier[kVectors], used[kVectors];
+  for (uint32_t v = 0; v < kVectors; ++v) {
+    c[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[0] + 8 * v));
+    m[v] = _mm256_setzero_si256();
+    multiplier[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[1] + 8 * v));
+    used[v] = _mm256_cmpgt_epi32(multiplier[v], _mm256_setzero_si256());
+  }
+  const __m128i q = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
+  const __m128i extend_by = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+  const __m256i rounding = _mm256_set1_epi32(shift == 0 ? 0 : int32_t{1} << (shift - 1));
+  const __m256i low_mask = _mm256_set1_epi32((int32_t{1} << shift) - 1);
+  const __m256i cap = _mm256_set1_epi32(int32_t{1} << 25);
+  const __m256i ones = _mm256_set1_epi32(1);
+  const __m256i top_lane = _mm256_set1_epi32(7);
+  for (uint32_t i = start; i < count; ++i) {
+    const int32_t* window = samples + (i - kLanes);
+    const int32_t base_value = samples[i - kOrder - 1];
+    const __m256i base = _mm256_set1_epi32(base_value);
+    const __m256i target = _mm256_set1_epi32(static_cast<int32_t>(
+        static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(base_value)));
+    __m256i d[kVectors], before_up[kVectors], before_down[kVectors];
+    __m256i products = _mm256_setzero_si256();
+    __m256i carry_up = _mm256_setzero_si256(), carry_down = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (uint32_t v = 0; v < kVectors; ++v) {
+      d[v] = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 8 * v)),
+                              base);
+      products = _mm256_add_epi32(products, _mm256_mullo_epi32(c[v], d[v]));
+      const __m256i magnitude = _mm256_abs_epi32(d[v]);
+      const __m256i steps[2] = {
+          _mm256_min_epu32(_mm256_mullo_epi32(_mm256_srl_epi32(magnitude, q), multiplier[v]), cap),
+          _mm256_min_epu32(
+              _mm256_mullo_epi32(_mm256_srl_epi32(_mm256_add_epi32(magnitude, low_mask), q),
+                                 multiplier[v]),
+              cap)};
+      __m256i* out[2] = {&before_down[v], &before_up[v]};
+      __m256i* carry[2] = {&carry_down, &carry_up};
+      for (uint32_t k = 0; k < 2; ++k) {
+        __m256i run = _mm256_add_epi32(steps[k], _mm256_slli_si256(steps[k], 4));
+        run = _mm256_add_epi32(run, _mm256_slli_si256(run, 8));
+        run = _mm256_add_epi32(
+            run, _mm256_shuffle_epi32(_mm256_permute2x128_si256(run, run, 0x08), 0xFF));
+        run = _mm256_add_epi32(run, *carry[k]);
+        *carry[k] = _mm256_permutevar8x32_epi32(run, top_lane);
+        *out[k] = _mm256_sub_epi32(run, steps[k]);
+      }
+    }
+    // The weights of this sample: those of the one before less its moves.
+#pragma GCC unroll 4
+    for (uint32_t v = 0; v < kVectors; ++v) {
+      products = _mm256_sub_epi32(products, _mm256_sign_epi32(d[v], m[v]));
+      c[v] = _mm256_sub_epi32(c[v], m[v]);
+    }
+    __m256i sum = _mm256_add_epi32(products, _mm256_permute2x128_si256(products, products, 1));
+    sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0x4E));
+    sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0xB1));
+    const __m256i predicted = _mm256_sra_epi32(_mm256_add_epi32(sum, rounding), q);
+    const __m256i error = _mm256_sra_epi32(
+        _mm256_sll_epi32(_mm256_sub_epi32(target, predicted), extend_by), extend_by);
+    residuals[i] = _mm256_cvtsi256_si32(error);
+    const __m256i size = _mm256_abs_epi32(error);
+    // A negative error rounds its steps up.
+    const __m256i negative = _mm256_srai_epi32(error, 31);
+#pragma GCC unroll 4
+    for (uint32_t v = 0; v < kVectors; ++v) {
+      const __m256i before = _mm256_blendv_epi8(before_down[v], before_up[v], negative);
+      const __m256i moved = _mm256_and_si256(_mm256_cmpgt_epi32(size, before), used[v]);
+      // The sign of the wrapped base - window, as the plain form takes it.
+      const __m256i toward = _mm256_sub_epi32(_mm256_setzero_si256(), d[v]);
+      m[v] = _mm256_and_si256(_mm256_sign_epi32(_mm256_sign_epi32(ones, toward), error), moved);
+    }
+  }
+}
+#endif
+
+using Kernel = void (*)(const int32_t*, int32_t*, uint32_t, uint32_t, const int16_t*, uint32_t);
+using KernelTable = std::array<Kernel, kMaxCodedOrder>;
+
+template <uint32_t... kOrders>
+constexpr KernelTable plain_table(std::integer_sequence<uint32_t, kOrders...>) {
+  return KernelTable{&residuals_order<kOrders + 1>...};
+}
+constexpr KernelTable kPlain = plain_table(std::make_integer_sequence<uint32_t, kMaxCodedOrder>{});
+
+#if defined(__x86_64__) || defined(__i386__)
+// The lowest orders' chains are shorter in plain code.
+inline constexpr uint32_t kLowestVectorOrder = 5;
+
+template <uint32_t kOrder>
+constexpr Kernel avx2_kernel() {
+  if constexpr (kOrder < kLowestVectorOrder) {
+    return &residuals_order<kOrder>;
+  } else {
+    return &residuals_order_avx2<kOrder>;
+  }
+}
+
+template <uint32_t... kOrders>
+constexpr KernelTable avx2_table(std::integer_sequence<uint32_t, kOrders...>) {
+  return KernelTable{avx2_kernel<kOrders + 1>()...};
+}
+constexpr KernelTable kAvx2 = avx2_table(std::make_integer_sequence<uint32_t, kMaxCodedOrder>{});
+#endif
+
+template <const KernelTable& kTable>
+void residuals_with(const int32_t* samples, int32_t* residuals, uint32_t count,
+                    uint32_t sample_bits, const int16_t* coefficients, uint32_t order,
+                    uint32_t shift) {
   if (count == 0) return;
   residuals[0] = samples[0];
   if (order == 0) {
@@ -96,5 +251,47 @@ void residuals_compute(const int32_t* samples, int32_t* residuals, uint32_t coun
     residuals[i] = extend(static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(samples[i - 1]),
                           keep, sign_bit);
   }
-  kKernels[order - 1](samples, residuals, count, sample_bits, coefficients, shift);
+  kTable[order - 1](samples, residuals, count, sample_bits, coefficients, shift);
+}
+
+}  // namespace
+
+uint32_t encoder_cpu_probe() {
+  uint32_t flags = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  // AVX2 also needs the system to save the vector registers: OSXSAVE, then
+  // XCR0 bits 1 (SSE state) and 2 (AVX state).
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  unsigned leaf7_b = 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) leaf7_b = b;
+  if (__get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_OSXSAVE) != 0 && (c & bit_AVX) != 0) {
+    uint32_t xcr_low = 0, xcr_high = 0;
+    __asm__("xgetbv" : "=a"(xcr_low), "=d"(xcr_high) : "c"(0));
+    if ((xcr_low & 6) == 6 && (leaf7_b & bit_AVX2) != 0) flags |= kEncoderCpuAvx2;
+  }
+#endif
+  return flags;
+}
+
+uint32_t encoder_cpu_mask_from_environment() {
+  const char* text = std::getenv("ZOVA_ALAC_CPU_MASK");
+  if (text == nullptr || *text == '\0') return kEncoderCpuAll;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 0);
+  if (end == text || *end != '\0') return kEncoderCpuAll;
+  return static_cast<uint32_t>(value) & kEncoderCpuAll;
+}
+
+ResidualsKernel residuals_select(uint32_t cpu_flags) {
+#if defined(__x86_64__) || defined(__i386__)
+  if ((cpu_flags & kEncoderCpuAvx2) != 0) return &residuals_with<kAvx2>;
+#endif
+  (void)cpu_flags;
+  return &residuals_with<kPlain>;
+}
+
+void residuals_compute(const int32_t* samples, int32_t* residuals, uint32_t count,
+                       uint32_t sample_bits, const int16_t* coefficients, uint32_t order,
+                       uint32_t shift) {
+  residuals_with<kPlain>(samples, residuals, count, sample_bits, coefficients, order, shift);
 }

@@ -14,3 +14,23 @@ inline constexpr uint32_t kMaxCodedOrder = 30;
 void residuals_compute(const int32_t* samples, int32_t* residuals, uint32_t count,
                        uint32_t sample_bits, const int16_t* coefficients, uint32_t order,
                        uint32_t shift);
+
+using ResidualsKernel = void (*)(const int32_t* samples, int32_t* residuals, uint32_t count,
+                                 uint32_t sample_bits, const int16_t* coefficients, uint32_t order,
+                                 uint32_t shift);
+
+// AVX2 with the system saving the 256-bit registers: the vector predictor
+// (the decoder's bit for it).
+inline constexpr uint32_t kEncoderCpuAvx2 = 1u << 1;
+inline constexpr uint32_t kEncoderCpuAll = kEncoderCpuAvx2;
+
+// The kEncoderCpu* features this processor and system offer (0 off x86).
+[[nodiscard]] uint32_t encoder_cpu_probe();
+// The mask ZOVA_ALAC_CPU_MASK sets, read as the decoder reads it (0 forces
+// the portable kernels), so that benchmarks can compare the paths; every bit
+// when unset.
+[[nodiscard]] uint32_t encoder_cpu_mask_from_environment();
+
+// residuals_compute in the fastest form the features allow; with 0, the
+// portable one.
+[[nodiscard]] ResidualsKernel residuals_select(uint32_t cpu_flags);

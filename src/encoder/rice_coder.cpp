@@ -37,24 +37,42 @@ inline uint32_t divisor(uint32_t k, uint32_t mask) {
   return ((uint32_t{1} << k) - 1) & mask;
 }
 
+// The quotient and remainder by m, mostly without a division: for m = 2^k - 1
+// value is t 2^k + lo = t m + (t + lo), and t + lo passes m only a few times.
+// False where the quotient reaches the escape.
+inline bool divide(uint32_t value, uint32_t k, uint32_t m, uint32_t* q, uint32_t* r) {
+  if (m != (uint32_t{1} << k) - 1) {
+    *q = value / m;
+    *r = value - *q * m;
+    return *q < kEscapePrefix;
+  }
+  uint32_t t = value >> k;
+  if (t >= kEscapePrefix) return false;
+  uint32_t rest = (value & m) + t;
+  while (rest >= m) {
+    ++t;
+    rest -= m;
+  }
+  *q = t;
+  *r = rest;
+  return t < kEscapePrefix;
+}
+
 // Bits of one value; an escape where the quotient passes 8.
 inline uint32_t value_bits(uint32_t value, uint32_t k, uint32_t m, uint32_t escape_width) {
   if (k == 0 || m == 0) return kEscapePrefix + escape_width;
-  const uint32_t q = value / m;
-  if (q >= kEscapePrefix) return kEscapePrefix + escape_width;
-  if (k == 1) return q + 1;
-  return value - q * m == 0 ? q + k : q + 1 + k;
+  if (k == 1) return value < kEscapePrefix ? value + 1 : kEscapePrefix + escape_width;
+  uint32_t q, r;
+  if (!divide(value, k, m, &q, &r)) return kEscapePrefix + escape_width;
+  return q + k + (r != 0 ? 1 : 0);
 }
 
 inline void value_write(BitSink* s, uint32_t value, uint32_t k, uint32_t m, uint32_t escape_width) {
+  uint32_t q = value, r = 0;
   // Without a divisor (a limit of 0) only the escape says which value follows.
-  if (k == 0 || m == 0) {
-    sink_ones(s, kEscapePrefix);
-    sink_put(s, value, escape_width);
-    return;
-  }
-  const uint32_t q = value / m;
-  if (q >= kEscapePrefix) {
+  const bool coded =
+      k == 1 ? value < kEscapePrefix : k != 0 && m != 0 && divide(value, k, m, &q, &r);
+  if (!coded) {
     sink_ones(s, kEscapePrefix);
     sink_put(s, value, escape_width);
     return;
@@ -62,7 +80,6 @@ inline void value_write(BitSink* s, uint32_t value, uint32_t k, uint32_t m, uint
   // The unary quotient and its closing 0 in one call.
   sink_put(s, ((uint32_t{1} << q) - 1) << 1, q + 1);
   if (k == 1) return;
-  const uint32_t r = value - q * m;
   // A remainder of 0 is written in k - 1 bits: the decoder reads k and gives
   // one back when they are 0 or 1.
   if (r == 0) {

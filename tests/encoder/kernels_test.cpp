@@ -69,12 +69,23 @@ TEST(EncoderKernels, ResidualsMatchTheirTwinAndTheDecoderUndoesThem) {
     int32_t previous = 0;
     for (int32_t& s : samples) s = previous = edge_value(rng, bits, previous);
     std::vector<int16_t> coefficients(order + 1);
-    for (int16_t& c : coefficients) c = edge_coefficient(rng);
+    // Every other round keeps the weights where none can wrap within the
+    // block: only there does the vector form run its own loop.
+    for (int16_t& c : coefficients) {
+      c = round % 2 == 0 ? static_cast<int16_t>(static_cast<int>(rng() % 4097) - 2048)
+                         : edge_coefficient(rng);
+    }
     std::vector<int32_t> fast(count + 1, 7), plain(count + 1, 7);
-    residuals_compute(samples.data(), fast.data(), count, bits, coefficients.data(), order, shift);
     residuals_compute_reference(samples.data(), plain.data(), count, bits, coefficients.data(),
                                 order, shift);
-    ASSERT_EQ(fast, plain) << "bits " << bits << " order " << order << " shift " << shift;
+    // Every form this processor runs, the vector one where it has AVX2.
+    for (const uint32_t cpu : {0u, encoder_cpu_probe()}) {
+      std::fill(fast.begin(), fast.end(), 7);
+      residuals_select(cpu)(samples.data(), fast.data(), count, bits, coefficients.data(), order,
+                            shift);
+      ASSERT_EQ(fast, plain) << "cpu " << cpu << " bits " << bits << " order " << order << " shift "
+                             << shift;
+    }
     std::vector<int32_t> rebuilt(count + 1, 7);
     std::vector<int16_t> adapted = coefficients;
     predictor_run(fast.data(), rebuilt.data(), count, bits, adapted.data(), order, shift);
@@ -89,7 +100,9 @@ TEST(EncoderKernels, RiceBlocksMatchTheTestWriterAndDecode) {
     const uint32_t bits = 8 + rng() % 18;
     const uint32_t count = 1 + rng() % 500;
     const uint32_t modifier = rng() % 8;
-    const RiceCoding coding{bits, static_cast<int32_t>(rng() % 64), 14,
+    // Limits below the run counts' parameters narrow their divisor.
+    const uint32_t rice_limit = rng() % 4 == 0 ? 1 + rng() % 8 : 14;
+    const RiceCoding coding{bits, static_cast<int32_t>(rng() % 64), rice_limit,
                             static_cast<int32_t>(40 * modifier / 4)};
     std::vector<int32_t> residuals(count);
     const uint32_t zero_bias = rng() % 4;
@@ -99,7 +112,7 @@ TEST(EncoderKernels, RiceBlocksMatchTheTestWriterAndDecode) {
     BitWriter twin;
     std::vector<int32_t> carried = residuals;
     write_rice_block(twin, &carried,
-                     RiceBlockPlan{bits, coding.initial_history, 14, coding.history_mult});
+                     RiceBlockPlan{bits, coding.initial_history, rice_limit, coding.history_mult});
     ASSERT_EQ(carried, residuals) << "the block can carry every residual as it is";
     std::vector<uint8_t> out(twin.bytes().size() + 16, 0);
     BitSink sink = sink_begin(out.data(), out.size());
@@ -111,9 +124,9 @@ TEST(EncoderKernels, RiceBlocksMatchTheTestWriterAndDecode) {
     ASSERT_EQ(out, twin.bytes());
     BitReader reader = bits_begin(out.data(), static_cast<uint32_t>(out.size()));
     std::vector<int32_t> decoded(count);
-    ASSERT_TRUE(rice_decode_residuals(
-        &reader, decoded.data(), count,
-        RiceParams{bits, coding.initial_history, 14, coding.history_mult, (1u << 14) - 1}));
+    ASSERT_TRUE(rice_decode_residuals(&reader, decoded.data(), count,
+                                      RiceParams{bits, coding.initial_history, rice_limit,
+                                                 coding.history_mult, (1u << rice_limit) - 1}));
     ASSERT_EQ(decoded, residuals);
     // Counting gives up once past the limit it is given.
     const uint64_t limit = twin.bit_count() / 2;
@@ -171,7 +184,14 @@ TEST(EncoderKernels, LevinsonFindsAKnownPredictor) {
   double r[kMaxLpcOrder + 1];
   lpc_autocorrelation(x.data(), static_cast<uint32_t>(x.size()), 4, windowed.data(), r);
   double lpc[kMaxLpcOrder * kMaxLpcOrder];
-  ASSERT_EQ(lpc_levinson(r, 4, lpc), 4u);
+  double errors[kMaxLpcOrder + 1];
+  ASSERT_EQ(lpc_levinson(r, 4, lpc, errors), 4u);
+  // The order-2 process leaves the noise alone from order 2 on: what the
+  // encoder ranks orders by.
+  EXPECT_EQ(errors[0], r[0]);
+  EXPECT_LT(errors[1], 0.5 * errors[0]);
+  EXPECT_LT(errors[2], 0.5 * errors[1]);
+  EXPECT_NEAR(errors[4] / errors[2], 1.0, 0.01);
   const double* second = &lpc[1 * kMaxLpcOrder];
   EXPECT_NEAR(second[0], 1.6, 0.02);
   EXPECT_NEAR(second[1], -0.8, 0.02);
@@ -181,7 +201,7 @@ TEST(EncoderKernels, LevinsonFindsAKnownPredictor) {
   EXPECT_NEAR(q[1], -410, 12);
   EXPECT_FALSE(lpc_quantize(second, 2, 15, q));  // 1.6 x 2^15 passes 16 bits
   const double silent[kMaxLpcOrder + 1] = {};
-  EXPECT_EQ(lpc_levinson(silent, 4, lpc), 0u);
+  EXPECT_EQ(lpc_levinson(silent, 4, lpc, errors), 0u);
 }
 
 }  // namespace
