@@ -5,10 +5,10 @@
 #   scripts/deps.sh test   what every job of scripts/test.sh needs
 set -euo pipefail
 case "${1:-test}" in
-  run) pkgs="cmake ninja-build g++ googletest libsndfile1-dev libcli11-dev libcurl4-openssl-dev" ;;
+  run) pkgs="cmake ninja-build g++ googletest libsndfile1-dev libcli11-dev libcurl4-openssl-dev libnettle8" ;;
   test) pkgs="cmake ninja-build g++ g++-multilib googletest libbenchmark-dev clang libclang-rt-14-dev
               libcurl4-openssl-dev sox python3 pkg-config libsndfile1-dev libcli11-dev flac binutils
-              clang-format git valgrind ffmpeg" ;;
+              clang-format git valgrind ffmpeg libnettle8" ;;
   *) echo "usage: $0 run|test" >&2; exit 2 ;;
 esac
 missing=""
