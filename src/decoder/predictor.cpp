@@ -292,6 +292,16 @@ struct Running4 {
   __m128i newest;
 };
 
+// A value read from memory into every lane in one load (a broadcast of a
+// register costs a move and a shuffle).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load_all8(const int32_t* p) {
+  return _mm256_broadcastd_epi32(_mm_loadu_si32(p));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i load_all4(const int32_t* p) {
+  return _mm_broadcastd_epi32(_mm_loadu_si32(p));
+}
+
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i sum_lanes(__m256i v) {
   v = _mm256_add_epi32(v, _mm256_permute2x128_si256(v, v, 1));
   v = _mm256_add_epi32(v, _mm256_shuffle_epi32(v, 0x4E));
@@ -357,8 +367,8 @@ template <bool kWrap, bool kExtend>
                                                                     uint32_t i, __m128i extend) {
   // Everything derived from the residual is computed in vector lanes from
   // one broadcast, which costs fewer instructions than scalar selects.
-  const __m256i e0 = _mm256_set1_epi32(k.residuals[i]);
-  const __m256i base = _mm256_set1_epi32(k.samples[i - k.order - 1]);
+  const __m256i e0 = load_all8(k.residuals + i);
+  const __m256i base = load_all8(k.samples + (i - k.order - 1));
   const __m128i q = k.shift;
   __m256i sum =
       _mm256_add_epi32(r.partial, _mm256_mullo_epi32(r.newest, _mm256_sub_epi32(r.value, base)));
@@ -390,7 +400,7 @@ template <bool kWrap, bool kExtend>
   if (kWrap) r.c = _mm256_srai_epi32(_mm256_slli_epi32(r.c, 16), 16);
   r.moved = _mm256_permutevar8x32_epi32(window, k.advance);
   r.value = value;
-  look_ahead(r, k, _mm256_set1_epi32(k.samples[i - k.order]));
+  look_ahead(r, k, load_all8(k.samples + (i - k.order)));
 }
 
 // The 8-lane step in four lanes: the horizontal sums stay inside one
@@ -399,8 +409,8 @@ template <bool kWrap, bool kExtend>
 [[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(Running4& r,
                                                                     const Vector4Constants& k,
                                                                     uint32_t i, __m128i extend) {
-  const __m128i e0 = _mm_set1_epi32(k.residuals[i]);
-  const __m128i base = _mm_set1_epi32(k.samples[i - k.order - 1]);
+  const __m128i e0 = load_all4(k.residuals + i);
+  const __m128i base = load_all4(k.samples + (i - k.order - 1));
   const __m128i q = k.shift;
   __m128i sum = _mm_add_epi32(r.partial, _mm_mullo_epi32(r.newest, _mm_sub_epi32(r.value, base)));
   sum = _mm_add_epi32(_mm_sra_epi32(sum, q), _mm_add_epi32(e0, base));
@@ -424,7 +434,7 @@ template <bool kWrap, bool kExtend>
   if (kWrap) r.c = _mm_srai_epi32(_mm_slli_epi32(r.c, 16), 16);
   r.moved = _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(window), k.advance));
   r.value = value;
-  look_ahead(r, k, _mm_set1_epi32(k.samples[i - k.order]));
+  look_ahead(r, k, load_all4(k.samples + (i - k.order)));
 }
 
 template <bool kWrap, bool kExtend, class Channel>
