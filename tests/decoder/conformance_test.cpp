@@ -183,6 +183,27 @@ TEST(ConformanceSet, Md5EnginesAgreeOnKnownDigestsAndAnySplit) {
   }
 }
 
+// --md5 hashes on a thread of its own, handing it buffers of 512 KiB: the
+// digest must not depend on where the input's pieces fall against them,
+// nor on a buffer being handed over full, partly filled or not at all.
+TEST(ConformanceSet, Md5PipeAgreesWithMd5AcrossItsBuffers) {
+  constexpr size_t kBuffer = 512 * 1024;
+  std::mt19937 random(1031);
+  std::vector<uint8_t> bytes(3 * kBuffer + 77);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  for (const size_t total :
+       {size_t{0}, size_t{1}, kBuffer - 1, kBuffer, kBuffer + 1, bytes.size()}) {
+    for (const size_t piece : {size_t{4096}, size_t{65537}, kBuffer, 2 * kBuffer + 3}) {
+      Md5Pipe pipe;
+      for (size_t at = 0; at < total; at += piece) {
+        pipe.update(bytes.data() + at, std::min(piece, total - at));
+      }
+      EXPECT_EQ(pipe.hex(), md5_hex(bytes.data(), total))
+          << total << " bytes in pieces of " << piece;
+    }
+  }
+}
+
 // The fixtures must keep exercising every kind of frame real encoders write.
 TEST(ConformanceSet, FixturesCoverTheFramePaths) {
   int verbatim = 0, compressed = 0, low_bytes = 0, counted = 0, mono = 0, stereo = 0;

@@ -143,6 +143,65 @@ std::string Md5::hex() {
   return std::string(text, sizeof text);
 }
 
+Md5Pipe::Md5Pipe()
+    : buffers_{std::make_unique<uint8_t[]>(kBufferBytes),
+               std::make_unique<uint8_t[]>(kBufferBytes)},
+      thread_(&Md5Pipe::work, this) {}
+
+Md5Pipe::~Md5Pipe() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Md5Pipe::update(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const size_t n = std::min(size, kBufferBytes - filled_);
+    std::memcpy(buffers_[filling_].get() + filled_, p, n);
+    filled_ += n;
+    p += n;
+    size -= n;
+    if (filled_ == kBufferBytes) hand_over();
+  }
+}
+
+void Md5Pipe::hand_over() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return handed_ < 0; });
+  handed_ = filling_;
+  handed_size_ = filled_;
+  lock.unlock();
+  changed_.notify_all();
+  filling_ ^= 1;
+  filled_ = 0;
+}
+
+void Md5Pipe::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return handed_ >= 0 || finished_; });
+    if (handed_ < 0) return;
+    const uint8_t* bytes = buffers_[handed_].get();
+    const size_t size = handed_size_;
+    lock.unlock();
+    md5_.update(bytes, size);
+    lock.lock();
+    handed_ = -1;
+    changed_.notify_all();
+  }
+}
+
+std::string Md5Pipe::hex() {
+  if (filled_ > 0) hand_over();
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return handed_ < 0; });
+  return md5_.hex();
+}
+
 std::string md5_hex(const void* data, size_t size) {
   Md5 md5;
   md5.update(data, size);
