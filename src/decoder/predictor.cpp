@@ -332,6 +332,32 @@ struct Running4 {
   r.newest = _mm_shuffle_epi32(r.c, 0xFF);
 }
 
+// The same from the coefficients before their last move and that move (-1, 0
+// or 1 a lane): the products of the old ones start before the walk's stops
+// are known, and the move's share is a sign change rather than a multiply on
+// the chain. Only where the coefficients did not wrap.
+[[gnu::target("avx2"), gnu::always_inline]] inline void look_ahead(Running& r,
+                                                                   const VectorConstants& k,
+                                                                   __m256i base, __m256i before,
+                                                                   __m256i move) {
+  const __m256i d =
+      _mm256_blend_epi32(_mm256_sub_epi32(r.moved, base), _mm256_setzero_si256(), 0x80);
+  const __m256i products =
+      _mm256_sub_epi32(_mm256_mullo_epi32(before, d), _mm256_sign_epi32(d, move));
+  r.partial = _mm256_add_epi32(sum_lanes(products), k.rounding);
+  r.newest = _mm256_permutevar8x32_epi32(r.c, _mm256_set1_epi32(7));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void look_ahead(Running4& r,
+                                                                   const Vector4Constants& k,
+                                                                   __m128i base, __m128i before,
+                                                                   __m128i move) {
+  const __m128i d = _mm_blend_epi32(_mm_sub_epi32(r.moved, base), _mm_setzero_si128(), 0x8);
+  const __m128i products = _mm_sub_epi32(_mm_mullo_epi32(before, d), _mm_sign_epi32(d, move));
+  r.partial = _mm_add_epi32(sum_lanes(products), k.rounding);
+  r.newest = _mm_shuffle_epi32(r.c, 0xFF);
+}
+
 [[gnu::target("avx2"), gnu::always_inline]] inline Running running_begin(const VectorChannel* v,
                                                                          const VectorConstants& k,
                                                                          uint32_t from) {
@@ -396,11 +422,17 @@ template <bool kWrap, bool kExtend>
   const __m256i window = _mm256_blend_epi32(r.moved, r.value, 0x80);
   const __m256i sign = _mm256_sign_epi32(_mm256_set1_epi32(1), e0);
   const __m256i toward = _mm256_sub_epi32(base, window);
-  r.c = _mm256_sub_epi32(r.c, _mm256_andnot_si256(stopped, _mm256_sign_epi32(sign, toward)));
-  if (kWrap) r.c = _mm256_srai_epi32(_mm256_slli_epi32(r.c, 16), 16);
+  const __m256i move = _mm256_andnot_si256(stopped, _mm256_sign_epi32(sign, toward));
+  const __m256i old = r.c;
+  r.c = _mm256_sub_epi32(r.c, move);
   r.moved = _mm256_permutevar8x32_epi32(window, k.advance);
   r.value = value;
-  look_ahead(r, k, load_all8(k.samples + (i - k.order)));
+  if (kWrap) {
+    r.c = _mm256_srai_epi32(_mm256_slli_epi32(r.c, 16), 16);
+    look_ahead(r, k, load_all8(k.samples + (i - k.order)));
+  } else {
+    look_ahead(r, k, load_all8(k.samples + (i - k.order)), old, move);
+  }
 }
 
 // The 8-lane step in four lanes: the horizontal sums stay inside one
@@ -430,11 +462,17 @@ template <bool kWrap, bool kExtend>
   const __m128i window = _mm_blend_epi32(r.moved, r.value, 0x8);
   const __m128i sign = _mm_sign_epi32(_mm_set1_epi32(1), e0);
   const __m128i toward = _mm_sub_epi32(base, window);
-  r.c = _mm_sub_epi32(r.c, _mm_andnot_si128(stopped, _mm_sign_epi32(sign, toward)));
-  if (kWrap) r.c = _mm_srai_epi32(_mm_slli_epi32(r.c, 16), 16);
+  const __m128i move = _mm_andnot_si128(stopped, _mm_sign_epi32(sign, toward));
+  const __m128i old = r.c;
+  r.c = _mm_sub_epi32(r.c, move);
   r.moved = _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(window), k.advance));
   r.value = value;
-  look_ahead(r, k, load_all4(k.samples + (i - k.order)));
+  if (kWrap) {
+    r.c = _mm_srai_epi32(_mm_slli_epi32(r.c, 16), 16);
+    look_ahead(r, k, load_all4(k.samples + (i - k.order)));
+  } else {
+    look_ahead(r, k, load_all4(k.samples + (i - k.order)), old, move);
+  }
 }
 
 template <bool kWrap, bool kExtend, class Channel>
