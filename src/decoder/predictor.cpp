@@ -248,49 +248,6 @@ struct VectorConstants {
       v->order,      v->residuals, v->samples};
 }
 
-// One sample; the weights and the window are passed apart from the rest so
-// that they stay in registers across the loop.
-template <bool kWrap, bool kExtend>
-[[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(__m256i& c, __m256i& window,
-                                                                    const VectorConstants& k,
-                                                                    uint32_t i, __m128i extend) {
-  // Everything derived from the residual is computed in vector lanes from
-  // one broadcast, which costs fewer instructions than scalar selects.
-  const __m256i e0 = _mm256_set1_epi32(k.residuals[i]);
-  const __m256i base = _mm256_set1_epi32(k.samples[i - k.order - 1]);
-  const __m128i q = k.shift;
-  const __m256i d = _mm256_sub_epi32(window, base);
-  const __m256i products = _mm256_mullo_epi32(c, d);
-  __m256i sum = _mm256_add_epi32(products, _mm256_permute2x128_si256(products, products, 1));
-  sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0x4E));
-  sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0xB1));
-  sum = _mm256_sra_epi32(_mm256_add_epi32(sum, k.rounding), q);
-  sum = _mm256_add_epi32(sum, _mm256_add_epi32(e0, base));
-  const __m256i value = kExtend ? _mm256_sra_epi32(_mm256_sll_epi32(sum, extend), extend) : sum;
-  k.samples[i] = _mm256_cvtsi256_si32(value);
-
-  // A negative error rounds its steps up.
-  const __m256i up = _mm256_and_si256(_mm256_srai_epi32(e0, 31), k.low_mask);
-  const __m256i rounded = _mm256_srl_epi32(_mm256_add_epi32(_mm256_abs_epi32(d), up), q);
-  const __m256i step = _mm256_mullo_epi32(rounded, k.multiplier);
-  __m256i total = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
-  total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
-  total = _mm256_add_epi32(
-      total, _mm256_shuffle_epi32(_mm256_permute2x128_si256(total, total, 0x08), 0xFF));
-  const __m256i before = _mm256_sub_epi32(total, step);
-  // |e0| - 1 fits in 31 bits for every e0 (and is -1 for 0: nothing moves).
-  const __m256i stopped =
-      _mm256_cmpgt_epi32(before, _mm256_add_epi32(_mm256_abs_epi32(e0), _mm256_set1_epi32(-1)));
-  // The coefficients move against the error's sign times the sign of the
-  // wrapped base - window (not window - base negated: the two differ when the
-  // values lie 2^31 apart).
-  const __m256i sign = _mm256_sign_epi32(_mm256_set1_epi32(1), e0);
-  const __m256i toward = _mm256_sub_epi32(base, window);
-  c = _mm256_sub_epi32(c, _mm256_andnot_si256(stopped, _mm256_sign_epi32(sign, toward)));
-  if (kWrap) c = _mm256_srai_epi32(_mm256_slli_epi32(c, 16), 16);
-  window = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(window, k.advance), value, 0x80);
-}
-
 struct Vector4Constants {
   __m128i multiplier;
   __m128i advance;
@@ -309,26 +266,192 @@ struct Vector4Constants {
       v->order,      v->residuals, v->samples};
 }
 
+// A channel between two steps. A sample's sum is taken apart: the products of
+// the lanes below the newest (with the rounding) are summed a step ahead, from
+// the window that lacks the sample still being made, so that each sample's
+// chain holds only the newest sample's product, its shift and its residual.
+// The coefficients' walk needs no newest sample either but for the newest
+// coefficient's direction: a lane stops on the sum of the steps before it, so
+// the stops are taken from the window as it was before the newest sample came
+// in. Every lane holds the same `value` (the newest sample), `partial` and
+// `newest` (the newest lane's coefficient).
+struct Running {
+  __m256i c;
+  __m256i moved;  // the window moved on, its newest lane not yet filled
+  __m256i value;
+  __m256i partial;
+  __m256i newest;
+};
+
+// The same in four lanes.
+struct Running4 {
+  __m128i c;
+  __m128i moved;
+  __m128i value;
+  __m128i partial;
+  __m128i newest;
+};
+
+// A value read from memory into every lane in one load (a broadcast of a
+// register costs a move and a shuffle).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load_all8(const int32_t* p) {
+  return _mm256_broadcastd_epi32(_mm_loadu_si32(p));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i load_all4(const int32_t* p) {
+  return _mm_broadcastd_epi32(_mm_loadu_si32(p));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i sum_lanes(__m256i v) {
+  v = _mm256_add_epi32(v, _mm256_permute2x128_si256(v, v, 1));
+  v = _mm256_add_epi32(v, _mm256_shuffle_epi32(v, 0x4E));
+  return _mm256_add_epi32(v, _mm256_shuffle_epi32(v, 0xB1));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i sum_lanes(__m128i v) {
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+  return _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+}
+
+// The next sample's older products, and its newest coefficient in every lane.
+[[gnu::target("avx2"), gnu::always_inline]] inline void look_ahead(Running& r,
+                                                                   const VectorConstants& k,
+                                                                   __m256i base) {
+  const __m256i older = _mm256_blend_epi32(r.c, _mm256_setzero_si256(), 0x80);
+  const __m256i products = _mm256_mullo_epi32(older, _mm256_sub_epi32(r.moved, base));
+  r.partial = _mm256_add_epi32(sum_lanes(products), k.rounding);
+  r.newest = _mm256_permutevar8x32_epi32(r.c, _mm256_set1_epi32(7));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void look_ahead(Running4& r,
+                                                                   const Vector4Constants& k,
+                                                                   __m128i base) {
+  const __m128i older = _mm_blend_epi32(r.c, _mm_setzero_si128(), 0x8);
+  const __m128i products = _mm_mullo_epi32(older, _mm_sub_epi32(r.moved, base));
+  r.partial = _mm_add_epi32(sum_lanes(products), k.rounding);
+  r.newest = _mm_shuffle_epi32(r.c, 0xFF);
+}
+
+// The same from the coefficients before their last move and that move (-1, 0
+// or 1 a lane): the products of the old ones start before the walk's stops
+// are known, and the move's share is a sign change rather than a multiply on
+// the chain. Only where the coefficients did not wrap.
+[[gnu::target("avx2"), gnu::always_inline]] inline void look_ahead(Running& r,
+                                                                   const VectorConstants& k,
+                                                                   __m256i base, __m256i before,
+                                                                   __m256i move) {
+  const __m256i d =
+      _mm256_blend_epi32(_mm256_sub_epi32(r.moved, base), _mm256_setzero_si256(), 0x80);
+  const __m256i products =
+      _mm256_sub_epi32(_mm256_mullo_epi32(before, d), _mm256_sign_epi32(d, move));
+  r.partial = _mm256_add_epi32(sum_lanes(products), k.rounding);
+  r.newest = _mm256_permutevar8x32_epi32(r.c, _mm256_set1_epi32(7));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void look_ahead(Running4& r,
+                                                                   const Vector4Constants& k,
+                                                                   __m128i base, __m128i before,
+                                                                   __m128i move) {
+  const __m128i d = _mm_blend_epi32(_mm_sub_epi32(r.moved, base), _mm_setzero_si128(), 0x8);
+  const __m128i products = _mm_sub_epi32(_mm_mullo_epi32(before, d), _mm_sign_epi32(d, move));
+  r.partial = _mm_add_epi32(sum_lanes(products), k.rounding);
+  r.newest = _mm_shuffle_epi32(r.c, 0xFF);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Running running_begin(const VectorChannel* v,
+                                                                         const VectorConstants& k,
+                                                                         uint32_t from) {
+  Running r{v->c, v->window, _mm256_set1_epi32(k.samples[from - 1]), {}, {}};
+  look_ahead(r, k, _mm256_set1_epi32(k.samples[from - k.order - 1]));
+  return r;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Running4 running_begin(const Vector4Channel* v,
+                                                                          const Vector4Constants& k,
+                                                                          uint32_t from) {
+  Running4 r{v->c, v->window, _mm_set1_epi32(k.samples[from - 1]), {}, {}};
+  look_ahead(r, k, _mm_set1_epi32(k.samples[from - k.order - 1]));
+  return r;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void running_end(VectorChannel* v,
+                                                                    const Running& r) {
+  v->c = r.c;
+  v->window = _mm256_blend_epi32(r.moved, r.value, 0x80);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void running_end(Vector4Channel* v,
+                                                                    const Running4& r) {
+  v->c = r.c;
+  v->window = _mm_blend_epi32(r.moved, r.value, 0x8);
+}
+
+// One sample.
+template <bool kWrap, bool kExtend>
+[[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(Running& r,
+                                                                    const VectorConstants& k,
+                                                                    uint32_t i, __m128i extend) {
+  // Everything derived from the residual is computed in vector lanes from
+  // one broadcast, which costs fewer instructions than scalar selects.
+  const __m256i e0 = load_all8(k.residuals + i);
+  const __m256i base = load_all8(k.samples + (i - k.order - 1));
+  const __m128i q = k.shift;
+  __m256i sum =
+      _mm256_add_epi32(r.partial, _mm256_mullo_epi32(r.newest, _mm256_sub_epi32(r.value, base)));
+  sum = _mm256_add_epi32(_mm256_sra_epi32(sum, q), _mm256_add_epi32(e0, base));
+  const __m256i value = kExtend ? _mm256_sra_epi32(_mm256_sll_epi32(sum, extend), extend) : sum;
+  k.samples[i] = _mm256_cvtsi256_si32(value);
+
+  // A negative error rounds its steps up.
+  const __m256i up = _mm256_and_si256(_mm256_srai_epi32(e0, 31), k.low_mask);
+  const __m256i older = _mm256_sub_epi32(r.moved, base);
+  const __m256i rounded = _mm256_srl_epi32(_mm256_add_epi32(_mm256_abs_epi32(older), up), q);
+  const __m256i step = _mm256_mullo_epi32(rounded, k.multiplier);
+  __m256i total = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
+  total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
+  total = _mm256_add_epi32(
+      total, _mm256_shuffle_epi32(_mm256_permute2x128_si256(total, total, 0x08), 0xFF));
+  // The newest lane's own step (of no sample) drops out here.
+  const __m256i before = _mm256_sub_epi32(total, step);
+  // |e0| - 1 fits in 31 bits for every e0 (and is -1 for 0: nothing moves).
+  const __m256i stopped =
+      _mm256_cmpgt_epi32(before, _mm256_add_epi32(_mm256_abs_epi32(e0), _mm256_set1_epi32(-1)));
+  // The coefficients move against the error's sign times the sign of the
+  // wrapped base - window (not window - base negated: the two differ when the
+  // values lie 2^31 apart).
+  const __m256i window = _mm256_blend_epi32(r.moved, r.value, 0x80);
+  const __m256i sign = _mm256_sign_epi32(_mm256_set1_epi32(1), e0);
+  const __m256i toward = _mm256_sub_epi32(base, window);
+  const __m256i move = _mm256_andnot_si256(stopped, _mm256_sign_epi32(sign, toward));
+  const __m256i old = r.c;
+  r.c = _mm256_sub_epi32(r.c, move);
+  r.moved = _mm256_permutevar8x32_epi32(window, k.advance);
+  r.value = value;
+  if (kWrap) {
+    r.c = _mm256_srai_epi32(_mm256_slli_epi32(r.c, 16), 16);
+    look_ahead(r, k, load_all8(k.samples + (i - k.order)));
+  } else {
+    look_ahead(r, k, load_all8(k.samples + (i - k.order)), old, move);
+  }
+}
+
 // The 8-lane step in four lanes: the horizontal sums stay inside one
 // register half, and the window moves by an in-lane permutation.
 template <bool kWrap, bool kExtend>
-[[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(__m128i& c, __m128i& window,
+[[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(Running4& r,
                                                                     const Vector4Constants& k,
                                                                     uint32_t i, __m128i extend) {
-  const __m128i e0 = _mm_set1_epi32(k.residuals[i]);
-  const __m128i base = _mm_set1_epi32(k.samples[i - k.order - 1]);
+  const __m128i e0 = load_all4(k.residuals + i);
+  const __m128i base = load_all4(k.samples + (i - k.order - 1));
   const __m128i q = k.shift;
-  const __m128i d = _mm_sub_epi32(window, base);
-  const __m128i products = _mm_mullo_epi32(c, d);
-  __m128i sum = _mm_add_epi32(products, _mm_shuffle_epi32(products, 0x4E));
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
-  sum = _mm_sra_epi32(_mm_add_epi32(sum, k.rounding), q);
-  sum = _mm_add_epi32(sum, _mm_add_epi32(e0, base));
+  __m128i sum = _mm_add_epi32(r.partial, _mm_mullo_epi32(r.newest, _mm_sub_epi32(r.value, base)));
+  sum = _mm_add_epi32(_mm_sra_epi32(sum, q), _mm_add_epi32(e0, base));
   const __m128i value = kExtend ? _mm_sra_epi32(_mm_sll_epi32(sum, extend), extend) : sum;
   k.samples[i] = _mm_cvtsi128_si32(value);
 
   const __m128i up = _mm_and_si128(_mm_srai_epi32(e0, 31), k.low_mask);
-  const __m128i rounded = _mm_srl_epi32(_mm_add_epi32(_mm_abs_epi32(d), up), q);
+  const __m128i older = _mm_sub_epi32(r.moved, base);
+  const __m128i rounded = _mm_srl_epi32(_mm_add_epi32(_mm_abs_epi32(older), up), q);
   const __m128i step = _mm_mullo_epi32(rounded, k.multiplier);
   __m128i total = _mm_add_epi32(step, _mm_slli_si128(step, 4));
   total = _mm_add_epi32(total, _mm_slli_si128(total, 8));
@@ -336,12 +459,20 @@ template <bool kWrap, bool kExtend>
   const __m128i stopped =
       _mm_cmpgt_epi32(before, _mm_add_epi32(_mm_abs_epi32(e0), _mm_set1_epi32(-1)));
   // As in the 8-lane step: the sign of the wrapped base - window itself.
+  const __m128i window = _mm_blend_epi32(r.moved, r.value, 0x8);
   const __m128i sign = _mm_sign_epi32(_mm_set1_epi32(1), e0);
   const __m128i toward = _mm_sub_epi32(base, window);
-  c = _mm_sub_epi32(c, _mm_andnot_si128(stopped, _mm_sign_epi32(sign, toward)));
-  if (kWrap) c = _mm_srai_epi32(_mm_slli_epi32(c, 16), 16);
-  const __m128i moved = _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(window), k.advance));
-  window = _mm_blend_epi32(moved, value, 0x8);
+  const __m128i move = _mm_andnot_si128(stopped, _mm_sign_epi32(sign, toward));
+  const __m128i old = r.c;
+  r.c = _mm_sub_epi32(r.c, move);
+  r.moved = _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(window), k.advance));
+  r.value = value;
+  if (kWrap) {
+    r.c = _mm_srai_epi32(_mm_slli_epi32(r.c, 16), 16);
+    look_ahead(r, k, load_all4(k.samples + (i - k.order)));
+  } else {
+    look_ahead(r, k, load_all4(k.samples + (i - k.order)), old, move);
+  }
 }
 
 template <bool kWrap, bool kExtend, class Channel>
@@ -349,11 +480,9 @@ template <bool kWrap, bool kExtend, class Channel>
                                         uint32_t sample_bits) {
   const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
   const auto k = vector_constants(v);
-  auto c = v->c;
-  auto window = v->window;
-  for (uint32_t i = from; i < to; ++i) vector_step<kWrap, kExtend>(c, window, k, i, extend);
-  v->c = c;
-  v->window = window;
+  auto r = running_begin(v, k, from);
+  for (uint32_t i = from; i < to; ++i) vector_step<kWrap, kExtend>(r, k, i, extend);
+  running_end(v, r);
 }
 
 // Two channels in one loop: each sample waits on the one before it, so the
@@ -365,16 +494,14 @@ template <bool kWrap, bool kExtend, class First, class Second>
   const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
   const auto ka = vector_constants(first);
   const auto kb = vector_constants(second);
-  auto ca = first->c, wa = first->window;
-  auto cb = second->c, wb = second->window;
+  auto ra = running_begin(first, ka, from);
+  auto rb = running_begin(second, kb, from);
   for (uint32_t i = from; i < to; ++i) {
-    vector_step<kWrap, kExtend>(ca, wa, ka, i, extend);
-    vector_step<kWrap, kExtend>(cb, wb, kb, i, extend);
+    vector_step<kWrap, kExtend>(ra, ka, i, extend);
+    vector_step<kWrap, kExtend>(rb, kb, i, extend);
   }
-  first->c = ca;
-  first->window = wa;
-  second->c = cb;
-  second->window = wb;
+  running_end(first, ra);
+  running_end(second, rb);
 }
 
 // Whether the vector form applies, and the portable prologue it needs: the

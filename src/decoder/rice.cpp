@@ -138,29 +138,46 @@ template <bool kChecked, class Position>
   return scaled + (big != 0 ? suffix - 1 : 0);
 }
 
-// A 64-bit shift register over the frame's bytes, for stretches where every
-// load stays inside the frame: the next bits sit at the top of `bits`, with
-// `count` of them valid, and `next` is the byte right after them. A refill
-// loads from `next`, which is known a whole value ahead, so the load no
-// longer waits on the value just decoded.
+// A shift register over the frame's bytes, for stretches where every load
+// stays inside the frame: the next bits sit at the top of `bits`, with `count`
+// of them valid, and `next` is the byte right after them. A refill loads from
+// `next`, which is known a whole value ahead, so the load no longer waits on
+// the value just decoded. 64 bits wide, or 32 on i386, where a 64-bit one
+// would take register pairs and the loop would run out of registers.
+template <class Word>
 struct BitBuffer {
-  uint64_t bits;
+  static constexpr uint32_t kBits = 8 * sizeof(Word);
+  Word bits;
   uint32_t count;
   const uint8_t* next;
 };
 
-// Leaves 56 to 63 valid bits: more than a residual (at most 9 + 32) needs.
-[[gnu::always_inline]] inline void buffer_refill(BitBuffer& b) {
-  uint64_t window;
-  std::memcpy(&window, b.next, 8);
-  b.bits |= __builtin_bswap64(window) >> b.count;
-  b.next += (63 - b.count) >> 3;
-  b.count |= 56;
+inline uint64_t load_big_endian(const uint8_t* p, uint64_t*) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+inline uint32_t load_big_endian(const uint8_t* p, uint32_t*) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+
+// Leaves kBits - 8 to kBits - 1 valid bits: for 64, more than a residual (at
+// most 9 + 32) needs; for 32, a value of a parameter up to kNarrowLimit.
+template <class Word>
+[[gnu::always_inline]] inline void buffer_refill(BitBuffer<Word>& b) {
+  constexpr uint32_t kBits = BitBuffer<Word>::kBits;
+  b.bits |= load_big_endian(b.next, static_cast<Word*>(nullptr)) >> b.count;
+  b.next += (kBits - 1 - b.count) >> 3;
+  b.count |= kBits - 8;
 }
 
 // The buffer holding the bits from `position` (counted from `base`) on.
-[[gnu::always_inline]] inline BitBuffer buffer_at(const uint8_t* base, uint64_t position) {
-  BitBuffer b{0, 0, base + (position >> 3)};
+template <class Word>
+[[gnu::always_inline]] inline BitBuffer<Word> buffer_at(const uint8_t* base, uint64_t position) {
+  BitBuffer<Word> b{0, 0, base + (position >> 3)};
   buffer_refill(b);
   const auto skip = static_cast<uint32_t>(position & 7);
   b.bits <<= skip;
@@ -169,13 +186,32 @@ struct BitBuffer {
 }
 
 // The position, counted from `base`, of the buffer's next bit.
-[[gnu::always_inline]] inline uint64_t buffer_position(const BitBuffer& b, const uint8_t* base) {
+template <class Word>
+[[gnu::always_inline]] inline uint64_t buffer_position(const BitBuffer<Word>& b,
+                                                       const uint8_t* base) {
   return 8 * static_cast<uint64_t>(b.next - base) - b.count;
 }
 
+// One value read from the frame's bytes at the buffer's position (which must
+// leave 8 bytes to read), the buffer set after it: for the values that a
+// 32-bit buffer cannot hold (escapes wider than its reach, run counts).
+template <class Word>
+[[gnu::always_inline]] inline uint32_t buffer_value_from_bytes(BitBuffer<Word>& b,
+                                                               const uint8_t* base,
+                                                               uint32_t escape_width, uint32_t k,
+                                                               uint32_t mask) {
+  const uint64_t position = buffer_position(b, base);
+  const uint64_t window = load_big_endian(base + (position >> 3), static_cast<uint64_t*>(nullptr))
+                          << (position & 7);
+  uint32_t used;
+  const uint32_t value = value_in(window, escape_width, k, mask, used);
+  b = buffer_at<Word>(base, position + used);
+  return value;
+}
+
 // One value from the buffer; it holds at least the bits one value takes.
-[[gnu::always_inline]] inline uint32_t buffer_value(BitBuffer& b, uint32_t escape_width, uint32_t k,
-                                                    uint32_t mask) {
+[[gnu::always_inline]] inline uint32_t buffer_value(BitBuffer<uint64_t>& b, uint32_t escape_width,
+                                                    uint32_t k, uint32_t mask) {
   uint32_t used;
   const uint32_t value = value_in(b.bits, escape_width, k, mask, used);
   b.bits <<= used;
@@ -266,22 +302,32 @@ inline uint32_t fewest_leading_zeros(uint32_t limit) {
 // q x 2^k plus the suffix at once from the prefix count and the bits after
 // it, both gathered while the history was still being worked out. Without
 // kRefill the buffer must already hold the residual's bits.
-template <bool kRefill>
-[[gnu::always_inline]] inline Step buffer_step(BitBuffer& b, int32_t*& out, int32_t* end,
-                                               const RiceParams& p, uint32_t fewest_zeros,
-                                               History& h, uint32_t& modifier) {
+template <bool kRefill, class Word>
+[[gnu::always_inline]] inline Step buffer_step(BitBuffer<Word>& b, const uint8_t* base,
+                                               int32_t*& out, int32_t* end, const RiceParams& p,
+                                               uint32_t fewest_zeros, History& h,
+                                               uint32_t& modifier) {
+  constexpr uint32_t kBits = BitBuffer<Word>::kBits;
+  constexpr bool kWide = kBits == 64;
   if constexpr (kRefill) buffer_refill(b);
   const auto zeros = static_cast<uint32_t>(std::countl_zero(h.biased));
-  const uint64_t bits = b.bits;
-  // The prefix's length; 9 or more (63 when all bits are 1) means an escape.
-  const auto q = static_cast<uint32_t>(__builtin_clzll(~bits | 1));
+  const Word bits = b.bits;
+  // The prefix's length; 9 or more (kBits - 1 when all bits are 1) means an
+  // escape.
+  const auto q = static_cast<uint32_t>(std::countl_zero(static_cast<Word>(~bits | 1)));
   uint32_t used;
   uint32_t v;
   if (q >= kRiceEscapePrefix) [[unlikely]] {
-    used = kRiceEscapePrefix + p.escape_width;
-    v = modifier + (p.escape_width == 0 ? 0
-                                        : static_cast<uint32_t>((bits << kRiceEscapePrefix) >>
-                                                                (64 - p.escape_width)));
+    if (!kWide && kRiceEscapePrefix + p.escape_width > kBits - 8) {
+      const uint32_t raw = buffer_value_from_bytes(b, base, p.escape_width, 0, UINT32_MAX);
+      used = 0;
+      v = modifier + raw;
+    } else {
+      used = kRiceEscapePrefix + p.escape_width;
+      v = modifier + (p.escape_width == 0 ? 0
+                                          : static_cast<uint32_t>((bits << kRiceEscapePrefix) >>
+                                                                  (kBits - p.escape_width)));
+    }
   } else if (zeros - fewest_zeros > 20 - fewest_zeros) [[unlikely]] {
     // One test for two rare cases: a history whose parameter passes the limit
     // (only loud blocks), and k of 0 or 1. Kept a branch: a select would sit
@@ -293,7 +339,7 @@ template <bool kRefill>
       used = q + k;
       v = modifier + (k == 1 ? q : 0);
     } else {
-      const auto suffix = static_cast<uint32_t>((bits << (q + 1)) >> (64 - k));
+      const auto suffix = static_cast<uint32_t>((bits << (q + 1)) >> (kBits - k));
       const uint32_t big = suffix >= 2 ? 1 : 0;
       used = q + k + big;
       v = modifier + (q << k) - q + (big != 0 ? suffix - 1 : 0);
@@ -302,7 +348,7 @@ template <bool kRefill>
     // k = 22 - zeros, from 2 to 22: the 22 bits after the prefix's 0 hold
     // the suffix at their top. A suffix of 0 or 1 has only k - 1 bits of
     // its own.
-    const auto after = static_cast<uint32_t>((bits << (q + 1)) >> 42);
+    const auto after = static_cast<uint32_t>((bits << (q + 1)) >> (kBits - 22));
     const uint32_t both = ((q << 22) | after) >> zeros;  // q x 2^k + suffix
     const uint32_t suffix = after >> zeros;
     if (suffix >= 2) [[likely]] {
@@ -334,8 +380,13 @@ template <bool kRefill>
     return Step::end;
   }
   const uint32_t run_k = run_parameter_for(next);
-  buffer_refill(b);
-  const uint32_t n = buffer_value(b, kRiceRunEscapeWidth, run_k, p.run_limit_mask);
+  uint32_t n;
+  if constexpr (kWide) {
+    buffer_refill(b);
+    n = buffer_value(b, kRiceRunEscapeWidth, run_k, p.run_limit_mask);
+  } else {
+    n = buffer_value_from_bytes(b, base, kRiceRunEscapeWidth, run_k, p.run_limit_mask);
+  }
   if (!write_zero_run(out, end, n)) {
     ++out;
     return Step::overflow;
@@ -360,6 +411,7 @@ template <bool kNarrow>
 [[gnu::always_inline]] inline bool decode_block(BitReader* r, int32_t* residuals, uint32_t count,
                                                 const RiceParams& params) {
   using Position = std::conditional_t<kNarrow, uint32_t, uint64_t>;
+  using Word = std::conditional_t<kNarrow, uint32_t, uint64_t>;
   // A local copy: stores to the residuals could otherwise alias the fields.
   const RiceParams p = params;
   const uint64_t first = bits_absolute(r);
@@ -388,7 +440,7 @@ template <bool kNarrow>
       kRiceEscapePrefix + (p.escape_width > widest_suffix ? p.escape_width : widest_suffix) <= 28;
   const uint32_t fewest_zeros = fewest_leading_zeros(p.rice_limit);
   while (i < count && step == Step::more) {
-    if constexpr (!kNarrow) {
+    {
       // As many steps as cannot take a refill past the frame's last byte, all
       // from the buffer. Its parameter needs a history of 0 or more, which
       // every step leaves (only a caller's initial history can be below), and
@@ -397,27 +449,27 @@ template <bool kNarrow>
       if (reach <= room && history >= 0 && p.rice_limit >= 2) {
         const uint64_t steps = (room - reach) / kBitsPerStep + 1;
         const uint32_t stop = count - i > steps ? i + static_cast<uint32_t>(steps) : count;
-        BitBuffer b = buffer_at(c.base, c.bit);
+        BitBuffer<Word> b = buffer_at<Word>(c.base, c.bit);
         History h = history_from(history, p.history_mult);
         int32_t* out = residuals + i;
         int32_t* const last = residuals + stop;
         int32_t* const end = residuals + count;
-        if (pair_per_refill) {
+        if (!kNarrow && pair_per_refill) {
           // A refill leaves at least 56 bits, and a run count refills before
           // it is read and takes at most 25, so two residuals fit.
           while (out < last && step == Step::more) {
-            step = buffer_step<true>(b, out, end, p, fewest_zeros, h, modifier);
+            step = buffer_step<true>(b, c.base, out, end, p, fewest_zeros, h, modifier);
             if (out >= last || step != Step::more) break;
-            step = buffer_step<false>(b, out, end, p, fewest_zeros, h, modifier);
+            step = buffer_step<false>(b, c.base, out, end, p, fewest_zeros, h, modifier);
           }
         } else {
           while (out < last && step == Step::more) {
-            step = buffer_step<true>(b, out, end, p, fewest_zeros, h, modifier);
+            step = buffer_step<true>(b, c.base, out, end, p, fewest_zeros, h, modifier);
           }
         }
         i = static_cast<uint32_t>(out - residuals);
         history = static_cast<int32_t>(h.biased - kHistoryBias);
-        c.bit = buffer_position(b, c.base);
+        c.bit = static_cast<Position>(buffer_position(b, c.base));
         continue;
       }
     }

@@ -143,9 +143,66 @@ TEST(ConformanceSet, ManifestListsTheFixtures) {
           << channels << " channels, " << bits << " bits";
     }
   }
-  EXPECT_EQ(md5_hex("", 0), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(md5_hex("The quick brown fox jumps over the lazy dog", 43),
-            "9e107d9d372bb6826bd81d3542a419d6");
+}
+
+// The fixtures' digests are compared through Md5, with libcrypto where it
+// loads and the built-in rounds where it does not: both must give the known
+// digests, and the same digest for any split of the input into updates
+// (lengths around the 64-byte block and its 56-byte padding limit).
+TEST(ConformanceSet, Md5EnginesAgreeOnKnownDigestsAndAnySplit) {
+  const struct {
+    std::string text;
+    const char* digest;
+  } known[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
+      {std::string(56, 'a'), "3b0c8ac703f828b04c6c197006d17218"},
+      {std::string(64, 'a'), "014842d480b571495a4a0363793f7367"},
+  };
+  for (const Md5::Engine engine : {Md5::Engine::any, Md5::Engine::builtin}) {
+    for (const auto& k : known) {
+      Md5 md5(engine);
+      md5.update(k.text.data(), k.text.size());
+      EXPECT_EQ(md5.hex(), k.digest)
+          << k.text.size() << " bytes, built-in only " << (engine == Md5::Engine::builtin);
+    }
+  }
+  EXPECT_FALSE(Md5(Md5::Engine::builtin).uses_library());
+  std::mt19937 random(31);
+  std::vector<uint8_t> bytes(100000);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  const std::string whole = md5_hex(bytes);
+  for (const size_t piece :
+       {size_t{1}, size_t{55}, size_t{63}, size_t{64}, size_t{65}, size_t{4099}}) {
+    for (const Md5::Engine engine : {Md5::Engine::any, Md5::Engine::builtin}) {
+      Md5 md5(engine);
+      for (size_t at = 0; at < bytes.size(); at += piece) {
+        md5.update(bytes.data() + at, std::min(piece, bytes.size() - at));
+      }
+      EXPECT_EQ(md5.hex(), whole) << "pieces of " << piece;
+    }
+  }
+}
+
+// --md5 hashes on a thread of its own, handing it buffers of 512 KiB: the
+// digest must not depend on where the input's pieces fall against them,
+// nor on a buffer being handed over full, partly filled or not at all.
+TEST(ConformanceSet, Md5PipeAgreesWithMd5AcrossItsBuffers) {
+  constexpr size_t kBuffer = 512 * 1024;
+  std::mt19937 random(1031);
+  std::vector<uint8_t> bytes(3 * kBuffer + 77);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  for (const size_t total :
+       {size_t{0}, size_t{1}, kBuffer - 1, kBuffer, kBuffer + 1, bytes.size()}) {
+    for (const size_t piece : {size_t{4096}, size_t{65537}, kBuffer, 2 * kBuffer + 3}) {
+      Md5Pipe pipe;
+      for (size_t at = 0; at < total; at += piece) {
+        pipe.update(bytes.data() + at, std::min(piece, total - at));
+      }
+      EXPECT_EQ(pipe.hex(), md5_hex(bytes.data(), total))
+          << total << " bytes in pieces of " << piece;
+    }
+  }
 }
 
 // The fixtures must keep exercising every kind of frame real encoders write.

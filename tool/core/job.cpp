@@ -325,7 +325,7 @@ bool InputJob::run(const Plan& plan, Failure* failure) {
     failure->reason = error;
     return false;
   }
-  if (settings_.md5) md5_state_ = std::make_unique<Md5>();
+  if (settings_.md5) md5_state_ = std::make_unique<Md5Pipe>();
 
   Progress::Job* job = progress_->begin(plan.input, format_.rate, wanted);
   const uint32_t request = static_cast<uint32_t>(kReadBytes / frame_bytes * frame_bytes);

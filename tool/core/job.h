@@ -103,7 +103,7 @@ class InputJob {
   std::unique_ptr<ParallelReader> parallel_;
   uint64_t start_frame_ = 0;
   std::string input_;
-  std::unique_ptr<Md5> md5_state_;
+  std::unique_ptr<Md5Pipe> md5_state_;
   std::string md5_;
 };
 
