@@ -163,11 +163,11 @@ std::string as_json(const std::string& input, const Description& d) {
   }
   // The same values by name, in the order of their first appearance.
   std::vector<std::pair<std::string, std::vector<const std::string*>>> by_name;
-  for (const auto& [name, value] : d.tags) {
+  for (const auto& tag : d.tags) {
     auto at = std::find_if(by_name.begin(), by_name.end(),
-                           [&](const auto& entry) { return entry.first == name; });
-    if (at == by_name.end()) at = by_name.insert(by_name.end(), {name, {}});
-    at->second.push_back(&value);
+                           [&](const auto& entry) { return entry.first == tag.first; });
+    if (at == by_name.end()) at = by_name.insert(by_name.end(), {tag.first, {}});
+    at->second.push_back(&tag.second);
   }
   out += "], \"tags_by_name\": {";
   for (size_t i = 0; i < by_name.size(); ++i) {

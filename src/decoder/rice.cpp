@@ -152,16 +152,16 @@ struct BitBuffer {
   const uint8_t* next;
 };
 
-inline uint64_t load_big_endian(const uint8_t* p, uint64_t*) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
-
-inline uint32_t load_big_endian(const uint8_t* p, uint32_t*) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
+// A template, so that the width a build does not use is never compiled.
+template <class Word>
+inline Word load_big_endian(const uint8_t* p) {
+  Word v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (sizeof(Word) == 8) {
+    return __builtin_bswap64(v);
+  } else {
+    return __builtin_bswap32(v);
+  }
 }
 
 // Leaves kBits - 8 to kBits - 1 valid bits: for 64, more than a residual (at
@@ -169,7 +169,7 @@ inline uint32_t load_big_endian(const uint8_t* p, uint32_t*) {
 template <class Word>
 [[gnu::always_inline]] inline void buffer_refill(BitBuffer<Word>& b) {
   constexpr uint32_t kBits = BitBuffer<Word>::kBits;
-  b.bits |= load_big_endian(b.next, static_cast<Word*>(nullptr)) >> b.count;
+  b.bits |= load_big_endian<Word>(b.next) >> b.count;
   b.next += (kBits - 1 - b.count) >> 3;
   b.count |= kBits - 8;
 }
@@ -201,8 +201,7 @@ template <class Word>
                                                                uint32_t escape_width, uint32_t k,
                                                                uint32_t mask) {
   const uint64_t position = buffer_position(b, base);
-  const uint64_t window = load_big_endian(base + (position >> 3), static_cast<uint64_t*>(nullptr))
-                          << (position & 7);
+  const uint64_t window = load_big_endian<uint64_t>(base + (position >> 3)) << (position & 7);
   uint32_t used;
   const uint32_t value = value_in(window, escape_width, k, mask, used);
   b = buffer_at<Word>(base, position + used);

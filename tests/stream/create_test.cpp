@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/addon.h"
@@ -110,7 +111,8 @@ TEST_F(StreamCreate, RefusesAFirstSampleTheFileCannotReach) {
   // The parser reports the first chunk's offset as data; the stream refuses the
   // file when it cannot move there.
   std::vector<uint8_t> bytes = read_file_bytes(audio_fixture_path(kStereo16));
-  const auto stco = std::search(bytes.begin(), bytes.end(), "stco", "stco" + 4);
+  const std::string_view code = "stco";
+  const auto stco = std::search(bytes.begin(), bytes.end(), code.begin(), code.end());
   ASSERT_NE(stco, bytes.end());
   const size_t first_entry = static_cast<size_t>(stco - bytes.begin()) + 12;
   const uint32_t beyond = static_cast<uint32_t>(bytes.size()) + 1000;
