@@ -5,8 +5,8 @@ ffmpeg and takes a minute or two.
 
   scripts/damage_experiment.py TOOL OUTDIR FILE... [--copies 30] [--flips 200] [--seed 7]
 
-Part 1: --copies copies of the first FILE, each with 3 bytes flipped.
-Part 2: --flips copies spread over all FILEs, each with 1 byte flipped.
+Set 1: --copies copies of the first FILE, each with 3 bytes flipped.
+Set 2: --flips copies spread over all FILEs, each with 1 byte flipped.
 Then every FILE undamaged: a report there is a false one.
 A file counts as detected when ffmpeg prints an error (ffmpeg -v error) or
 when the tool exits 1; frames are ffmpeg's error lines and the tool's count.

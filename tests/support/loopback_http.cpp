@@ -187,10 +187,11 @@ void LoopbackServer::answer(int client) {
   bool partial = false;
   const size_t range = request.find("Range: bytes=");
   if (range != std::string::npos && ranges) {
-    const std::string spec = request.substr(range + 13, request.find("\r\n", range) - range - 13);
-    from = std::stoull(spec);
-    const size_t dash = spec.find('-');
-    if (dash + 1 < spec.size()) to = std::min<uint64_t>(to, std::stoull(spec.substr(dash + 1)) + 1);
+    const std::string bounds = request.substr(range + 13, request.find("\r\n", range) - range - 13);
+    from = std::stoull(bounds);
+    const size_t dash = bounds.find('-');
+    if (dash + 1 < bounds.size())
+      to = std::min<uint64_t>(to, std::stoull(bounds.substr(dash + 1)) + 1);
     if (from >= entity.size() || from >= to) {
       send_text(client, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
                             std::to_string(entity.size()) +
