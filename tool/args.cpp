@@ -234,9 +234,11 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
   decode->add_option("--duration", texts.duration);
   decode->add_flag("-f,--force", decode_options.force);
   decode->add_flag("-F,--keep-going", decode_options.keep_going);
+  decode->add_flag("--skip-existing", decode_options.skip_existing);
   for (CLI::App* command : {decode, test}) {
     add_source(command, &texts);
     command->add_flag("-q,--quiet", decode_options.quiet);
+    command->add_flag("-r,--recursive", decode_options.recursive);
     command->add_flag("--md5", decode_options.md5);
     command->add_option("-j,--jobs", texts.jobs);
     command->add_option("-t,--threads", texts.threads);
@@ -300,6 +302,10 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
       }
       d.type = OutputType::raw;
     }
+    if (d.force && d.skip_existing) {
+      error = "--force and --skip-existing contradict each other";
+      return result;
+    }
     d.common.plugin = parsed.plugin;
     if (d.common.inputs.empty()) {
       error = name + " needs at least one input file";
@@ -333,6 +339,7 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
 BatchSettings batch_settings(const DecodeOptions& options) {
   BatchSettings settings;
   settings.quiet = options.quiet;
+  settings.recursive = options.recursive;
   settings.jobs = options.jobs;
   settings.job.source = options.common.source;
   settings.job.format = options.format;
@@ -388,7 +395,13 @@ const char* help_text(const std::string& topic) {
            "                      file procedures), url, or range (an http:// URL read\n"
            "                      by byte ranges, as for a file whose index follows\n"
            "                      its audio)\n"
+           "  -r, --recursive     an INPUT that is a folder stands for every ALAC file\n"
+           "                      under it (.m4a, .m4b, .mp4 and .mov files with an ALAC\n"
+           "                      track; the summary counts the others passed over); with\n"
+           "                      -o FOLDER their paths are mirrored under FOLDER\n"
            "  -f, --force         overwrite an existing output file\n"
+           "  --skip-existing     leave an existing output as it is and skip its input (a\n"
+           "                      re-run goes on where the last one stopped)\n"
            "  -F, --keep-going    write damaged frames as silence and keep the output\n"
            "                      (the input still fails: exit status 1); without it a\n"
            "                      damaged input leaves no output\n"
@@ -410,6 +423,8 @@ const char* help_text(const std::string& topic) {
            "\n"
            "  --md5               print the MD5 of the decoded PCM (source format) too\n"
            "  --source KIND       file (default), memory, user, url or range\n"
+           "  -r, --recursive     an INPUT that is a folder stands for every ALAC file\n"
+           "                      under it, found by content as for decode -r\n"
            "  -q, --quiet         no progress display, and no 'ok' lines\n"
            "  -j, --jobs N        test up to N inputs at the same time (0: one per core)\n"
            "  -t, --threads N     decode each input with N streams at once (0: one per core)\n"

@@ -31,6 +31,8 @@ struct DecodeOptions {
   std::optional<Seconds> start;
   std::optional<Seconds> duration;
   bool force = false;
+  bool skip_existing = false;  // keep existing outputs and skip their inputs
+  bool recursive = false;      // folders stand for the ALAC files under them
   bool quiet = false;
   bool md5 = false;
   bool keep_going = false;  // write damaged frames as silence (the input still fails)
