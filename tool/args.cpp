@@ -1,5 +1,7 @@
 #include "args.h"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <string_view>
@@ -250,6 +252,7 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
   info->add_option("inputs", parsed.info.common.inputs);
   cover->add_option("-o,--output", parsed.cover.output);
   cover->add_flag("-f,--force", parsed.cover.force);
+  cover->add_flag("-a,--all", parsed.cover.all);
   cover->add_option("inputs", parsed.cover.common.inputs);
   for (CLI::App* command : {&app, decode, test, info, cover})
     for (CLI::Option* option : command->get_options()) option->disable_flag_override();
@@ -325,10 +328,24 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
     }
     parsed.command = Command::info;
   } else {
-    parsed.cover.common.plugin = parsed.plugin;
-    if (parsed.cover.common.inputs.size() != 1) {
-      error = "cover takes exactly one input file";
+    CoverOptions& c = parsed.cover;
+    c.common.plugin = parsed.plugin;
+    if (c.common.inputs.empty()) {
+      error = "cover needs at least one input file";
       return result;
+    }
+    if (c.output == "-" && (c.common.inputs.size() > 1 || c.all)) {
+      error = "-o - writes one picture to standard output; give a folder for more";
+      return result;
+    }
+    const bool folder = !c.output.empty() && c.output.back() == '/';
+    if (c.common.inputs.size() > 1 && !c.output.empty() && !folder) {
+      // Checked again when run: an existing folder need not end in '/'.
+      struct stat existing;
+      if (stat(c.output.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)) {
+        error = "-o " + c.output + " with several inputs must be an existing folder or end in '/'";
+        return result;
+      }
     }
     parsed.command = Command::cover;
   }
@@ -440,12 +457,16 @@ const char* help_text(const std::string& topic) {
            "\n"
            "Text that is not valid UTF-8 is written to JSON with each such byte as \\u00XX.\n";
   if (topic == "cover")
-    return "Usage: zova-alac cover [options] INPUT\n"
+    return "Usage: zova-alac cover [options] INPUT...\n"
            "\n"
-           "Writes the first cover picture of INPUT as it is stored (JPEG, PNG, ...).\n"
+           "Writes the first cover picture of each INPUT as it is stored (JPEG, PNG, ...).\n"
            "\n"
-           "  -o, --output PATH   the picture file; '-' for standard output. Default: INPUT\n"
-           "                      with its extension replaced by .jpg, .png, .gif or .bmp\n"
+           "  -o, --output PATH   the picture file; '-' for standard output. With several\n"
+           "                      inputs PATH must be an existing folder or end in '/'.\n"
+           "                      Default: INPUT with its extension replaced by .jpg, .png,\n"
+           "                      .gif or .bmp\n"
+           "  -a, --all           every picture, in file order: song.jpg, song-2.png,\n"
+           "                      song-3.jpg ... (each with its own type's extension)\n"
            "  -f, --force         overwrite an existing file\n";
   return nullptr;
 }

@@ -48,9 +48,10 @@ struct InfoOptions {
 };
 
 struct CoverOptions {
-  CommonOptions common;  // one input
-  std::string output;    // empty: the input's name with the picture's extension
+  CommonOptions common;
+  std::string output;  // empty: the input's name with the picture's extension
   bool force = false;
+  bool all = false;  // every picture, not only the first
 };
 
 enum class Command { help, version, decode, info, test, cover };
