@@ -154,7 +154,9 @@ const RangeCase kRangeCases[] = {
     {"s16_stereo.m4a", Format::f32, "0.1", "0.05", 4410, 2205},
     {"s16_stereo.m4a", Format::s24, "0.3", "0.1", 13230, 4410},
     {"s24_mono.m4a", Format::source, "0.3", "0.1", 14400, 4800},
-    {"s24_mono.m4a", Format::f32, "0.0853", "0.0001", 4094, 4},
+    {"s24_mono.m4a", Format::f32, "0.0853", "0.0001", 4094, 5},                 // 4.8 frames
+    {"s16_stereo.m4a", Format::s16, "0.09999", "0.0000114", 4410, 1},           // 4409.56 and 0.503
+    {"s16_mono_last.m4a", Format::source, "0.000015625", "0.000015624", 1, 0},  // a half, up
     {"s24_mono.m4a", Format::s16, "0.5", nullptr, 24000, 1},
     {"s24_mono.m4a", Format::s24, "0.25", "0", 12000, 0},
 };
