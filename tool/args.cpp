@@ -378,7 +378,7 @@ const char* help_text(const std::string& topic) {
            "  decode   decode each INPUT to WAV, FLAC, AIFF, W64, RF64 or raw PCM\n"
            "  test     decode each INPUT without writing it and say whether it is sound\n"
            "  info     show the format, length, tags and cover art of each INPUT\n"
-           "  cover    write the cover art of INPUT to a file\n"
+           "  cover    write the cover art of each INPUT to a file\n"
            "\n"
            "  zova-alac COMMAND --help      options of a command\n"
            "  zova-alac --version           versions and where the add-on was found\n"
