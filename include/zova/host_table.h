@@ -67,6 +67,10 @@ enum {
  * (all ones, error 37, while there is none). */
 #define ZOVA_LENGTH_DAMAGED_FRAMES 0x10E01u
 #define ZOVA_LENGTH_FIRST_DAMAGE 0x10E02u
+/* get_length mode of the ALAC add-on: the stream's channel layout as a
+ * WAVE_FORMAT_EXTENSIBLE speaker mask, whose set bits, lowest first, name the
+ * interleaved channels in order (0x3 stereo: L R; 0x3F 5.1: L R C LFE Ls Rs). */
+#define ZOVA_LENGTH_CHANNEL_MASK 0x10E03u
 /* get_tags type of the name=value block. */
 #define ZOVA_TAGS_BLOCK 7u
 
@@ -232,6 +236,7 @@ constexpr uint32_t kPositionDownloading = ZOVA_POSITION_DOWNLOADING;
 
 constexpr uint32_t kLengthDamagedFrames = ZOVA_LENGTH_DAMAGED_FRAMES;
 constexpr uint32_t kLengthFirstDamage = ZOVA_LENGTH_FIRST_DAMAGE;
+constexpr uint32_t kLengthChannelMask = ZOVA_LENGTH_CHANNEL_MASK;
 
 constexpr uint32_t kTagsBlock = ZOVA_TAGS_BLOCK;
 

@@ -136,6 +136,11 @@ ZOVA_API uint64_t zova_stream_damage(HostStream stream, uint64_t* first_position
   return count;
 }
 
+ZOVA_API uint32_t zova_stream_channel_mask(HostStream stream) {
+  const uint64_t mask = zova_stream_length(stream, ZOVA_LENGTH_CHANNEL_MASK);
+  return mask > UINT32_MAX ? 0 : static_cast<uint32_t>(mask);
+}
+
 ZOVA_API const char* zova_stream_tags(HostStream stream, uint32_t type) {
   StreamRecord* record = find(stream);
   if (record == nullptr) return nullptr;

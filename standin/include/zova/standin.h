@@ -168,6 +168,17 @@ ZOVA_API uint64_t zova_stream_length(HostStream stream, uint32_t mode);
 // ZOVA_LENGTH_DAMAGED_FRAMES and ZOVA_LENGTH_FIRST_DAMAGE; 0 for a stream
 // whose add-on has no such modes.
 ZOVA_API uint64_t zova_stream_damage(HostStream stream, uint64_t* first_position);
+// The order of the interleaved channels, as a WAVE_FORMAT_EXTENSIBLE speaker
+// mask: its set bits, lowest first, are the channels as they follow one
+// another in each PCM frame (bits: 0x1 front left, 0x2 front right, 0x4 front
+// centre, 0x8 LFE, 0x10 back (surround) left, 0x20 back right, 0x40 front
+// left of centre, 0x80 front right of centre, 0x100 back centre). The ALAC
+// add-on answers 0x4 for mono, 0x3 stereo, 0x7 L R C, 0x107 L R C Cs, 0x37
+// L R C Ls Rs, 0x3F 5.1 (L R C LFE Ls Rs), 0x13F 6.1 (... Cs) and 0xFF 7.1
+// (... Lc Rc). Asked through get_length with the add-on's mode
+// ZOVA_LENGTH_CHANNEL_MASK; 0 for a stream whose add-on has no such mode
+// (ChannelInfo's channel_type names the format, not the layout).
+ZOVA_API uint32_t zova_stream_channel_mask(HostStream stream);
 // The table's get_tags; null when the stream has no tag query.
 ZOVA_API const char* zova_stream_tags(HostStream stream, uint32_t type);
 // Fills rate, channels and flags as created, zeroes the rest, then calls get_info.
