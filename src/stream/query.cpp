@@ -10,6 +10,23 @@ namespace {
 // 6: 5.1; 7: 5.1 + Cs; 8: 5.1 + Lc Rc.
 constexpr uint32_t kChannelMasks[9] = {0, 0x4, 0x3, 0x7, 0x107, 0x37, 0x3F, 0x13F, 0xFF};
 
+// The interface's numbers for the reader's picture types.
+uint64_t picture_type(CoverType type) {
+  switch (type) {
+    case CoverType::kJpeg:
+      return ZOVA_PICTURE_JPEG;
+    case CoverType::kPng:
+      return ZOVA_PICTURE_PNG;
+    case CoverType::kGif:
+      return ZOVA_PICTURE_GIF;
+    case CoverType::kBmp:
+      return ZOVA_PICTURE_BMP;
+    case CoverType::kUnknown:
+      break;
+  }
+  return ZOVA_PICTURE_UNKNOWN;
+}
+
 }  // namespace
 
 uint64_t stream_get_length(void* user, uint32_t mode) noexcept {
@@ -22,6 +39,14 @@ uint64_t stream_get_length(void* user, uint32_t mode) noexcept {
     case 0:
       host_set_error(zova::kOk);
       return s->length;
+    case zova::kLengthPictureOffset:
+    case zova::kLengthPictureSize:
+    case zova::kLengthPictureType:
+      if (!s->cover.present) break;
+      host_set_error(zova::kOk);
+      return mode == zova::kLengthPictureOffset ? s->cover.offset
+             : mode == zova::kLengthPictureSize ? s->cover.size
+                                                : picture_type(s->cover.type);
     case zova::kLengthDamagedFrames:
       host_set_error(zova::kOk);
       return s->damaged_frames;
