@@ -1,5 +1,6 @@
 // Standard input is held in one block of its own size: a file whose index
 // follows its audio must be read whole before it can play, but not twice.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,22 +26,10 @@ struct Piped {
 // file is fed a block at a time: the tool's peak counts what this process
 // holds when it forks, which must stay small.
 Piped run_piped(const std::vector<std::string>& args, const std::string& path) {
+  // Both ends close at exec, so that the tool holds none but its standard input.
   int in[2];
-  if (pipe(in) != 0) return {};
-  std::vector<std::string> argv_strings{tool_path()};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    close(in[0]);
-    close(in[1]);
-    freopen("/dev/null", "w", stdout);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  if (pipe2(in, O_CLOEXEC) != 0) return {};
+  const pid_t pid = start_tool(args, in[0]);
   close(in[0]);
   std::thread writer([&] {
     std::FILE* file = std::fopen(path.c_str(), "rb");
