@@ -1,5 +1,7 @@
 # What `cmake --install` puts in the prefix: the two libraries (with soname and
-# version), the application headers, a pkg-config file and a CMake package.
+# version), the application headers, a pkg-config file and a CMake package,
+# and the docs: the README and the examples' sources (the man page is the
+# tool's, tool/CMakeLists.txt).
 # Applications link the stand-in (-lzova) and load the add-on by its path.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -30,6 +32,10 @@ string(REGEX REPLACE "/$" "" ZOVA_PC_TO_PREFIX "${ZOVA_PC_TO_PREFIX}")
 configure_file(cmake/package/zova.pc.in ${PROJECT_BINARY_DIR}/package/zova.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/zova.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES examples/CMakeLists.txt examples/decode_to_wav.c examples/play_range.cpp
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 add_library(zova::zova ALIAS zova_host_standin)
 add_library(zova::alac ALIAS zova_alac)

@@ -1,5 +1,7 @@
 #include "args.h"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <string_view>
@@ -234,9 +236,11 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
   decode->add_option("--duration", texts.duration);
   decode->add_flag("-f,--force", decode_options.force);
   decode->add_flag("-F,--keep-going", decode_options.keep_going);
+  decode->add_flag("--skip-existing", decode_options.skip_existing);
   for (CLI::App* command : {decode, test}) {
     add_source(command, &texts);
     command->add_flag("-q,--quiet", decode_options.quiet);
+    command->add_flag("-r,--recursive", decode_options.recursive);
     command->add_flag("--md5", decode_options.md5);
     command->add_option("-j,--jobs", texts.jobs);
     command->add_option("-t,--threads", texts.threads);
@@ -248,6 +252,7 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
   info->add_option("inputs", parsed.info.common.inputs);
   cover->add_option("-o,--output", parsed.cover.output);
   cover->add_flag("-f,--force", parsed.cover.force);
+  cover->add_flag("-a,--all", parsed.cover.all);
   cover->add_option("inputs", parsed.cover.common.inputs);
   for (CLI::App* command : {&app, decode, test, info, cover})
     for (CLI::Option* option : command->get_options()) option->disable_flag_override();
@@ -300,6 +305,10 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
       }
       d.type = OutputType::raw;
     }
+    if (d.force && d.skip_existing) {
+      error = "--force and --skip-existing contradict each other";
+      return result;
+    }
     d.common.plugin = parsed.plugin;
     if (d.common.inputs.empty()) {
       error = name + " needs at least one input file";
@@ -319,10 +328,24 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
     }
     parsed.command = Command::info;
   } else {
-    parsed.cover.common.plugin = parsed.plugin;
-    if (parsed.cover.common.inputs.size() != 1) {
-      error = "cover takes exactly one input file";
+    CoverOptions& c = parsed.cover;
+    c.common.plugin = parsed.plugin;
+    if (c.common.inputs.empty()) {
+      error = "cover needs at least one input file";
       return result;
+    }
+    if (c.output == "-" && (c.common.inputs.size() > 1 || c.all)) {
+      error = "-o - writes one picture to standard output; give a folder for more";
+      return result;
+    }
+    const bool folder = !c.output.empty() && c.output.back() == '/';
+    if (c.common.inputs.size() > 1 && !c.output.empty() && !folder) {
+      // Checked again when run: an existing folder need not end in '/'.
+      struct stat existing;
+      if (stat(c.output.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)) {
+        error = "-o " + c.output + " with several inputs must be an existing folder or end in '/'";
+        return result;
+      }
     }
     parsed.command = Command::cover;
   }
@@ -333,6 +356,7 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
 BatchSettings batch_settings(const DecodeOptions& options) {
   BatchSettings settings;
   settings.quiet = options.quiet;
+  settings.recursive = options.recursive;
   settings.jobs = options.jobs;
   settings.job.source = options.common.source;
   settings.job.format = options.format;
@@ -354,7 +378,7 @@ const char* help_text(const std::string& topic) {
            "  decode   decode each INPUT to WAV, FLAC, AIFF, W64, RF64 or raw PCM\n"
            "  test     decode each INPUT without writing it and say whether it is sound\n"
            "  info     show the format, length, tags and cover art of each INPUT\n"
-           "  cover    write the cover art of INPUT to a file\n"
+           "  cover    write the cover art of each INPUT to a file\n"
            "\n"
            "  zova-alac COMMAND --help      options of a command\n"
            "  zova-alac --version           versions and where the add-on was found\n"
@@ -379,8 +403,8 @@ const char* help_text(const std::string& topic) {
            "  --format FORMAT     source (default: 16-bit sources as s16, 24-bit as s24),\n"
            "                      s16, s24 or f32 (32-bit float; not for FLAC)\n"
            "  --start TIME        begin at this time (seconds, or [h:]m:s such as 0:5 or\n"
-           "                      1:02:03.5), sample-exact\n"
-           "  --duration TIME     decode this long (or to the end)\n"
+           "                      1:02:03.5), at the nearest PCM frame\n"
+           "  --duration TIME     decode this long (or to the end), to the nearest frame\n"
            "  --md5               print the MD5 of the decoded PCM as written (the same as\n"
            "                      ffmpeg -f md5 of that sample format) with each input\n"
            "  --source KIND       how the add-on reads the input: file (default), memory\n"
@@ -388,7 +412,13 @@ const char* help_text(const std::string& topic) {
            "                      file procedures), url, or range (an http:// URL read\n"
            "                      by byte ranges, as for a file whose index follows\n"
            "                      its audio)\n"
+           "  -r, --recursive     an INPUT that is a folder stands for every ALAC file\n"
+           "                      under it (.m4a, .m4b, .mp4 and .mov files with an ALAC\n"
+           "                      track; the summary counts the others passed over); with\n"
+           "                      -o FOLDER their paths are mirrored under FOLDER\n"
            "  -f, --force         overwrite an existing output file\n"
+           "  --skip-existing     leave an existing output as it is and skip its input (a\n"
+           "                      re-run goes on where the last one stopped)\n"
            "  -F, --keep-going    write damaged frames as silence and keep the output\n"
            "                      (the input still fails: exit status 1); without it a\n"
            "                      damaged input leaves no output\n"
@@ -410,6 +440,8 @@ const char* help_text(const std::string& topic) {
            "\n"
            "  --md5               print the MD5 of the decoded PCM (source format) too\n"
            "  --source KIND       file (default), memory, user, url or range\n"
+           "  -r, --recursive     an INPUT that is a folder stands for every ALAC file\n"
+           "                      under it, found by content as for decode -r\n"
            "  -q, --quiet         no progress display, and no 'ok' lines\n"
            "  -j, --jobs N        test up to N inputs at the same time (0: one per core)\n"
            "  -t, --threads N     decode each input with N streams at once (0: one per core)\n"
@@ -425,12 +457,16 @@ const char* help_text(const std::string& topic) {
            "\n"
            "Text that is not valid UTF-8 is written to JSON with each such byte as \\u00XX.\n";
   if (topic == "cover")
-    return "Usage: zova-alac cover [options] INPUT\n"
+    return "Usage: zova-alac cover [options] INPUT...\n"
            "\n"
-           "Writes the first cover picture of INPUT as it is stored (JPEG, PNG, ...).\n"
+           "Writes the first cover picture of each INPUT as it is stored (JPEG, PNG, ...).\n"
            "\n"
-           "  -o, --output PATH   the picture file; '-' for standard output. Default: INPUT\n"
-           "                      with its extension replaced by .jpg, .png, .gif or .bmp\n"
+           "  -o, --output PATH   the picture file; '-' for standard output. With several\n"
+           "                      inputs PATH must be an existing folder or end in '/'.\n"
+           "                      Default: INPUT with its extension replaced by .jpg, .png,\n"
+           "                      .gif or .bmp\n"
+           "  -a, --all           every picture, in file order: song.jpg, song-2.png,\n"
+           "                      song-3.jpg ... (each with its own type's extension)\n"
            "  -f, --force         overwrite an existing file\n";
   return nullptr;
 }

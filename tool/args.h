@@ -31,6 +31,8 @@ struct DecodeOptions {
   std::optional<Seconds> start;
   std::optional<Seconds> duration;
   bool force = false;
+  bool skip_existing = false;  // keep existing outputs and skip their inputs
+  bool recursive = false;      // folders stand for the ALAC files under them
   bool quiet = false;
   bool md5 = false;
   bool keep_going = false;  // write damaged frames as silence (the input still fails)
@@ -46,9 +48,10 @@ struct InfoOptions {
 };
 
 struct CoverOptions {
-  CommonOptions common;  // one input
-  std::string output;    // empty: the input's name with the picture's extension
+  CommonOptions common;
+  std::string output;  // empty: the input's name with the picture's extension
   bool force = false;
+  bool all = false;  // every picture, not only the first
 };
 
 enum class Command { help, version, decode, info, test, cover };

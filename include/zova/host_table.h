@@ -67,6 +67,23 @@ enum {
  * (all ones, error 37, while there is none). */
 #define ZOVA_LENGTH_DAMAGED_FRAMES 0x10E01u
 #define ZOVA_LENGTH_FIRST_DAMAGE 0x10E02u
+/* get_length mode of the ALAC add-on: the stream's channel layout as a
+ * WAVE_FORMAT_EXTENSIBLE speaker mask, whose set bits, lowest first, name the
+ * interleaved channels in order (0x3 stereo: L R; 0x3F 5.1: L R C LFE Ls Rs). */
+#define ZOVA_LENGTH_CHANNEL_MASK 0x10E03u
+/* get_length modes of the ALAC add-on: the cover picture (the first picture
+ * of the file's "covr" item), where its bytes lie in the file (a position as
+ * the file's seek takes it), their size, and its type (a ZOVA_PICTURE_*);
+ * all ones, error 37, for a file without one. */
+#define ZOVA_LENGTH_PICTURE_OFFSET 0x10E04u
+#define ZOVA_LENGTH_PICTURE_SIZE 0x10E05u
+#define ZOVA_LENGTH_PICTURE_TYPE 0x10E06u
+/* Picture types. */
+#define ZOVA_PICTURE_UNKNOWN 0u
+#define ZOVA_PICTURE_JPEG 1u
+#define ZOVA_PICTURE_PNG 2u
+#define ZOVA_PICTURE_GIF 3u
+#define ZOVA_PICTURE_BMP 4u
 /* get_tags type of the name=value block. */
 #define ZOVA_TAGS_BLOCK 7u
 
@@ -232,6 +249,10 @@ constexpr uint32_t kPositionDownloading = ZOVA_POSITION_DOWNLOADING;
 
 constexpr uint32_t kLengthDamagedFrames = ZOVA_LENGTH_DAMAGED_FRAMES;
 constexpr uint32_t kLengthFirstDamage = ZOVA_LENGTH_FIRST_DAMAGE;
+constexpr uint32_t kLengthChannelMask = ZOVA_LENGTH_CHANNEL_MASK;
+constexpr uint32_t kLengthPictureOffset = ZOVA_LENGTH_PICTURE_OFFSET;
+constexpr uint32_t kLengthPictureSize = ZOVA_LENGTH_PICTURE_SIZE;
+constexpr uint32_t kLengthPictureType = ZOVA_LENGTH_PICTURE_TYPE;
 
 constexpr uint32_t kTagsBlock = ZOVA_TAGS_BLOCK;
 

@@ -136,6 +136,62 @@ ZOVA_API uint64_t zova_stream_damage(HostStream stream, uint64_t* first_position
   return count;
 }
 
+ZOVA_API uint32_t zova_stream_channel_mask(HostStream stream) {
+  const uint64_t mask = zova_stream_length(stream, ZOVA_LENGTH_CHANNEL_MASK);
+  return mask > UINT32_MAX ? 0 : static_cast<uint32_t>(mask);
+}
+
+ZOVA_API int32_t zova_stream_picture(HostStream stream, ZovaPicture* picture) {
+  if (picture == nullptr) {
+    standin::set_error(ZOVA_ERROR_ILLEGAL_PARAMETER);
+    return 0;
+  }
+  const uint64_t offset = zova_stream_length(stream, ZOVA_LENGTH_PICTURE_OFFSET);
+  if (offset == UINT64_MAX) return 0;
+  *picture = ZovaPicture{};
+  picture->offset = offset;
+  picture->size = zova_stream_length(stream, ZOVA_LENGTH_PICTURE_SIZE);
+  picture->type = static_cast<uint32_t>(zova_stream_length(stream, ZOVA_LENGTH_PICTURE_TYPE));
+  standin::set_error(ZOVA_OK);
+  return 1;
+}
+
+ZOVA_API uint64_t zova_stream_picture_bytes(HostStream stream, void* buffer, uint64_t capacity) {
+  ZovaPicture picture;
+  if (zova_stream_picture(stream, &picture) == 0) return 0;
+  const HostFile file = zova_stream_file(stream);
+  if (buffer == nullptr || capacity < picture.size) {
+    standin::set_error(ZOVA_ERROR_ILLEGAL_PARAMETER);
+    return 0;
+  }
+  // A download reads on from where it is and cannot fetch what lies behind.
+  if (file == nullptr || file->kind == standin::FileKind::download) {
+    standin::set_error(ZOVA_ERROR_NOT_AVAILABLE);
+    return 0;
+  }
+  // The stream reads on from where the file is: it is put back as it was.
+  const uint64_t was = standin::file_get_position(file, ZOVA_POSITION_CURRENT);
+  const bool user_ended = file->user_ended;
+  uint64_t got = 0;
+  if (standin::file_seek(file, picture.offset) != 0) {
+    auto* to = static_cast<uint8_t*>(buffer);
+    while (got < picture.size) {
+      const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(picture.size - got, 1u << 20));
+      const uint32_t n = standin::file_read(file, to + got, ask);
+      if (n == 0) break;
+      got += n;
+    }
+  }
+  const bool restored = standin::file_seek(file, was) != 0;
+  file->user_ended = user_ended;
+  if (got != picture.size || !restored) {
+    standin::set_error(ZOVA_ERROR_POSITION);
+    return 0;
+  }
+  standin::set_error(ZOVA_OK);
+  return got;
+}
+
 ZOVA_API const char* zova_stream_tags(HostStream stream, uint32_t type) {
   StreamRecord* record = find(stream);
   if (record == nullptr) return nullptr;

@@ -125,9 +125,28 @@ TEST(ToolArgs, TimesAreExactAndClockFieldsBelowSixty) {
     EXPECT_EQ(time->whole, c.whole);
     EXPECT_EQ(time->nanos, c.nanos);
   }
-  // 0.1 s at 44100 Hz is frame 4410, not 4409 as a binary fraction would give.
-  EXPECT_EQ(tool::seconds_to_frames(*tool::parse_seconds("0.1"), 44100), 4410u);
-  EXPECT_EQ(tool::seconds_to_frames(*tool::parse_seconds("1:02:03.5"), 48000), 178'728'000u);
+}
+
+// Times become the nearest PCM frame, a half rounding up.
+TEST(ToolArgs, TimesRoundToTheNearestFrame) {
+  const struct {
+    const char* text;
+    uint32_t rate;
+    uint64_t frame;
+  } cases[] = {
+      // 0.1 s at 44100 Hz is frame 4410, not 4409 as a binary fraction would give.
+      {"0.1", 44100, 4410},      {"1:02:03.5", 48000, 178'728'000},
+      {"3.999", 44100, 176'356},  // 176355.9
+      {"0.09999", 44100, 4410},   // 4409.56
+      {"0.0928", 44100, 4092},    // 4092.48
+      {"0.000015625", 32000, 1},  // exactly half a frame
+      {"0.000015624", 32000, 0}, {"2147483647.999999999", 384000, 2147483647ull * 384000 + 384000},
+      {"0", 44100, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tool::seconds_to_frames(*tool::parse_seconds(c.text), c.rate), c.frame);
+  }
 }
 
 }  // namespace

@@ -160,4 +160,23 @@ TEST(ToolUrl, A24BitUrlIsDownloadedOnce) {
   }
 }
 
+// A WAV output's tags come from the stream for a URL: the file is still
+// fetched once.
+TEST(ToolUrl, AWavOfAUrlIsDownloadedOnceWithItsTags) {
+  if (run_tool({"--version"}).out.find("http://") == std::string::npos)
+    GTEST_SKIP() << "the host stand-in was built without http://";
+  HttpServer server(fixture_path("tool"));
+  if (!server.running()) GTEST_SKIP() << "no loopback HTTP server could be started";
+  const ToolFixture& f = tool_fixture("s16_stereo.m4a");
+  TempDir dir;
+  const int before = server.requests(f.name);
+  const RunResult run = run_tool({"decode", "-q", "-o", dir.file("o.wav"), server.url(f.name)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(server.requests(f.name) - before, 1);
+  const Bytes wav = read_bytes(dir.file("o.wav"));
+  const std::string text(wav.begin(), wav.end());
+  EXPECT_NE(text.find(std::string("INAM\x0a\0\0\0Caf\xe9 Song\0", 18)), std::string::npos);
+  EXPECT_EQ(md5_hex(parse_wav(wav).data), f.pcm_md5);
+}
+
 }  // namespace

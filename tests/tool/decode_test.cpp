@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/paths.h"
 #include "tool/reference.h"
 #include "tool/tool_runner.h"
 
@@ -154,7 +156,9 @@ const RangeCase kRangeCases[] = {
     {"s16_stereo.m4a", Format::f32, "0.1", "0.05", 4410, 2205},
     {"s16_stereo.m4a", Format::s24, "0.3", "0.1", 13230, 4410},
     {"s24_mono.m4a", Format::source, "0.3", "0.1", 14400, 4800},
-    {"s24_mono.m4a", Format::f32, "0.0853", "0.0001", 4094, 4},
+    {"s24_mono.m4a", Format::f32, "0.0853", "0.0001", 4094, 5},                 // 4.8 frames
+    {"s16_stereo.m4a", Format::s16, "0.09999", "0.0000114", 4410, 1},           // 4409.56 and 0.503
+    {"s16_mono_last.m4a", Format::source, "0.000015625", "0.000015624", 1, 0},  // a half, up
     {"s24_mono.m4a", Format::s16, "0.5", nullptr, 24000, 1},
     {"s24_mono.m4a", Format::s24, "0.25", "0", 12000, 0},
 };
@@ -382,6 +386,32 @@ TEST(ToolDecode, ParallelJobsGiveWhatOneJobGives) {
     EXPECT_TRUE(parse_wav(read_bytes(dir.file("out/" + name + ".wav"))).data ==
                 expected_pcm(*f, Format::source))
         << name;
+}
+
+// The README's ffmpeg recipe gives --md5's value also for a file with a
+// cover, which ffmpeg reads as a video stream and, without -map 0:a, digests too.
+TEST(ToolDecode, TheReadmeMd5RecipeMatchesOnAFileWithACover) {
+  if (!program_exists("ffmpeg")) GTEST_SKIP() << "ffmpeg is not on PATH";
+  const Bytes readme = read_bytes(std::string(ZOVA_SOURCE_DIR) + "/README.md");
+  std::string text(readme.begin(), readme.end());
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  const std::string start = "`ffmpeg -i song.m4a ";
+  const size_t at = text.find(start);
+  ASSERT_NE(at, std::string::npos);
+  const std::string recipe = text.substr(at + 1, text.find('`', at + 1) - at - 1);
+  std::vector<std::string> args;
+  std::istringstream words(recipe);
+  for (std::string word; words >> word;)
+    args.push_back(word == "song.m4a" ? fixture_path("tool/cover_jpeg.m4a") : word);
+  ASSERT_EQ(args.front(), "ffmpeg");
+  args.insert(args.begin() + 1, {"-v", "error"});
+  const RunResult ffmpeg = run_program("/usr/bin/env", args);
+  ASSERT_EQ(ffmpeg.status, 0) << recipe << ffmpeg.err;
+  const RunResult ours = run_tool({"decode", "-q", "--md5", "--format", "s16", "-o", "/dev/null",
+                                   fixture_path("tool/cover_jpeg.m4a")});
+  ASSERT_EQ(ours.status, 0) << ours.err;
+  EXPECT_EQ("MD5=" + ours.out.substr(0, 32) + "\n", ffmpeg.out) << recipe;
 }
 
 }  // namespace

@@ -191,8 +191,12 @@ TEST(ToolErrors, UsageErrorsExitWithTwoAndPointAtTheRightHelp) {
       {{"test", "--json", "x.m4a"}, "zova-alac test --help", "--json"},
       {{"info"}, "zova-alac info --help", "info needs at least one input file"},
       {{"info", "--raw", "x.m4a"}, "zova-alac info --help", "--raw"},
-      {{"cover"}, "zova-alac cover --help", "exactly one input"},
-      {{"cover", "a.m4a", "b.m4a"}, "zova-alac cover --help", "exactly one input"},
+      {{"cover"}, "zova-alac cover --help", "cover needs at least one input file"},
+      {{"cover", "-o", "-", "a.m4a", "b.m4a"}, "zova-alac cover --help", "standard output"},
+      {{"cover", "-a", "-o", "-", "a.m4a"}, "zova-alac cover --help", "standard output"},
+      {{"cover", "-o", "/nonexistent/x.jpg", "a.m4a", "b.m4a"},
+       "zova-alac cover --help",
+       "must be an existing folder or end in '/'"},
       {{"--plugin", "x", "info", "--bogus", "a.m4a"}, "zova-alac info --help", "--bogus"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include "support/paths.h"
@@ -174,6 +176,56 @@ TEST(ToolCover, APictureSizePastItsParentIsNoPicture) {
     EXPECT_EQ(cover.status, 1);
     EXPECT_NE(cover.err.find("has no cover art"), std::string::npos) << cover.err;
   }
+}
+
+// cover takes several inputs; --all writes every picture in file order, the
+// first under the plain name and the others numbered, each with its own
+// type's extension.
+TEST(ToolCover, AllWritesEveryPictureOfEveryInput) {
+  const Bytes jpeg = read_bytes(fixture_path("tool/cover.jpg"));
+  const Bytes png = read_bytes(fixture_path("tool/cover.png"));
+  const struct {
+    std::vector<std::string> options;
+    std::map<std::string, const Bytes*> written;  // under the folder, or beside the inputs
+  } cases[] = {
+      {{}, {{"png.png", &png}, {"jpeg.jpg", &jpeg}}},
+      {{"--all"}, {{"png.png", &png}, {"png-2.jpg", &jpeg}, {"jpeg.jpg", &jpeg}}},
+      {{"-a", "-o", "out/"},
+       {{"out/png.png", &png}, {"out/png-2.jpg", &jpeg}, {"out/jpeg.jpg", &jpeg}}},
+      {{"-a", "-o", "one.img"}, {{"one.img", &png}, {"one-2.jpg", &jpeg}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.size() > 0 ? c.options.back() : "");
+    TempDir dir;
+    write_bytes(dir.file("png.m4a"), read_bytes(fixture_path("tool/cover_png.m4a")));
+    write_bytes(dir.file("jpeg.m4a"), read_bytes(fixture_path("tool/cover_jpeg.m4a")));
+    std::vector<std::string> args{"cover"};
+    for (const std::string& option : c.options)
+      args.push_back(option.find('.') != std::string::npos || option.back() == '/'
+                         ? dir.file(option)
+                         : option);
+    args.push_back(dir.file("png.m4a"));
+    if (c.written.count("one.img") == 0) args.push_back(dir.file("jpeg.m4a"));
+    const RunResult run = run_tool(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::map<std::string, const Bytes*> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+      if (entry.is_regular_file() && entry.path().extension() != ".m4a")
+        found[std::filesystem::relative(entry.path(), dir.path()).string()] = nullptr;
+    EXPECT_EQ(found.size(), c.written.size());
+    for (const auto& [name, picture] : c.written) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(read_bytes(dir.file(name)) == *picture);
+    }
+  }
+  // One input without pictures fails alone; the others are still written.
+  TempDir dir;
+  const RunResult mixed = run_tool({"cover", "-o", dir.path(), tool_fixture("s24_mono.m4a").path,
+                                    fixture_path("tool/cover_jpeg.m4a")});
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_EQ(mixed.err,
+            "zova-alac: " + tool_fixture("s24_mono.m4a").path + ": the file has no cover art\n");
+  EXPECT_TRUE(read_bytes(dir.file("cover_jpeg.jpg")) == jpeg);
 }
 
 }  // namespace

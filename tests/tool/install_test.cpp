@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "tool/reference.h"
 #include "tool/tool_runner.h"
 
@@ -25,6 +26,10 @@ std::string build_tree() {
 
 std::string sample_path() {
   return std::string(ZOVA_SOURCE_DIR) + "/samples/sample.m4a";
+}
+
+std::string text_of(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::vector<std::string> words(const std::string& text) {
@@ -60,6 +65,26 @@ class ToolInstall : public ::testing::Test {
     ASSERT_TRUE(installed_) << install_log_;
   }
   static std::string at(const std::string& name) { return prefix_->file(name); }
+  // ZOVA_ADDON_PATH as find_package(zova) sets it, its folder made canonical.
+  static std::filesystem::path package_addon_path() {
+    TempDir project;
+    write_bytes(project.file("CMakeLists.txt"),
+                as_bytes("cmake_minimum_required(VERSION 3.16)\nproject(p NONE)\n"
+                         "find_package(zova 1 CONFIG REQUIRED)\n"
+                         "message(STATUS \"addon=${ZOVA_ADDON_PATH}=\")\n"));
+    const RunResult configured =
+        run_program("/usr/bin/env",
+                    {"cmake", "-S", project.path(), "-B", project.file("build"),
+                     "-DCMAKE_PREFIX_PATH=" + prefix_->path()},
+                    clean_env());
+    EXPECT_EQ(configured.status, 0) << configured.out << configured.err;
+    const size_t at = configured.out.find("addon=");
+    if (at == std::string::npos) return {};
+    const std::string path =
+        configured.out.substr(at + 6, configured.out.find('=', at + 6) - at - 6);
+    EXPECT_EQ(std::filesystem::path(path).filename(), "libzova_alac.so.1");
+    return std::filesystem::weakly_canonical(path);
+  }
 
   static TempDir* prefix_;
   static bool installed_;
@@ -75,7 +100,11 @@ TEST_F(ToolInstall, PutsEveryFileWhereApplicationsLookForIt) {
        {"bin/zova-alac", "lib/libzova_alac.so.1.0.0", "lib/libzova_alac.so.1",
         "lib/libzova.so.1.0.0", "lib/libzova.so.1", "lib/libzova.so", "include/zova/host_table.h",
         "include/zova/standin.h", "lib/pkgconfig/zova.pc", "lib/cmake/zova/zovaConfig.cmake",
-        "lib/cmake/zova/zovaConfigVersion.cmake", "lib/cmake/zova/zovaTargets.cmake"}) {
+        "lib/cmake/zova/zovaConfigVersion.cmake", "lib/cmake/zova/zovaTargets.cmake",
+        "share/man/man1/zova-alac.1", "share/doc/zova_alac/README.md",
+        "share/doc/zova_alac/examples/CMakeLists.txt",
+        "share/doc/zova_alac/examples/decode_to_wav.c",
+        "share/doc/zova_alac/examples/play_range.cpp"}) {
     EXPECT_TRUE(file_exists(at(name))) << name;
   }
   if (program_exists("readelf")) {
@@ -90,6 +119,29 @@ TEST_F(ToolInstall, PutsEveryFileWhereApplicationsLookForIt) {
     }
     const RunResult tool = run_program("/usr/bin/env", {"readelf", "-d", at("bin/zova-alac")});
     EXPECT_NE(tool.out.find("Shared library: [libzova.so.1]"), std::string::npos) << tool.out;
+  }
+}
+
+// The page is made from the help texts at build time: every line of each
+// command's help is there, as roff reads it, and groff finds nothing to warn of.
+TEST_F(ToolInstall, TheManPageHoldsEveryHelpText) {
+  const std::string page = text_of(read_bytes(at("share/man/man1/zova-alac.1")));
+  ASSERT_EQ(page.rfind(".TH ZOVA\\-ALAC 1 ", 0), 0u) << page.substr(0, 80);
+  for (const char* topic : {"", "decode", "test", "info", "cover"}) {
+    SCOPED_TRACE(topic);
+    std::istringstream help(tool::help_text(topic));
+    for (std::string line; std::getline(help, line);) {
+      std::string roff;
+      for (const char c : line) roff += c == '-' ? "\\-" : c == '\\' ? "\\e" : std::string(1, c);
+      if (!roff.empty() && (roff[0] == '.' || roff[0] == '\'')) roff = "\\&" + roff;
+      EXPECT_NE(page.find("\n" + roff + "\n"), std::string::npos) << line;
+    }
+  }
+  if (program_exists("groff")) {
+    const RunResult checked = run_program(
+        "/usr/bin/env", {"groff", "-man", "-Tutf8", "-ww", "-z", at("share/man/man1/zova-alac.1")});
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(checked.err, "");
   }
 }
 
@@ -192,6 +244,9 @@ TEST_F(ToolInstall, TheExamplesBuildWithPkgConfigAgainstThePrefixAlone) {
   const std::string addon_path = words(addon.out).at(0);
   EXPECT_EQ(std::filesystem::canonical(addon_path),
             std::filesystem::canonical(at("lib/libzova_alac.so.1.0.0")));
+  // The soname's file, which the CMake package names too.
+  EXPECT_EQ(std::filesystem::path(addon_path).filename(), "libzova_alac.so.1");
+  EXPECT_EQ(std::filesystem::weakly_canonical(addon_path), package_addon_path());
 
   const Toolchain toolchain;
   TempDir bin;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +283,33 @@ TEST(ToolProgress, ARefusedInputIsCountedOnceInTheSummary) {
     ASSERT_NE(at, std::string::npos) << shown.terminal;
     EXPECT_EQ(shown.terminal.substr(at), c.summary) << shown.terminal;
   }
+}
+
+// decode -r names what it did not decode: outputs kept by --skip-existing
+// and files under the folder that hold no ALAC, apart from the failures.
+TEST(ToolProgress, TheSummaryCountsSkippedAndPassedOverFiles) {
+  TempDir dir;
+  const std::string good = tool_fixture("s16_stereo.m4a").path;
+  std::filesystem::create_directories(dir.file("lib/a/b"));
+  write_bytes(dir.file("lib/one.m4a"), read_bytes(good));
+  write_bytes(dir.file("lib/a/two.m4a"), read_bytes(good));
+  write_bytes(dir.file("lib/a/b/three.m4a"), read_bytes(good));
+  write_bytes(dir.file("lib/a/not.m4a"), Bytes(100, 'x'));
+  write_bytes(dir.file("lib/a/b/notes.txt"), as_bytes("notes"));
+  const Bytes whole = read_bytes(good);
+  write_bytes(dir.file("lib/a/b/cut.m4a"), Bytes(whole.begin(), whole.begin() + 3000));
+  std::filesystem::create_directories(dir.file("out/a"));
+  write_bytes(dir.file("out/a/two.wav"), as_bytes("kept"));
+  const TerminalRun shown = run_on_terminal(
+      {"decode", "-r", "--skip-existing", dir.file("lib"), "-o", dir.file("out")}, 200);
+  EXPECT_EQ(shown.status, 1);
+  const size_t at = shown.terminal.rfind("decoded ");
+  ASSERT_NE(at, std::string::npos) << shown.terminal;
+  const std::string summary = shown.terminal.substr(at);
+  EXPECT_EQ(summary.rfind("decoded 2 files, 0:01.0 of audio in ", 0), 0u) << summary;
+  const std::string tail = "x real time), 1 skipped, 2 passed over, 1 failed\r\n";
+  ASSERT_GE(summary.size(), tail.size());
+  EXPECT_EQ(summary.substr(summary.size() - tail.size()), tail) << summary;
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
   return run_program(tool_path(), args, options);
 }
 
-pid_t start_tool(const std::vector<std::string>& args) {
+pid_t start_tool(const std::vector<std::string>& args, int stdin_fd) {
   std::vector<std::string> argv_strings{tool_path()};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -146,7 +146,7 @@ pid_t start_tool(const std::vector<std::string>& args) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, STDIN_FILENO);
+    dup2(stdin_fd >= 0 ? stdin_fd : null_fd, STDIN_FILENO);
     dup2(null_fd, STDOUT_FILENO);
     dup2(null_fd, STDERR_FILENO);
     execv(argv[0], argv.data());

@@ -32,8 +32,9 @@ struct RunOptions {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
-// Starts the tool with its output discarded; the caller waits for it.
-pid_t start_tool(const std::vector<std::string>& args);
+// Starts the tool with its output discarded and its standard input from
+// `stdin_fd` (-1: /dev/null); the caller waits for it.
+pid_t start_tool(const std::vector<std::string>& args, int stdin_fd = -1);
 // Exit status as run_program reports it.
 int wait_status(pid_t pid);
 std::string tool_path();

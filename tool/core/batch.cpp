@@ -8,6 +8,7 @@
 
 #include "core/interrupt.h"
 #include "core/progress.h"
+#include "core/tree.h"
 
 namespace tool {
 
@@ -15,7 +16,15 @@ int run_batch(const std::vector<std::string>& inputs, const OutputRequest& reque
               const BatchSettings& options, const Addon& addon) {
   std::string error;
   std::vector<Plan> plans;
-  const int refused = plan_outputs(inputs, request, &plans, &error);
+  TreeInputs given;
+  if (options.recursive) {
+    given = expand_folders(inputs);
+  } else {
+    for (const std::string& input : inputs) given.inputs.push_back(PlanInput{input, "", ""});
+  }
+  OutputRequest planned = request;
+  planned.tree = given.folders > 0;
+  const int refused = plan_outputs(given.inputs, planned, &plans, &error);
   if (refused != 0) {
     print_error_line("zova-alac: " + error);
     if (refused == 2)
@@ -24,12 +33,19 @@ int run_batch(const std::vector<std::string>& inputs, const OutputRequest& reque
   }
   const bool show = !options.quiet && isatty(STDERR_FILENO) != 0;
   std::vector<char> ok(plans.size(), 0);
+  const size_t skipped = static_cast<size_t>(
+      std::count_if(plans.begin(), plans.end(), [](const Plan& plan) { return plan.skip; }));
   {
-    Progress progress(show, plans.size());
+    Progress progress(show, plans.size() - skipped);
+    progress.set_not_run(skipped, given.passed_over);
     std::atomic<size_t> next{0};
     const auto work = [&] {
       for (size_t i = next++; i < plans.size(); i = next++) {
         if (interrupt_requested()) return;
+        if (plans[i].skip) {
+          ok[i] = 1;
+          continue;
+        }
         Failure failure;
         std::string md5;
         if (plans[i].error.empty()) {

@@ -16,7 +16,8 @@ struct BatchSettings {
   const char* verb = "decoded";    // in the closing summary
   bool report_ok = false;          // "INPUT: ok" for each input that is sound
   bool quiet = false;
-  unsigned jobs = 1;  // inputs at the same time
+  bool recursive = false;  // folders among the inputs stand for the ALAC files under them
+  unsigned jobs = 1;       // inputs at the same time
   JobSettings job;
 };
 

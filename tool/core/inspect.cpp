@@ -41,7 +41,7 @@ bool InputBytes::open(const std::string& input, std::string* error) {
   if (is_stdin(input)) {
     memory_ = stdin_contents(error);
     if (memory_ == nullptr) return false;
-    size_ = memory_->size();
+    size_ = memory_->size;
     return true;
   }
   fd_ = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
@@ -57,7 +57,7 @@ bool InputBytes::open(const std::string& input, std::string* error) {
 bool InputBytes::read_at(uint64_t at, void* to, size_t bytes) const {
   if (at > size_ || size_ - at < bytes) return false;
   if (memory_ != nullptr) {
-    std::memcpy(to, memory_->data() + at, bytes);
+    std::memcpy(to, memory_->data + at, bytes);
     return true;
   }
   if (range_ != nullptr) {

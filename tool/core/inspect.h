@@ -13,6 +13,7 @@
 #include "common/byte_source.h"
 #include "common/refusal.h"
 #include "core/range_reader.h"
+#include "core/source.h"
 #include "tags/ilst.h"
 
 namespace tool {
@@ -44,7 +45,7 @@ class InputBytes {
   static bool at_end(void* context);
 
   int fd_ = -1;
-  const std::vector<uint8_t>* memory_ = nullptr;
+  const StdinBytes* memory_ = nullptr;
   std::unique_ptr<RangeReader> range_;
   uint64_t size_ = 0;
   uint64_t position_ = 0;

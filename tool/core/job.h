@@ -28,10 +28,11 @@ struct Seconds {
   uint32_t nanos = 0;
 };
 
-// The first PCM frame at or after the instant (floor of time x rate).
+// The PCM frame nearest the instant (a half rounds up), as sox counts its
+// trims: --start 3.999 at 44100 Hz is frame 176356, not 176355.
 inline uint64_t seconds_to_frames(Seconds time, uint32_t rate) {
   // nanos x rate stays below 10^9 x 2^32, well inside 64 bits.
-  return time.whole * rate + uint64_t{time.nanos} * rate / 1'000'000'000u;
+  return time.whole * rate + (uint64_t{time.nanos} * rate + 500'000'000u) / 1'000'000'000u;
 }
 
 struct JobSettings {

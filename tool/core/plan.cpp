@@ -86,12 +86,12 @@ const char* extension_of(OutputType type) {
 
 }  // namespace
 
-int plan_outputs(const std::vector<std::string>& inputs, const OutputRequest& request,
+int plan_outputs(const std::vector<PlanInput>& inputs, const OutputRequest& request,
                  std::vector<Plan>* plans, std::string* error) {
   const char* extension = extension_of(request.type);
   const std::string& output = request.output;
   const bool named = !output.empty() && output != "-";
-  const bool to_folder = named && (output.back() == '/' || is_directory(output));
+  const bool to_folder = named && (request.tree || output.back() == '/' || is_directory(output));
   if (named && inputs.size() > 1 && !to_folder) {
     // As flac does: a name that is not a folder would silently become one.
     *error = "-o " + output + " with several inputs must be an existing folder or end in '/'";
@@ -106,7 +106,8 @@ int plan_outputs(const std::vector<std::string>& inputs, const OutputRequest& re
     }
   }
   std::set<std::string> taken;
-  for (const std::string& input : inputs) {
+  for (const PlanInput& given : inputs) {
+    const std::string& input = given.path;
     Plan plan;
     plan.input = input;
     if (request.none) {
@@ -114,6 +115,7 @@ int plan_outputs(const std::vector<std::string>& inputs, const OutputRequest& re
     } else if (to_folder) {
       std::string folder = output;
       while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      if (!given.folder.empty()) folder += "/" + given.folder;
       plan.output = folder + "/" + replace_extension(base_name(input), extension);
     } else if (!output.empty()) {
       plan.output = output;
@@ -125,21 +127,30 @@ int plan_outputs(const std::vector<std::string>& inputs, const OutputRequest& re
     plan.type = request.type != OutputType::automatic       ? request.type
                 : plan.output == "-" || plan.output.empty() ? OutputType::wav
                                                             : type_of_name(plan.output);
-    plan.error = sink_unavailable(plan.type);
+    plan.error = given.error.empty() ? sink_unavailable(plan.type) : given.error;
     if (!plan.output.empty() && plan.output != "-") {
       struct stat existing;
       if (!is_read_once(input) && same_file(input, plan.output)) {
         plan.error = "the output " + plan.output + " is the input itself";
       } else if (!request.force && stat(plan.output.c_str(), &existing) == 0 &&
                  S_ISREG(existing.st_mode)) {
-        plan.error = plan.output + " exists (use --force to overwrite it)";
+        if (request.skip_existing)
+          plan.skip = true;
+        else
+          plan.error = plan.output + " exists (use --force to overwrite it)";
       } else if (!taken.insert(normal_key(plan.output)).second) {
         plan.error = "the output " + plan.output + " is also the output of an earlier input";
+      }
+      if (plan.error.empty() && !plan.skip && !given.folder.empty()) {
+        std::error_code made;
+        std::filesystem::create_directories(std::filesystem::path(plan.output).parent_path(), made);
+        if (made) plan.error = "cannot create the output folder: " + made.message();
       }
     }
     plans->push_back(plan);
   }
-  if (std::count(inputs.begin(), inputs.end(), std::string("-")) > 1) {
+  if (std::count_if(inputs.begin(), inputs.end(),
+                    [](const PlanInput& input) { return is_stdin(input.path); }) > 1) {
     *error = "standard input can be read only once";
     return 2;
   }

@@ -288,7 +288,10 @@ std::string Progress::summary(size_t failed, const char* verb, size_t width) {
   const std::string time = text;
   std::snprintf(text, sizeof text, " (%.0fx real time)", elapsed > 0 ? seconds / elapsed : 0.0);
   const std::string speed = text;
-  const std::string failures = failed > 0 ? ", " + std::to_string(failed) + " failed" : "";
+  std::string failures;
+  if (skipped_ > 0) failures += ", " + std::to_string(skipped_) + " skipped";
+  if (passed_over_ > 0) failures += ", " + std::to_string(passed_over_) + " passed over";
+  if (failed > 0) failures += ", " + std::to_string(failed) + " failed";
   return fit_summary_line(counts, audio, time, speed, failures, width);
 }
 

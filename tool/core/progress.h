@@ -70,6 +70,12 @@ class Progress {
   // inputs counted apart (those refused at open among them), within `width`
   // - 1 columns.
   std::string summary(size_t failed, const char* verb, size_t width = SIZE_MAX);
+  // Inputs the summary names apart from those run: outputs kept by
+  // --skip-existing, and files under -r folders that hold no ALAC.
+  void set_not_run(size_t skipped, size_t passed_over) {
+    skipped_ = skipped;
+    passed_over_ = passed_over;
+  }
   // Writes the summary on the terminal (only when the line is enabled).
   void print_summary(size_t failed, const char* verb);
 
@@ -85,6 +91,8 @@ class Progress {
   bool first_drawn_ = false;
   std::deque<Job> jobs_;
   size_t finished_ = 0;
+  size_t skipped_ = 0;
+  size_t passed_over_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::thread thread_;
   bool stopped_ = false;

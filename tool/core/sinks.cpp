@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/flac_sink.h"
+#include "core/metadata.h"
 #include "core/sndfile_sink.h"
 
 namespace tool {
@@ -31,11 +32,18 @@ class RawSink : public Sink {
 class WavSink : public Sink {
  public:
   explicit WavSink(bool rf64) : rf64_(rf64) {}
+  bool wants_tags() const override { return true; }
 
   bool begin(const SinkFormat& format, std::string*) override {
     layout_ = format.layout;
-    kind_ = rf64_ ? WavKind::rf64 : wav_kind_for(layout_, format.frames);
-    const std::vector<uint8_t> header = wav_header(layout_, format.frames, kind_);
+    // Every value, read through the add-on's reader; a URL keeps the stream's
+    // tags, so that it is fetched once.
+    Metadata metadata;
+    if (is_url(format.input) || !read_metadata(format.input, &metadata))
+      metadata.tags = format.tags;
+    info_ = wav_info_chunk(metadata.tags);
+    kind_ = rf64_ ? WavKind::rf64 : wav_kind_for(layout_, format.frames, info_.size());
+    const std::vector<uint8_t> header = wav_header(layout_, format.frames, kind_, info_);
     // Alone, so that the samples start aligned in the output buffer.
     file_.write(header.data(), header.size());
     file_.flush();
@@ -46,13 +54,14 @@ class WavSink : public Sink {
     return file_.finish(error);
   }
   void abandon(uint64_t frames) override {
-    if (file_.is_stdout()) file_.rewrite_start(wav_header(layout_, frames, kind_));
+    if (file_.is_stdout()) file_.rewrite_start(wav_header(layout_, frames, kind_, info_));
     drop_or_end();
   }
 
  private:
   const bool rf64_;
   PcmLayout layout_;
+  std::vector<uint8_t> info_;
   WavKind kind_ = WavKind::riff;
 };
 

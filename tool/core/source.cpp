@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,35 +191,73 @@ std::string size_words(uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-bool read_stdin_into(std::vector<uint8_t>* bytes, std::string* error) {
-  const uint64_t limit = stdin_limit();
-  uint8_t chunk[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = "cannot read standard input: " + std::string(std::strerror(errno));
-      return false;
-    }
-    if (n == 0) return true;
-    if (bytes->size() + static_cast<size_t>(n) > limit) {
-      *error = "standard input holds more than " + size_words(limit) +
-               ", more than the tool keeps in memory; give the file's name instead";
-      bytes->clear();
-      bytes->shrink_to_fit();
-      return false;
-    }
-    try {
-      bytes->insert(bytes->end(), chunk, chunk + n);
-    } catch (const std::bad_alloc&) {
-      *error = "standard input does not fit in memory (" + std::to_string(bytes->size()) +
-               " bytes read)";
-      bytes->clear();
-      bytes->shrink_to_fit();
-      return false;
+// Standard input grows one anonymous mapping, moved by the kernel when it
+// must grow (no copy) and touched only where bytes were read, so that a file
+// takes its own size in memory and no more: a vector doubles, and copies.
+class StdinBlock {
+ public:
+  // Kept to the end of the run (streams point into it), so nothing unmaps it.
+  bool read(std::string* error) {
+    if (fill(error)) return true;
+    release();
+    return false;
+  }
+  const StdinBytes& bytes() const { return bytes_; }
+
+ private:
+  bool grow(uint64_t at_least) {
+    uint64_t capacity = capacity_ == 0 ? uint64_t{1} << 20 : capacity_;
+    while (capacity < at_least) capacity *= 2;
+    if (capacity > SIZE_MAX) return false;
+    void* moved = capacity_ == 0
+                      ? mmap(nullptr, static_cast<size_t>(capacity), PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : mremap(const_cast<uint8_t*>(bytes_.data), static_cast<size_t>(capacity_),
+                               static_cast<size_t>(capacity), MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return false;
+    bytes_.data = static_cast<uint8_t*>(moved);
+    capacity_ = capacity;
+    return true;
+  }
+
+  void release() {
+    if (capacity_ != 0) munmap(const_cast<uint8_t*>(bytes_.data), static_cast<size_t>(capacity_));
+    bytes_ = StdinBytes{};
+    capacity_ = 0;
+  }
+
+  bool fill(std::string* error) {
+    const uint64_t limit = stdin_limit();
+    // A redirected file tells its size: one mapping of that size, never moved.
+    struct stat status;
+    if (fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+      grow(std::min<uint64_t>(static_cast<uint64_t>(status.st_size) + 1, limit + 1));
+    while (true) {
+      if (bytes_.size == capacity_ && !grow(capacity_ + 1)) {
+        *error = "standard input does not fit in memory (" + std::to_string(bytes_.size) +
+                 " bytes read)";
+        return false;
+      }
+      const size_t room = static_cast<size_t>(std::min<uint64_t>(capacity_ - bytes_.size, 1 << 20));
+      const ssize_t n = ::read(STDIN_FILENO, const_cast<uint8_t*>(bytes_.data) + bytes_.size, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *error = "cannot read standard input: " + std::string(std::strerror(errno));
+        return false;
+      }
+      if (n == 0) return true;
+      bytes_.size += static_cast<uint64_t>(n);
+      if (bytes_.size > limit) {
+        *error = "standard input holds more than " + size_words(limit) +
+                 ", more than the tool keeps in memory; give the file's name instead";
+        return false;
+      }
     }
   }
-}
+
+  StdinBytes bytes_;
+  uint64_t capacity_ = 0;
+};
 
 // Explains a failed open of a local file with what the system says about it,
 // which is more than the host's "cannot open".
@@ -246,21 +285,21 @@ bool explain_refusal(const std::string& local, bool download, Failure* failure) 
 
 // Standard input can be read only once: every stream of "-" (info opens one,
 // its --md5 another) shares what was read the first time.
-const std::vector<uint8_t>* stdin_contents(std::string* error) {
+const StdinBytes* stdin_contents(std::string* error) {
   static std::mutex mutex;
   static bool read = false;
-  static std::vector<uint8_t> bytes;
+  static StdinBlock block;
   static std::string failure;
   const std::lock_guard<std::mutex> lock(mutex);
   if (!read) {
     read = true;
-    if (!read_stdin_into(&bytes, &failure)) bytes.clear();
+    block.read(&failure);
   }
   if (!failure.empty()) {
     *error = failure;
     return nullptr;
   }
-  return &bytes;
+  return &block.bytes();
 }
 
 Stream::Stream() = default;
@@ -282,15 +321,15 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
   close();
   if (is_stdin(input)) {
     std::string error;
-    const std::vector<uint8_t>* bytes = stdin_contents(&error);
+    const StdinBytes* bytes = stdin_contents(&error);
     if (bytes == nullptr) {
       failure->reason = error;
       failure->code = -1;
       return false;
     }
     static const uint8_t nothing = 0;
-    const void* block = bytes->empty() ? &nothing : bytes->data();
-    handle_ = addon.create_file(1, block, 0, bytes->size(), flags);
+    const void* block = bytes->size == 0 ? &nothing : bytes->data;
+    handle_ = addon.create_file(1, block, 0, bytes->size, flags);
     if (handle_ == 0) {
       failure->code = zova_error();
       failure->reason = open_error_words(failure->code, false);

@@ -32,9 +32,14 @@ std::string local_path_of(const std::string& url);
 inline bool is_stdin(const std::string& input) {
   return input == "-";
 }
+// Standard input as read: one block, in place for the rest of the run.
+struct StdinBytes {
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+};
 // The bytes of standard input, read whole the first time they are asked for;
 // null with `error` set when that failed or went past the limit.
-const std::vector<uint8_t>* stdin_contents(std::string* error);
+const StdinBytes* stdin_contents(std::string* error);
 // Whether opening the input again would fetch it again (a download, or
 // standard input, which can be read only once).
 inline bool is_read_once(const std::string& input) {

@@ -41,14 +41,14 @@ struct Sizes {
   uint64_t riff = 0;  // what follows the RIFF size field
 };
 
-Sizes sizes_of(const PcmLayout& layout, uint64_t frames, WavKind kind) {
+Sizes sizes_of(const PcmLayout& layout, uint64_t frames, WavKind kind, uint64_t info = 0) {
   const bool is_float = layout.encoding == PcmEncoding::f32;
   Sizes sizes;
   sizes.fmt = is_extensible(layout) ? 40 : is_float ? 18 : 16;
   sizes.fact = is_float ? 12 : 0;
   sizes.data = frames * bytes_per_frame(layout);
   const uint64_t ds64 = kind == WavKind::rf64 ? 8 + 28 : 0;
-  sizes.riff = 4 + ds64 + (8 + sizes.fmt) + sizes.fact + 8 + sizes.data + (sizes.data % 2);
+  sizes.riff = 4 + ds64 + (8 + sizes.fmt) + sizes.fact + info + 8 + sizes.data + (sizes.data % 2);
   return sizes;
 }
 
@@ -68,19 +68,21 @@ const char* channel_layout_name(uint32_t channels) {
   return channels >= 1 && channels <= 8 ? kNames[channels] : nullptr;
 }
 
-WavKind wav_kind_for(const PcmLayout& layout, uint64_t frames) {
+WavKind wav_kind_for(const PcmLayout& layout, uint64_t frames, uint64_t info_bytes) {
   // Frame counts this large cannot come from a stream (its length is a
   // 64-bit byte count), but the multiplication must not wrap either way.
   if (frames > (uint64_t{1} << 40)) return WavKind::rf64;
-  return sizes_of(layout, frames, WavKind::riff).riff > UINT32_MAX ? WavKind::rf64 : WavKind::riff;
+  return sizes_of(layout, frames, WavKind::riff, info_bytes).riff > UINT32_MAX ? WavKind::rf64
+                                                                               : WavKind::riff;
 }
 
-std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames, WavKind kind) {
+std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames, WavKind kind,
+                                const std::vector<uint8_t>& info) {
   const uint32_t value_bytes = bytes_per_value(layout.encoding);
   const uint32_t block = bytes_per_frame(layout);
   const bool is_float = layout.encoding == PcmEncoding::f32;
   const bool extensible = is_extensible(layout);
-  const Sizes sizes = sizes_of(layout, frames, kind);
+  const Sizes sizes = sizes_of(layout, frames, kind, info.size());
   const bool rf64 = kind == WavKind::rf64;
 
   std::vector<uint8_t> header;
@@ -119,9 +121,56 @@ std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames, WavKin
     w.u32(4);
     w.u32(rf64 ? UINT32_MAX : frames);
   }
+  header.insert(header.end(), info.begin(), info.end());
   w.code("data");
   w.u32(rf64 ? UINT32_MAX : sizes.data);
   return header;
+}
+
+std::vector<uint8_t> wav_info_chunk(const std::vector<std::pair<std::string, std::string>>& tags) {
+  // In the order of their codes, as ffmpeg writes them.
+  constexpr struct {
+    const char* code;
+    const char* tag;
+  } kFields[] = {
+      {"IART", "Artist"},    {"ICMT", "Comment"}, {"ICOP", "Copyright"}, {"ICRD", "Date"},
+      {"IGNR", "Genre"},     {"INAM", "Title"},   {"IPRD", "Album"},     {"ISFT", "Tool"},
+      {"ITCH", "EncodedBy"}, {"ITRK", "Track"},
+  };
+  const auto joined = [&](const char* name) {
+    std::string value;
+    for (const auto& [tag, text] : tags) {
+      if (tag != name || text.empty()) continue;
+      if (!value.empty()) value += "; ";
+      value += text;
+    }
+    return value;
+  };
+  std::vector<uint8_t> chunk;
+  LittleEndian w{chunk};
+  for (const auto& field : kFields) {
+    std::string value = joined(field.tag);
+    if (value.empty()) continue;
+    // "3/12", as ffmpeg gives an MP4's track number with its total.
+    if (std::string(field.tag) == "Track" && !joined("TotalTracks").empty())
+      value += "/" + joined("TotalTracks");
+    // A text's bytes stay as the file holds them, but a NUL would end it early.
+    value = value.substr(0, value.find('\0'));
+    if (value.size() > (uint32_t{1} << 20)) value.resize(uint32_t{1} << 20);
+    w.code(field.code);
+    w.u32(value.size() + 1);
+    chunk.insert(chunk.end(), value.begin(), value.end());
+    chunk.push_back(0);
+    if (chunk.size() % 2 != 0) chunk.push_back(0);
+  }
+  if (chunk.empty()) return chunk;
+  std::vector<uint8_t> list;
+  LittleEndian l{list};
+  l.code("LIST");
+  l.u32(4 + chunk.size());
+  l.code("INFO");
+  list.insert(list.end(), chunk.begin(), chunk.end());
+  return list;
 }
 
 }  // namespace tool

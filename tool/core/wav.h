@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tool {
@@ -33,14 +35,23 @@ inline uint32_t bytes_per_frame(const PcmLayout& layout) {
 // holds the 64-bit sizes (and the RIFF and data sizes read all ones).
 enum class WavKind { riff, rf64 };
 // RIFF when the whole file of `frames` PCM frames fits 32-bit sizes.
-WavKind wav_kind_for(const PcmLayout& layout, uint64_t frames);
+// `info_bytes`: the size of the LIST chunk the header will hold.
+WavKind wav_kind_for(const PcmLayout& layout, uint64_t frames, uint64_t info_bytes = 0);
 
 // The header of a WAV file holding `frames` PCM frames: plain PCM for 16-bit
 // mono and stereo, WAVE_FORMAT_EXTENSIBLE for 24-bit and for more than two
 // channels (with the channel mask), IEEE float with a fact chunk for f32. Its
 // size depends only on the layout and the kind, so the header can be
 // rewritten in place once the true frame count is known.
-std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames, WavKind kind);
+// `info`, a whole LIST chunk of even size (or empty), goes before the data.
+std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames, WavKind kind,
+                                const std::vector<uint8_t>& info = {});
+
+// A LIST chunk of type INFO with the common fields that tags name (INAM the
+// title, IART the artist, IPRD the album, ICRD the date, ...), the fields
+// ffmpeg writes and reads; several values of one name joined by "; ". Empty
+// when no tag has a field.
+std::vector<uint8_t> wav_info_chunk(const std::vector<std::pair<std::string, std::string>>& tags);
 
 // The byte that pads an odd-sized data chunk to an even size, if one is due.
 inline bool wav_needs_pad(const PcmLayout& layout, uint64_t frames) {

@@ -168,6 +168,35 @@ ZOVA_API uint64_t zova_stream_length(HostStream stream, uint32_t mode);
 // ZOVA_LENGTH_DAMAGED_FRAMES and ZOVA_LENGTH_FIRST_DAMAGE; 0 for a stream
 // whose add-on has no such modes.
 ZOVA_API uint64_t zova_stream_damage(HostStream stream, uint64_t* first_position);
+// The order of the interleaved channels, as a WAVE_FORMAT_EXTENSIBLE speaker
+// mask: its set bits, lowest first, are the channels as they follow one
+// another in each PCM frame (bits: 0x1 front left, 0x2 front right, 0x4 front
+// centre, 0x8 LFE, 0x10 back (surround) left, 0x20 back right, 0x40 front
+// left of centre, 0x80 front right of centre, 0x100 back centre). The ALAC
+// add-on answers 0x4 for mono, 0x3 stereo, 0x7 L R C, 0x107 L R C Cs, 0x37
+// L R C Ls Rs, 0x3F 5.1 (L R C LFE Ls Rs), 0x13F 6.1 (... Cs) and 0xFF 7.1
+// (... Lc Rc). Asked through get_length with the add-on's mode
+// ZOVA_LENGTH_CHANNEL_MASK; 0 for a stream whose add-on has no such mode
+// (ChannelInfo's channel_type names the format, not the layout).
+ZOVA_API uint32_t zova_stream_channel_mask(HostStream stream);
+
+// The stream's cover picture: the first picture of the file's "covr" item.
+typedef struct ZovaPicture {
+  uint64_t offset;  // where its bytes lie in the file (as zova_file_seek counts)
+  uint64_t size;    // its bytes
+  uint32_t type;    // ZOVA_PICTURE_JPEG, _PNG, _GIF, _BMP or _UNKNOWN
+  uint32_t reserved;
+} ZovaPicture;
+// Fills `picture` and returns non-zero when the stream has a cover; 0 (error
+// 37) when the file has none or the add-on has no such modes (asked through
+// get_length with ZOVA_LENGTH_PICTURE_OFFSET, _SIZE and _TYPE).
+ZOVA_API int32_t zova_stream_picture(HostStream stream, ZovaPicture* picture);
+// Copies the cover's bytes into `buffer` (`capacity` bytes, at least its
+// size) from the stream's file, which it leaves where it was: call it where
+// no other thread reads the stream. Returns the bytes copied; 0 when there is
+// no cover (37), the buffer is too small (20) or the file cannot go back
+// (a download, 37) or fails (7).
+ZOVA_API uint64_t zova_stream_picture_bytes(HostStream stream, void* buffer, uint64_t capacity);
 // The table's get_tags; null when the stream has no tag query.
 ZOVA_API const char* zova_stream_tags(HostStream stream, uint32_t type);
 // Fills rate, channels and flags as created, zeroes the rest, then calls get_info.
