@@ -304,12 +304,21 @@ TEST_F(ParallelReaderTest, EverySplitGivesTheSequentialBytes) {
     const uint64_t length = zova_stream_length(probe.handle(), 0);
     ASSERT_EQ(length % f.frame_bytes, 0u);
     const uint64_t frames = length / f.frame_bytes;
-    const ParallelReader::Range ranges[] = {
+    std::vector<ParallelReader::Range> ranges = {
         {f.frame_bytes, 0, length},
         // Inside frames at both ends.
         {f.frame_bytes, (frames / 9 + 5) * f.frame_bytes,
          (frames - frames / 7 - 3) * f.frame_bytes},
     };
+    // From inside the first frame to more than two frames past the start of
+    // the last chunk of two frames: that chunk is longer than the others.
+    const uint64_t l = f.frame_length;
+    const uint64_t pairs = frames > l ? (frames - l) / (2 * l) : 0;
+    if (pairs >= 2) {
+      const uint64_t begin = l / 2 + 1;
+      ranges.push_back(
+          {f.frame_bytes, begin * f.frame_bytes, (begin + 2 * l * pairs - l / 8) * f.frame_bytes});
+    }
     for (const ParallelReader::Range& range : ranges) {
       const Bytes expected = sequential(f.path, f.flags, range);
       ASSERT_EQ(expected.size(), range.end - range.begin);
