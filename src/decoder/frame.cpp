@@ -1,5 +1,7 @@
 #include "decoder/frame.h"
 
+#include "common/channel_order.h"
+
 #include "decoder/output.h"
 #include "decoder/predictor.h"
 #include "decoder/rice.h"
@@ -15,29 +17,6 @@ constexpr uint32_t kElementLfe = 3;
 constexpr uint32_t kElementData = 4;
 constexpr uint32_t kElementFill = 6;
 constexpr uint32_t kElementEnd = 7;
-
-// Where in the interleaved output each channel of ALAC's standard layouts
-// goes, in the order its elements carry them, for 3 to 8 channels: the order
-// of the WAVE_FORMAT_EXTENSIBLE channel mask bits that hosts and WAV files
-// use (front left, front right, front centre, LFE, back left, back right,
-// front left/right of centre, back centre).
-//   3: C L R              -> L R C
-//   4: C L R Cs           -> L R C Cs
-//   5: C L R Ls Rs        -> L R C Ls Rs
-//   6: C L R Ls Rs LFE    -> L R C LFE Ls Rs
-//   7: C L R Ls Rs Cs LFE -> L R C LFE Ls Rs Cs
-//   8: C Lc Rc L R Ls Rs LFE -> L R C LFE Ls Rs Lc Rc
-constexpr uint8_t kChannelOrder[kMaxElementChannels + 1][kMaxElementChannels] = {
-    {},
-    {},
-    {},
-    {2, 0, 1},
-    {2, 0, 1, 3},
-    {2, 0, 1, 3, 4},
-    {2, 0, 1, 4, 5, 3},
-    {2, 0, 1, 4, 5, 6, 3},
-    {2, 6, 7, 0, 1, 4, 5, 3},
-};
 
 struct ChannelHeader {
   uint32_t prediction_type;
@@ -254,7 +233,7 @@ void spread_pair(const Value* from, Value* to, uint32_t first, uint32_t second, 
 // their channels by then.
 bool decode_elements(AlacDecoder* d, BitReader* r, void* output, uint32_t* count_out) {
   const uint32_t channels = d->channels;
-  const uint8_t* order = kChannelOrder[channels];
+  const uint8_t* order = kAlacChannelOrder[channels];
   const size_t value_bytes = d->sample_size == 16 ? 2 : 4;
   // The two residual buffers, back to back, hold a pair of frame_length
   // values of 4 bytes each.

@@ -4,6 +4,7 @@
 
 #include "common/alloc.h"
 #include "common/bytes.h"
+#include "common/channel_order.h"
 #include "encoder/bit_sink.h"
 #include "encoder/lpc.h"
 #include "encoder/residuals.h"
@@ -30,20 +31,6 @@ constexpr uint32_t kCoefficientBits = 16;
 constexpr uint8_t kHistoryMult = 40;
 constexpr uint8_t kInitialHistory = 10;
 constexpr uint8_t kRiceLimit = 14;
-
-// The WAV channel each of ALAC's channels is taken from, in the order the
-// elements carry them: the inverse of the decoder's output order.
-constexpr uint8_t kWavChannel[kMaxChannels + 1][kMaxChannels] = {
-    {},
-    {0},
-    {0, 1},
-    {2, 0, 1},
-    {2, 0, 1, 3},
-    {2, 0, 1, 3, 4},
-    {2, 0, 1, 4, 5, 3},
-    {2, 0, 1, 4, 5, 6, 3},
-    {2, 6, 7, 0, 1, 4, 5, 3},
-};
 
 struct ElementLayout {
   uint8_t count;
@@ -700,7 +687,7 @@ int zova_alac_encoder_encode_s32(ZovaAlacEncoder* encoder, const int32_t* pcm, u
   if (checked != ZOVA_ALAC_ENC_OK) return checked;
   ZovaAlacEncoder* e = encoder;
   const uint32_t channels = e->channels;
-  const uint8_t* from = kWavChannel[channels];
+  const uint8_t* from = kAlacChannelOrder[channels];
   const int32_t lowest = e->sample_size == 32 ? INT32_MIN : -(int32_t{1} << (e->sample_size - 1));
   const int32_t highest =
       e->sample_size == 32 ? INT32_MAX : (int32_t{1} << (e->sample_size - 1)) - 1;
@@ -726,7 +713,7 @@ int zova_alac_encoder_encode_s16(ZovaAlacEncoder* encoder, const int16_t* pcm, u
   ZovaAlacEncoder* e = encoder;
   if (e->sample_size != 16) return ZOVA_ALAC_ENC_INPUT_FORMAT;
   const uint32_t channels = e->channels;
-  const uint8_t* from = kWavChannel[channels];
+  const uint8_t* from = kAlacChannelOrder[channels];
   for (uint32_t c = 0; c < channels; ++c) {
     int32_t* to = e->input[c];
     const int16_t* src = pcm + from[c];
