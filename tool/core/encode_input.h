@@ -1,0 +1,76 @@
+// What `encode` reads: the samples of a FLAC, WAV, AIFF, W64, RF64 or raw
+// input, with its tags and pictures, in the form the M4A writer takes them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+struct EncodeFormat {
+  uint32_t channels = 0;
+  uint32_t rate = 0;
+  uint32_t bits = 0;  // 16, 20, 24 or 32: what the input holds (a WAV's valid bits)
+  // The input's WAVE_FORMAT_EXTENSIBLE speaker mask, or 0 when it gives none
+  // and the usual layout of the channel count applies.
+  uint32_t channel_mask = 0;
+  std::optional<uint64_t> frames;  // unknown for a pipe or standard input
+};
+
+// Read as raw little-endian signed PCM when `rate` is set.
+struct RawSettings {
+  uint32_t rate = 0;
+  uint32_t channels = 0;
+  uint32_t bits = 0;
+};
+
+struct EncodePicture {
+  uint32_t type = 3;  // the FLAC/ID3 picture type: 3 is the front cover
+  std::string mime;   // "image/jpeg" or "image/png"; others are not kept
+  std::string description;
+  std::vector<uint8_t> data;
+};
+
+// One iTunes item of the output: `key` is the item's four bytes as UTF-8
+// ("\u00a9nam", "trkn", "aART") or "----" with `name` for a free-form item
+// (mean "com.apple.iTunes"). Text items carry UTF-8; trkn and disk carry
+// "N" or "N/TOTAL"; cpil "1" or "0"; tmpo the number.
+struct EncodeTag {
+  std::string key;
+  std::string name;
+  std::string value;
+};
+
+struct EncodeMetadata {
+  std::vector<EncodeTag> tags;  // in the input's order, one per value
+  std::vector<EncodePicture> pictures;
+};
+
+class EncodeInput {
+ public:
+  virtual ~EncodeInput() = default;
+  virtual const EncodeFormat& format() const = 0;
+  virtual const EncodeMetadata& metadata() const = 0;
+  // Up to `frames` PCM frames, interleaved in the input's channel order, each
+  // value sign-extended to 32 bits at the input's sample size (a 20-bit value
+  // in -2^19..2^19-1). Returns the frames read: 0 at the end or on an error,
+  // which error() then tells.
+  virtual size_t read(int32_t* interleaved, size_t frames) = 0;
+  virtual const std::string& error() const = 0;
+};
+
+// Opens `path` ("-" is standard input). Null with `error` set ("not a sound
+// file", "3 channels with speaker mask 0x... that ALAC cannot lay out", ...)
+// when the input cannot be encoded as it is.
+std::unique_ptr<EncodeInput> open_encode_input(const std::string& path, const RawSettings& raw,
+                                               std::string* error);
+
+// The iTunes items for Vorbis-style names and values (TITLE, ARTIST,
+// TRACKNUMBER with TRACKTOTAL, ...), the inverse of the names FLAC output
+// uses; any other name becomes a free-form item.
+std::vector<EncodeTag> itunes_tags(const std::vector<std::pair<std::string, std::string>>& comments);
+
+}  // namespace tool
