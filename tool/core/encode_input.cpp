@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "core/files.h"
+#include "core/flac_api.h"
 #include "core/input_chunks.h"
+#include "core/metadata.h"
 #include "core/sndfile_api.h"
 #include "core/wav.h"
 
@@ -204,6 +206,134 @@ bool mask_fits(uint32_t channels, uint32_t mask) {
   return channels == 1 && (mask & (mask - 1)) == 0;
 }
 
+// Keeps a picture that is JPEG or PNG by its own bytes, whatever its MIME type
+// says; says why any other is left out.
+void add_picture(uint32_t type, const std::string& mime, const std::string& description,
+                 const uint8_t* data, size_t size, EncodeMetadata* metadata) {
+  const bool jpeg = size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+  const bool png = size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0;
+  if (!jpeg && !png) {
+    metadata->warnings.push_back("a picture (type " + std::to_string(type) + ", " +
+                                 (mime.empty() ? std::string("no MIME type") : mime) +
+                                 ") is neither JPEG nor PNG: left out");
+    return;
+  }
+  metadata->pictures.push_back(EncodePicture{type, jpeg ? "image/jpeg" : "image/png",
+                                             text_as_utf8(description),
+                                             std::vector<uint8_t>(data, data + size)});
+}
+
+#ifdef ZOVA_TOOL_FLAC
+
+struct FlacHandle {
+  ByteInput* io;
+  uint64_t position;
+};
+
+size_t flac_read(void* to, size_t size, size_t count, FLAC__IOHandle handle) {
+  auto* h = static_cast<FlacHandle*>(handle);
+  if (size == 0 || count > SIZE_MAX / size) return 0;
+  const size_t got = h->io->read_at(h->position, static_cast<uint8_t*>(to), size * count);
+  h->position += got;
+  return got / size;
+}
+
+int flac_seek(FLAC__IOHandle handle, FLAC__int64 offset, int whence) {
+  auto* h = static_cast<FlacHandle*>(handle);
+  const int64_t from = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? static_cast<int64_t>(h->position)
+                                            : static_cast<int64_t>(h->io->size());
+  if (offset < -from || offset > INT64_MAX - from) return -1;
+  h->position = static_cast<uint64_t>(from + offset);
+  return 0;
+}
+
+FLAC__int64 flac_tell(FLAC__IOHandle handle) {
+  return static_cast<FLAC__int64>(static_cast<FlacHandle*>(handle)->position);
+}
+
+int flac_eof(FLAC__IOHandle handle) {
+  auto* h = static_cast<FlacHandle*>(handle);
+  return h->position >= h->io->size() ? 1 : 0;
+}
+
+// The comments, pictures and sample size of a FLAC input, through libFLAC's
+// metadata interface.
+bool read_flac_metadata(ByteInput* io, std::vector<std::pair<std::string, std::string>>* comments,
+                        EncodeMetadata* metadata, uint32_t* bits, std::string* error) {
+  const FlacApi* lib = flac_api();
+  if (lib == nullptr) {
+    metadata->warnings.push_back("tags not read: libFLAC (" ZOVA_TOOL_FLAC_SONAME
+                                 ") cannot be loaded");
+    return true;
+  }
+  FLAC__Metadata_Chain* chain = lib->chain_new();
+  FLAC__Metadata_Iterator* it = lib->iterator_new();
+  FlacHandle handle{io, 0};
+  FLAC__IOCallbacks callbacks{&flac_read, nullptr, &flac_seek, &flac_tell, &flac_eof, nullptr};
+  bool ok = chain != nullptr && it != nullptr;
+  if (ok && !lib->chain_read_with_callbacks(chain, &handle, callbacks)) {
+    const auto status = static_cast<unsigned>(lib->chain_status(chain));
+    *error = "the FLAC metadata is damaged (libFLAC: " +
+             (lib->chain_status_strings != nullptr ? std::string(lib->chain_status_strings[status])
+                                                   : "status " + std::to_string(status)) +
+             ")";
+    ok = false;
+  } else if (!ok) {
+    *error = "out of memory";
+  }
+  if (ok) {
+    lib->iterator_init(it, chain);
+    do {
+      const FLAC__StreamMetadata* block = lib->iterator_block(it);
+      if (block == nullptr) break;
+      if (block->type == FLAC__METADATA_TYPE_STREAMINFO) {
+        *bits = block->data.stream_info.bits_per_sample;
+      } else if (block->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+        const FLAC__StreamMetadata_VorbisComment& vc = block->data.vorbis_comment;
+        for (uint32_t i = 0; i < vc.num_comments; ++i) {
+          const std::string entry(reinterpret_cast<const char*>(vc.comments[i].entry),
+                                  vc.comments[i].length);
+          const size_t eq = entry.find('=');
+          if (eq == std::string::npos || eq == 0) continue;
+          comments->emplace_back(entry.substr(0, eq), text_as_utf8(entry.substr(eq + 1)));
+        }
+      } else if (block->type == FLAC__METADATA_TYPE_PICTURE) {
+        const FLAC__StreamMetadata_Picture& p = block->data.picture;
+        add_picture(static_cast<uint32_t>(p.type), p.mime_type != nullptr ? p.mime_type : "",
+                    p.description != nullptr ? reinterpret_cast<const char*>(p.description) : "",
+                    p.data, p.data_length, metadata);
+      }
+    } while (lib->iterator_next(it));
+  }
+  if (it != nullptr) lib->iterator_delete(it);
+  if (chain != nullptr) lib->chain_delete(chain);
+  return ok;
+}
+
+#else
+
+bool read_flac_metadata(ByteInput*, std::vector<std::pair<std::string, std::string>>*,
+                        EncodeMetadata* metadata, uint32_t*, std::string*) {
+  metadata->warnings.push_back("tags not read: this zova-alac was built without libFLAC");
+  return true;
+}
+
+#endif
+
+// The Vorbis name of a WAV INFO field or an AIFF text chunk; a field the
+// tables do not know keeps its code.
+std::string text_chunk_name(const std::string& code) {
+  constexpr struct {
+    const char* code;
+    const char* name;
+  } kAiff[] = {{"NAME", "TITLE"}, {"AUTH", "ARTIST"}, {"(c) ", "COPYRIGHT"}, {"ANNO", "COMMENT"}};
+  for (const auto& entry : kAiff)
+    if (code == entry.code) return entry.name;
+  if (const char* tag = wav_info_tag(code); tag != nullptr) return vorbis_name(tag);
+  return code;
+}
+
 class SndfileInput : public EncodeInput {
  public:
   SndfileInput(const SndfileApi* sf, std::unique_ptr<ByteInput> io) : sf_(sf), io_(std::move(io)) {}
@@ -329,7 +459,12 @@ bool SndfileInput::open(const RawSettings& raw, std::string* error) {
   format_.rate = static_cast<uint32_t>(info.samplerate);
   if (io_->seekable() && info.frames >= 0 && info.frames != SF_COUNT_MAX)
     format_.frames = static_cast<uint64_t>(info.frames);
-  if (!is_raw && major != SF_FORMAT_FLAC) {
+  std::vector<std::pair<std::string, std::string>> comments;
+  if (major == SF_FORMAT_FLAC) {
+    uint32_t flac_bits = 0;
+    if (!read_flac_metadata(io_.get(), &comments, &metadata_, &flac_bits, error)) return false;
+    if (flac_bits == 20 && bits == 24) bits = 20;
+  } else if (!is_raw) {
     ChunkFacts facts;
     ByteInput* io = io_.get();
     const ChunkReader reader = [io](uint64_t at, uint8_t* to, size_t count) {
@@ -338,6 +473,8 @@ bool SndfileInput::open(const RawSettings& raw, std::string* error) {
     if (read_chunk_facts(reader, io->size(), &facts)) {
       format_.channel_mask = facts.channel_mask;
       if (facts.valid_bits == 20 && bits == 24) bits = 20;
+      for (const auto& [code, text] : facts.texts)
+        comments.emplace_back(text_chunk_name(code), text);
       if (io->seekable() && facts.has_data && facts.data_offset <= io->size() &&
           facts.data_size > io->size() - facts.data_offset)
         metadata_.warnings.push_back("the data chunk claims " + std::to_string(facts.data_size) +
@@ -354,6 +491,7 @@ bool SndfileInput::open(const RawSettings& raw, std::string* error) {
   }
   format_.bits = bits;
   shift_ = 32 - bits;
+  metadata_.tags = itunes_tags(comments);
   if (!io_->seekable()) io_->let_go_of_head();
   return true;
 }

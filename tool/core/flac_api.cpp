@@ -44,6 +44,8 @@ const FlacApi* flac_api() {
         load_symbol(library, "FLAC__metadata_iterator_init", &p.iterator_init) &&
         load_symbol(library, "FLAC__metadata_iterator_next", &p.iterator_next) &&
         load_symbol(library, "FLAC__metadata_iterator_get_block", &p.iterator_block)) {
+      p.chain_status_strings =
+          static_cast<const char* const*>(dlsym(library, "FLAC__Metadata_ChainStatusString"));
       return &p;  // kept loaded for the rest of the process
     }
     dlclose(library);

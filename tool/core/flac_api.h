@@ -42,6 +42,7 @@ struct FlacApi {
   void (*iterator_init)(FLAC__Metadata_Iterator*, FLAC__Metadata_Chain*) = nullptr;
   FLAC__bool (*iterator_next)(FLAC__Metadata_Iterator*) = nullptr;
   FLAC__StreamMetadata* (*iterator_block)(FLAC__Metadata_Iterator*) = nullptr;
+  const char* const* chain_status_strings = nullptr;  // null when the library has none
 };
 
 // The loaded library (kept for the process), or null when it cannot be
