@@ -67,10 +67,10 @@ class ByteInput {
 
   bool seekable() const { return seekable_; }
   // The file's size, or for a pipe the bytes read so far.
-  uint64_t size() const { return seekable_ ? size_ : head_.size(); }
+  uint64_t size() const { return seekable_ ? size_ : head_base_ + head_.size(); }
 
   // Reads at the file offset `at`: anywhere in a file; in a pipe, inside the
-  // head kept or at its end.
+  // head kept.
   size_t read_at(uint64_t at, uint8_t* to, size_t count) {
     if (seekable_) {
       size_t done = 0;
@@ -83,9 +83,10 @@ class ByteInput {
       }
       return done;
     }
-    if (at > head_.size()) return 0;
-    const size_t held = static_cast<size_t>(std::min<uint64_t>(count, head_.size() - at));
-    std::memcpy(to, head_.data() + at, held);
+    if (at < head_base_ || at - head_base_ >= head_.size()) return 0;
+    const size_t from = static_cast<size_t>(at - head_base_);
+    const size_t held = std::min(count, head_.size() - from);
+    std::memcpy(to, head_.data() + from, held);
     return held;
   }
 
@@ -94,28 +95,28 @@ class ByteInput {
     if (count <= 0) return 0;
     auto* out = static_cast<uint8_t*>(to);
     const auto n = static_cast<size_t>(count);
-    if (seekable_) {
-      const size_t done = read_at(position_, out, n);
-      position_ += done;
-      return static_cast<sf_count_t>(done);
+    size_t done = read_at(position_, out, n);
+    position_ += done;
+    if (seekable_) return static_cast<sf_count_t>(done);
+    if (!keeping_ && position_ >= head_base_ + head_.size() && !head_.empty()) {
+      head_base_ += head_.size();
+      head_.clear();
+      head_.shrink_to_fit();
     }
-    size_t done = 0;
-    if (position_ < head_.size()) {
-      done = read_at(position_, out, n);
-      position_ += done;
-    }
-    if (done < n && position_ != consumed_) return static_cast<sf_count_t>(done);
+    // Ahead of the pipe only after a seek past what it will deliver: none.
+    if (position_ != consumed_) return static_cast<sf_count_t>(done);
     while (done < n) {
       const ssize_t got = ::read(fd_, out + done, n - done);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      if (keeping_ && head_.size() + static_cast<size_t>(got) <= kPipeHeadLimit)
-        head_.insert(head_.end(), out + done, out + done + got);
+      const auto size = static_cast<size_t>(got);
+      if (keeping_ && head_.size() + size <= kPipeHeadLimit)
+        head_.insert(head_.end(), out + done, out + done + size);
       else
         keeping_ = false;
-      done += static_cast<size_t>(got);
-      position_ += static_cast<uint64_t>(got);
-      consumed_ += static_cast<uint64_t>(got);
+      done += size;
+      position_ += size;
+      consumed_ += size;
     }
     return static_cast<sf_count_t>(done);
   }
@@ -129,14 +130,20 @@ class ByteInput {
     }
     if (target < 0) return -1;
     const auto to = static_cast<uint64_t>(target);
-    if (!seekable_) {
-      if (to < consumed_ && (!keeping_ || to > head_.size())) return -1;
-      // Forward in a pipe: read up to the place.
-      uint8_t skip[4096];
-      if (to > consumed_) position_ = consumed_;
-      while (to > consumed_) {
-        const auto step = static_cast<sf_count_t>(std::min<uint64_t>(sizeof skip, to - consumed_));
-        if (vio_read(skip, step) <= 0) return -1;
+    if (!seekable_ && to != consumed_) {
+      const bool in_head = to >= head_base_ && to - head_base_ <= head_.size();
+      if (to < consumed_ && !in_head) return -1;
+      // Forward in a pipe: read up to the place while it is near. A place far
+      // ahead (past a data size of all ones, where libsndfile looks for
+      // chunks after the audio) is not read to: reads there find nothing.
+      if (to > consumed_ && to - consumed_ <= kPipeHeadLimit && keeping_) {
+        position_ = consumed_;
+        uint8_t skip[4096];
+        while (to > consumed_) {
+          const auto step =
+              static_cast<sf_count_t>(std::min<uint64_t>(sizeof skip, to - consumed_));
+          if (vio_read(skip, step) <= 0) break;
+        }
       }
     }
     position_ = to;
@@ -149,11 +156,15 @@ class ByteInput {
   }
   sf_count_t vio_tell() const { return static_cast<sf_count_t>(position_); }
 
-  // The head is needed no more once the header has been read.
+  // Once the header has been read, the head is kept only for the bytes not
+  // yet handed on, and no seek goes back any more.
   void let_go_of_head() {
+    if (seekable_) return;
     keeping_ = false;
-    head_.clear();
-    head_.shrink_to_fit();
+    const uint64_t drop =
+        std::min<uint64_t>(position_ - std::min(position_, head_base_), head_.size());
+    head_.erase(head_.begin(), head_.begin() + static_cast<ptrdiff_t>(drop));
+    head_base_ += drop;
   }
 
  private:
@@ -163,9 +174,10 @@ class ByteInput {
   uint64_t base_ = 0;
   uint64_t size_ = 0;
   uint64_t position_ = 0;
-  // Pipes only: what was read from the descriptor, the first bytes of it
-  // kept while `keeping_`.
+  // Pipes only: what was read from the descriptor, and the bytes of it kept
+  // from `head_base_` on (all of them while `keeping_`).
   uint64_t consumed_ = 0;
+  uint64_t head_base_ = 0;
   std::vector<uint8_t> head_;
   bool keeping_ = true;
 };
@@ -330,6 +342,8 @@ std::string text_chunk_name(const std::string& code) {
   } kAiff[] = {{"NAME", "TITLE"}, {"AUTH", "ARTIST"}, {"(c) ", "COPYRIGHT"}, {"ANNO", "COMMENT"}};
   for (const auto& entry : kAiff)
     if (code == entry.code) return entry.name;
+  // ffmpeg writes the track number as IPRT.
+  if (code == "IPRT") return vorbis_name("Track");
   if (const char* tag = wav_info_tag(code); tag != nullptr) return vorbis_name(tag);
   return code;
 }
@@ -408,10 +422,19 @@ bool SndfileInput::open(const RawSettings& raw, std::string* error) {
   }
   file_ = sf_->open_virtual(&vio_, SFM_READ, &info, io_.get());
   if (file_ == nullptr) {
-    *error = is_raw
-                 ? std::string("libsndfile cannot read this raw input: ") + sf_->strerror(nullptr)
-                 : std::string("not a FLAC, WAV, AIFF, W64 or RF64 file (libsndfile: ") +
-                       sf_->strerror(nullptr) + ")";
+    const std::string why = std::string(" (libsndfile: ") + sf_->strerror(nullptr) + ")";
+    uint8_t head[4] = {};
+    const size_t got = io_->read_at(0, head, sizeof head);
+    const char* kind = got < 4                             ? nullptr
+                       : std::memcmp(head, "fLaC", 4) == 0 ? "FLAC"
+                       : std::memcmp(head, "RIFF", 4) == 0 ? "WAV"
+                       : std::memcmp(head, "RF64", 4) == 0 ? "RF64"
+                       : std::memcmp(head, "FORM", 4) == 0 ? "AIFF"
+                       : std::memcmp(head, "riff", 4) == 0 ? "W64"
+                                                           : nullptr;
+    *error = is_raw            ? "libsndfile cannot read this raw input" + why
+             : kind != nullptr ? std::string("a damaged or unreadable ") + kind + " file" + why
+                               : "not a FLAC, WAV, AIFF, W64 or RF64 file" + why;
     return false;
   }
   const int major = info.format & SF_FORMAT_TYPEMASK;
@@ -492,7 +515,7 @@ bool SndfileInput::open(const RawSettings& raw, std::string* error) {
   format_.bits = bits;
   shift_ = 32 - bits;
   metadata_.tags = itunes_tags(comments);
-  if (!io_->seekable()) io_->let_go_of_head();
+  io_->let_go_of_head();
   return true;
 }
 
