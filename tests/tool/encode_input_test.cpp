@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "core/encode_input.h"
+#include "../../fuzz/chunks_check.h"
 #include "core/sndfile_api.h"
+#include "support/paths.h"
 #include "tool/tool_runner.h"
 
 namespace {
@@ -167,6 +170,10 @@ TEST(ToolEncodeInput, EveryInputReadsAsFfmpegDecodesIt) {
   SKIP_WITHOUT_READER();
   TempDir dir;
   const std::string ff = "ffmpeg -v error -y ";
+  WavSpec twenty;
+  twenty.valid = 20;
+  twenty.data = values24(2 * 3000, 4);
+  const std::string wav20 = write_file(dir, "w20.wav", wav(twenty));
   const std::vector<ReadCase> cases = {
       {"wav 16 stereo", ff + source(2, 44100, "stereo") + " -c:a pcm_s16le $F", "a.wav", 2, 16, 0},
       {"wav 8 mono, widened", ff + source(1, 8000, "mono") + " -c:a pcm_u8 $F", "a.wav", 1, 16, 0},
@@ -195,6 +202,7 @@ TEST(ToolEncodeInput, EveryInputReadsAsFfmpegDecodesIt) {
       {"flac 24 5.1",
        ff + source(6, 48000, "5.1") + " -c:a pcm_s24le $F.w.wav && flac -s -f -o $F $F.w.wav",
        "a.flac", 6, 24, 0},
+//FLAC20
       {"raw 16",
        ff + source(2, 44100, "stereo") + " -f s16le $F",
        "a.raw",
@@ -701,6 +709,20 @@ TEST(ToolEncodeInput, HostileAndOddInputsGiveAClearErrorOrAnExactResult) {
     EXPECT_FALSE(open(raw, &error, r));
     EXPECT_NE(error.find("raw input needs"), std::string::npos) << error;
   }
+}
+
+// The inputs the header walk's fuzz target once failed on, through its check.
+TEST(ToolEncodeInput, ChunkWalkRegressionInputsPassTheirCheck) {
+  const auto folder = std::filesystem::path(ZOVA_SOURCE_DIR) / "fuzz" / "regression" / "chunks";
+  size_t replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    SCOPED_TRACE(entry.path().string());
+    const Bytes bytes = read_bytes(entry.path().string());
+    const char* failure = fuzz::chunks_one(bytes.data(), bytes.size());
+    EXPECT_EQ(failure, nullptr) << failure;
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0u);
 }
 
 }  // namespace

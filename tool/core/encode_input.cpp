@@ -25,9 +25,10 @@ namespace {
 constexpr uint32_t kMaxChannels = 8;
 
 // The header of a piped input is kept as it passes, so that libsndfile may
-// seek back inside it (its format probe reads the start twice) and so that
-// its chunks can be read for tags; past this much it is let go.
-constexpr size_t kPipeHeadLimit = size_t{64} << 20;
+// seek back inside it (its format probe reads the start twice, and it looks
+// for chunks after the audio) and so that its chunks can be read for tags.
+// Past this much it is let go, and a seek further ahead is not read to.
+constexpr size_t kPipeHeadLimit = size_t{16} << 20;
 
 // An input's bytes: a file read where asked, or a pipe read once in order.
 class ByteInput {
