@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/encode_input.h"
 #include "../../fuzz/chunks_check.h"
+#include "core/encode_input.h"
 #include "core/sndfile_api.h"
 #include "support/paths.h"
 #include "tool/tool_runner.h"
@@ -164,6 +164,7 @@ struct ReadCase {
   uint32_t mask;
   RawSettings raw = {};
   std::vector<std::string> ffmpeg_input = {};  // ffmpeg's options before -i for raw
+  bool flac_reference = false;                 // flac decodes it, where ffmpeg cannot (32 bits)
 };
 
 TEST(ToolEncodeInput, EveryInputReadsAsFfmpegDecodesIt) {
@@ -202,7 +203,17 @@ TEST(ToolEncodeInput, EveryInputReadsAsFfmpegDecodesIt) {
       {"flac 24 5.1",
        ff + source(6, 48000, "5.1") + " -c:a pcm_s24le $F.w.wav && flac -s -f -o $F $F.w.wav",
        "a.flac", 6, 24, 0},
-//FLAC20
+      // libsndfile cannot read these: libFLAC's decoder does.
+      {"flac 20, from 20 valid bits", "flac -s -f -o $F '" + wav20 + "'", "a.flac", 2, 20, 0},
+      {"flac 32",
+       ff + source(2, 48000, "stereo") + " -c:a pcm_s32le $F.w.wav && flac -s -f -o $F $F.w.wav",
+       "a.flac",
+       2,
+       32,
+       0,
+       {},
+       {},
+       true},
       {"raw 16",
        ff + source(2, 44100, "stereo") + " -f s16le $F",
        "a.raw",
@@ -246,7 +257,15 @@ TEST(ToolEncodeInput, EveryInputReadsAsFfmpegDecodesIt) {
     EXPECT_EQ(error, "");
     std::vector<std::string> ffmpeg_input = c.ffmpeg_input;
     ffmpeg_input.insert(ffmpeg_input.end(), {"-i", path});
-    const auto expected = ffmpeg_pcm(ffmpeg_input);
+    std::vector<int32_t> expected;
+    if (c.flac_reference) {
+      const RunResult r = run_program("/usr/bin/flac", {"-d", "-s", "-c", "--force-raw-format",
+                                                        "--endian=little", "--sign=signed", path});
+      expected.resize(r.out.size() / 4);
+      std::memcpy(expected.data(), r.out.data(), expected.size() * 4);
+    } else {
+      expected = ffmpeg_pcm(ffmpeg_input);
+    }
     ASSERT_FALSE(expected.empty());
     ASSERT_TRUE(input->format().frames.has_value());
     EXPECT_EQ(*input->format().frames * c.channels, expected.size());

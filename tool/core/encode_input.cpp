@@ -362,6 +362,10 @@ class SndfileInput : public EncodeInput {
   const EncodeFormat& format() const override { return format_; }
   const EncodeMetadata& metadata() const override { return metadata_; }
   const std::string& error() const override { return error_; }
+  // After a failed open: whether libsndfile turned down a FLAC file, and the
+  // input for another reader.
+  bool flac_refused() const { return flac_refused_; }
+  std::unique_ptr<ByteInput> take_input() { return std::move(io_); }
 
   size_t read(int32_t* interleaved, size_t frames) override {
     if (file_ == nullptr || frames == 0 || !error_.empty()) return 0;
@@ -397,6 +401,7 @@ class SndfileInput : public EncodeInput {
   EncodeFormat format_;
   EncodeMetadata metadata_;
   uint32_t shift_ = 0;
+  bool flac_refused_ = false;
   std::string error_;
 };
 
@@ -433,6 +438,7 @@ bool SndfileInput::open(const RawSettings& raw, std::string* error) {
                        : std::memcmp(head, "FORM", 4) == 0 ? "AIFF"
                        : std::memcmp(head, "riff", 4) == 0 ? "W64"
                                                            : nullptr;
+    flac_refused_ = !is_raw && kind != nullptr && std::string(kind) == "FLAC";
     *error = is_raw            ? "libsndfile cannot read this raw input" + why
              : kind != nullptr ? std::string("a damaged or unreadable ") + kind + " file" + why
                                : "not a FLAC, WAV, AIFF, W64 or RF64 file" + why;
@@ -520,6 +526,160 @@ bool SndfileInput::open(const RawSettings& raw, std::string* error) {
   return true;
 }
 
+#ifdef ZOVA_TOOL_FLAC
+
+// FLAC that libsndfile cannot read (20 or 32 bits a sample), decoded by
+// libFLAC's stream decoder, which hands each value right-justified.
+class FlacDecodeInput : public EncodeInput {
+ public:
+  FlacDecodeInput(const FlacApi* lib, std::unique_ptr<ByteInput> io)
+      : lib_(lib), io_(std::move(io)) {}
+  ~FlacDecodeInput() override {
+    if (decoder_ != nullptr) lib_->decoder_delete(decoder_);
+  }
+
+  bool open(std::string* error) {
+    decoder_ = lib_->decoder_new();
+    if (decoder_ == nullptr || io_->vio_seek(0, SEEK_SET) != 0) {
+      *error = decoder_ == nullptr ? "out of memory" : "cannot read the FLAC input again";
+      return false;
+    }
+    if (lib_->decoder_init_stream(decoder_, &on_read, &on_seek, &on_tell, &on_length, &on_eof,
+                                  &on_write, &on_metadata, &on_error,
+                                  this) != FLAC__STREAM_DECODER_INIT_STATUS_OK ||
+        !lib_->decoder_process_metadata(decoder_) || info_.channels == 0) {
+      *error = std::string("a damaged or unreadable FLAC file (libFLAC: ") +
+               lib_->decoder_state_string(decoder_) + ")";
+      return false;
+    }
+    const uint32_t bits = info_.bits_per_sample;
+    format_.channels = info_.channels;
+    format_.rate = info_.sample_rate;
+    // Sizes libsndfile reads were refused by it for a reason of their own,
+    // which stands.
+    if (bits != 20 && bits != 32) return false;
+    format_.bits = bits;
+    if (format_.channels > kMaxChannels || format_.rate == 0) {
+      *error = std::to_string(format_.channels) + " channels at " + std::to_string(format_.rate) +
+               " Hz: ALAC holds 1 to 8 channels at a rate above 0";
+      return false;
+    }
+    const uint64_t total = info_.total_samples;
+    if (io_->seekable() && total != 0) format_.frames = total;
+    std::vector<std::pair<std::string, std::string>> comments;
+    uint32_t ignored = 0;
+    if (!read_flac_metadata(io_.get(), &comments, &metadata_, &ignored, error)) return false;
+    metadata_.tags = itunes_tags(comments);
+    io_->let_go_of_head();
+    return true;
+  }
+
+  const EncodeFormat& format() const override { return format_; }
+  const EncodeMetadata& metadata() const override { return metadata_; }
+  const std::string& error() const override { return error_; }
+
+  size_t read(int32_t* interleaved, size_t frames) override {
+    const size_t channels = format_.channels;
+    size_t done = 0;
+    while (done < frames && error_.empty()) {
+      if (taken_ == pending_.size()) {
+        pending_.clear();
+        taken_ = 0;
+        if (ended_ || !lib_->decoder_process_single(decoder_)) {
+          if (!ended_ && error_.empty())
+            error_ = std::string("libFLAC: ") + lib_->decoder_state_string(decoder_);
+          break;
+        }
+        if (lib_->decoder_state(decoder_) == FLAC__STREAM_DECODER_END_OF_STREAM) ended_ = true;
+        continue;
+      }
+      const size_t n = std::min((pending_.size() - taken_) / channels, frames - done);
+      std::memcpy(interleaved + done * channels, pending_.data() + taken_,
+                  n * channels * sizeof(int32_t));
+      taken_ += n * channels;
+      done += n;
+    }
+    return error_.empty() ? done : 0;
+  }
+
+ private:
+  static FlacDecodeInput* self(void* client) { return static_cast<FlacDecodeInput*>(client); }
+
+  static FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[],
+                                               size_t* bytes, void* client) {
+    const sf_count_t got = self(client)->io_->vio_read(buffer, static_cast<sf_count_t>(*bytes));
+    *bytes = got > 0 ? static_cast<size_t>(got) : 0;
+    return *bytes == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
+                       : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  }
+  static FLAC__StreamDecoderSeekStatus on_seek(const FLAC__StreamDecoder*, FLAC__uint64 at,
+                                               void* client) {
+    ByteInput* io = self(client)->io_.get();
+    if (!io->seekable()) return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
+    return io->vio_seek(static_cast<sf_count_t>(at), SEEK_SET) < 0
+               ? FLAC__STREAM_DECODER_SEEK_STATUS_ERROR
+               : FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+  }
+  static FLAC__StreamDecoderTellStatus on_tell(const FLAC__StreamDecoder*, FLAC__uint64* at,
+                                               void* client) {
+    *at = static_cast<FLAC__uint64>(self(client)->io_->vio_tell());
+    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+  }
+  static FLAC__StreamDecoderLengthStatus on_length(const FLAC__StreamDecoder*, FLAC__uint64* length,
+                                                   void* client) {
+    ByteInput* io = self(client)->io_.get();
+    if (!io->seekable()) return FLAC__STREAM_DECODER_LENGTH_STATUS_UNSUPPORTED;
+    *length = io->size();
+    return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+  }
+  static FLAC__bool on_eof(const FLAC__StreamDecoder*, void* client) {
+    ByteInput* io = self(client)->io_.get();
+    return io->seekable() && static_cast<uint64_t>(io->vio_tell()) >= io->size();
+  }
+  static FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*,
+                                                 const FLAC__Frame* frame,
+                                                 const FLAC__int32* const buffer[], void* client) {
+    FlacDecodeInput* in = self(client);
+    const uint32_t channels = frame->header.channels;
+    if (channels != in->format_.channels || frame->header.bits_per_sample != in->format_.bits) {
+      in->error_ = "the FLAC stream changes its channels or sample size mid-stream";
+      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+    const uint32_t length = frame->header.blocksize;
+    in->pending_.resize(in->pending_.size() + size_t{length} * channels);
+    int32_t* out = in->pending_.data() + in->pending_.size() - size_t{length} * channels;
+    for (uint32_t i = 0; i < length; ++i)
+      for (uint32_t c = 0; c < channels; ++c) *out++ = buffer[c][i];
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  }
+  static void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block,
+                          void* client) {
+    if (block->type == FLAC__METADATA_TYPE_STREAMINFO)
+      self(client)->info_ = block->data.stream_info;
+  }
+  static void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
+                       void* client) {
+    // A lost sync or a bad frame would leave a gap: never a file with one.
+    FlacDecodeInput* in = self(client);
+    if (in->error_.empty())
+      in->error_ = "the FLAC audio is damaged (libFLAC error " +
+                   std::to_string(static_cast<int>(status)) + ")";
+  }
+
+  const FlacApi* lib_;
+  std::unique_ptr<ByteInput> io_;
+  FLAC__StreamDecoder* decoder_ = nullptr;
+  FLAC__StreamMetadata_StreamInfo info_{};
+  EncodeFormat format_;
+  EncodeMetadata metadata_;
+  std::vector<int32_t> pending_;  // the values of the frame decoded last
+  size_t taken_ = 0;
+  bool ended_ = false;
+  std::string error_;
+};
+
+#endif
+
 }  // namespace
 
 std::unique_ptr<EncodeInput> open_encode_input(const std::string& path, const RawSettings& raw,
@@ -532,8 +692,16 @@ std::unique_ptr<EncodeInput> open_encode_input(const std::string& path, const Ra
   auto io = std::make_unique<ByteInput>();
   if (!io->open(path, error)) return nullptr;
   auto input = std::make_unique<SndfileInput>(sf, std::move(io));
-  if (!input->open(raw, error)) return nullptr;
-  return input;
+  if (input->open(raw, error)) return input;
+#ifdef ZOVA_TOOL_FLAC
+  if (const FlacApi* lib = flac_api(); input->flac_refused() && lib != nullptr) {
+    auto flac = std::make_unique<FlacDecodeInput>(lib, input->take_input());
+    std::string why;
+    if (flac->open(&why)) return flac;
+    if (!why.empty()) *error = why;
+  }
+#endif
+  return nullptr;
 }
 
 #else  // no libsndfile in this build
