@@ -625,6 +625,22 @@ TEST(ToolEncodeInput, HostileAndOddInputsGiveAClearErrorOrAnExactResult) {
   ASSERT_TRUE(sh(ff + tone + " -c:a pcm_s16le '" + f + ".wav' && flac -s -f -o '" + f + "' '" + f +
                  ".wav'"));
   const Bytes plain_flac = read_bytes(f);
+  WavSpec twenty;
+  twenty.valid = 20;
+  twenty.data = values24(2 * 3000, 4);
+  write_file(dir, "w20.wav", wav(twenty));
+  ASSERT_TRUE(sh("flac -s -f -o '" + dir.file("f20.flac") + "' '" + dir.file("w20.wav") + "'"));
+  const Bytes flac20_bytes = read_bytes(dir.file("f20.flac"));
+  const std::string flac20(flac20_bytes.begin(), flac20_bytes.end());
+  // STREAMINFO's total: the low 36 bits of the 8 bytes at 18.
+  auto more_frames = [&](uint64_t total) {
+    std::string out(plain_flac.begin(), plain_flac.end());
+    uint64_t word = 0;
+    for (int i = 0; i < 8; ++i) word = word << 8 | static_cast<uint8_t>(out[18 + i]);
+    word = (word & ~((uint64_t{1} << 36) - 1)) | total;
+    for (int i = 7; i >= 0; --i, word >>= 8) out[18 + i] = static_cast<char>(word);
+    return out;
+  };
   // A PICTURE block (type 6) after STREAMINFO, with `body` as its body and
   // `claimed` as the block's length.
   auto flac_with_picture = [&](const std::string& body, uint32_t claimed) {
@@ -654,6 +670,7 @@ TEST(ToolEncodeInput, HostileAndOddInputsGiveAClearErrorOrAnExactResult) {
     const char* error;  // null: opens
     uint64_t frames;
     size_t warnings;
+    const char* read_error = nullptr;  // null: every frame reads
   } cases[] = {
       {"data size past the end: what is there, with a warning",
        with([](WavSpec* s) { s->claimed = 1 << 20; }), nullptr, 100, 1},
@@ -699,6 +716,15 @@ TEST(ToolEncodeInput, HostileAndOddInputsGiveAClearErrorOrAnExactResult) {
        nullptr, 2000, 0},
       {"truncated inside the picture",
        flac_with_picture(picture_body(4000, jpeg), 4042).substr(0, 200), "", 0, 0},
+      {"a FLAC cut inside its audio", std::string(plain_flac.begin(), plain_flac.end() - 500),
+       nullptr, 2000, 0, ""},
+      // 54 bytes of header, then 123 whole frames of the 200 stated.
+      {"an AIFF cut inside its audio: what is there, with a warning",
+       aiff("", 1, std::string(400, '\x01')).substr(0, 300), nullptr, 123, 1},
+      {"a 20-bit FLAC cut inside its audio", flac20.substr(0, flac20.size() - 700), nullptr, 3000,
+       0, ""},
+      {"a FLAC stating more frames than it holds", more_frames(3000), nullptr, 3000, 0,
+       "ends after 2000 of the 3000 frames"},
       {"not a sound file", "just some text, long enough to be probed", "not a FLAC, WAV", 0, 0},
   };
   for (const auto& k : cases) {
@@ -716,6 +742,11 @@ TEST(ToolEncodeInput, HostileAndOddInputsGiveAClearErrorOrAnExactResult) {
     EXPECT_EQ(input->format().frames.value_or(0), k.frames);
     EXPECT_EQ(input->metadata().warnings.size(), k.warnings);
     const auto values = read_all(input.get(), &error);
+    if (k.read_error != nullptr) {
+      EXPECT_FALSE(error.empty());
+      EXPECT_NE(error.find(k.read_error), std::string::npos) << error;
+      continue;
+    }
     EXPECT_EQ(error, "");
     EXPECT_EQ(values.size(), k.frames * input->format().channels);
     EXPECT_TRUE(top_aligned(values, input->format().bits) == ffmpeg_pcm({"-i", path}));

@@ -349,6 +349,14 @@ std::string text_chunk_name(const std::string& code) {
   return code;
 }
 
+// Empty, or why the audio stopped before the frame count its header gives:
+// a cut file must not become a shorter one without a word.
+std::string ended_early(const EncodeFormat& format, uint64_t frames_read) {
+  if (!format.frames || frames_read >= *format.frames) return "";
+  return "the input ends after " + std::to_string(frames_read) + " of the " +
+         std::to_string(*format.frames) + " frames its header gives";
+}
+
 class SndfileInput : public EncodeInput {
  public:
   SndfileInput(const SndfileApi* sf, std::unique_ptr<ByteInput> io) : sf_(sf), io_(std::move(io)) {}
@@ -373,7 +381,10 @@ class SndfileInput : public EncodeInput {
     const sf_count_t got =
         sf_->readf_int(file_, reinterpret_cast<int*>(interleaved), static_cast<sf_count_t>(frames));
     if (got <= 0) {
-      if (sf_->error(file_) != 0) error_ = std::string("libsndfile: ") + sf_->strerror(file_);
+      if (sf_->error(file_) != 0)
+        error_ = std::string("libsndfile: ") + sf_->strerror(file_);
+      else
+        error_ = ended_early(format_, done_);
       return 0;
     }
     const size_t values = static_cast<size_t>(got) * format_.channels;
@@ -390,6 +401,7 @@ class SndfileInput : public EncodeInput {
                " valid bits its header gives";
       return 0;
     }
+    done_ += static_cast<uint64_t>(got);
     return static_cast<size_t>(got);
   }
 
@@ -401,6 +413,7 @@ class SndfileInput : public EncodeInput {
   EncodeFormat format_;
   EncodeMetadata metadata_;
   uint32_t shift_ = 0;
+  uint64_t done_ = 0;  // frames handed out
   bool flac_refused_ = false;
   std::string error_;
 };
@@ -599,6 +612,8 @@ class FlacDecodeInput : public EncodeInput {
       taken_ += n * channels;
       done += n;
     }
+    done_ += done;
+    if (done == 0 && error_.empty()) error_ = ended_early(format_, done_);
     return error_.empty() ? done : 0;
   }
 
@@ -674,6 +689,7 @@ class FlacDecodeInput : public EncodeInput {
   EncodeMetadata metadata_;
   std::vector<int32_t> pending_;  // the values of the frame decoded last
   size_t taken_ = 0;
+  uint64_t done_ = 0;  // frames handed out
   bool ended_ = false;
   std::string error_;
 };
