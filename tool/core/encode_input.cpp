@@ -702,7 +702,8 @@ std::unique_ptr<EncodeInput> open_encode_input(const std::string& path, const Ra
                                                std::string* error) {
   const SndfileApi* sf = sndfile_api();
   if (sf == nullptr) {
-    *error = "cannot read inputs to encode: " + sndfile_missing();
+    *error = "libsndfile (" ZOVA_TOOL_SNDFILE_SONAME
+             ") cannot be loaded, and encode reads its inputs through it";
     return nullptr;
   }
   auto io = std::make_unique<ByteInput>();
@@ -724,7 +725,7 @@ std::unique_ptr<EncodeInput> open_encode_input(const std::string& path, const Ra
 
 std::unique_ptr<EncodeInput> open_encode_input(const std::string&, const RawSettings&,
                                                std::string* error) {
-  *error = "cannot read inputs to encode: " + sndfile_missing();
+  *error = "this zova-alac was built without libsndfile, through which encode reads its inputs";
   return nullptr;
 }
 
