@@ -192,6 +192,7 @@ TEST(ToolEncodeInput, EveryInputReadsAsFfmpegDecodesIt) {
       {"rf64", ff + source(2, 44100, "stereo") + " -c:a pcm_s24le -rf64 always $F", "a.wav", 2, 24,
        0x3},
       {"w64", ff + source(2, 44100, "stereo") + " -c:a pcm_s16le $F", "a.w64", 2, 16, 0},
+      {"w64 5.1", ff + source(6, 48000, "5.1") + " -c:a pcm_s24le $F", "a.w64", 6, 24, 0x3F},
       {"aiff 16", ff + source(2, 44100, "stereo") + " -c:a pcm_s16be $F", "a.aiff", 2, 16, 0},
       {"aiff 24 5.1", ff + source(6, 48000, "5.1") + " -c:a pcm_s24be $F", "a.aiff", 6, 24, 0},
       {"aifc",
@@ -274,28 +275,60 @@ TEST(ToolEncodeInput, EveryInputReadsAsFfmpegDecodesIt) {
   }
 }
 
-// 20 valid bits of 24 are read as 20-bit values; a sample that uses the
-// bits below them is an error, not a rounded sample.
+// An AIFF of `channels` channels at 44.1 kHz whose COMM gives `bits` bits a
+// sample, stored in whole bytes.
+std::string aiff(const std::string& chunks_before, uint16_t channels, const std::string& samples,
+                 uint16_t bits = 16) {
+  std::string comm;
+  be(&comm, channels, 2);
+  be(&comm, samples.size() / ((bits + 7) / 8) / channels, 4);
+  be(&comm, bits, 2);
+  be(&comm, 0x400E, 2);  // 44100 as an 80-bit extended number
+  be(&comm, 0xAC44000000000000ull, 8);
+  std::string ssnd;
+  be(&ssnd, 0, 8);
+  ssnd += samples;
+  std::string body = "AIFF" + chunk("COMM", comm, true) + chunks_before + chunk("SSND", ssnd, true);
+  std::string file = "FORM";
+  be(&file, body.size(), 4);
+  return file + body;
+}
+
+// The bytes of 24-bit values, swapped to big-endian.
+std::string big_endian24(const std::string& little) {
+  std::string out = little;
+  for (size_t i = 0; i + 2 < out.size(); i += 3) std::swap(out[i], out[i + 2]);
+  return out;
+}
+
+// 20 valid bits of 24 (a WAV's valid bits, an AIFF's sample size) are read
+// as 20-bit values; a sample that uses the bits below them is an error, not a
+// rounded sample.
 TEST(ToolEncodeInput, TwentyValidBitsAreTwentyBitValues) {
   SKIP_WITHOUT_READER();
   TempDir dir;
+  auto wav_of = [](uint16_t valid, int zero_bits) {
+    WavSpec spec;
+    spec.valid = valid;
+    spec.data = values24(2 * 3000, zero_bits);
+    return wav(spec);
+  };
   const struct {
     const char* what;
-    uint16_t valid;
-    int zero_bits;
+    std::string bytes;
     uint32_t bits;
     bool fails;
   } cases[] = {
-      {"20 valid, low bits clear", 20, 4, 20, false},
-      {"20 valid, a low bit set", 20, 0, 20, true},
-      {"18 valid: read whole as 24", 18, 6, 24, false},
+      {"wav, 20 valid, low bits clear", wav_of(20, 4), 20, false},
+      {"wav, 20 valid, a low bit set", wav_of(20, 0), 20, true},
+      {"wav, 18 valid: read whole as 24", wav_of(18, 6), 24, false},
+      {"aiff of 20 bits", aiff("", 2, big_endian24(values24(2 * 3000, 4)), 20), 20, false},
+      {"aiff of 20 bits, a low bit set", aiff("", 2, big_endian24(values24(2 * 3000, 0)), 20), 20,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WavSpec spec;
-    spec.valid = c.valid;
-    spec.data = values24(2 * 3000, c.zero_bits);
-    const std::string path = write_file(dir, "v.wav", wav(spec));
+    const std::string path = write_file(dir, "v", c.bytes);
     std::string error;
     auto input = open(path, &error);
     ASSERT_TRUE(input) << error;
@@ -307,6 +340,7 @@ TEST(ToolEncodeInput, TwentyValidBitsAreTwentyBitValues) {
     }
     EXPECT_EQ(error, "");
     const auto expected = ffmpeg_pcm({"-i", path});
+    EXPECT_EQ(values.size(), 2u * 3000);
     EXPECT_TRUE(top_aligned(values, c.bits) == expected);
     for (int32_t v : values) ASSERT_TRUE(v >= -(1 << (c.bits - 1)) && v < (1 << (c.bits - 1)));
   }
@@ -317,11 +351,24 @@ TEST(ToolEncodeInput, StandardInputReadsFromAPipeAndAFile) {
   SKIP_WITHOUT_READER();
   TempDir dir;
   const std::string ff = "ffmpeg -v error -y ";
+  WavSpec twenty;
+  twenty.valid = 20;
+  twenty.data = values24(2 * 3000, 4);
+  const std::string wav20 = write_file(dir, "w20.wav", wav(twenty));
   const struct {
     const char* what;
     std::string make;
     uint32_t bits;
+    RawSettings raw = {};
+    std::vector<std::string> ffmpeg_input = {};
   } cases[] = {
+      {"raw",
+       ff + source(3, 48000, "3.0") + " -f s24le $F",
+       24,
+       RawSettings{48000, 3, 24},
+       {"-f", "s24le", "-ar", "48000", "-ac", "3"}},
+      // Turned down by libsndfile, after which libFLAC reads the kept head again.
+      {"flac of 20 bits", "flac -s -f -o $F '" + wav20 + "'", 20},
       // ffmpeg into a pipe leaves the RIFF and data sizes at all ones.
       {"wav from a pipe writer", ff + source(2, 44100, "stereo") + " -c:a pcm_s24le -f wav - > $F",
        24},
@@ -336,7 +383,9 @@ TEST(ToolEncodeInput, StandardInputReadsFromAPipeAndAFile) {
     std::string make = c.make;
     for (size_t at; (at = make.find("$F")) != std::string::npos;) make.replace(at, 2, path);
     ASSERT_TRUE(sh(make));
-    const auto expected = ffmpeg_pcm({"-i", path});
+    std::vector<std::string> ffmpeg_input = c.ffmpeg_input;
+    ffmpeg_input.insert(ffmpeg_input.end(), {"-i", path});
+    const auto expected = ffmpeg_pcm(ffmpeg_input);
     const Bytes bytes = read_bytes(path);
     for (const bool piped : {true, false}) {
       SCOPED_TRACE(piped ? "pipe" : "redirected file");
@@ -362,7 +411,7 @@ TEST(ToolEncodeInput, StandardInputReadsFromAPipeAndAFile) {
         close(fd);
       }
       std::string error;
-      auto input = open("-", &error);
+      auto input = open("-", &error, c.raw);
       const bool opened = input != nullptr;
       std::vector<int32_t> values;
       const bool frames_known = opened && input->format().frames.has_value();
@@ -378,23 +427,6 @@ TEST(ToolEncodeInput, StandardInputReadsFromAPipeAndAFile) {
           << values.size() << " " << expected.size();
     }
   }
-}
-
-std::string aiff(const std::string& chunks_before, uint16_t channels, const std::string& samples,
-                 uint32_t rate_exponent_44100 = 0x400E) {
-  std::string comm;
-  be(&comm, channels, 2);
-  be(&comm, samples.size() / 2 / channels, 4);
-  be(&comm, 16, 2);
-  be(&comm, rate_exponent_44100, 2);
-  be(&comm, 0xAC44000000000000ull, 8);
-  std::string ssnd;
-  be(&ssnd, 0, 8);
-  ssnd += samples;
-  std::string body = "AIFF" + chunk("COMM", comm, true) + chunks_before + chunk("SSND", ssnd, true);
-  std::string file = "FORM";
-  be(&file, body.size(), 4);
-  return file + body;
 }
 
 std::string info_list(const std::vector<std::pair<const char*, std::string>>& fields) {
