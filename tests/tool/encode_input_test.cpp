@@ -162,9 +162,9 @@ struct ReadCase {
   uint32_t channels;
   uint32_t bits;
   uint32_t mask;
+  bool flac_reference = false;  // flac decodes it, where ffmpeg cannot (32 bits)
   RawSettings raw = {};
   std::vector<std::string> ffmpeg_input = {};  // ffmpeg's options before -i for raw
-  bool flac_reference = false;                 // flac decodes it, where ffmpeg cannot (32 bits)
 };
 
 TEST(ToolEncodeInput, EveryInputReadsAsFfmpegDecodesIt) {
@@ -175,6 +175,24 @@ TEST(ToolEncodeInput, EveryInputReadsAsFfmpegDecodesIt) {
   twenty.valid = 20;
   twenty.data = values24(2 * 3000, 4);
   const std::string wav20 = write_file(dir, "w20.wav", wav(twenty));
+  // FLAC by flac from ffmpeg's WAV of the source.
+  auto flac_of = [&](const std::string& input, const char* codec) {
+    return ff + input + " -c:a " + codec + " $F.w.wav && flac -s -f -o $F $F.w.wav";
+  };
+  // Raw little-endian PCM, which ffmpeg is told the layout of as the reader is.
+  auto raw_case = [&](const char* name, uint32_t channels, uint32_t rate, uint32_t bits,
+                      const char* layout) {
+    const std::string f = "s" + std::to_string(bits) + "le";
+    return ReadCase{name,
+                    ff + source(channels, rate, layout) + " -f " + f + " $F",
+                    "a.raw",
+                    channels,
+                    bits,
+                    0,
+                    false,
+                    RawSettings{rate, channels, bits},
+                    {"-f", f, "-ar", std::to_string(rate), "-ac", std::to_string(channels)}};
+  };
   const std::vector<ReadCase> cases = {
       {"wav 16 stereo", ff + source(2, 44100, "stereo") + " -c:a pcm_s16le $F", "a.wav", 2, 16, 0},
       {"wav 8 mono, widened", ff + source(1, 8000, "mono") + " -c:a pcm_u8 $F", "a.wav", 1, 16, 0},
@@ -195,50 +213,16 @@ TEST(ToolEncodeInput, EveryInputReadsAsFfmpegDecodesIt) {
       {"w64 5.1", ff + source(6, 48000, "5.1") + " -c:a pcm_s24le $F", "a.w64", 6, 24, 0x3F},
       {"aiff 16", ff + source(2, 44100, "stereo") + " -c:a pcm_s16be $F", "a.aiff", 2, 16, 0},
       {"aiff 24 5.1", ff + source(6, 48000, "5.1") + " -c:a pcm_s24be $F", "a.aiff", 6, 24, 0},
-      {"aifc",
-       ff + source(2, 44100, "stereo") + " -c:a pcm_s16le -f aiff $F.w.wav && sox $F.w.wav $F",
+      {"aifc", ff + source(2, 44100, "stereo") + " -c:a pcm_s16le $F.w.wav && sox $F.w.wav $F",
        "a.aifc", 2, 16, 0},
-      {"flac 16",
-       ff + source(2, 44100, "stereo") + " -c:a pcm_s16le $F.w.wav && flac -s -f -o $F $F.w.wav",
-       "a.flac", 2, 16, 0},
-      {"flac 24 5.1",
-       ff + source(6, 48000, "5.1") + " -c:a pcm_s24le $F.w.wav && flac -s -f -o $F $F.w.wav",
-       "a.flac", 6, 24, 0},
+      {"flac 16", flac_of(source(2, 44100, "stereo"), "pcm_s16le"), "a.flac", 2, 16, 0},
+      {"flac 24 5.1", flac_of(source(6, 48000, "5.1"), "pcm_s24le"), "a.flac", 6, 24, 0},
       // libsndfile cannot read these: libFLAC's decoder does.
       {"flac 20, from 20 valid bits", "flac -s -f -o $F '" + wav20 + "'", "a.flac", 2, 20, 0},
-      {"flac 32",
-       ff + source(2, 48000, "stereo") + " -c:a pcm_s32le $F.w.wav && flac -s -f -o $F $F.w.wav",
-       "a.flac",
-       2,
-       32,
-       0,
-       {},
-       {},
-       true},
-      {"raw 16",
-       ff + source(2, 44100, "stereo") + " -f s16le $F",
-       "a.raw",
-       2,
-       16,
-       0,
-       RawSettings{44100, 2, 16},
-       {"-f", "s16le", "-ar", "44100", "-ac", "2"}},
-      {"raw 24",
-       ff + source(3, 48000, "3.0") + " -f s24le $F",
-       "a.raw",
-       3,
-       24,
-       0,
-       RawSettings{48000, 3, 24},
-       {"-f", "s24le", "-ar", "48000", "-ac", "3"}},
-      {"raw 32",
-       ff + source(1, 8000, "mono") + " -f s32le $F",
-       "a.raw",
-       1,
-       32,
-       0,
-       RawSettings{8000, 1, 32},
-       {"-f", "s32le", "-ar", "8000", "-ac", "1"}},
+      {"flac 32", flac_of(source(2, 48000, "stereo"), "pcm_s32le"), "a.flac", 2, 32, 0, true},
+      raw_case("raw 16", 2, 44100, 16, "stereo"),
+      raw_case("raw 24", 3, 48000, 24, "3.0"),
+      raw_case("raw 32", 1, 8000, 32, "mono"),
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
