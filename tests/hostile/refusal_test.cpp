@@ -1,6 +1,8 @@
 // Why each file is refused, as the probe stream creation calls tells it: every
 // hostile file, every fixture and a small file for each reason; and creation
 // refuses exactly the files the probe refuses, with error 41.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -273,7 +275,9 @@ TEST(Refusal, EachFileIsRefusedForItsReasonAndCreationAgrees) {
 // Applications get the same reasons through the installed C interface, from
 // memory and from a file, with the number each is about and the formats met.
 TEST(Refusal, TheCInterfaceGivesEveryFileItsReason) {
-  const std::string path = testing::TempDir() + "refusal_probe_case.m4a";
+  // One name per process: the x86_64, i386 and sanitizer runs share /tmp.
+  const std::string path =
+      testing::TempDir() + "refusal_probe_case." + std::to_string(getpid()) + ".m4a";
   for (const ProbeCase& c : all_cases()) {
     if (c.via == Via::kUnknownSize) continue;  // memory and files always tell their size
     SCOPED_TRACE(c.name);
