@@ -50,8 +50,10 @@ TEST(ToolStdin, DecodeAndInfoReadStandardInputLikeTheFile) {
               expected_pcm(f, Format::source));
 }
 
+// The limit holds for what is read whole: a file whose index follows its
+// audio (stdin_memory_test.cpp plays one whose index comes first past it).
 TEST(ToolStdin, InputPastTheLimitIsRefusedWithItsReason) {
-  const ToolFixture& f = tool_fixture("s16_stereo.m4a");
+  const ToolFixture& f = tool_fixture("s16_mono_last.m4a");
   RunOptions limited = from_stdin(f.path);
   limited.env["ZOVA_ALAC_STDIN_LIMIT"] = "1048576";
   const uint64_t size = read_bytes(f.path).size();

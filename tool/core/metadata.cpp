@@ -261,6 +261,13 @@ std::string vorbis_name(const std::string& tag) {
 }
 
 bool input_size(const std::string& input, uint64_t* size) {
+  if (is_stdin(input)) {
+    std::string error;
+    const StdinBytes* held = stdin_contents(&error);
+    if (held == nullptr || (!held->whole && held->total == 0)) return false;
+    *size = held->whole ? held->size : held->total;
+    return true;
+  }
   InputBytes bytes;
   std::string error;
   if (!bytes.open(input, &error)) return false;

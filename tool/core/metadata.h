@@ -35,7 +35,7 @@ struct Metadata {
 bool read_metadata(const std::string& input, Metadata* metadata);
 
 // The size of a local file or of standard input; false for what cannot be
-// read as a file (a URL).
+// read as a file (a URL), and for a pipe still being read as it arrives.
 bool input_size(const std::string& input, uint64_t* size);
 
 // The picture's bytes; false when they cannot be read.

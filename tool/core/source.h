@@ -28,17 +28,23 @@ bool is_url(const std::string& input);
 bool is_http_url(const std::string& input);
 // The local path a file:// URL names, "" for any other URL.
 std::string local_path_of(const std::string& url);
-// "-": standard input, read whole into memory.
+// "-": standard input, decoded as it arrives where its index comes first,
+// else read whole into memory.
 inline bool is_stdin(const std::string& input) {
   return input == "-";
 }
-// Standard input as read: one block, in place for the rest of the run.
+// What the tool holds of standard input: all of it, or, while it is decoded
+// as it arrives, its start as far as the stream's creation read it (the
+// index, its tags and pictures).
 struct StdinBytes {
   const uint8_t* data = nullptr;
   uint64_t size = 0;
+  bool whole = false;
+  uint64_t total = 0;  // its size when the system tells it (a redirected file), else 0
 };
-// The bytes of standard input, read whole the first time they are asked for;
-// null with `error` set when that failed or went past the limit.
+// Those bytes, read whole the first time they are asked for unless a stream
+// reads standard input as it arrives; null with `error` set when reading
+// failed or went past the limit.
 const StdinBytes* stdin_contents(std::string* error);
 // Whether opening the input again would fetch it again (a download, or
 // standard input, which can be read only once).
@@ -87,6 +93,7 @@ class Stream {
   bool query(Format* format, Failure* failure) const;
 
  private:
+  bool open_stdin(const Addon& addon, uint32_t flags, Failure* failure);
   // 1: open, 0: the server takes no ranges, -1: failed (`failure` says why).
   int open_by_ranges(const Addon& addon, const std::string& url, uint32_t flags, Failure* failure);
 
