@@ -97,7 +97,7 @@ bool cover_one(const std::string& input, const CoverOptions& options, bool to_fo
   std::vector<Wanted> pictures;
   if (options.all) {
     Metadata metadata;
-    if (read_metadata(input, &metadata))
+    if (read_metadata(input, nullptr, &metadata))
       for (const Picture& p : metadata.pictures)
         pictures.push_back(Wanted{p.offset, p.size, extension_of_mime(p.mime)});
   } else {

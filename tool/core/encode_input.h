@@ -71,6 +71,7 @@ std::unique_ptr<EncodeInput> open_encode_input(const std::string& path, const Ra
 // The iTunes items for Vorbis-style names and values (TITLE, ARTIST,
 // TRACKNUMBER with TRACKTOTAL, ...), the inverse of the names FLAC output
 // uses; any other name becomes a free-form item.
-std::vector<EncodeTag> itunes_tags(const std::vector<std::pair<std::string, std::string>>& comments);
+std::vector<EncodeTag> itunes_tags(
+    const std::vector<std::pair<std::string, std::string>>& comments);
 
 }  // namespace tool

@@ -309,6 +309,7 @@ bool InputJob::run(const Plan& plan, Failure* failure) {
   // Before other threads decode with the stream.
   if (sink->wants_tags()) format.tags = stream_tags(stream_.handle());
   format.input = plan.input;
+  format.head = stream_.head();
   if (!start_parallel(plan.input, start_frame, wanted, failure)) return false;
   if (!parallel_ && start_frame > 0 && !skip_to_start(start_frame, failure)) return false;
 

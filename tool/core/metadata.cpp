@@ -157,11 +157,24 @@ void picture_dimensions(const uint8_t* h, size_t size, Picture* pic) {
   }
 }
 
-bool read_metadata(const std::string& input, Metadata* metadata) {
+namespace {
+
+bool open_bytes(const std::string& input, const std::vector<uint8_t>* head, InputBytes* bytes) {
+  if (head != nullptr) {
+    bytes->open_memory(head->data(), head->size());
+    return true;
+  }
+  std::string error;
+  return bytes->open(input, &error);
+}
+
+}  // namespace
+
+bool read_metadata(const std::string& input, const std::vector<uint8_t>* start,
+                   Metadata* metadata) {
   *metadata = Metadata{};
   InputBytes bytes;
-  std::string error;
-  if (!bytes.open(input, &error)) return false;
+  if (!open_bytes(input, start, &bytes)) return false;
   std::vector<Place> places;
   ItemValueVisitor visitor{&collect, &places, {}, 0};
   const ByteSource source = bytes.source();
@@ -275,10 +288,10 @@ bool input_size(const std::string& input, uint64_t* size) {
   return true;
 }
 
-bool read_picture(const std::string& input, const Picture& picture, std::vector<uint8_t>* out) {
+bool read_picture(const std::string& input, const std::vector<uint8_t>* head,
+                  const Picture& picture, std::vector<uint8_t>* out) {
   InputBytes bytes;
-  std::string error;
-  if (!bytes.open(input, &error) || picture.size > (uint64_t{1} << 32)) return false;
+  if (!open_bytes(input, head, &bytes) || picture.size > (uint64_t{1} << 32)) return false;
   out->resize(static_cast<size_t>(picture.size));
   return bytes.read_at(picture.offset, out->data(), out->size());
 }

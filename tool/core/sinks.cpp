@@ -36,10 +36,11 @@ class WavSink : public Sink {
 
   bool begin(const SinkFormat& format, std::string*) override {
     layout_ = format.layout;
-    // Every value, read through the add-on's reader; a URL keeps the stream's
-    // tags, so that it is fetched once.
+    // Every value, read through the add-on's reader; a URL read by ranges
+    // keeps the stream's tags, so that it is fetched once.
     Metadata metadata;
-    if (is_url(format.input) || !read_metadata(format.input, &metadata))
+    if ((is_url(format.input) && format.head == nullptr) ||
+        !read_metadata(format.input, format.head, &metadata))
       metadata.tags = format.tags;
     info_ = wav_info_chunk(metadata.tags);
     kind_ = rf64_ ? WavKind::rf64 : wav_kind_for(layout_, format.frames, info_.size());

@@ -8,6 +8,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <string_view>
 
 #include "core/files.h"
+#include "core/inspect.h"
 #include "core/progress.h"
 #include "core/range_reader.h"
 #include "core/refusal.h"
@@ -142,6 +145,56 @@ class UserFile {
 
 const UserFileProcs UserFile::procs = {&UserFile::proc_close, &UserFile::proc_length,
                                        &UserFile::proc_read, &UserFile::proc_seek};
+
+// What a download delivers until its stream is created, which read the
+// index from it: the outputs read tags and pictures from these bytes, not
+// from a second fetch. The host's thread hands the blocks over.
+class DownloadHead {
+ public:
+  // Past this the index is not worth keeping: the outputs read it by ranges.
+  static constexpr size_t kLimit = size_t{64} << 20;
+
+  static void receive(const void* buffer, uint32_t length, void* user) {
+    auto* self = static_cast<DownloadHead*>(user);
+    const std::lock_guard<std::mutex> lock(self->mutex_);
+    if (!self->open_) return;
+    if (self->bytes_.size() + length > kLimit) {
+      self->open_ = false;
+    } else {
+      const auto* from = static_cast<const uint8_t*>(buffer);
+      self->bytes_.insert(self->bytes_.end(), from, from + length);
+    }
+    self->arrived_.notify_all();
+  }
+  // Keeps the bytes before the audio, as the add-on's reader finds them;
+  // false when they are not all there. The host hands a block over just
+  // after the reader may have taken it, so the last one may still come.
+  bool stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t audio = 0;
+    while (true) {
+      InputBytes held;
+      held.open_memory(bytes_.data(), bytes_.size());
+      audio = inspect(&held, true).first_sample;
+      const size_t had = bytes_.size();
+      if (audio != 0 || !open_ ||
+          !arrived_.wait_for(lock, std::chrono::seconds(1), [&] { return bytes_.size() != had; }))
+        break;
+    }
+    open_ = false;
+    if (audio == 0 || audio > bytes_.size()) return false;
+    bytes_.resize(static_cast<size_t>(audio));
+    bytes_.shrink_to_fit();
+    return true;
+  }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  bool open_ = true;
+  std::vector<uint8_t> bytes_;
+};
 
 namespace {
 
@@ -434,8 +487,10 @@ Stream::~Stream() {
 }
 
 void Stream::close() {
+  // The download, which hands its blocks to the head, goes first.
   if (handle_ != 0) zova_stream_free(handle_);
   handle_ = 0;
+  head_.reset();
   user_file_.reset();
   range_.reset();
   memory_.clear();
@@ -465,7 +520,9 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
   if (url) {
     std::unique_ptr<NetworkWait> wait;
     if (http) wait = std::make_unique<NetworkWait>(input);
-    handle_ = addon.create_url(target.c_str(), 0, flags, nullptr, nullptr);
+    head_ = std::make_unique<DownloadHead>();
+    handle_ = addon.create_url(target.c_str(), 0, flags, &DownloadHead::receive, head_.get());
+    if (handle_ == 0 || !head_->stop()) head_.reset();
   } else if (source == SourceKind::file) {
     handle_ = addon.create_file(0, input.c_str(), 0, 0, flags);
   } else if (source == SourceKind::memory) {
@@ -627,6 +684,10 @@ uint64_t Stream::arrived() const {
   const HostFile file = handle_ != 0 ? zova_stream_file(handle_) : nullptr;
   return file == nullptr ? 0
                          : zova_host_table()->file_get_position(file, zova::kPositionDownloaded);
+}
+
+const std::vector<uint8_t>* Stream::head() const {
+  return head_ != nullptr ? &head_->bytes() : nullptr;
 }
 
 uint64_t Stream::range_requests() const {

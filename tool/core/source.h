@@ -58,6 +58,7 @@ bool host_downloads_http();
 
 class UserFile;
 class RangeReader;
+class DownloadHead;
 
 // An open stream and whatever its source needs to outlive it.
 class Stream {
@@ -82,6 +83,10 @@ class Stream {
   uint64_t arrived() const;
   // Range requests made, 0 when the input is not read by ranges.
   uint64_t range_requests() const;
+  // A download's first bytes up to its audio (the index, its tags and
+  // pictures), as they arrived for the stream; null for other inputs, and
+  // when they were not all kept.
+  const std::vector<uint8_t>* head() const;
 
   struct Format {
     uint32_t rate = 0;
@@ -101,6 +106,7 @@ class Stream {
   std::vector<uint8_t> memory_;
   std::unique_ptr<UserFile> user_file_;
   std::unique_ptr<RangeReader> range_;
+  std::unique_ptr<DownloadHead> head_;
 };
 
 // A stream's tags as name and value, in the order of its tag block.
