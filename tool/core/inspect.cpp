@@ -60,8 +60,14 @@ void InputBytes::open_memory(const uint8_t* data, uint64_t size) {
   size_ = size;
 }
 
+void InputBytes::open_kept(const KeptBytes* kept) {
+  kept_ = kept;
+  size_ = kept->size;
+}
+
 bool InputBytes::read_at(uint64_t at, void* to, size_t bytes) const {
   if (at > size_ || size_ - at < bytes) return false;
+  if (kept_ != nullptr) return kept_->read_at(at, to, bytes);
   if (memory_ != nullptr) {
     std::memcpy(to, memory_ + at, bytes);
     return true;

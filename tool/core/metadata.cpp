@@ -159,9 +159,9 @@ void picture_dimensions(const uint8_t* h, size_t size, Picture* pic) {
 
 namespace {
 
-bool open_bytes(const std::string& input, const std::vector<uint8_t>* head, InputBytes* bytes) {
-  if (head != nullptr) {
-    bytes->open_memory(head->data(), head->size());
+bool open_bytes(const std::string& input, const KeptBytes* kept, InputBytes* bytes) {
+  if (kept != nullptr) {
+    bytes->open_kept(kept);
     return true;
   }
   std::string error;
@@ -170,11 +170,10 @@ bool open_bytes(const std::string& input, const std::vector<uint8_t>* head, Inpu
 
 }  // namespace
 
-bool read_metadata(const std::string& input, const std::vector<uint8_t>* start,
-                   Metadata* metadata) {
+bool read_metadata(const std::string& input, const KeptBytes* kept, Metadata* metadata) {
   *metadata = Metadata{};
   InputBytes bytes;
-  if (!open_bytes(input, start, &bytes)) return false;
+  if (!open_bytes(input, kept, &bytes)) return false;
   std::vector<Place> places;
   ItemValueVisitor visitor{&collect, &places, {}, 0};
   const ByteSource source = bytes.source();
@@ -182,6 +181,8 @@ bool read_metadata(const std::string& input, const std::vector<uint8_t>* start,
   (void)stream_probe(&source, false, &info, ItemListReader{&item_values_read, &visitor});
   movie_info_clear(&info);
   item_values_clear(&visitor);
+  // The kept bytes lack a part of the index: it is read from the input.
+  if (kept != nullptr && bytes.failed()) return read_metadata(input, nullptr, metadata);
   for (const Place& p : places) {
     if (p.kind == kAtomCovr) {
       std::vector<uint8_t> head(static_cast<size_t>(std::min(p.size, kPictureHead)));
@@ -288,10 +289,10 @@ bool input_size(const std::string& input, uint64_t* size) {
   return true;
 }
 
-bool read_picture(const std::string& input, const std::vector<uint8_t>* head,
-                  const Picture& picture, std::vector<uint8_t>* out) {
+bool read_picture(const std::string& input, const KeptBytes* kept, const Picture& picture,
+                  std::vector<uint8_t>* out) {
   InputBytes bytes;
-  if (!open_bytes(input, head, &bytes) || picture.size > (uint64_t{1} << 32)) return false;
+  if (!open_bytes(input, kept, &bytes) || picture.size > (uint64_t{1} << 32)) return false;
   out->resize(static_cast<size_t>(picture.size));
   return bytes.read_at(picture.offset, out->data(), out->size());
 }

@@ -39,8 +39,8 @@ class WavSink : public Sink {
     // Every value, read through the add-on's reader; a URL read by ranges
     // keeps the stream's tags, so that it is fetched once.
     Metadata metadata;
-    if ((is_url(format.input) && format.head == nullptr) ||
-        !read_metadata(format.input, format.head, &metadata))
+    if ((is_url(format.input) && format.kept == nullptr) ||
+        !read_metadata(format.input, format.kept, &metadata))
       metadata.tags = format.tags;
     info_ = wav_info_chunk(metadata.tags);
     kind_ = rf64_ ? WavKind::rf64 : wav_kind_for(layout_, format.frames, info_.size());

@@ -187,7 +187,7 @@ class DownloadHead {
     bytes_.shrink_to_fit();
     return true;
   }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  std::vector<uint8_t> take() { return std::move(bytes_); }
 
  private:
   std::mutex mutex_;
@@ -361,7 +361,7 @@ class StdinInput {
     if (!whole_ && (head_.empty() || consumed_ != head_.size())) return read_whole(error);
     if (whole_) return failure_.empty() ? &block_.bytes() : fail(error);
     // A pipe that ended while the stream was created is all there.
-    view_ = StdinBytes{head_.data(), head_.size(), ended_, stdin_file_size_or_known()};
+    view_ = StdinBytes{head_.data(), head_.size(), ended_, known_size()};
     return &view_;
   }
   const StdinBytes* read_whole(std::string* error) {
@@ -384,7 +384,7 @@ class StdinInput {
     *error = failure_;
     return nullptr;
   }
-  uint64_t stdin_file_size_or_known() {
+  uint64_t known_size() {
     if (!size_asked_) {
       size_ = stdin_file_size();
       size_asked_ = true;
@@ -393,7 +393,7 @@ class StdinInput {
   }
   static StdinInput* self(void* user) { return static_cast<StdinInput*>(user); }
   static void proc_close(void*) {}
-  static uint64_t proc_length(void* user) { return self(user)->stdin_file_size_or_known(); }
+  static uint64_t proc_length(void* user) { return self(user)->known_size(); }
   static uint32_t proc_read(void* buffer, uint32_t length, void* user) {
     return self(user)->read(static_cast<uint8_t*>(buffer), length);
   }
@@ -491,6 +491,7 @@ void Stream::close() {
   if (handle_ != 0) zova_stream_free(handle_);
   handle_ = 0;
   head_.reset();
+  kept_ = KeptBytes{};
   user_file_.reset();
   range_.reset();
   memory_.clear();
@@ -520,9 +521,13 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
   if (url) {
     std::unique_ptr<NetworkWait> wait;
     if (http) wait = std::make_unique<NetworkWait>(input);
+    // The host's thread hands blocks over for as long as the download runs.
     head_ = std::make_unique<DownloadHead>();
     handle_ = addon.create_url(target.c_str(), 0, flags, &DownloadHead::receive, head_.get());
-    if (handle_ == 0 || !head_->stop()) head_.reset();
+    if (handle_ != 0 && head_->stop()) {
+      kept_.blocks.push_back(KeptBytes::Block{0, head_->take()});
+      kept_.size = kept_.blocks[0].bytes.size();
+    }
   } else if (source == SourceKind::file) {
     handle_ = addon.create_file(0, input.c_str(), 0, 0, flags);
   } else if (source == SourceKind::memory) {
@@ -644,7 +649,9 @@ int Stream::open_by_ranges(const Addon& addon, const std::string& url, uint32_t 
       case RangeReader::Probe::ranges:
         break;
     }
+    range_->keep(&kept_);
     handle_ = addon.create_file_user(0, flags, &RangeReader::procs, range_.get());
+    range_->keep(nullptr);
   }
   if (handle_ == 0) {
     failure->code = zova_error();
@@ -686,8 +693,21 @@ uint64_t Stream::arrived() const {
                          : zova_host_table()->file_get_position(file, zova::kPositionDownloaded);
 }
 
-const std::vector<uint8_t>* Stream::head() const {
-  return head_ != nullptr ? &head_->bytes() : nullptr;
+bool KeptBytes::read_at(uint64_t at, void* to, size_t count) const {
+  auto* out = static_cast<uint8_t*>(to);
+  while (count > 0) {
+    const Block* from = nullptr;
+    for (const Block& block : blocks)
+      if (at >= block.at && at - block.at < block.bytes.size()) from = &block;
+    if (from == nullptr) return false;
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>(count, from->bytes.size() - (at - from->at)));
+    std::memcpy(out, from->bytes.data() + (at - from->at), n);
+    out += n;
+    at += n;
+    count -= n;
+  }
+  return true;
 }
 
 uint64_t Stream::range_requests() const {

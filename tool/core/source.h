@@ -56,6 +56,21 @@ std::string file_url(const std::string& path);
 // Whether the host stand-in was built to download http:// and https:// URLs.
 bool host_downloads_http();
 
+// Bytes of an input that the reads opening its stream fetched, by their
+// place in the file: a download's start up to its audio, or the ranges of a
+// URL read by ranges. The outputs read tags and pictures from them rather
+// than from the network again.
+struct KeptBytes {
+  struct Block {
+    uint64_t at = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Block> blocks;
+  uint64_t size = 0;  // of the file, as far as the blocks tell
+  // `count` bytes from `at`; false when the blocks do not hold them all.
+  bool read_at(uint64_t at, void* to, size_t count) const;
+};
+
 class UserFile;
 class RangeReader;
 class DownloadHead;
@@ -83,10 +98,11 @@ class Stream {
   uint64_t arrived() const;
   // Range requests made, 0 when the input is not read by ranges.
   uint64_t range_requests() const;
-  // A download's first bytes up to its audio (the index, its tags and
-  // pictures), as they arrived for the stream; null for other inputs, and
-  // when they were not all kept.
-  const std::vector<uint8_t>* head() const;
+  // What the stream's opening fetched of a URL (the index, its tags and
+  // pictures among it); null for other inputs, when not all of a download's
+  // start was kept, and once dropped.
+  const KeptBytes* kept() const { return kept_.blocks.empty() ? nullptr : &kept_; }
+  void drop_kept() { kept_ = KeptBytes{}; }
 
   struct Format {
     uint32_t rate = 0;
@@ -107,6 +123,7 @@ class Stream {
   std::unique_ptr<UserFile> user_file_;
   std::unique_ptr<RangeReader> range_;
   std::unique_ptr<DownloadHead> head_;
+  KeptBytes kept_;
 };
 
 // A stream's tags as name and value, in the order of its tag block.
