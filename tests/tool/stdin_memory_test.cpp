@@ -124,18 +124,43 @@ RunResult run_through_fifo(const std::vector<std::string>& args, const std::stri
   return result;
 }
 
-// A 64 MiB file, its index first, as ffmpeg makes it streamable: every
-// command reads it from a pipe as it arrives, and decodes it within 8 MiB.
+// A 64 MiB file with a cover, its index first, as ffmpeg makes it
+// streamable: every command reads it from a pipe as it arrives, and decodes
+// it within 8 MiB.
 TEST(ToolStdin, AFileWhoseIndexComesFirstIsDecodedAsItArrives) {
   if (!program_exists("ffmpeg")) GTEST_SKIP() << "ffmpeg is not on PATH";
   TempDir dir;
   const std::string big = dir.file("big.m4a");
-  const RunResult made =
-      run_program("/usr/bin/env",
-                  {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                   "anoisesrc=d=820:c=white:r=44100:a=0.5", "-ac", "2", "-sample_fmt", "s16p",
-                   "-c:a", "alac", "-metadata", "title=Piped", "-movflags", "+faststart", big},
-                  RunOptions{{}, {}, {}, 120, {}});
+  const RunResult made = run_program("/usr/bin/env",
+                                     {"ffmpeg",
+                                      "-v",
+                                      "error",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "anoisesrc=d=820:c=white:r=44100:a=0.5",
+                                      "-i",
+                                      fixture_path("tool/cover.png"),
+                                      "-map",
+                                      "0",
+                                      "-map",
+                                      "1",
+                                      "-ac",
+                                      "2",
+                                      "-sample_fmt",
+                                      "s16p",
+                                      "-c:a",
+                                      "alac",
+                                      "-c:v",
+                                      "copy",
+                                      "-disposition:v:0",
+                                      "attached_pic",
+                                      "-metadata",
+                                      "title=Piped",
+                                      "-movflags",
+                                      "+faststart",
+                                      big},
+                                     RunOptions{{}, {}, {}, 120, {}});
   ASSERT_EQ(made.status, 0) << made.err;
   struct stat status {};
   ASSERT_EQ(stat(big.c_str(), &status), 0);
@@ -160,6 +185,18 @@ TEST(ToolStdin, AFileWhoseIndexComesFirstIsDecodedAsItArrives) {
 #ifndef __SANITIZE_ADDRESS__
   EXPECT_LE(piped.peak_kib, 8u * 1024) << "peak " << piped.peak_kib << " KiB";
 #endif
+
+  // Its picture and tags stay for an output written after a cut has read
+  // far past them.
+  const std::vector<std::string> cut = {"decode", "-q", "--start", "700", "-o"};
+  std::vector<std::string> by_name_cut = cut, piped_cut = cut;
+  by_name_cut.insert(by_name_cut.end(), {dir.file("cut_ref.flac"), big});
+  piped_cut.insert(piped_cut.end(), {dir.file("cut.flac"), "-"});
+  if (run_tool({"--version"}).out.find(", flac") != std::string::npos) {
+    ASSERT_EQ(run_tool(by_name_cut).status, 0);
+    ASSERT_EQ(run_piped(piped_cut, big).status, 0);
+    EXPECT_TRUE(same_bytes(dir.file("cut.flac"), dir.file("cut_ref.flac")));
+  }
 
   // test and info read it the same way; a pipe does not tell its size.
   const RunResult tested = run_through_fifo({"test", "--md5", "-"}, big, dir);

@@ -358,10 +358,12 @@ class StdinInput {
   bool overflowed() const { return overflowed_; }
 
   const StdinBytes* contents(std::string* error) {
-    if (!whole_ && (head_.empty() || consumed_ != head_.size())) return read_whole(error);
     if (whole_) return failure_.empty() ? &block_.bytes() : fail(error);
-    // A pipe that ended while the stream was created is all there.
-    view_ = StdinBytes{head_.data(), head_.size(), ended_, known_size()};
+    if (head_.empty()) return read_whole(error);
+    // The start stays what it was, however far a stream has read on; a pipe
+    // that ended while the stream was created is all there.
+    view_ =
+        StdinBytes{head_.data(), head_.size(), ended_ && consumed_ == head_.size(), known_size()};
     return &view_;
   }
   const StdinBytes* read_whole(std::string* error) {
