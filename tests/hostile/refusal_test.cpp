@@ -2,6 +2,7 @@
 // hostile file, every fixture and a small file for each reason; and creation
 // refuses exactly the files the probe refuses, with error 41.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -273,7 +274,9 @@ TEST(Refusal, EachFileIsRefusedForItsReasonAndCreationAgrees) {
 // Applications get the same reasons through the installed C interface, from
 // memory and from a file, with the number each is about and the formats met.
 TEST(Refusal, TheCInterfaceGivesEveryFileItsReason) {
-  const std::string path = testing::TempDir() + "refusal_probe_case.m4a";
+  // Of this process alone: the x86_64, i386 and sanitizer runs share /tmp.
+  const std::string path =
+      testing::TempDir() + "refusal_probe_case_" + std::to_string(getpid()) + ".m4a";
   for (const ProbeCase& c : all_cases()) {
     if (c.via == Via::kUnknownSize) continue;  // memory and files always tell their size
     SCOPED_TRACE(c.name);
