@@ -136,6 +136,13 @@ bool cover_one(const Addon& addon, const std::string& input, const CoverOptions&
     const int written = cover_from_stream(addon, input, options, to_folder);
     if (written >= 0) return written > 0;
   }
+  // A pipe whose index comes first is not read whole: a stream's opening
+  // keeps its start, which holds the pictures.
+  if (is_stdin(input) && addon.create_file_user != nullptr) {
+    Stream piped;
+    Failure ignored;
+    piped.open(addon, input, SourceKind::file, 0, &ignored);
+  }
   InputBytes bytes;
   std::string error;
   if (!bytes.open(input, &error)) {

@@ -198,6 +198,12 @@ TEST(ToolStdin, AFileWhoseIndexComesFirstIsDecodedAsItArrives) {
     EXPECT_TRUE(same_bytes(dir.file("cut.flac"), dir.file("cut_ref.flac")));
   }
 
+  // cover reads no more of it than the index.
+  const Piped cover = run_piped({"cover", "-o", dir.file("cover.png"), "-"}, big);
+  ASSERT_EQ(cover.status, 0);
+  EXPECT_TRUE(read_bytes(dir.file("cover.png")) == read_bytes(fixture_path("tool/cover.png")));
+  EXPECT_LE(cover.peak_kib, by_path.peak_kib + 2048) << "cover's peak " << cover.peak_kib << " KiB";
+
   // test and info read it the same way; a pipe does not tell its size.
   const RunResult tested = run_through_fifo({"test", "--md5", "-"}, big, dir);
   EXPECT_EQ(tested.status, 0) << tested.err;
