@@ -385,7 +385,8 @@ const char* help_text(const std::string& topic) {
            "  --plugin PATH                 the add-on to load (any command, and --version)\n"
            "\n"
            "An INPUT starting with file://, http:// or https:// is opened as a URL; '-' is\n"
-           "standard input, read whole into memory first.\n"
+           "standard input, decoded as it arrives when its index comes first, else read\n"
+           "whole into memory first.\n"
            "Exit status: 0 success, 1 when an input failed, 2 for a usage error,\n"
            "130 or 143 when stopped by Ctrl-C (SIGINT) or SIGTERM.\n";
   if (topic == "decode")

@@ -1,6 +1,8 @@
 #include "cover.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "core/cover_art.h"
@@ -62,19 +64,16 @@ std::string target_for(const std::string& input, const CoverOptions& options, bo
   return picture_name(without_extension(name), n, extension);
 }
 
-bool write_picture(const InputBytes& bytes, const std::string& input, const Wanted& picture,
-                   const std::string& target, bool force) {
+// Writes a picture through `copy` under `target`, which appears only whole.
+bool write_picture(const std::string& input, const std::string& target, bool force,
+                   const std::function<bool(OutputFile*)>& copy) {
   OutputFile output;
   std::string error;
   if (!output.open(target, force, &error)) {
     print_error_line("zova-alac: " + error);
     return false;
   }
-  CoverArt cover;
-  cover.present = true;
-  cover.offset = picture.offset;
-  cover.size = picture.size;
-  if (!cover_copy(bytes, cover, &output)) {
+  if (!copy(&output)) {
     output.discard();
     print_error_line("zova-alac: " + input + ": cannot read the cover art");
     return false;
@@ -86,8 +85,64 @@ bool write_picture(const InputBytes& bytes, const std::string& input, const Want
   return true;
 }
 
-bool cover_one(const std::string& input, const CoverOptions& options, bool to_folder) {
-  // A URL is read by byte ranges: the index and the pictures, not the audio.
+const char* extension_of_picture_type(uint32_t type) {
+  switch (type) {
+    case ZOVA_PICTURE_PNG:
+      return ".png";
+    case ZOVA_PICTURE_GIF:
+      return ".gif";
+    case ZOVA_PICTURE_BMP:
+      return ".bmp";
+    default:
+      return ".jpg";
+  }
+}
+
+// The cover of a local file as a player gets it: a stream of the add-on and
+// the host's picture call. -1 when the add-on does not play the file (the
+// file is then read by the add-on's reader alone), else whether it was written.
+int cover_from_stream(const Addon& addon, const std::string& input, const CoverOptions& options,
+                      bool to_folder) {
+  Stream stream;
+  Failure failure;
+  if (addon.create_file == nullptr || !stream.open(addon, input, SourceKind::file, 0, &failure))
+    return -1;
+  ZovaPicture picture{};
+  if (zova_stream_picture(stream.handle(), &picture) == 0) {
+    print_error_line("zova-alac: " + input + ": the file has no cover art");
+    return 0;
+  }
+  const std::string target =
+      target_for(input, options, to_folder, 0, extension_of_picture_type(picture.type));
+  return write_picture(input, target, options.force,
+                       [&](OutputFile* output) {
+                         if (picture.size > SIZE_MAX) return false;
+                         std::vector<uint8_t> bytes(static_cast<size_t>(picture.size));
+                         if (zova_stream_picture_bytes(stream.handle(), bytes.data(),
+                                                       bytes.size()) != picture.size)
+                           return false;
+                         return output->write(bytes.data(), bytes.size());
+                       })
+             ? 1
+             : 0;
+}
+
+bool cover_one(const Addon& addon, const std::string& input, const CoverOptions& options,
+               bool to_folder) {
+  // Only the first picture has a host call, and only a file the host can go
+  // back in: URLs (read by ranges: the index and the pictures, not the
+  // audio), standard input and --all are read by the add-on's reader.
+  if (!options.all && !is_url(input) && !is_stdin(input)) {
+    const int written = cover_from_stream(addon, input, options, to_folder);
+    if (written >= 0) return written > 0;
+  }
+  // A pipe whose index comes first is not read whole: a stream's opening
+  // keeps its start, which holds the pictures.
+  if (is_stdin(input) && addon.create_file_user != nullptr) {
+    Stream piped;
+    Failure ignored;
+    piped.open(addon, input, SourceKind::file, 0, &ignored);
+  }
   InputBytes bytes;
   std::string error;
   if (!bytes.open(input, &error)) {
@@ -97,7 +152,7 @@ bool cover_one(const std::string& input, const CoverOptions& options, bool to_fo
   std::vector<Wanted> pictures;
   if (options.all) {
     Metadata metadata;
-    if (read_metadata(input, &metadata))
+    if (read_metadata(input, nullptr, &metadata))
       for (const Picture& p : metadata.pictures)
         pictures.push_back(Wanted{p.offset, p.size, extension_of_mime(p.mime)});
   } else {
@@ -112,14 +167,20 @@ bool cover_one(const std::string& input, const CoverOptions& options, bool to_fo
   bool ok = true;
   for (size_t n = 0; n < pictures.size(); ++n) {
     const std::string target = target_for(input, options, to_folder, n, pictures[n].extension);
-    ok = write_picture(bytes, input, pictures[n], target, options.force) && ok;
+    CoverArt cover;
+    cover.present = true;
+    cover.offset = pictures[n].offset;
+    cover.size = pictures[n].size;
+    ok = write_picture(input, target, options.force,
+                       [&](OutputFile* output) { return cover_copy(bytes, cover, output); }) &&
+         ok;
   }
   return ok;
 }
 
 }  // namespace
 
-int run_cover(const CoverOptions& options) {
+int run_cover(const CoverOptions& options, const Addon& addon) {
   const std::string& output = options.output;
   const bool to_folder =
       !output.empty() && output != "-" && (output.back() == '/' || is_directory(output));
@@ -134,7 +195,7 @@ int run_cover(const CoverOptions& options) {
   }
   bool ok = true;
   for (const std::string& input : options.common.inputs)
-    ok = cover_one(input, options, to_folder) && ok;
+    ok = cover_one(addon, input, options, to_folder) && ok;
   return ok ? 0 : 1;
 }
 

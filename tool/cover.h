@@ -2,9 +2,11 @@
 #pragma once
 
 #include "args.h"
+#include "core/addon.h"
 
 namespace tool {
 
-int run_cover(const CoverOptions& options);
+// `addon` may be unloaded: the files are then read by the add-on's reader alone.
+int run_cover(const CoverOptions& options, const Addon& addon);
 
 }  // namespace tool

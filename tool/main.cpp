@@ -69,8 +69,13 @@ int run(const std::vector<std::string>& args) {
       return 0;
     case tool::Command::version:
       return print_version(arguments.plugin);
-    case tool::Command::cover:
-      return tool::run_cover(arguments.cover);
+    case tool::Command::cover: {
+      // Without the add-on the pictures are still found by its reader.
+      tool::Addon addon;
+      std::string error;
+      if (!tool::addon_load(arguments.plugin, &addon, &error)) addon = tool::Addon{};
+      return tool::run_cover(arguments.cover, addon);
+    }
     case tool::Command::decode:
     case tool::Command::test:
     case tool::Command::info:

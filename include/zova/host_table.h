@@ -54,6 +54,13 @@ enum {
 #define ZOVA_ALAC_STREAM_INTEGERS 0x400u
 /* File flag: the source is downloaded while it plays. */
 #define ZOVA_FILE_STREAMED 0x1u
+/* file_open_user kinds: the application's procedures are called as the
+ * reader asks (0), or read in order from the start through a buffer of the
+ * host's, as a download is (1): the file is then ZOVA_FILE_STREAMED, a seek
+ * forward reads and drops the bytes between, and a seek back reaches only
+ * the bytes the buffer still holds. For a pipe. */
+#define ZOVA_USER_FILE_DIRECT 0u
+#define ZOVA_USER_FILE_BUFFERED 1u
 /* File flag copied into the stream flags. */
 #define ZOVA_FILE_STREAM_FLAG 0x100000u
 /* get_file_position modes. */
@@ -78,6 +85,11 @@ enum {
 #define ZOVA_LENGTH_PICTURE_OFFSET 0x10E04u
 #define ZOVA_LENGTH_PICTURE_SIZE 0x10E05u
 #define ZOVA_LENGTH_PICTURE_TYPE 0x10E06u
+/* get_length mode of the ALAC add-on: 1 while the length is the rounded
+ * duration the file states for its last sample, which that frame may
+ * shorten once decoded (a file read in order, as a download, whose durations
+ * count in units other than the sample rate), 0 when the length is exact. */
+#define ZOVA_LENGTH_STATED 0x10E07u
 /* Picture types. */
 #define ZOVA_PICTURE_UNKNOWN 0u
 #define ZOVA_PICTURE_JPEG 1u
@@ -241,6 +253,9 @@ constexpr uint32_t kStreamFloat = ZOVA_STREAM_FLOAT;
 constexpr uint32_t kAlacStreamIntegers = ZOVA_ALAC_STREAM_INTEGERS;
 constexpr uint32_t kFileStreamed = ZOVA_FILE_STREAMED;
 constexpr uint32_t kFileStreamFlag = ZOVA_FILE_STREAM_FLAG;
+constexpr uint32_t kLengthStated = ZOVA_LENGTH_STATED;
+constexpr uint32_t kUserFileDirect = ZOVA_USER_FILE_DIRECT;
+constexpr uint32_t kUserFileBuffered = ZOVA_USER_FILE_BUFFERED;
 
 constexpr uint32_t kPositionCurrent = ZOVA_POSITION_CURRENT;
 constexpr uint32_t kPositionDownloaded = ZOVA_POSITION_DOWNLOADED;

@@ -61,9 +61,9 @@ HostStream ZOVA_ALAC_StreamCreateFileUser(uint32_t source_kind, uint32_t flags,
     host_set_error(zova::kErrorVersion);
     return 0;
   }
-  if (source_kind != 0) {
+  if (source_kind != zova::kUserFileDirect && source_kind != zova::kUserFileBuffered) {
     host_set_error(zova::kErrorIllegalParameter);
     return 0;
   }
-  return create_from(host_table->file_open_user(0, flags, procs, user, 0), flags);
+  return create_from(host_table->file_open_user(source_kind, flags, procs, user, 0), flags);
 }

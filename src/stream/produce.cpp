@@ -153,6 +153,7 @@ bool fetch_frame(AlacStream* s, bool* ended) {
   s->out_index = from * channels;
   s->sample_frame += duration;
   s->current_sample += 1;
+  if (s->current_sample == s->info.sample_count) s->length_stated = false;
   if (count < duration && s->current_sample == s->info.sample_count) stream_end_short(s, count);
   return true;
 }

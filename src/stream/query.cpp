@@ -47,6 +47,9 @@ uint64_t stream_get_length(void* user, uint32_t mode) noexcept {
       return mode == zova::kLengthPictureOffset ? s->cover.offset
              : mode == zova::kLengthPictureSize ? s->cover.size
                                                 : picture_type(s->cover.type);
+    case zova::kLengthStated:
+      host_set_error(zova::kOk);
+      return s->length_stated ? 1 : 0;
     case zova::kLengthDamagedFrames:
       host_set_error(zova::kOk);
       return s->damaged_frames;

@@ -29,6 +29,9 @@ struct AlacStream {
   uint8_t* frame_buffer;
   void* out_buffer;  // frame_length x channels x 4 bytes
   uint64_t length;   // output PCM bytes
+  // The length is the last sample's rounded duration, which its frame may
+  // shorten when decoded: a download cannot read that frame's header first.
+  bool length_stated;
   int32_t channels;
   int32_t rate;
   int32_t bits;

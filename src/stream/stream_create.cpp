@@ -29,27 +29,33 @@ uint32_t download_byte_rate(uint64_t file_size, uint32_t rate, uint64_t total) {
 
 // A track whose durations count in units other than the rate states its last
 // sample's rounded, which can promise frames the file does not hold; the last
-// frame's header says how many it holds. One seek and one read of a few bytes,
-// wherever the tables put that sample: nothing is believed but the header.
-// False when the file could not be put back at the first sample.
+// frame's header says how many it holds. Whether that applies, and where the
+// last sample lies.
+bool last_sample_stated(AlacStream* s, uint64_t total, uint32_t* sample, uint64_t* offset) {
+  MovieInfo* info = &s->info;
+  const uint32_t scale = info->media_time_scale;
+  if (total == 0 || info->time_to_sample_count == 0 || scale == 0 ||
+      scale == static_cast<uint32_t>(s->rate)) {
+    return false;
+  }
+  const TimeToSampleEntry& last = info->time_to_sample[info->time_to_sample_count - 1];
+  if (last.count != 1) return false;
+  SampleCursor cursor;
+  uint64_t before = 0;
+  return seek_index_find(info, &s->seek_index, total - 1, sample, &cursor, &before, offset) &&
+         *sample + 1 == info->sample_count && before + last.duration == total;
+}
+
+// One seek and one read of a few bytes, wherever the tables put that sample:
+// nothing is believed but the header. False when the file could not be put
+// back at the first sample.
 bool fit_last_sample(AlacStream* s, uint64_t* total) {
   const HostFunctionTable* host = host_table;
   MovieInfo* info = &s->info;
-  const uint32_t scale = info->media_time_scale;
-  if (*total == 0 || info->time_to_sample_count == 0 || scale == 0 ||
-      scale == static_cast<uint32_t>(s->rate)) {
-    return true;
-  }
-  TimeToSampleEntry& last = info->time_to_sample[info->time_to_sample_count - 1];
-  if (last.count != 1) return true;
   uint32_t sample = 0;
-  SampleCursor cursor;
-  uint64_t before = 0;
   uint64_t offset = 0;
-  if (!seek_index_find(info, &s->seek_index, *total - 1, &sample, &cursor, &before, &offset) ||
-      sample + 1 != info->sample_count || before + last.duration != *total) {
-    return true;
-  }
+  if (!last_sample_stated(s, *total, &sample, &offset)) return true;
+  TimeToSampleEntry& last = info->time_to_sample[info->time_to_sample_count - 1];
   uint8_t header[kFrameHeaderBytes];
   uint32_t got = 0;
   if (host->file_seek(s->file, stream_file_position(s, offset)) == 0) return true;
@@ -139,6 +145,9 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   // A download cannot look at its end before it plays: its last frame, when
   // short of the stated duration, shortens the length as it is decoded.
   const bool in_place = streamed || fit_last_sample(record, &total);
+  uint32_t last_sample = 0;
+  uint64_t last_offset = 0;
+  record->length_stated = streamed && last_sample_stated(record, total, &last_sample, &last_offset);
 
   const uint64_t value_bytes = output_value_bytes(stream_flags);
   const uint64_t start = record->info.presentation_start;

@@ -21,6 +21,11 @@ namespace {
 // one input decoded by several streams holds one per stream.
 constexpr uint32_t kLocalBuffer = 64 * 1024;
 
+// A buffered user file keeps this much of what it read, so that a reader may
+// look back a little (an atom's header, a frame read again) but a pipe of any
+// length costs no more.
+constexpr uint32_t kBufferedWindow = 256 * 1024;
+
 constexpr ZovaFileFaults kNoFaults = {0, -1, UINT64_MAX};
 
 std::mutex registry_mutex;
@@ -58,6 +63,7 @@ uint64_t readable_end(const HostFileRecord* file) {
 }
 
 uint64_t arrived_bytes(const HostFileRecord* file) {
+  if (file->kind == standin::FileKind::buffered) return std::min(file->taken, visible_size(file));
   if (file->kind != standin::FileKind::download) return visible_size(file);
   return std::min(standin::download_view(file->download).arrived, file->faults.truncate_at);
 }
@@ -109,6 +115,45 @@ uint32_t read_local(HostFileRecord* file, uint8_t* destination, uint32_t count) 
   return done;
 }
 
+// The application's procedures are called only in order: bytes before the
+// window are gone, bytes after it are read (and dropped if sought past).
+uint32_t read_buffered(HostFileRecord* file, uint8_t* destination, uint32_t count) {
+  uint32_t done = 0;
+  while (done < count) {
+    const uint64_t at = file->position + done;
+    if (at < file->buffer_start) break;
+    if (at < file->taken) {
+      const uint64_t from = at - file->buffer_start;
+      const uint32_t n =
+          static_cast<uint32_t>(std::min<uint64_t>(count - done, file->buffer_length - from));
+      std::memcpy(destination + done, file->buffer.get() + from, n);
+      done += n;
+      continue;
+    }
+    if (file->user_ended) break;
+    if (!file->buffer) {
+      file->buffer.reset(new (std::nothrow) uint8_t[kBufferedWindow]);
+      if (!file->buffer) {
+        standin::set_error(ZOVA_ERROR_MEMORY);
+        break;
+      }
+    }
+    // Half the window stays behind the reader.
+    const uint32_t keep = std::min<uint32_t>(file->buffer_length, kBufferedWindow / 2);
+    std::memmove(file->buffer.get(), file->buffer.get() + file->buffer_length - keep, keep);
+    file->buffer_start = file->taken - keep;
+    file->buffer_length = keep;
+    const uint32_t room = kBufferedWindow - keep;
+    uint32_t got = file->procs->read(file->buffer.get() + keep, room, file->user);
+    if (got > room) got = room;  // never trust more than was asked for
+    if (got < room) file->user_ended = true;
+    file->buffer_length += got;
+    file->taken += got;
+    if (got == 0) break;
+  }
+  return done;
+}
+
 }  // namespace
 
 namespace standin {
@@ -122,7 +167,7 @@ HostFileRecord* file_new(FileKind kind, uint32_t flags) {
   file->magic = kFileMagic;
   file->kind = kind;
   file->flags = flags & zova::kFileStreamFlag;
-  if (kind == FileKind::download) file->flags |= zova::kFileStreamed;
+  if (kind == FileKind::download || kind == FileKind::buffered) file->flags |= zova::kFileStreamed;
   file->fd = -1;
   std::lock_guard<std::mutex> lock(registry_mutex);
   file->faults = new_file_faults;
@@ -137,11 +182,13 @@ bool file_valid(HostFileRecord* file) {
 }
 
 void file_rewind(HostFileRecord* file) {
+  // A buffered file goes back only as far as its window: a plug-in tried
+  // after one that read further finds its start missing.
   if (file->kind == FileKind::user && file->procs->seek != nullptr) {
     (void)file->procs->seek(0, file->user);
   }
   file->position = 0;
-  file->user_ended = false;
+  if (file->kind != FileKind::buffered) file->user_ended = false;
   // A plug-in that gave up after starting the download leaves no trace.
   file->base = 0;
   file->download_started = false;
@@ -197,11 +244,13 @@ HostFile file_open(uint32_t mem, const void* source, uint64_t offset, uint64_t l
 HostFile file_open_user(uint32_t kind, uint32_t flags, const UserFileProcs* procs, void* user,
                         uint32_t /*reserved*/) {
   counters().file_open_user_calls++;
-  if (kind != 0 || procs == nullptr || procs->read == nullptr || procs->length == nullptr) {
+  if ((kind != zova::kUserFileDirect && kind != zova::kUserFileBuffered) || procs == nullptr ||
+      procs->read == nullptr || procs->length == nullptr) {
     set_error(ZOVA_ERROR_ILLEGAL_PARAMETER);
     return nullptr;
   }
-  HostFileRecord* file = file_new(FileKind::user, flags);
+  HostFileRecord* file =
+      file_new(kind == zova::kUserFileBuffered ? FileKind::buffered : FileKind::user, flags);
   if (file == nullptr) return nullptr;
   file->procs = procs;
   file->user = user;
@@ -224,7 +273,9 @@ void file_close(HostFile handle) {
   }
   HostFileRecord* file = handle;
   if (file->download != nullptr) download_destroy(file->download);
-  if (file->kind == FileKind::user && file->procs->close != nullptr) file->procs->close(file->user);
+  if ((file->kind == FileKind::user || file->kind == FileKind::buffered) &&
+      file->procs->close != nullptr)
+    file->procs->close(file->user);
   if (file->fd >= 0) close(file->fd);
   file->magic = 0;
   delete file;
@@ -277,6 +328,9 @@ uint32_t file_read(HostFile handle, void* buffer, uint32_t count) {
       if (got > count) got = count;  // never trust more than was asked for
       if (got < count) file->user_ended = true;
       break;
+    case FileKind::buffered:
+      got = read_buffered(file, destination, count);
+      break;
     case FileKind::download:
       got = download_read(file->download, file->position, destination, count);
       break;
@@ -301,6 +355,10 @@ int32_t file_seek(HostFile handle, uint64_t position) {
     return 0;
   }
   const uint64_t target = file->base + position;
+  if (file->kind == FileKind::buffered && target < file->buffer_start) {
+    set_error(ZOVA_ERROR_NOT_AVAILABLE);
+    return 0;
+  }
   if (file->kind == FileKind::user) {
     if (file->procs->seek == nullptr || file->procs->seek(target, file->user) == 0) {
       set_error(ZOVA_ERROR_NOT_AVAILABLE);
@@ -308,7 +366,8 @@ int32_t file_seek(HostFile handle, uint64_t position) {
     }
   }
   file->position = target;
-  file->user_ended = false;
+  // A buffered file's procedures said their last word: what they gave is all.
+  if (file->kind != FileKind::buffered) file->user_ended = false;
   return 1;
 }
 
@@ -339,13 +398,19 @@ int32_t file_at_end(HostFile handle) {
   counters().file_calls++;
   HostFileRecord* file = checked(handle);
   if (file == nullptr) return 1;
+  if (file->kind == FileKind::buffered)
+    return file->position >= readable_end(file) ||
+                   (file->user_ended && file->position >= file->taken)
+               ? 1
+               : 0;
   return file->position >= readable_end(file) || file->user_ended ? 1 : 0;
 }
 
 void file_start_download(HostFile handle, uint32_t byte_rate, uint32_t position) {
   counters().file_calls++;
   HostFileRecord* file = checked(handle);
-  if (file == nullptr || file->kind != FileKind::download) return;
+  if (file == nullptr || (file->kind != FileKind::download && file->kind != FileKind::buffered))
+    return;
   file->download_started = true;
   file->byte_rate = byte_rate;
   file->base = position;

@@ -29,7 +29,8 @@ struct Counters {
 };
 Counters& counters();
 
-enum class FileKind { memory, local, user, download };
+// `buffered`: an application's procedures read in order, as a download is.
+enum class FileKind { memory, local, user, buffered, download };
 
 struct Download;
 
@@ -62,6 +63,7 @@ struct HostFileRecord {
   const UserFileProcs* procs;
   void* user;
   bool user_ended;  // a user read came back short
+  uint64_t taken;   // of a buffered user file: bytes its procedures delivered
 
   standin::Download* download;
 };

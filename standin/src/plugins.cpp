@@ -140,7 +140,12 @@ ZOVA_API HostStream zova_stream_open_url(const char* url, uint32_t offset, uint3
 }
 
 ZOVA_API HostStream zova_stream_open_user(const UserFileProcs* procs, void* user, uint32_t flags) {
-  return offer(standin::file_open_user(0, flags, procs, user, 0), flags);
+  return offer(standin::file_open_user(ZOVA_USER_FILE_DIRECT, flags, procs, user, 0), flags);
+}
+
+ZOVA_API HostStream zova_stream_open_user_buffered(const UserFileProcs* procs, void* user,
+                                                   uint32_t flags) {
+  return offer(standin::file_open_user(ZOVA_USER_FILE_BUFFERED, flags, procs, user, 0), flags);
 }
 
 }  // extern "C"

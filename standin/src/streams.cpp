@@ -164,8 +164,10 @@ ZOVA_API uint64_t zova_stream_picture_bytes(HostStream stream, void* buffer, uin
     standin::set_error(ZOVA_ERROR_ILLEGAL_PARAMETER);
     return 0;
   }
-  // A download reads on from where it is and cannot fetch what lies behind.
-  if (file == nullptr || file->kind == standin::FileKind::download) {
+  // A download (or a buffered file) reads on from where it is and cannot
+  // fetch what lies behind.
+  if (file == nullptr || file->kind == standin::FileKind::download ||
+      file->kind == standin::FileKind::buffered) {
     standin::set_error(ZOVA_ERROR_NOT_AVAILABLE);
     return 0;
   }

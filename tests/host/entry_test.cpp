@@ -103,12 +103,13 @@ std::string load_capturing_stderr(ZovaPlugin* plugin) {
   const ZovaCounters before = standin_counters();
 
   zova_host_table()->set_error(kSentinelError);
-  child.expect(create.user(1, 0, source.procs(), &source) == 0, "user kind 1 made a stream");
+  // Kinds 0 (direct) and 1 (buffered) are the host's; 2 is none.
+  child.expect(create.user(2, 0, source.procs(), &source) == 0, "user kind 2 made a stream");
   const int32_t kind_error = zova_error();
   child.expect(kind_error == (host.accepted ? zova::kErrorIllegalParameter : refusal),
-               "user kind 1 error " + std::to_string(kind_error));
+               "user kind 2 error " + std::to_string(kind_error));
   child.expect(open_calls(counter_delta(before, standin_counters())) == 0,
-               "user kind 1 opened a file");
+               "user kind 2 opened a file");
 
   if (!host.accepted) {
     zova_host_table()->set_error(kSentinelError);
@@ -177,10 +178,11 @@ TEST(PluginQuery, DescribesOneFormatAndItsCreator) {
   EXPECT_EQ(query(0xFFFFFFFFu), nullptr);
 }
 
-TEST(CreateFileUser, RefusesEveryKindButZeroWithoutOpening) {
+// Kinds 0 (the procedures as asked) and 1 (read in order, buffered) exist.
+TEST(CreateFileUser, RefusesEveryOtherKindWithoutOpening) {
   const StreamCreateFileUserProc create = creators_of(addon_plugin()).user;
   ASSERT_NE(create, nullptr);
-  for (const uint32_t kind : {1u, 2u, 0x80000000u, 0xFFFFFFFFu}) {
+  for (const uint32_t kind : {2u, 3u, 0x80000000u, 0xFFFFFFFFu}) {
     UserFileSource source(kGarbage);
     const ZovaCounters before = standin_counters();
     zova_host_table()->set_error(kSentinelError);

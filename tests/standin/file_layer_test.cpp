@@ -244,7 +244,7 @@ TEST(UserFile, ClosesOnceAndEndsOnAShortRead) {
   const int seeks = source.seeks;
   EXPECT_EQ(host().file_seek(file, kContent.size() + 1), 0);
   EXPECT_EQ(source.seeks, seeks) << "a seek past the known length reached the application";
-  EXPECT_EQ(host().file_open_user(1, 0, &kVectorProcs, &source, 0), nullptr);
+  EXPECT_EQ(host().file_open_user(2, 0, &kVectorProcs, &source, 0), nullptr);
   EXPECT_EQ(zova_error(), ZOVA_ERROR_ILLEGAL_PARAMETER);
   host().file_close(file);
   EXPECT_EQ(source.closes, 1);
@@ -273,6 +273,55 @@ TEST(UserFile, UnknownLengthReadsUntilAShortRead) {
   ASSERT_NE(host().file_seek(file, 10), 0) << "the application decides";
   EXPECT_EQ(host().file_at_end(file), 0);
   host().file_close(file);
+}
+
+// A buffered user file reads the application's procedures in order, never
+// seeking them: forward seeks read on and drop, a seek back reaches only the
+// 256 KiB the host still holds, and the file says it is streamed.
+TEST(BufferedUserFile, ReadsInOrderAndLooksBackOnlyAsFarAsItsWindow) {
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "length known" : "length unknown");
+    static const UserFileProcs unknown = {kVectorProcs.close, [](void*) -> uint64_t { return 0; },
+                                          kVectorProcs.read, kVectorProcs.seek};
+    VectorSource source{&kContent};
+    HostFile file = host().file_open_user(ZOVA_USER_FILE_BUFFERED, 0,
+                                          known ? &kVectorProcs : &unknown, &source, 0);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(host().file_get_flags(file) & zova::kFileStreamed, zova::kFileStreamed);
+    EXPECT_EQ(host().file_get_position(file, zova::kPositionSize), known ? kContent.size() : 0u);
+    struct Step {
+      uint64_t seek;  // UINT64_MAX: read on from where the file is
+      uint32_t read;
+      bool seek_works;
+    };
+    const uint64_t far = 500 * 1024;
+    const Step steps[] = {
+        {UINT64_MAX, 10, true}, {UINT64_MAX, 70000, true}, {5, 100, true},
+        {300000, 4096, true},   {far, 1000, true},         {far - 100000, 50, true},
+        {1000, 10, false},      {far - 400000, 10, false}, {UINT64_MAX, 999999, true},
+    };
+    std::vector<uint8_t> got(1 << 20);
+    uint64_t at = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(testing::Message() << "seek " << step.seek << " read " << step.read);
+      if (step.seek != UINT64_MAX) {
+        ASSERT_EQ(host().file_seek(file, step.seek) != 0, step.seek_works);
+        if (step.seek_works) at = step.seek;
+      }
+      EXPECT_EQ(host().file_get_position(file, zova::kPositionCurrent), at);
+      const uint32_t n = host().file_read(file, got.data(), step.read);
+      ASSERT_EQ(n, std::min<uint64_t>(step.read, kContent.size() - at));
+      EXPECT_EQ(std::memcmp(got.data(), kContent.data() + at, n), 0);
+      at += n;
+    }
+    EXPECT_EQ(at, kContent.size());
+    EXPECT_NE(host().file_at_end(file), 0);
+    EXPECT_EQ(source.seeks, 0) << "the application's seek was called";
+    // What it read of the application, as a download's arrived bytes.
+    EXPECT_EQ(host().file_get_position(file, zova::kPositionDownloaded), kContent.size());
+    host().file_close(file);
+    EXPECT_EQ(source.closes, 1);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include "support/addon.h"
 #include "support/audio_fixtures.h"
 #include "support/fixtures.h"
+#include "support/open_stream.h"
+#include "support/paths.h"
 #include "zova/standin_testing.h"
 
 namespace {
@@ -159,6 +161,41 @@ TEST_F(Download, AFailedDownloadEndsTheStreamCleanly) {
   EXPECT_LT(out.bytes.size(), expected.bytes.size());
   EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), expected.bytes.begin()));
   zova_stream_free(stream);
+}
+
+// A file read in order cannot look at its last frame before it plays: where
+// its durations count in other units than the rate, the length is the stated
+// one, and says so, until that frame is decoded; then it is what the frames
+// hold, as a file that can seek knows from the start.
+TEST(StatedLength, IsSaidSoUntilTheLastFrameIsDecoded) {
+  ASSERT_NE(addon_plugin(), 0u);
+  struct Case {
+    const char* file;
+    bool stated_when_read_in_order;
+  };
+  for (const Case c : {Case{"edits/ts1000_faststart.m4a", true},
+                       Case{"audio/s16_stereo_44k_faststart.m4a", false}}) {
+    const std::vector<uint8_t> bytes = read_file_bytes(fixture_path(c.file));
+    const HostStream local = zova_stream_open_file(fixture_path(c.file).c_str(), 0, 0, 0);
+    ASSERT_NE(local, 0u);
+    EXPECT_EQ(zova_stream_length(local, ZOVA_LENGTH_STATED), 0u) << c.file;
+    const uint64_t exact = zova_stream_length(local, 0);
+    zova_stream_free(local);
+    for (const SourceKind kind : {SourceKind::url, SourceKind::user_buffered}) {
+      SCOPED_TRACE(std::string(c.file) + " " + source_name(kind));
+      const auto opened = open_stream(kind, bytes);
+      ASSERT_NE(opened->stream, 0u) << zova_error();
+      EXPECT_EQ(zova_stream_length(opened->stream, ZOVA_LENGTH_STATED),
+                c.stated_when_read_in_order ? 1u : 0u);
+      EXPECT_EQ(zova_stream_length(opened->stream, 0) != exact, c.stated_when_read_in_order);
+      const StreamOutput out = read_to_end(opened->stream);
+      EXPECT_TRUE(out.ended);
+      EXPECT_EQ(zova_stream_length(opened->stream, ZOVA_LENGTH_STATED), 0u);
+      EXPECT_EQ(zova_stream_length(opened->stream, 0), exact);
+      EXPECT_EQ(out.bytes.size(), exact);
+      zova_stream_free(opened->stream);
+    }
+  }
 }
 
 }  // namespace

@@ -95,17 +95,26 @@ TEST_P(Playback, EverySourceAndEntryPointGivesTheSameBytes) {
   const StreamOutput reference = decode(0);
   ASSERT_TRUE(reference.ended);
 
-  // A download must have its movie before its media data, and not be
-  // fragmented: such a one is refused with the format error.
+  // A download, or a file read in order as one, must have its movie before
+  // its media data, and not be fragmented: such a one is refused with the
+  // format error.
   const bool downloadable = GetParam().moov_first && !GetParam().fragmented;
   if (GetParam().fragmented) {
     EXPECT_EQ(open_stream(SourceKind::host_url, file)->stream, 0u);
     EXPECT_EQ(zova_error(), zova::kErrorFileFormat);
   }
+  if (!downloadable) {
+    for (const SourceKind kind : {SourceKind::user_buffered, SourceKind::host_user_buffered}) {
+      EXPECT_EQ(open_stream(kind, file)->stream, 0u) << source_name(kind);
+      EXPECT_EQ(zova_error(), zova::kErrorFileFormat) << source_name(kind);
+    }
+  }
   ASSERT_TRUE(addon_creators().complete());
   std::vector<SourceKind> kinds = {SourceKind::host_memory, SourceKind::host_user,
                                    SourceKind::local, SourceKind::memory, SourceKind::user};
-  if (downloadable) kinds.insert(kinds.end(), {SourceKind::host_url, SourceKind::url});
+  if (downloadable)
+    kinds.insert(kinds.end(), {SourceKind::host_url, SourceKind::url, SourceKind::user_buffered,
+                               SourceKind::host_user_buffered});
   for (const SourceKind kind : kinds) {
     const auto opened = open_stream(kind, file);
     const char* name = source_name(kind);

@@ -40,6 +40,10 @@ const char* source_name(SourceKind kind) {
       return "user";
     case SourceKind::user_unknown:
       return "user_unknown_length";
+    case SourceKind::user_buffered:
+      return "user_buffered";
+    case SourceKind::host_user_buffered:
+      return "host_user_buffered";
     case SourceKind::url:
       return "url";
     case SourceKind::url_offset:
@@ -140,6 +144,9 @@ std::unique_ptr<OpenedSource> open_stream(SourceKind kind, const std::vector<uin
     case SourceKind::user_unknown:
       stream = creators.user(0, flags, b.user.procs(), &b.user);
       break;
+    case SourceKind::user_buffered:
+      stream = creators.user(ZOVA_USER_FILE_BUFFERED, flags, b.user.procs(), &b.user);
+      break;
     case SourceKind::url:
       stream = creators.url(b.temp->url().c_str(), 0, flags, nullptr, nullptr);
       break;
@@ -171,6 +178,9 @@ std::unique_ptr<OpenedSource> open_stream(SourceKind kind, const std::vector<uin
       break;
     case SourceKind::host_user:
       stream = zova_stream_open_user(b.user.procs(), &b.user, flags);
+      break;
+    case SourceKind::host_user_buffered:
+      stream = zova_stream_open_user_buffered(b.user.procs(), &b.user, flags);
       break;
     case SourceKind::host_url:
       stream = zova_stream_open_url(b.temp->url().c_str(), 0, flags, nullptr, nullptr);

@@ -32,6 +32,7 @@ enum class SourceKind {
   local_offset,   // the bytes behind 100 bytes of noise in a file, by offset and length
   user,           // the application's procedures
   user_unknown,   // the application's procedures, with a length procedure that cannot tell
+  user_buffered,  // the application's procedures read in order through the host's buffer
   url,            // a file:// download, as the current download control says (by default
                   // the stand-in's thread, as fast as it comes)
   url_offset,     // the same from byte 100 of a file with 100 bytes of noise first
@@ -42,6 +43,7 @@ enum class SourceKind {
   host_memory,
   host_local,
   host_user,
+  host_user_buffered,
   host_url,
 };
 const char* source_name(SourceKind kind);

@@ -50,8 +50,10 @@ TEST(ToolStdin, DecodeAndInfoReadStandardInputLikeTheFile) {
               expected_pcm(f, Format::source));
 }
 
+// The limit holds for what is read whole: a file whose index follows its
+// audio (stdin_memory_test.cpp plays one whose index comes first past it).
 TEST(ToolStdin, InputPastTheLimitIsRefusedWithItsReason) {
-  const ToolFixture& f = tool_fixture("s16_stereo.m4a");
+  const ToolFixture& f = tool_fixture("s16_mono_last.m4a");
   RunOptions limited = from_stdin(f.path);
   limited.env["ZOVA_ALAC_STDIN_LIMIT"] = "1048576";
   const uint64_t size = read_bytes(f.path).size();
@@ -177,6 +179,25 @@ TEST(ToolUrl, AWavOfAUrlIsDownloadedOnceWithItsTags) {
   const std::string text(wav.begin(), wav.end());
   EXPECT_NE(text.find(std::string("INAM\x0a\0\0\0Caf\xe9 Song\0", 18)), std::string::npos);
   EXPECT_EQ(md5_hex(parse_wav(wav).data), f.pcm_md5);
+}
+
+// A download cannot read its last frame's header first: where that frame
+// holds less than the stated duration (a time scale other than the rate),
+// the WAV file's header is written again at the end, as by the file's name.
+TEST(ToolUrl, AShortLastFrameOfADownloadEndsTheWavHeaderToo) {
+  if (run_tool({"--version"}).out.find("http://") == std::string::npos)
+    GTEST_SKIP() << "the host stand-in was built without http://";
+  HttpServer server(fixture_path("edits"));
+  if (!server.running()) GTEST_SKIP() << "no loopback HTTP server could be started";
+  TempDir dir;
+  const std::string path = fixture_path("edits/ts1000_faststart.m4a");
+  ASSERT_EQ(run_tool({"decode", "-q", "-o", dir.file("by_name.wav"), path}).status, 0);
+  const RunResult run =
+      run_tool({"decode", "-q", "-o", dir.file("by_url.wav"), server.url("ts1000_faststart.m4a")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Bytes by_name = read_bytes(dir.file("by_name.wav"));
+  EXPECT_TRUE(parse_wav(by_name).valid);
+  EXPECT_TRUE(read_bytes(dir.file("by_url.wav")) == by_name);
 }
 
 }  // namespace

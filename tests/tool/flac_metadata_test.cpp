@@ -198,4 +198,33 @@ TEST(ToolFlacMetadata, TaggerFixturesKeepEveryValueMutagenReads) {
   }
 }
 
+// A downloaded URL is fetched once, whatever the output: the tags and
+// pictures come from the bytes the download delivered before its audio, so
+// the output is that of the file by its name.
+TEST(ToolFlacMetadata, AUrlIsFetchedOnceAndKeepsEveryTagAndPicture) {
+  if (run_tool({"--version"}).out.find("http://") == std::string::npos)
+    GTEST_SKIP() << "the host stand-in was built without http://";
+  HttpServer server(fixture_path("tool"));
+  if (!server.running()) GTEST_SKIP() << "no loopback HTTP server could be started";
+  std::vector<std::string> types = {"wav"};
+  if (has_flac()) types.push_back("flac");
+  TempDir dir;
+  for (const char* name : {"s16_stereo.m4a", "cover_png.m4a", "cover_jpeg.m4a"}) {
+    for (const std::string& type : types) {
+      SCOPED_TRACE(std::string(name) + " as " + type);
+      const std::string by_name = dir.file("by_name." + type);
+      const std::string by_url = dir.file("by_url." + type);
+      ASSERT_EQ(
+          run_tool({"decode", "-q", "-f", "-o", by_name, fixture_path(std::string("tool/") + name)})
+              .status,
+          0);
+      const int before = server.requests(name);
+      const RunResult run = run_tool({"decode", "-q", "-f", "-o", by_url, server.url(name)});
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(server.requests(name) - before, 1);
+      EXPECT_TRUE(read_bytes(by_url) == read_bytes(by_name));
+    }
+  }
+}
+
 }  // namespace

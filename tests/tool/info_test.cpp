@@ -136,6 +136,12 @@ TEST(ToolCover, InfoDescribesThePictureAndCoverExtractsIt) {
     const RunResult named = run_tool({"cover", input, "-o", dir.file("art")});
     ASSERT_EQ(named.status, 0) << named.err;
     EXPECT_TRUE(read_bytes(dir.file("art")) == c.picture);
+    // The host's picture call gives it above; without the add-on its reader
+    // alone finds the same bytes.
+    const RunResult unloaded =
+        run_tool({"cover", "--plugin", dir.file("none.so"), input, "-o", dir.file("read")});
+    ASSERT_EQ(unloaded.status, 0) << unloaded.err;
+    EXPECT_TRUE(read_bytes(dir.file("read")) == c.picture);
     // Without -o: beside the input, with the picture's extension; kept unless -f.
     write_bytes(dir.file("song.m4a"), read_bytes(input));
     ASSERT_EQ(run_tool({"cover", dir.file("song.m4a")}).status, 0);
@@ -154,6 +160,22 @@ TEST(ToolCover, InfoDescribesThePictureAndCoverExtractsIt) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "zova-alac: " + plain.path + ": the file has no cover art\n");
   EXPECT_TRUE(dir.entries().empty());
+}
+
+// A file the add-on does not play (AAC) still has its cover read, by the
+// add-on's reader without a stream.
+TEST(ToolCover, AFileTheAddOnDoesNotPlayStillGivesItsCover) {
+  if (!program_exists("ffmpeg")) GTEST_SKIP() << "ffmpeg is not on PATH";
+  TempDir dir;
+  const RunResult made = run_program(
+      "/usr/bin/env", {"ffmpeg", "-v", "error", "-i", fixture_path("tool/aac.m4a"), "-i",
+                       fixture_path("tool/cover.png"), "-map", "0:a", "-map", "1", "-c", "copy",
+                       "-disposition:v:0", "attached_pic", dir.file("aac.m4a")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(run_tool({"test", dir.file("aac.m4a")}).status, 1);
+  const RunResult cover = run_tool({"cover", "-o", "-", dir.file("aac.m4a")});
+  ASSERT_EQ(cover.status, 0) << cover.err;
+  EXPECT_TRUE(as_bytes(cover.out) == read_bytes(fixture_path("tool/cover.png")));
 }
 
 // A picture atom whose size reaches past its parent is not a picture: nothing

@@ -206,4 +206,34 @@ TEST(ToolUrlFaults, TheCoverOfAUrlIsReadByRanges) {
   }
 }
 
+// A file whose index follows its audio, read by ranges: its tags and picture
+// come from the ranges the stream fetched, so a FLAC or WAV output is the
+// file's by its name and takes no request more than the audio does.
+TEST(ToolUrlFaults, AnIndexReadByRangesIsNotFetchedAgainForTheTags) {
+  if (!host_downloads_http()) GTEST_SKIP() << "the host stand-in was built without http://";
+  if (!program_exists("ffmpeg")) GTEST_SKIP() << "ffmpeg is not on PATH";
+  TempDir dir;
+  const std::string last = dir.file("last.m4a");
+  const RunResult made = run_program(
+      "/usr/bin/env", {"ffmpeg", "-v", "error", "-i", fixture_path("tool/cover_png.m4a"), "-map",
+                       "0", "-c", "copy", "-metadata", "title=Last", last});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::vector<std::string> types = {"wav"};
+  if (run_tool({"--version"}).out.find(", flac") != std::string::npos) types.push_back("flac");
+  for (const std::string& type : types) {
+    SCOPED_TRACE(type);
+    const std::string by_name = dir.file("by_name." + type);
+    const std::string by_url = dir.file("by_url." + type);
+    ASSERT_EQ(run_tool({"decode", "-q", "-o", by_name, last}).status, 0);
+    LoopbackServer server(read_bytes(last));
+    ASSERT_TRUE(server.ok());
+    const RunResult run =
+        run_tool({"decode", "-q", "-o", by_url, server.url("/data")}, short_bounds());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_bytes(by_url) == read_bytes(by_name));
+    // The download the add-on refused, then the file in one read-ahead.
+    EXPECT_LE(server.data_requests(), 2);
+  }
+}
+
 }  // namespace

@@ -81,7 +81,7 @@ FLAC__StreamEncoderTellStatus tell_in_fd(const FLAC__StreamEncoder*, FLAC__uint6
 // The blocks after STREAMINFO: seek table, comments, pictures, padding.
 bool make_blocks(const Flac& lib, const SinkFormat& format, FlacSink::State* s) {
   Metadata metadata;
-  if (!read_metadata(format.input, &metadata)) metadata.tags = format.tags;
+  if (!read_metadata(format.input, format.kept, &metadata)) metadata.tags = format.tags;
   const uint32_t spacing = format.layout.rate * kSeekSpacingSeconds;
   if (format.frames > 0 && spacing > 0) {
     FLAC__StreamMetadata* table = lib.object_new(FLAC__METADATA_TYPE_SEEKTABLE);
@@ -119,7 +119,7 @@ bool make_blocks(const Flac& lib, const SinkFormat& format, FlacSink::State* s) 
   for (const Picture& picture : metadata.pictures) {
     std::vector<uint8_t> bytes;
     if (32 + picture.mime.size() + picture.size > kBlockLimit ||
-        !read_picture(format.input, picture, &bytes))
+        !read_picture(format.input, format.kept, picture, &bytes))
       continue;
     FLAC__StreamMetadata* block = lib.object_new(FLAC__METADATA_TYPE_PICTURE);
     s->blocks.push_back(block);

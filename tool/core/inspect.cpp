@@ -39,9 +39,9 @@ bool InputBytes::open(const std::string& input, std::string* error) {
     return false;
   }
   if (is_stdin(input)) {
-    memory_ = stdin_contents(error);
-    if (memory_ == nullptr) return false;
-    size_ = memory_->size;
+    const StdinBytes* held = stdin_contents(error);
+    if (held == nullptr) return false;
+    open_memory(held->data, held->size);
     return true;
   }
   fd_ = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
@@ -54,10 +54,22 @@ bool InputBytes::open(const std::string& input, std::string* error) {
   return true;
 }
 
+void InputBytes::open_memory(const uint8_t* data, uint64_t size) {
+  static const uint8_t nothing = 0;
+  memory_ = data != nullptr ? data : &nothing;
+  size_ = size;
+}
+
+void InputBytes::open_kept(const KeptBytes* kept) {
+  kept_ = kept;
+  size_ = kept->size;
+}
+
 bool InputBytes::read_at(uint64_t at, void* to, size_t bytes) const {
   if (at > size_ || size_ - at < bytes) return false;
+  if (kept_ != nullptr) return kept_->read_at(at, to, bytes);
   if (memory_ != nullptr) {
-    std::memcpy(to, memory_->data + at, bytes);
+    std::memcpy(to, memory_ + at, bytes);
     return true;
   }
   if (range_ != nullptr) {
@@ -121,6 +133,8 @@ Findings inspect(InputBytes* bytes, bool download) {
   findings.refusal =
       stream_probe(&source, download, &info, ItemListReader{&item_list_read, &lists});
   findings.cover = lists.cover.cover;
+  if (findings.refusal.reason == RefusalReason::kNone)
+    findings.first_sample = info.first_sample_offset;
   movie_info_clear(&info);
   item_list_reading_clear(&lists);
   taglist_clear(&tags);

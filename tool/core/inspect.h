@@ -30,6 +30,11 @@ class InputBytes {
   // `input` is a path, "-" or a URL; false with `error` set when it cannot
   // be read (a URL also when its server does not send byte ranges).
   bool open(const std::string& input, std::string* error);
+  // Bytes the caller holds, which outlive this.
+  void open_memory(const uint8_t* data, uint64_t size);
+  void open_kept(const KeptBytes* kept);
+  // Whether a read asked for bytes that are not there.
+  bool failed() const { return failed_; }
   uint64_t size() const { return size_; }
   // `bytes` bytes from `at`; false when they are not all there.
   bool read_at(uint64_t at, void* to, size_t bytes) const;
@@ -45,7 +50,8 @@ class InputBytes {
   static bool at_end(void* context);
 
   int fd_ = -1;
-  const StdinBytes* memory_ = nullptr;
+  const uint8_t* memory_ = nullptr;
+  const KeptBytes* kept_ = nullptr;
   std::unique_ptr<RangeReader> range_;
   uint64_t size_ = 0;
   uint64_t position_ = 0;
@@ -55,6 +61,7 @@ class InputBytes {
 struct Findings {
   Refusal refusal{};  // reason kNone when the add-on plays the bytes
   CoverPlace cover{};
+  uint64_t first_sample = 0;  // where the audio starts, when it plays
 };
 
 // Reads the bytes from their start as the add-on does: as a download, which

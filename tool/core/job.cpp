@@ -309,6 +309,7 @@ bool InputJob::run(const Plan& plan, Failure* failure) {
   // Before other threads decode with the stream.
   if (sink->wants_tags()) format.tags = stream_tags(stream_.handle());
   format.input = plan.input;
+  format.kept = stream_.kept();
   if (!start_parallel(plan.input, start_frame, wanted, failure)) return false;
   if (!parallel_ && start_frame > 0 && !skip_to_start(start_frame, failure)) return false;
 
@@ -325,6 +326,7 @@ bool InputJob::run(const Plan& plan, Failure* failure) {
     failure->reason = error;
     return false;
   }
+  stream_.drop_kept();  // the tags and pictures are written
   if (settings_.md5) md5_state_ = std::make_unique<Md5Pipe>();
 
   Progress::Job* job = progress_->begin(plan.input, format_.rate, wanted);

@@ -157,11 +157,23 @@ void picture_dimensions(const uint8_t* h, size_t size, Picture* pic) {
   }
 }
 
-bool read_metadata(const std::string& input, Metadata* metadata) {
+namespace {
+
+bool open_bytes(const std::string& input, const KeptBytes* kept, InputBytes* bytes) {
+  if (kept != nullptr) {
+    bytes->open_kept(kept);
+    return true;
+  }
+  std::string error;
+  return bytes->open(input, &error);
+}
+
+}  // namespace
+
+bool read_metadata(const std::string& input, const KeptBytes* kept, Metadata* metadata) {
   *metadata = Metadata{};
   InputBytes bytes;
-  std::string error;
-  if (!bytes.open(input, &error)) return false;
+  if (!open_bytes(input, kept, &bytes)) return false;
   std::vector<Place> places;
   ItemValueVisitor visitor{&collect, &places, {}, 0};
   const ByteSource source = bytes.source();
@@ -169,6 +181,8 @@ bool read_metadata(const std::string& input, Metadata* metadata) {
   (void)stream_probe(&source, false, &info, ItemListReader{&item_values_read, &visitor});
   movie_info_clear(&info);
   item_values_clear(&visitor);
+  // The kept bytes lack a part of the index: it is read from the input.
+  if (kept != nullptr && bytes.failed()) return read_metadata(input, nullptr, metadata);
   for (const Place& p : places) {
     if (p.kind == kAtomCovr) {
       std::vector<uint8_t> head(static_cast<size_t>(std::min(p.size, kPictureHead)));
@@ -269,6 +283,13 @@ std::string tag_for_vorbis_name(const std::string& vorbis) {
 }
 
 bool input_size(const std::string& input, uint64_t* size) {
+  if (is_stdin(input)) {
+    std::string error;
+    const StdinBytes* held = stdin_contents(&error);
+    if (held == nullptr || (!held->whole && held->total == 0)) return false;
+    *size = held->whole ? held->size : held->total;
+    return true;
+  }
   InputBytes bytes;
   std::string error;
   if (!bytes.open(input, &error)) return false;
@@ -276,10 +297,10 @@ bool input_size(const std::string& input, uint64_t* size) {
   return true;
 }
 
-bool read_picture(const std::string& input, const Picture& picture, std::vector<uint8_t>* out) {
+bool read_picture(const std::string& input, const KeptBytes* kept, const Picture& picture,
+                  std::vector<uint8_t>* out) {
   InputBytes bytes;
-  std::string error;
-  if (!bytes.open(input, &error) || picture.size > (uint64_t{1} << 32)) return false;
+  if (!open_bytes(input, kept, &bytes) || picture.size > (uint64_t{1} << 32)) return false;
   out->resize(static_cast<size_t>(picture.size));
   return bytes.read_at(picture.offset, out->data(), out->size());
 }

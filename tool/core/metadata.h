@@ -30,16 +30,18 @@ struct Metadata {
   std::vector<Picture> pictures;  // in file order
 };
 
-// Reads `input` (a path or "-"); false when it cannot be read as a file (a
-// URL), and the caller keeps the stream's own tags.
-bool read_metadata(const std::string& input, Metadata* metadata);
+// Reads `kept` (what a URL's stream fetched) or else `input` (a path, "-" or
+// an http URL read by ranges); false when it cannot be read, and the caller
+// keeps the stream's own tags.
+bool read_metadata(const std::string& input, const KeptBytes* kept, Metadata* metadata);
 
 // The size of a local file or of standard input; false for what cannot be
-// read as a file (a URL).
+// read as a file (a URL), and for a pipe still being read as it arrives.
 bool input_size(const std::string& input, uint64_t* size);
 
-// The picture's bytes; false when they cannot be read.
-bool read_picture(const std::string& input, const Picture& picture, std::vector<uint8_t>* bytes);
+// The picture's bytes, from `kept` or else `input`; false when they cannot be read.
+bool read_picture(const std::string& input, const KeptBytes* kept, const Picture& picture,
+                  std::vector<uint8_t>* bytes);
 
 // Width, height and depth from the first bytes of a JPEG, PNG, GIF or BMP.
 void picture_dimensions(const uint8_t* head, size_t size, Picture* picture);

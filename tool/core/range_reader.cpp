@@ -7,9 +7,28 @@
 #include "core/curl_api.h"
 #include "core/interrupt.h"
 #include "core/progress.h"
+#include "core/source.h"
 #include "core/url_reason.h"
 
 namespace tool {
+
+void RangeReader::keep(KeptBytes* into) {
+  keep_ = into;
+  copy_to_keep();
+}
+
+void RangeReader::copy_to_keep() {
+  if (keep_ == nullptr || buffer_.empty()) return;
+  // The index and a few reads around it; more is the audio.
+  kept_bytes_ += buffer_.size();
+  if (kept_bytes_ > kKeepLimit) {
+    *keep_ = KeptBytes{};
+    keep_ = nullptr;
+    return;
+  }
+  keep_->blocks.push_back(KeptBytes::Block{buffer_start_, buffer_});
+  keep_->size = size_;
+}
 
 #ifdef ZOVA_TOOL_CURL
 
@@ -97,6 +116,7 @@ bool RangeReader::fetch(uint64_t from, uint64_t count) {
   if (result == CURLE_OK && transfer.partial && due != 0 && buffer_.size() == due) {
     fetched_ += due;
     size_ = total;
+    copy_to_keep();
     return true;
   }
   const uint64_t received = buffer_.size();

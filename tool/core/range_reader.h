@@ -11,6 +11,8 @@
 
 namespace tool {
 
+struct KeptBytes;
+
 class RangeReader {
  public:
   // Ahead of each read that misses, this much more is fetched: a few
@@ -20,6 +22,8 @@ class RangeReader {
   // index, a seek), and then per second of audio the reads have reached.
   static constexpr uint64_t kBaseRequests = 16;
   static constexpr uint64_t kRequestsPerAudioSecond = 4;
+  // What keep() holds at most.
+  static constexpr uint64_t kKeepLimit = uint64_t{8} << 20;
 
   RangeReader() = default;
   ~RangeReader();
@@ -38,10 +42,14 @@ class RangeReader {
   // What went wrong with the last failed read, "" when none did.
   const std::string& failure() const { return failure_; }
   uint64_t requests() const { return requests_; }
+  // From now on each range fetched, and the one held now, is also copied
+  // into `into` (null: no more), up to a bound past which `into` is emptied.
+  void keep(KeptBytes* into);
   uint64_t fetched() const { return fetched_; }
 
  private:
   bool fetch(uint64_t from, uint64_t count);
+  void copy_to_keep();
   uint32_t read(void* buffer, uint32_t length);
   static RangeReader* self(void* user) { return static_cast<RangeReader*>(user); }
 
@@ -56,6 +64,8 @@ class RangeReader {
   uint64_t furthest_ = 0;  // the furthest byte a read reached
   double bytes_per_second_ = 0;
   std::string failure_;
+  KeptBytes* keep_ = nullptr;
+  uint64_t kept_bytes_ = 0;
 
   struct Transfer;
   friend struct Transfer;

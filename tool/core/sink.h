@@ -28,6 +28,9 @@ struct SinkFormat {
   uint64_t frames = 0;  // the frames the input promises
   Tags tags;            // read from the stream only when wants_tags()
   std::string input;    // where a sink that wants tags may read all of them (metadata.h)
+  // What the stream's opening fetched of a URL, read in place of `input` so
+  // that nothing is fetched again.
+  const KeptBytes* kept = nullptr;
 };
 
 class Sink {

@@ -36,13 +36,15 @@ class WavSink : public Sink {
 
   bool begin(const SinkFormat& format, std::string*) override {
     layout_ = format.layout;
-    // Every value, read through the add-on's reader; a URL keeps the stream's
-    // tags, so that it is fetched once.
+    // Every value, read through the add-on's reader; a URL read by ranges
+    // keeps the stream's tags, so that it is fetched once.
     Metadata metadata;
-    if (is_url(format.input) || !read_metadata(format.input, &metadata))
+    if ((is_url(format.input) && format.kept == nullptr) ||
+        !read_metadata(format.input, format.kept, &metadata))
       metadata.tags = format.tags;
     info_ = wav_info_chunk(metadata.tags);
     kind_ = rf64_ ? WavKind::rf64 : wav_kind_for(layout_, format.frames, info_.size());
+    planned_frames_ = format.frames;
     const std::vector<uint8_t> header = wav_header(layout_, format.frames, kind_, info_);
     // Alone, so that the samples start aligned in the output buffer.
     file_.write(header.data(), header.size());
@@ -51,6 +53,9 @@ class WavSink : public Sink {
   }
   bool finish(uint64_t frames, std::string* error) override {
     if (wav_needs_pad(layout_, frames)) file_.write("", 1);
+    // A download learns that its last frame is short only as it decodes it:
+    // a file's header then says so too (a pipe's cannot).
+    if (frames != planned_frames_) file_.rewrite_start(wav_header(layout_, frames, kind_, info_));
     return file_.finish(error);
   }
   void abandon(uint64_t frames) override {
@@ -63,6 +68,7 @@ class WavSink : public Sink {
   PcmLayout layout_;
   std::vector<uint8_t> info_;
   WavKind kind_ = WavKind::riff;
+  uint64_t planned_frames_ = 0;
 };
 
 bool is_sndfile_type(OutputType type) {

@@ -8,6 +8,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <string_view>
 
 #include "core/files.h"
+#include "core/inspect.h"
 #include "core/progress.h"
 #include "core/range_reader.h"
 #include "core/refusal.h"
@@ -143,6 +146,56 @@ class UserFile {
 const UserFileProcs UserFile::procs = {&UserFile::proc_close, &UserFile::proc_length,
                                        &UserFile::proc_read, &UserFile::proc_seek};
 
+// What a download delivers until its stream is created, which read the
+// index from it: the outputs read tags and pictures from these bytes, not
+// from a second fetch. The host's thread hands the blocks over.
+class DownloadHead {
+ public:
+  // Past this the index is not worth keeping: the outputs read it by ranges.
+  static constexpr size_t kLimit = size_t{64} << 20;
+
+  static void receive(const void* buffer, uint32_t length, void* user) {
+    auto* self = static_cast<DownloadHead*>(user);
+    const std::lock_guard<std::mutex> lock(self->mutex_);
+    if (!self->open_) return;
+    if (self->bytes_.size() + length > kLimit) {
+      self->open_ = false;
+    } else {
+      const auto* from = static_cast<const uint8_t*>(buffer);
+      self->bytes_.insert(self->bytes_.end(), from, from + length);
+    }
+    self->arrived_.notify_all();
+  }
+  // Keeps the bytes before the audio, as the add-on's reader finds them;
+  // false when they are not all there. The host hands a block over just
+  // after the reader may have taken it, so the last one may still come.
+  bool stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t audio = 0;
+    while (true) {
+      InputBytes held;
+      held.open_memory(bytes_.data(), bytes_.size());
+      audio = inspect(&held, true).first_sample;
+      const size_t had = bytes_.size();
+      if (audio != 0 || !open_ ||
+          !arrived_.wait_for(lock, std::chrono::seconds(1), [&] { return bytes_.size() != had; }))
+        break;
+    }
+    open_ = false;
+    if (audio == 0 || audio > bytes_.size()) return false;
+    bytes_.resize(static_cast<size_t>(audio));
+    bytes_.shrink_to_fit();
+    return true;
+  }
+  std::vector<uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  bool open_ = true;
+  std::vector<uint8_t> bytes_;
+};
+
 namespace {
 
 bool read_whole_file(const std::string& path, std::vector<uint8_t>* bytes, int* error) {
@@ -197,8 +250,9 @@ std::string size_words(uint64_t bytes) {
 class StdinBlock {
  public:
   // Kept to the end of the run (streams point into it), so nothing unmaps it.
-  bool read(std::string* error) {
-    if (fill(error)) return true;
+  // `head`: what was read before, which comes first.
+  bool read(const std::vector<uint8_t>& head, std::string* error) {
+    if (fill(head, error)) return true;
     release();
     return false;
   }
@@ -226,12 +280,21 @@ class StdinBlock {
     capacity_ = 0;
   }
 
-  bool fill(std::string* error) {
+  bool fill(const std::vector<uint8_t>& head, std::string* error) {
     const uint64_t limit = stdin_limit();
     // A redirected file tells its size: one mapping of that size, never moved.
     struct stat status;
     if (fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
       grow(std::min<uint64_t>(static_cast<uint64_t>(status.st_size) + 1, limit + 1));
+    if (!head.empty()) {
+      if (head.size() > capacity_ && !grow(head.size())) {
+        *error = "standard input does not fit in memory";
+        return false;
+      }
+      std::memcpy(const_cast<uint8_t*>(bytes_.data), head.data(), head.size());
+      bytes_.size = head.size();
+    }
+    if (bytes_.size > limit) return over_limit(limit, error);
     while (true) {
       if (bytes_.size == capacity_ && !grow(capacity_ + 1)) {
         *error = "standard input does not fit in memory (" + std::to_string(bytes_.size) +
@@ -247,17 +310,147 @@ class StdinBlock {
       }
       if (n == 0) return true;
       bytes_.size += static_cast<uint64_t>(n);
-      if (bytes_.size > limit) {
-        *error = "standard input holds more than " + size_words(limit) +
-                 ", more than the tool keeps in memory; give the file's name instead";
-        return false;
-      }
+      if (bytes_.size > limit) return over_limit(limit, error);
     }
   }
 
-  StdinBytes bytes_;
+  static bool over_limit(uint64_t limit, std::string* error) {
+    *error = "standard input holds more than " + size_words(limit) +
+             ", more than the tool keeps in memory; give the file's name instead";
+    return false;
+  }
+
+  StdinBytes bytes_{nullptr, 0, true, 0};
   uint64_t capacity_ = 0;
 };
+
+// The size of a redirected file from where standard input stands, else 0.
+uint64_t stdin_file_size() {
+  struct stat status;
+  if (fstat(STDIN_FILENO, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  const off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
+  if (at < 0 || at > status.st_size) return 0;
+  return static_cast<uint64_t>(status.st_size - at);
+}
+
+// Standard input is read once. A stream reads it through the host's buffered
+// user file, in order, as a download: a file whose index comes first plays as
+// it arrives, in the memory of a few frames. What its creation read is kept
+// (the index, the tags, the pictures: what info, cover and FLAC's tags read
+// again), so that a later stream of "-" starts over from it while nothing
+// past it has been read, and a file the add-on cannot play that way (its
+// index after the audio) is read on into the whole block from there.
+class StdinInput {
+ public:
+  static const UserFileProcs procs;
+
+  // Whether a stream may read from the first byte as it arrives: not once
+  // the input is whole, nor after a stream read past what was kept.
+  bool restart() {
+    if (whole_ || consumed_ != head_.size()) return false;
+    position_ = 0;
+    keeping_ = true;
+    return true;
+  }
+  // After a stream's creation: the bytes it read stay, and later ones pass.
+  void created() { keeping_ = false; }
+  // The creation read more than the limit, and was cut short.
+  bool overflowed() const { return overflowed_; }
+
+  const StdinBytes* contents(std::string* error) {
+    if (whole_) return failure_.empty() ? &block_.bytes() : fail(error);
+    if (head_.empty()) return read_whole(error);
+    // The start stays what it was, however far a stream has read on; a pipe
+    // that ended while the stream was created is all there.
+    view_ =
+        StdinBytes{head_.data(), head_.size(), ended_ && consumed_ == head_.size(), known_size()};
+    return &view_;
+  }
+  const StdinBytes* read_whole(std::string* error) {
+    if (!whole_) {
+      whole_ = true;
+      if (consumed_ != head_.size()) {
+        failure_ = "standard input was read on by an earlier stream and cannot be read again";
+      } else {
+        keeping_ = false;
+        block_.read(head_, &failure_);
+        head_ = std::vector<uint8_t>();
+      }
+    }
+    if (!failure_.empty()) return fail(error);
+    return &block_.bytes();
+  }
+
+ private:
+  const StdinBytes* fail(std::string* error) const {
+    *error = failure_;
+    return nullptr;
+  }
+  uint64_t known_size() {
+    if (!size_asked_) {
+      size_ = stdin_file_size();
+      size_asked_ = true;
+    }
+    return size_;
+  }
+  static StdinInput* self(void* user) { return static_cast<StdinInput*>(user); }
+  static void proc_close(void*) {}
+  static uint64_t proc_length(void* user) { return self(user)->known_size(); }
+  static uint32_t proc_read(void* buffer, uint32_t length, void* user) {
+    return self(user)->read(static_cast<uint8_t*>(buffer), length);
+  }
+
+  uint32_t read(uint8_t* to, uint32_t length) {
+    uint32_t done = 0;
+    if (position_ < head_.size()) {
+      done = static_cast<uint32_t>(std::min<uint64_t>(length, head_.size() - position_));
+      std::memcpy(to, head_.data() + position_, done);
+    }
+    // A creation that reads without end (a pipe of any length claimed as
+    // an index) is held to the limit of the whole block.
+    const uint64_t limit = keeping_ ? stdin_limit() : UINT64_MAX;
+    while (done < length && !ended_) {
+      if (head_.size() > limit) {
+        overflowed_ = true;
+        break;
+      }
+      const ssize_t n = ::read(STDIN_FILENO, to + done, length - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended_ = true;
+        break;
+      }
+      if (keeping_) head_.insert(head_.end(), to + done, to + done + n);
+      consumed_ += static_cast<uint64_t>(n);
+      done += static_cast<uint32_t>(n);
+    }
+    position_ += done;
+    return done;
+  }
+
+  std::vector<uint8_t> head_;
+  bool keeping_ = false;
+  bool ended_ = false;
+  bool overflowed_ = false;
+  uint64_t position_ = 0;  // of the next byte a stream reads
+  uint64_t consumed_ = 0;  // bytes read from standard input
+  bool size_asked_ = false;
+  uint64_t size_ = 0;
+  bool whole_ = false;
+  StdinBlock block_;
+  std::string failure_;
+  StdinBytes view_;
+};
+
+const UserFileProcs StdinInput::procs = {&StdinInput::proc_close, &StdinInput::proc_length,
+                                         &StdinInput::proc_read, nullptr};
+
+// Recursive: explaining a refusal reads the bytes again under the open.
+std::recursive_mutex stdin_mutex;
+StdinInput& stdin_input() {
+  static StdinInput input;
+  return input;
+}
 
 // Explains a failed open of a local file with what the system says about it,
 // which is more than the host's "cannot open".
@@ -284,22 +477,10 @@ bool explain_refusal(const std::string& local, bool download, Failure* failure) 
 }  // namespace
 
 // Standard input can be read only once: every stream of "-" (info opens one,
-// its --md5 another) shares what was read the first time.
+// its --md5 another) shares what was read.
 const StdinBytes* stdin_contents(std::string* error) {
-  static std::mutex mutex;
-  static bool read = false;
-  static StdinBlock block;
-  static std::string failure;
-  const std::lock_guard<std::mutex> lock(mutex);
-  if (!read) {
-    read = true;
-    block.read(&failure);
-  }
-  if (!failure.empty()) {
-    *error = failure;
-    return nullptr;
-  }
-  return &block.bytes();
+  const std::lock_guard<std::recursive_mutex> lock(stdin_mutex);
+  return stdin_input().contents(error);
 }
 
 Stream::Stream() = default;
@@ -308,8 +489,11 @@ Stream::~Stream() {
 }
 
 void Stream::close() {
+  // The download, which hands its blocks to the head, goes first.
   if (handle_ != 0) zova_stream_free(handle_);
   handle_ = 0;
+  head_.reset();
+  kept_ = KeptBytes{};
   user_file_.reset();
   range_.reset();
   memory_.clear();
@@ -319,25 +503,7 @@ void Stream::close() {
 bool Stream::open(const Addon& addon, const std::string& input, SourceKind source, uint32_t flags,
                   Failure* failure) {
   close();
-  if (is_stdin(input)) {
-    std::string error;
-    const StdinBytes* bytes = stdin_contents(&error);
-    if (bytes == nullptr) {
-      failure->reason = error;
-      failure->code = -1;
-      return false;
-    }
-    static const uint8_t nothing = 0;
-    const void* block = bytes->size == 0 ? &nothing : bytes->data;
-    handle_ = addon.create_file(1, block, 0, bytes->size, flags);
-    if (handle_ == 0) {
-      failure->code = zova_error();
-      failure->reason = open_error_words(failure->code, false);
-      explain_refusal(input, false, failure);
-      return false;
-    }
-    return true;
-  }
+  if (is_stdin(input)) return open_stdin(addon, flags, failure);
   const bool http = is_http_url(input);
   if (source == SourceKind::range) {
     if (!http) {
@@ -357,7 +523,13 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
   if (url) {
     std::unique_ptr<NetworkWait> wait;
     if (http) wait = std::make_unique<NetworkWait>(input);
-    handle_ = addon.create_url(target.c_str(), 0, flags, nullptr, nullptr);
+    // The host's thread hands blocks over for as long as the download runs.
+    head_ = std::make_unique<DownloadHead>();
+    handle_ = addon.create_url(target.c_str(), 0, flags, &DownloadHead::receive, head_.get());
+    if (handle_ != 0 && head_->stop()) {
+      kept_.blocks.push_back(KeptBytes::Block{0, head_->take()});
+      kept_.size = kept_.blocks[0].bytes.size();
+    }
   } else if (source == SourceKind::file) {
     handle_ = addon.create_file(0, input.c_str(), 0, 0, flags);
   } else if (source == SourceKind::memory) {
@@ -428,6 +600,39 @@ bool Stream::open(const Addon& addon, const std::string& input, SourceKind sourc
   return true;
 }
 
+bool Stream::open_stdin(const Addon& addon, uint32_t flags, Failure* failure) {
+  const std::lock_guard<std::recursive_mutex> lock(stdin_mutex);
+  StdinInput& in = stdin_input();
+  if (in.restart()) {
+    handle_ = addon.create_file_user(zova::kUserFileBuffered, flags, &StdinInput::procs, &in);
+    in.created();
+    // A length that its last frame may still shorten would reach a header
+    // written before that frame: such a file is read whole, as it was refused.
+    if (handle_ != 0 && (in.overflowed() || zova_stream_length(handle_, zova::kLengthStated) == 1))
+      close();
+    if (handle_ != 0) return true;
+    // Refused as it arrives (its index after the audio, fragments): whole,
+    // from the bytes kept on.
+  }
+  std::string error;
+  const StdinBytes* bytes = in.read_whole(&error);
+  if (bytes == nullptr) {
+    failure->reason = error;
+    failure->code = -1;
+    return false;
+  }
+  static const uint8_t nothing = 0;
+  const void* block = bytes->size == 0 ? &nothing : bytes->data;
+  handle_ = addon.create_file(1, block, 0, bytes->size, flags);
+  if (handle_ == 0) {
+    failure->code = zova_error();
+    failure->reason = open_error_words(failure->code, false);
+    explain_refusal("-", false, failure);
+    return false;
+  }
+  return true;
+}
+
 int Stream::open_by_ranges(const Addon& addon, const std::string& url, uint32_t flags,
                            Failure* failure) {
   range_ = std::make_unique<RangeReader>();
@@ -446,7 +651,9 @@ int Stream::open_by_ranges(const Addon& addon, const std::string& url, uint32_t 
       case RangeReader::Probe::ranges:
         break;
     }
+    range_->keep(&kept_);
     handle_ = addon.create_file_user(0, flags, &RangeReader::procs, range_.get());
+    range_->keep(nullptr);
   }
   if (handle_ == 0) {
     failure->code = zova_error();
@@ -486,6 +693,23 @@ uint64_t Stream::arrived() const {
   const HostFile file = handle_ != 0 ? zova_stream_file(handle_) : nullptr;
   return file == nullptr ? 0
                          : zova_host_table()->file_get_position(file, zova::kPositionDownloaded);
+}
+
+bool KeptBytes::read_at(uint64_t at, void* to, size_t count) const {
+  auto* out = static_cast<uint8_t*>(to);
+  while (count > 0) {
+    const Block* from = nullptr;
+    for (const Block& block : blocks)
+      if (at >= block.at && at - block.at < block.bytes.size()) from = &block;
+    if (from == nullptr) return false;
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>(count, from->bytes.size() - (at - from->at)));
+    std::memcpy(out, from->bytes.data() + (at - from->at), n);
+    out += n;
+    at += n;
+    count -= n;
+  }
+  return true;
 }
 
 uint64_t Stream::range_requests() const {

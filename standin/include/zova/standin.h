@@ -154,6 +154,14 @@ ZOVA_API const char* zova_download_end_text(int32_t kind);
 // then reads as unknown (0) and reads go on until the application's read comes
 // back short.
 ZOVA_API HostStream zova_stream_open_user(const UserFileProcs* procs, void* user, uint32_t flags);
+// The same procedures read once, in order, from the start, as a download is
+// read (ZOVA_USER_FILE_BUFFERED): for a pipe, which cannot seek. The seek
+// procedure is never called; the host keeps the last 256 KiB read, so that
+// memory stays the same for a source of any length, and a seek back further
+// fails. The ALAC add-on then needs the file's index before its audio, as for
+// a download, and picture bytes cannot be copied (37).
+ZOVA_API HostStream zova_stream_open_user_buffered(const UserFileProcs* procs, void* user,
+                                                   uint32_t flags);
 
 // Calls the stream's sample callback once; returns its raw result (bytes | ZOVA_STREAM_ENDED).
 ZOVA_API uint32_t zova_stream_read(HostStream stream, void* buffer, uint32_t bytes);
