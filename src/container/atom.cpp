@@ -142,6 +142,13 @@ bool code_equal(FourCC a, FourCC b) {
   return x[0] == y[0] && x[1] == y[1] && x[2] == y[2] && x[3] == y[3];
 }
 
+FourCC atom_code_of_kind(uint8_t kind) {
+  for (const KindEntry& entry : kKinds) {
+    if (entry.kind == kind) return entry.code;
+  }
+  return 0;
+}
+
 uint8_t atom_kind_of(FourCC code) {
   for (const KindEntry& entry : kKinds) {
     if (code_equal(entry.code, code)) return entry.kind;

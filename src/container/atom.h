@@ -106,6 +106,9 @@ uint64_t atom_tell(const ByteSource* source);
 char* atom_read_string(const ByteSource* source, uint32_t count);
 [[nodiscard]] bool code_equal(FourCC a, FourCC b);
 uint8_t atom_kind_of(FourCC code);
+// The code of a kind (the first, for a kind that several codes share), 0 for
+// kAtomOther.
+FourCC atom_code_of_kind(uint8_t kind);
 AtomHeader atom_read_header(const ByteSource* source);
 // The bytes a file of `file_size` bytes still holds after the current position.
 uint64_t atom_bytes_left(const ByteSource* source, uint64_t file_size);

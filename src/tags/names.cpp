@@ -213,3 +213,32 @@ const char* tag_name_for_item(uint8_t kind, FourCC code) {
   }
   return tag_name_for_kind(kind);
 }
+
+namespace {
+
+bool same_name(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    const char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
+    const char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
+    if (x != y) return false;
+    if (x == '\0') return true;
+  }
+}
+
+}  // namespace
+
+bool tag_item_code(const char* name, uint32_t* code) {
+  for (uint8_t kind = kAtomNam; kind <= kAtomTmpo; ++kind) {
+    if (same_name(kTagNames[kind - kAtomIlst], name)) {
+      *code = atom_code_of_kind(kind);
+      return true;
+    }
+  }
+  for (const CodeName& entry : kCodeNames) {
+    if (same_name(entry.name, name)) {
+      *code = entry.code;
+      return true;
+    }
+  }
+  return false;
+}

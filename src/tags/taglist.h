@@ -33,3 +33,6 @@ const char* tag_name_for_kind(uint8_t kind);
 // kind's name, or for an item without a kind of its own the name its code is
 // known by ("Unknown" when it has none).
 const char* tag_name_for_item(uint8_t kind, uint32_t code);
+// The code of the metadata item that carries the tag `name` (ASCII case
+// aside), the inverse of tag_name_for_item; false for a name no item has.
+bool tag_item_code(const char* name, uint32_t* code);

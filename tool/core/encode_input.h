@@ -47,6 +47,9 @@ struct EncodeTag {
 struct EncodeMetadata {
   std::vector<EncodeTag> tags;  // in the input's order, one per value
   std::vector<EncodePicture> pictures;
+  // What was left out or cut while reading, for the user: a picture that is
+  // neither JPEG nor PNG, a data chunk claiming more than the file holds.
+  std::vector<std::string> warnings;
 };
 
 class EncodeInput {
@@ -71,6 +74,7 @@ std::unique_ptr<EncodeInput> open_encode_input(const std::string& path, const Ra
 // The iTunes items for Vorbis-style names and values (TITLE, ARTIST,
 // TRACKNUMBER with TRACKTOTAL, ...), the inverse of the names FLAC output
 // uses; any other name becomes a free-form item.
-std::vector<EncodeTag> itunes_tags(const std::vector<std::pair<std::string, std::string>>& comments);
+std::vector<EncodeTag> itunes_tags(
+    const std::vector<std::pair<std::string, std::string>>& comments);
 
 }  // namespace tool

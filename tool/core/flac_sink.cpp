@@ -8,13 +8,10 @@
 #include <vector>
 
 #ifdef ZOVA_TOOL_FLAC
-#include <FLAC/metadata.h>
-#include <FLAC/stream_encoder.h>
-
-#include "core/loader.h"
 #endif
 
 #include "core/files.h"
+#include "core/flac_api.h"
 #include "core/metadata.h"
 
 namespace tool {
@@ -23,69 +20,7 @@ namespace tool {
 
 namespace {
 
-// Loaded when a FLAC output is first asked for, as libsndfile is: every other
-// run keeps it out of its start-up and memory.
-struct Flac {
-  FLAC__StreamEncoder* (*encoder_new)() = nullptr;
-  void (*encoder_delete)(FLAC__StreamEncoder*) = nullptr;
-  FLAC__bool (*set_channels)(FLAC__StreamEncoder*, uint32_t) = nullptr;
-  FLAC__bool (*set_bits_per_sample)(FLAC__StreamEncoder*, uint32_t) = nullptr;
-  FLAC__bool (*set_sample_rate)(FLAC__StreamEncoder*, uint32_t) = nullptr;
-  FLAC__bool (*set_compression_level)(FLAC__StreamEncoder*, uint32_t) = nullptr;
-  FLAC__bool (*set_total_samples_estimate)(FLAC__StreamEncoder*, FLAC__uint64) = nullptr;
-  FLAC__bool (*set_metadata)(FLAC__StreamEncoder*, FLAC__StreamMetadata**, uint32_t) = nullptr;
-  FLAC__StreamEncoderInitStatus (*init_stream)(
-      FLAC__StreamEncoder*, FLAC__StreamEncoderWriteCallback, FLAC__StreamEncoderSeekCallback,
-      FLAC__StreamEncoderTellCallback, FLAC__StreamEncoderMetadataCallback, void*) = nullptr;
-  FLAC__bool (*process_interleaved)(FLAC__StreamEncoder*, const FLAC__int32[], uint32_t) = nullptr;
-  FLAC__bool (*finish)(FLAC__StreamEncoder*) = nullptr;
-  const char* (*state_string)(const FLAC__StreamEncoder*) = nullptr;
-  FLAC__StreamMetadata* (*object_new)(FLAC__MetadataType) = nullptr;
-  void (*object_delete)(FLAC__StreamMetadata*) = nullptr;
-  FLAC__bool (*resize_comments)(FLAC__StreamMetadata*, uint32_t) = nullptr;
-  FLAC__bool (*seek_points)(FLAC__StreamMetadata*, uint32_t, FLAC__uint64) = nullptr;
-  FLAC__bool (*seek_sort)(FLAC__StreamMetadata*, FLAC__bool) = nullptr;
-  FLAC__bool (*picture_mime)(FLAC__StreamMetadata*, char*, FLAC__bool) = nullptr;
-  FLAC__bool (*picture_data)(FLAC__StreamMetadata*, FLAC__byte*, FLAC__uint32,
-                             FLAC__bool) = nullptr;
-};
-
-const Flac* flac() {
-  static const Flac* const loaded = []() -> const Flac* {
-    void* library = dlopen(ZOVA_TOOL_FLAC_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return nullptr;
-    static Flac p;
-    if (load_symbol(library, "FLAC__stream_encoder_new", &p.encoder_new) &&
-        load_symbol(library, "FLAC__stream_encoder_delete", &p.encoder_delete) &&
-        load_symbol(library, "FLAC__stream_encoder_set_channels", &p.set_channels) &&
-        load_symbol(library, "FLAC__stream_encoder_set_bits_per_sample", &p.set_bits_per_sample) &&
-        load_symbol(library, "FLAC__stream_encoder_set_sample_rate", &p.set_sample_rate) &&
-        load_symbol(library, "FLAC__stream_encoder_set_compression_level",
-                    &p.set_compression_level) &&
-        load_symbol(library, "FLAC__stream_encoder_set_total_samples_estimate",
-                    &p.set_total_samples_estimate) &&
-        load_symbol(library, "FLAC__stream_encoder_set_metadata", &p.set_metadata) &&
-        load_symbol(library, "FLAC__stream_encoder_init_stream", &p.init_stream) &&
-        load_symbol(library, "FLAC__stream_encoder_process_interleaved", &p.process_interleaved) &&
-        load_symbol(library, "FLAC__stream_encoder_finish", &p.finish) &&
-        load_symbol(library, "FLAC__stream_encoder_get_resolved_state_string", &p.state_string) &&
-        load_symbol(library, "FLAC__metadata_object_new", &p.object_new) &&
-        load_symbol(library, "FLAC__metadata_object_delete", &p.object_delete) &&
-        load_symbol(library, "FLAC__metadata_object_vorbiscomment_resize_comments",
-                    &p.resize_comments) &&
-        load_symbol(library,
-                    "FLAC__metadata_object_seektable_template_append_spaced_points_by_samples",
-                    &p.seek_points) &&
-        load_symbol(library, "FLAC__metadata_object_seektable_template_sort", &p.seek_sort) &&
-        load_symbol(library, "FLAC__metadata_object_picture_set_mime_type", &p.picture_mime) &&
-        load_symbol(library, "FLAC__metadata_object_picture_set_data", &p.picture_data)) {
-      return &p;  // kept loaded for the rest of the process
-    }
-    dlclose(library);
-    return nullptr;
-  }();
-  return loaded;
-}
+using Flac = FlacApi;
 
 // A metadata block's body is at most 2^24 - 1 bytes.
 constexpr uint64_t kBlockLimit = (uint64_t{1} << 24) - 1;
@@ -212,7 +147,7 @@ bool make_blocks(const Flac& lib, const SinkFormat& format, FlacSink::State* s) 
 }  // namespace
 
 std::string flac_missing() {
-  if (flac() != nullptr) return "";
+  if (flac_api() != nullptr) return "";
   return "libFLAC (" ZOVA_TOOL_FLAC_SONAME
          ") cannot be loaded, so this zova-alac cannot write FLAC";
 }
@@ -223,7 +158,7 @@ FlacSink::~FlacSink() = default;
 bool FlacSink::begin(const SinkFormat& format, std::string* error) {
   state_ = std::make_unique<State>();
   State& s = *state_;
-  s.lib = flac();
+  s.lib = flac_api();
   if (s.lib == nullptr) {
     *error = flac_missing();
     return false;

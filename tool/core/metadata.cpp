@@ -260,6 +260,14 @@ std::string vorbis_name(const std::string& tag) {
   return name;
 }
 
+std::string tag_for_vorbis_name(const std::string& vorbis) {
+  std::string upper;
+  for (char c : vorbis) upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  for (const auto& entry : kVorbisNames)
+    if (upper == entry.vorbis) return entry.tag;
+  return "";
+}
+
 bool input_size(const std::string& input, uint64_t* size) {
   InputBytes bytes;
   std::string error;

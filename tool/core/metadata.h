@@ -47,5 +47,9 @@ void picture_dimensions(const uint8_t* head, size_t size, Picture* picture);
 // The Vorbis comment name for a tag ("Track" -> TRACKNUMBER, "MusicBrainz
 // Track Id" -> MUSICBRAINZ_TRACKID); any other name in capitals.
 std::string vorbis_name(const std::string& tag);
+// The tag a Vorbis comment name stands for in the table of vorbis_name (any
+// case: COMPOSER -> "Writer", MUSICBRAINZ_TRACKID -> "MusicBrainz Track
+// Id"), or empty for a name outside it.
+std::string tag_for_vorbis_name(const std::string& vorbis);
 
 }  // namespace tool

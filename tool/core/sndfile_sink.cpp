@@ -7,59 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#ifdef ZOVA_TOOL_SNDFILE
-#include <sndfile.h>
-
-#include "core/loader.h"
-#endif
-
 #include "core/files.h"
 
 namespace tool {
 
 #ifdef ZOVA_TOOL_SNDFILE
 
-namespace {
-
-// libsndfile and the codec libraries it needs would take most of a
-// millisecond of every start and most of a MiB of every process, and only
-// FLAC, AIFF and W64 outputs use them: they are loaded on first use, once.
-struct Sndfile {
-  int (*format_check)(const SF_INFO*) = nullptr;
-  SNDFILE* (*open_fd)(int, int, SF_INFO*, int) = nullptr;
-  const char* (*strerror)(SNDFILE*) = nullptr;
-  const char* (*error_number)(int) = nullptr;
-  int (*set_string)(SNDFILE*, int, const char*) = nullptr;
-  sf_count_t (*write_int)(SNDFILE*, const int*, sf_count_t) = nullptr;
-  sf_count_t (*write_short)(SNDFILE*, const short*, sf_count_t) = nullptr;
-  sf_count_t (*write_float)(SNDFILE*, const float*, sf_count_t) = nullptr;
-  int (*close)(SNDFILE*) = nullptr;
-};
-
-// Null when the library cannot be loaded or lacks a function the tool calls.
-const Sndfile* sndfile() {
-  static const Sndfile* const loaded = []() -> const Sndfile* {
-    void* library = dlopen(ZOVA_TOOL_SNDFILE_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return nullptr;
-    static Sndfile procs;
-    if (load_symbol(library, "sf_format_check", &procs.format_check) &&
-        load_symbol(library, "sf_open_fd", &procs.open_fd) &&
-        load_symbol(library, "sf_strerror", &procs.strerror) &&
-        load_symbol(library, "sf_error_number", &procs.error_number) &&
-        load_symbol(library, "sf_set_string", &procs.set_string) &&
-        load_symbol(library, "sf_write_int", &procs.write_int) &&
-        load_symbol(library, "sf_write_short", &procs.write_short) &&
-        load_symbol(library, "sf_write_float", &procs.write_float) &&
-        load_symbol(library, "sf_close", &procs.close)) {
-      return &procs;  // kept loaded for the rest of the process
-    }
-    dlclose(library);
-    return nullptr;
-  }();
-  return loaded;
-}
-
-}  // namespace
+using Sndfile = SndfileApi;
 
 struct SndfileSink::State {
   const Sndfile* sf = nullptr;
@@ -71,12 +25,6 @@ struct SndfileSink::State {
   std::vector<short> shorts;
   std::vector<float> floats;
 };
-
-std::string sndfile_missing() {
-  if (sndfile() != nullptr) return "";
-  return "libsndfile (" ZOVA_TOOL_SNDFILE_SONAME
-         ") cannot be loaded, so this zova-alac writes WAV, RF64 and raw only";
-}
 
 SndfileSink::SndfileSink(OutputType type) : type_(type) {}
 
@@ -94,7 +42,7 @@ bool SndfileSink::begin(const SinkFormat& format, std::string* error) {
   const std::string scratch_folder = file_.scratch_folder();
   state_ = std::make_unique<State>();
   State& s = *state_;
-  s.sf = sndfile();
+  s.sf = sndfile_api();
   if (s.sf == nullptr) {
     *error = sndfile_missing();
     return false;
@@ -241,10 +189,6 @@ bool SndfileSink::copy_out(std::string* error) {
 #else  // no libsndfile in this build
 
 struct SndfileSink::State {};
-
-std::string sndfile_missing() {
-  return "this zova-alac was built without libsndfile, so it writes WAV, RF64 and raw only";
-}
 
 SndfileSink::SndfileSink(OutputType type) : type_(type) {}
 SndfileSink::~SndfileSink() = default;

@@ -10,15 +10,9 @@
 #include <string>
 
 #include "core/sink.h"
+#include "core/sndfile_api.h"
 
 namespace tool {
-
-// Why AIFF and W64 cannot be written (libsndfile is not in this build,
-// or cannot be loaded), or empty when they can.
-std::string sndfile_missing();
-inline bool sndfile_available() {
-  return sndfile_missing().empty();
-}
 
 class SndfileSink : public Sink {
  public:

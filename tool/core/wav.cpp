@@ -52,7 +52,24 @@ Sizes sizes_of(const PcmLayout& layout, uint64_t frames, WavKind kind, uint64_t 
   return sizes;
 }
 
+// The INFO fields and the tags they hold, in the order of their codes, as
+// ffmpeg writes them.
+constexpr struct {
+  const char* code;
+  const char* tag;
+} kFields[] = {
+    {"IART", "Artist"},    {"ICMT", "Comment"}, {"ICOP", "Copyright"}, {"ICRD", "Date"},
+    {"IGNR", "Genre"},     {"INAM", "Title"},   {"IPRD", "Album"},     {"ISFT", "Tool"},
+    {"ITCH", "EncodedBy"}, {"ITRK", "Track"},
+};
+
 }  // namespace
+
+const char* wav_info_tag(const std::string& code) {
+  for (const auto& field : kFields)
+    if (code == field.code) return field.tag;
+  return nullptr;
+}
 
 uint32_t wav_channel_mask(uint32_t channels) {
   // Bits: FL 0x1, FR 0x2, FC 0x4, LFE 0x8, BL 0x10, BR 0x20, FLC 0x40, FRC 0x80,
@@ -128,15 +145,6 @@ std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames, WavKin
 }
 
 std::vector<uint8_t> wav_info_chunk(const std::vector<std::pair<std::string, std::string>>& tags) {
-  // In the order of their codes, as ffmpeg writes them.
-  constexpr struct {
-    const char* code;
-    const char* tag;
-  } kFields[] = {
-      {"IART", "Artist"},    {"ICMT", "Comment"}, {"ICOP", "Copyright"}, {"ICRD", "Date"},
-      {"IGNR", "Genre"},     {"INAM", "Title"},   {"IPRD", "Album"},     {"ISFT", "Tool"},
-      {"ITCH", "EncodedBy"}, {"ITRK", "Track"},
-  };
   const auto joined = [&](const char* name) {
     std::string value;
     for (const auto& [tag, text] : tags) {

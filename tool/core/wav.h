@@ -53,6 +53,10 @@ std::vector<uint8_t> wav_header(const PcmLayout& layout, uint64_t frames, WavKin
 // when no tag has a field.
 std::vector<uint8_t> wav_info_chunk(const std::vector<std::pair<std::string, std::string>>& tags);
 
+// The tag an INFO field holds ("INAM" -> "Title"), the table the chunk above
+// is written from; null for a field it does not write.
+const char* wav_info_tag(const std::string& code);
+
 // The byte that pads an odd-sized data chunk to an even size, if one is due.
 inline bool wav_needs_pad(const PcmLayout& layout, uint64_t frames) {
   return (frames * bytes_per_frame(layout)) % 2 != 0;
