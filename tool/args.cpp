@@ -46,60 +46,6 @@ struct Texts {
   std::vector<std::string> tags;
 };
 
-// A number option of encode within [low, high]; `what` says what it is.
-bool parse_bounded(const char* name, const std::string& text, uint64_t low, uint64_t high,
-                   const char* what, uint32_t* value, std::string* error) {
-  if (text.empty()) return true;
-  uint64_t parsed = 0;
-  if (!parse_digits(text, &parsed) || parsed < low || parsed > high) {
-    *error = std::string(name) + " needs " + what + " from " + std::to_string(low) + " to " +
-             std::to_string(high) + ", not '" + text + "'";
-    return false;
-  }
-  *value = static_cast<uint32_t>(parsed);
-  return true;
-}
-
-bool parse_encode(const Texts& texts, EncodeOptions* e, std::string* error) {
-  if (!parse_jobs(texts.jobs, &e->jobs, error) ||
-      !parse_threads(texts.threads, &e->threads, error) ||
-      !parse_bounded("--level", texts.level, 0, 4, "an effort", &e->level, error) ||
-      !parse_bounded("--frame-length", texts.frame_length, 1, 262144, "samples per frame",
-                     &e->frame_length, error) ||
-      !parse_bounded("--rate", texts.rate, 1, UINT32_MAX, "a rate in Hz", &e->rate, error) ||
-      !parse_bounded("--channels", texts.channels, 1, 8, "a channel count", &e->channels,
-                     error) ||
-      !parse_bounded("--bits", texts.bits, 16, 32, "a sample size (16, 20, 24 or 32)", &e->bits,
-                     error))
-    return false;
-  if (e->bits != 0 && e->bits != 16 && e->bits != 20 && e->bits != 24 && e->bits != 32) {
-    *error = "--bits needs 16, 20, 24 or 32, not '" + texts.bits + "'";
-    return false;
-  }
-  const int raw = (e->rate != 0) + (e->channels != 0) + (e->bits != 0);
-  if (raw != 0 && raw != 3) {
-    *error = "raw input needs all of --rate, --channels and --bits";
-    return false;
-  }
-  for (const std::string& tag : texts.tags) {
-    const size_t equals = tag.find('=');
-    if (equals == std::string::npos || equals == 0) {
-      *error = "--tag needs NAME=VALUE, not '" + tag + "'";
-      return false;
-    }
-    e->tags.emplace_back(tag.substr(0, equals), tag.substr(equals + 1));
-  }
-  if (e->common.inputs.empty()) {
-    *error = "encode needs at least one input file";
-    return false;
-  }
-  if (e->output == "-" && e->common.inputs.size() > 1) {
-    *error = "-o - writes one stream to standard output; give a folder for several inputs";
-    return false;
-  }
-  return true;
-}
-
 bool parse_format(const std::string& text, SampleFormat* format, std::string* error) {
   if (text.empty() || text == "source")
     *format = SampleFormat::source;
@@ -183,6 +129,59 @@ bool parse_threads(const std::string& text, unsigned* threads, std::string* erro
   }
   if (value == 0) value = std::max(1u, std::thread::hardware_concurrency());
   *threads = static_cast<unsigned>(value);
+  return true;
+}
+
+// A number option of encode within [low, high]; `what` says what it is.
+bool parse_bounded(const char* name, const std::string& text, uint64_t low, uint64_t high,
+                   const char* what, uint32_t* value, std::string* error) {
+  if (text.empty()) return true;
+  uint64_t parsed = 0;
+  if (!parse_digits(text, &parsed) || parsed < low || parsed > high) {
+    *error = std::string(name) + " needs " + what + " from " + std::to_string(low) + " to " +
+             std::to_string(high) + ", not '" + text + "'";
+    return false;
+  }
+  *value = static_cast<uint32_t>(parsed);
+  return true;
+}
+
+bool parse_encode(const Texts& texts, EncodeOptions* e, std::string* error) {
+  if (!parse_jobs(texts.jobs, &e->jobs, error) ||
+      !parse_threads(texts.threads, &e->threads, error) ||
+      !parse_bounded("--level", texts.level, 0, 4, "an effort", &e->level, error) ||
+      !parse_bounded("--frame-length", texts.frame_length, 1, 262144, "samples per frame",
+                     &e->frame_length, error) ||
+      !parse_bounded("--rate", texts.rate, 1, UINT32_MAX, "a rate in Hz", &e->rate, error) ||
+      !parse_bounded("--channels", texts.channels, 1, 8, "a channel count", &e->channels, error) ||
+      !parse_bounded("--bits", texts.bits, 16, 32, "a sample size (16, 20, 24 or 32)", &e->bits,
+                     error))
+    return false;
+  if (e->bits != 0 && e->bits != 16 && e->bits != 20 && e->bits != 24 && e->bits != 32) {
+    *error = "--bits needs 16, 20, 24 or 32, not '" + texts.bits + "'";
+    return false;
+  }
+  const int raw = (e->rate != 0) + (e->channels != 0) + (e->bits != 0);
+  if (raw != 0 && raw != 3) {
+    *error = "raw input needs all of --rate, --channels and --bits";
+    return false;
+  }
+  for (const std::string& tag : texts.tags) {
+    const size_t equals = tag.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      *error = "--tag needs NAME=VALUE, not '" + tag + "'";
+      return false;
+    }
+    e->tags.emplace_back(tag.substr(0, equals), tag.substr(equals + 1));
+  }
+  if (e->common.inputs.empty()) {
+    *error = "encode needs at least one input file";
+    return false;
+  }
+  if (e->output == "-" && e->common.inputs.size() > 1) {
+    *error = "-o - writes one stream to standard output; give a folder for several inputs";
+    return false;
+  }
   return true;
 }
 
@@ -311,23 +310,23 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
   cover->add_flag("-f,--force", parsed.cover.force);
   cover->add_flag("-a,--all", parsed.cover.all);
   cover->add_option("inputs", parsed.cover.common.inputs);
-  EncodeOptions& e = parsed.encode;
-  encode->add_option("-o,--output", e.output);
-  encode->add_flag("-f,--force", e.force);
-  encode->add_flag("-q,--quiet", e.quiet);
+  EncodeOptions& enc = parsed.encode;
+  encode->add_option("-o,--output", enc.output);
+  encode->add_flag("-f,--force", enc.force);
+  encode->add_flag("-q,--quiet", enc.quiet);
   encode->add_option("-j,--jobs", texts.jobs);
   encode->add_option("-t,--threads", texts.threads);
   encode->add_option("--level", texts.level);
   encode->add_option("--frame-length", texts.frame_length);
-  encode->add_flag("--verify", e.verify);
-  encode->add_flag("--index-last", e.index_last);
-  encode->add_flag("--no-tags", e.no_tags);
+  encode->add_flag("--verify", enc.verify);
+  encode->add_flag("--index-last", enc.index_last);
+  encode->add_flag("--no-tags", enc.no_tags);
   encode->add_option("--tag", texts.tags)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  encode->add_option("--cover", e.covers)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  encode->add_option("--cover", enc.covers)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   encode->add_option("--rate", texts.rate);
   encode->add_option("--channels", texts.channels);
   encode->add_option("--bits", texts.bits);
-  encode->add_option("inputs", e.common.inputs);
+  encode->add_option("inputs", enc.common.inputs);
   for (CLI::App* command : {&app, decode, test, info, cover, encode})
     for (CLI::Option* option : command->get_options()) option->disable_flag_override();
 

@@ -292,10 +292,10 @@ EncodeMetadata output_metadata(const EncodeMetadata& input, const EncodeSettings
   // A name given with --tag replaces the input's values of that item.
   out.tags.erase(std::remove_if(out.tags.begin(), out.tags.end(),
                                 [&](const EncodeTag& tag) {
-                                  return std::any_of(given.begin(), given.end(),
-                                                     [&](const EncodeTag& g) {
-                                                       return g.key == tag.key && g.name == tag.name;
-                                                     });
+                                  return std::any_of(
+                                      given.begin(), given.end(), [&](const EncodeTag& g) {
+                                        return g.key == tag.key && g.name == tag.name;
+                                      });
                                 }),
                  out.tags.end());
   out.tags.insert(out.tags.end(), given.begin(), given.end());
@@ -366,10 +366,9 @@ bool encode_one(const EncodeSettings& settings, const Plan& plan, Progress* prog
   // the average rate of the frames, in bits per second.
   const uint64_t bit_rate = pipeline.payload() * 8 * format.rate / pipeline.frames();
   std::vector<uint8_t> config(ZOVA_ALAC_ENC_CONFIG_MAX_BYTES);
-  config.resize(zova_alac_encoder_config(first, pipeline.max_frame(),
-                                         static_cast<uint32_t>(std::min<uint64_t>(bit_rate,
-                                                                                  UINT32_MAX)),
-                                         config.data(), static_cast<uint32_t>(config.size())));
+  config.resize(zova_alac_encoder_config(
+      first, pipeline.max_frame(), static_cast<uint32_t>(std::min<uint64_t>(bit_rate, UINT32_MAX)),
+      config.data(), static_cast<uint32_t>(config.size())));
   if (!output->finish(config, &failure->reason)) {
     output->abandon();
     return false;

@@ -5,9 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 
 #include "container/m4a_writer.h"
 #include "core/encoded_output.h"
@@ -112,16 +114,17 @@ class ItemList {
       if (group->values.empty() || value.type == kM4aDataText) group->values.push_back(value);
     }
     for (const EncodePicture& picture : metadata.pictures) {
-      const uint32_t type = picture.mime == "image/jpeg" ? kM4aDataJpeg
-                            : picture.mime == "image/png" ? kM4aDataPng
-                                                          : 0;
+      const uint32_t type = picture.mime == "image/jpeg"  ? uint32_t{kM4aDataJpeg}
+                            : picture.mime == "image/png" ? uint32_t{kM4aDataPng}
+                                                          : 0u;
       if (type == 0 || picture.data.empty() || picture.data.size() > UINT32_MAX / 2) continue;
       find(fourcc("covr"), "")->pictures.push_back({type, &picture.data});
     }
     for (Group& group : groups_) {
       group.data.clear();
       for (const Entry& value : group.values)
-        group.data.push_back(M4aData{value.type, reinterpret_cast<const uint8_t*>(value.payload.data()),
+        group.data.push_back(M4aData{value.type,
+                                     reinterpret_cast<const uint8_t*>(value.payload.data()),
                                      static_cast<uint32_t>(value.payload.size())});
       for (const Picture& picture : group.pictures)
         group.data.push_back(M4aData{picture.type, picture.bytes->data(),
@@ -239,8 +242,8 @@ bool M4aOutput::open_scratch(std::string* error) {
   std::string name = file_.scratch_folder() + "/.zova-alac-scratch-XXXXXX";
   scratch_ = mkstemp(name.data());
   if (scratch_ < 0) {
-    *error = "cannot create a scratch file in " + file_.scratch_folder() + ": " +
-             std::strerror(errno);
+    *error =
+        "cannot create a scratch file in " + file_.scratch_folder() + ": " + std::strerror(errno);
     return false;
   }
   ::unlink(name.c_str());  // gone when closed, whatever happens

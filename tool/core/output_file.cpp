@@ -205,12 +205,14 @@ bool OutputFile::rewrite_start(const std::vector<uint8_t>& bytes) {
 }
 
 bool OutputFile::write_at(uint64_t offset, const uint8_t* bytes, size_t size) {
-  if (!seekable_) return fail("cannot go back in " + (final_path_.empty() ? "standard output" : final_path_));
+  if (!seekable_)
+    return fail("cannot go back in " + (final_path_.empty() ? "standard output" : final_path_));
   if (!flush()) return false;
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = pwrite(fd_, bytes + done, size - done,
-                             static_cast<off_t>(start_offset_ + static_cast<int64_t>(offset + done)));
+    const ssize_t n =
+        pwrite(fd_, bytes + done, size - done,
+               static_cast<off_t>(start_offset_ + static_cast<int64_t>(offset + done)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail("cannot write " + final_path_ + ": " + errno_text(errno));
     done += static_cast<size_t>(n);

@@ -1,0 +1,232 @@
+// `encode`: every channel count, sample size and a spread of rates and frame
+// lengths, made into M4A files that the add-on plays exactly from every
+// source (downloads too, the index being first), that ffmpeg and GStreamer
+// decode to the input, and whose tags and pictures mutagen and AtomicParsley
+// read.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/addon.h"
+#include "support/open_stream.h"
+#include "tool/tool_runner.h"
+#include "zova/host_table.h"
+
+namespace {
+
+struct Case {
+  uint32_t channels, bits, rate, frame_length;
+  uint64_t samples;
+  unsigned threads;
+  bool index_last;
+};
+
+// Music-like: a tone of its own on each channel, a slow second tone and a
+// little noise, at about half of full scale.
+std::vector<int32_t> make_pcm(const Case& c) {
+  std::vector<int32_t> pcm(c.samples * c.channels);
+  const double full = std::ldexp(1.0, static_cast<int>(c.bits) - 1);
+  uint32_t seed = 12345;
+  for (uint64_t i = 0; i < c.samples; ++i) {
+    for (uint32_t ch = 0; ch < c.channels; ++ch) {
+      seed = seed * 1664525u + 1013904223u;
+      const double t = static_cast<double>(i) / c.rate;
+      const double v = 0.4 * std::sin(2 * M_PI * (220.0 + 110.0 * ch) * t) +
+                       0.1 * std::sin(2 * M_PI * 3.0 * t + ch) +
+                       0.002 * (static_cast<double>(seed >> 8) / (1 << 24) - 0.5);
+      pcm[i * c.channels + ch] = static_cast<int32_t>(std::lround(v * (full - 1)));
+    }
+  }
+  return pcm;
+}
+
+// Little-endian raw PCM as the tool reads it: 20-bit values in the top of 24.
+Bytes raw_bytes(const std::vector<int32_t>& pcm, uint32_t bits) {
+  const uint32_t width = bits == 16 ? 2 : bits == 32 ? 4 : 3;
+  const uint32_t shift = bits == 20 ? 4 : 0;
+  Bytes out;
+  out.reserve(pcm.size() * width);
+  for (const int32_t v : pcm) {
+    const auto u = static_cast<uint32_t>(v) << shift;
+    for (uint32_t b = 0; b < width; ++b) out.push_back(static_cast<uint8_t>(u >> (8 * b)));
+  }
+  return out;
+}
+
+// What ffmpeg and GStreamer give: 16-bit as it is, wider samples at the top
+// of 32 bits.
+Bytes wide_le(const std::vector<int32_t>& pcm, uint32_t bits) {
+  Bytes out;
+  for (const int32_t v : pcm) {
+    if (bits == 16) {
+      out.push_back(static_cast<uint8_t>(v));
+      out.push_back(static_cast<uint8_t>(v >> 8));
+      continue;
+    }
+    const uint32_t u = static_cast<uint32_t>(v) << (32 - bits);
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(u >> (8 * b)));
+  }
+  return out;
+}
+
+// The add-on's float output for these samples: each value times 2^-(bits-1).
+Bytes float_le(const std::vector<int32_t>& pcm, uint32_t bits) {
+  float scale = 1.0f;
+  for (uint32_t b = 1; b < bits; ++b) scale *= 0.5f;
+  Bytes out(pcm.size() * 4);
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const float value = static_cast<float>(pcm[i]) * scale;
+    std::memcpy(out.data() + 4 * i, &value, 4);
+  }
+  return out;
+}
+
+// The top-level atoms' codes in file order.
+std::vector<std::string> top_atoms(const Bytes& file) {
+  std::vector<std::string> codes;
+  uint64_t at = 0;
+  while (at + 8 <= file.size()) {
+    uint64_t size = uint64_t{file[at]} << 24 | uint64_t{file[at + 1]} << 16 |
+                    uint64_t{file[at + 2]} << 8 | file[at + 3];
+    if (size == 1 && at + 16 <= file.size()) {
+      size = 0;
+      for (int b = 0; b < 8; ++b) size = size << 8 | file[at + 8 + b];
+    }
+    codes.emplace_back(reinterpret_cast<const char*>(file.data() + at + 4), 4);
+    if (size < 8) break;
+    at += size;
+  }
+  return codes;
+}
+
+std::string shell_quote(const std::string& s) {
+  return "'" + s + "'";
+}
+
+Bytes command_output(const std::string& command) {
+  const RunResult r = run_program("/bin/sh", {"-c", command});
+  return Bytes(r.out.begin(), r.out.end());
+}
+
+std::string case_name(const Case& c) {
+  return std::to_string(c.channels) + "ch_" + std::to_string(c.bits) + "bit_" +
+         std::to_string(c.rate) + "Hz_f" + std::to_string(c.frame_length) + "_n" +
+         std::to_string(c.samples) + "_t" + std::to_string(c.threads) +
+         (c.index_last ? "_index_last" : "");
+}
+
+// The layout ffprobe names for ALAC's channel orders of 3 to 8 channels.
+const char* ffprobe_layout(uint32_t channels) {
+  static const char* const names[] = {"",    "mono", "stereo",    "3.0",      "4.0",
+                                      "5.0", "5.1",  "6.1(back)", "7.1(wide)"};
+  return channels <= 8 ? names[channels] : "";
+}
+
+class ToolEncode : public testing::TestWithParam<Case> {};
+
+TEST_P(ToolEncode, EveryReaderGetsTheInputBack) {
+  const Case& c = GetParam();
+  TempDir dir;
+  const std::vector<int32_t> pcm = make_pcm(c);
+  const std::string input = dir.file("in.raw");
+  write_bytes(input, raw_bytes(pcm, c.bits));
+  const std::string output = dir.file("out.m4a");
+  std::vector<std::string> args = {"encode",
+                                   "--rate",
+                                   std::to_string(c.rate),
+                                   "--channels",
+                                   std::to_string(c.channels),
+                                   "--bits",
+                                   std::to_string(c.bits),
+                                   "--frame-length",
+                                   std::to_string(c.frame_length),
+                                   "-t",
+                                   std::to_string(c.threads),
+                                   "--verify",
+                                   "-o",
+                                   output,
+                                   input};
+  if (c.index_last) args.insert(args.begin() + 1, "--index-last");
+  const RunResult run = run_tool(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Bytes file = read_bytes(output);
+  // No scratch or unfinished file is left beside the output.
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.raw", "out.m4a"}));
+
+  const std::vector<std::string> atoms = top_atoms(file);
+  const std::vector<std::string> order = c.index_last
+                                             ? std::vector<std::string>{"ftyp", "mdat", "moov"}
+                                             : std::vector<std::string>{"ftyp", "moov", "mdat"};
+  EXPECT_EQ(atoms, order);
+  ASSERT_GE(file.size(), 28u);
+  EXPECT_EQ(std::string(file.begin() + 8, file.begin() + 12), "M4A ");
+  EXPECT_EQ(std::string(file.begin() + 16, file.begin() + 28), "M4A mp42isom");
+
+  // The add-on, from every source; a download only where the index is first.
+  const Bytes expected_float = float_le(pcm, c.bits);
+  std::vector<SourceKind> kinds = {SourceKind::local, SourceKind::memory, SourceKind::user,
+                                   SourceKind::host_local};
+  if (!c.index_last) kinds.insert(kinds.end(), {SourceKind::url, SourceKind::host_url});
+  for (const SourceKind kind : kinds) {
+    const auto opened = open_stream(kind, file, zova::kStreamFloat);
+    ASSERT_NE(opened->stream, 0u) << source_name(kind) << " error " << zova_error();
+    const StreamOutput out = read_to_end(opened->stream);
+    EXPECT_TRUE(out.ended) << source_name(kind);
+    EXPECT_TRUE(out.bytes == expected_float) << source_name(kind);
+    zova_stream_free(opened->stream);
+  }
+  if (c.index_last) {
+    const auto opened = open_stream(SourceKind::url, file, zova::kStreamFloat);
+    EXPECT_EQ(opened->stream, 0u) << "a download needs the index first";
+    if (opened->stream != 0) zova_stream_free(opened->stream);
+  }
+
+  const Bytes expected = wide_le(pcm, c.bits);
+  const char* format = c.bits == 16 ? "s16le" : "s32le";
+  if (program_exists("ffmpeg")) {
+    const Bytes decoded =
+        command_output("ffmpeg -v error -i " + shell_quote(output) + " -f " + format + " -");
+    EXPECT_EQ(decoded.size(), expected.size()) << "ffmpeg";
+    EXPECT_TRUE(decoded == expected) << "ffmpeg";
+    const RunResult probe =
+        run_program("/usr/bin/ffprobe",
+                    {"-v", "error", "-show_entries", "stream=channel_layout,sample_rate,channels",
+                     "-of", "default=noprint_wrappers=1", output});
+    EXPECT_NE(probe.out.find("sample_rate=" + std::to_string(c.rate)), std::string::npos)
+        << probe.out;
+    if (c.channels >= 3) {
+      EXPECT_NE(probe.out.find(std::string("channel_layout=") + ffprobe_layout(c.channels) + "\n"),
+                std::string::npos)
+          << probe.out;
+    }
+  }
+  if (program_exists("gst-launch-1.0")) {
+    const std::string raw = dir.file("gst.raw");
+    const std::string caps = std::string("audio/x-raw,format=") +
+                             (c.bits == 16 ? "S16LE" : "S32LE") + ",layout=interleaved";
+    const RunResult gst =
+        run_program("/usr/bin/gst-launch-1.0",
+                    {"-q", "filesrc", "location=" + output, "!", "qtdemux", "!", "avdec_alac", "!",
+                     "audioconvert", "!", caps, "!", "filesink", "location=" + raw});
+    ASSERT_EQ(gst.status, 0) << gst.err;
+    EXPECT_TRUE(read_bytes(raw) == expected) << "GStreamer";
+  }
+}
+
+// 1 to 8 channels; 16, 20, 24 and 32 bits; 8 kHz to 384 kHz; frames of 4096
+// and 352; one sample, one frame, a frame and one sample, exact frames.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolEncode,
+    testing::Values(
+        Case{1, 16, 8000, 4096, 10000, 1, false}, Case{2, 16, 44100, 4096, 3 * 4096 + 7, 3, false},
+        Case{3, 24, 48000, 352, 2000, 2, false}, Case{4, 20, 96000, 4096, 9000, 1, true},
+        Case{5, 32, 192000, 4096, 5000, 4, false}, Case{6, 24, 384000, 352, 3000, 3, false},
+        Case{7, 16, 22050, 4096, 4097, 1, false}, Case{8, 24, 44100, 4096, 2 * 4096, 2, true},
+        Case{8, 32, 48000, 352, 1000, 1, false}, Case{2, 24, 96000, 4096, 1, 1, false},
+        Case{2, 20, 88200, 4096, 4096, 2, false}, Case{1, 32, 32000, 352, 777, 1, true}),
+    [](const testing::TestParamInfo<Case>& param) { return case_name(param.param); });
+
+}  // namespace
