@@ -154,8 +154,7 @@ bool parse_encode(const Texts& texts, EncodeOptions* e, std::string* error) {
                      &e->frame_length, error) ||
       !parse_bounded("--rate", texts.rate, 1, UINT32_MAX, "a rate in Hz", &e->rate, error) ||
       !parse_bounded("--channels", texts.channels, 1, 8, "a channel count", &e->channels, error) ||
-      !parse_bounded("--bits", texts.bits, 16, 32, "a sample size (16, 20, 24 or 32)", &e->bits,
-                     error))
+      !parse_bounded("--bits", texts.bits, 1, 32, "a sample size", &e->bits, error))
     return false;
   if (e->bits != 0 && e->bits != 16 && e->bits != 20 && e->bits != 24 && e->bits != 32) {
     *error = "--bits needs 16, 20, 24 or 32, not '" + texts.bits + "'";

@@ -90,6 +90,14 @@ uint32_t frame_size(const M4aTrack& t, uint64_t frame) {
   return t.frame_sizes != nullptr ? t.frame_sizes[frame] : t.max_frame_bytes;
 }
 
+// A track of one frame gives its size as the size of every frame: ffmpeg
+// reads a one-entry table as an empty packet (its own files too). Longer
+// tracks keep the table, since GStreamer's demuxer reads a constant size of
+// ALAC as a size per PCM sample.
+uint32_t common_frame_size(const M4aTrack& t) {
+  return t.frame_sizes != nullptr && t.frame_count == 1 ? t.frame_sizes[0] : 0;
+}
+
 uint64_t chunk_count(const M4aTrack& t) {
   return (t.frame_count + t.frames_per_chunk - 1) / t.frames_per_chunk;
 }
@@ -244,12 +252,13 @@ void sample_tables(Out* o, const M4aTrack& t) {
   }
   o->close(start);
 
+  const uint32_t common = common_frame_size(t);
   start = o->open_full(fourcc("stsz"), 0);
-  o->u32(0);
+  o->u32(common);
   o->u32(static_cast<uint32_t>(t.frame_count));
-  if (o->out == nullptr) {
+  if (common == 0 && o->out == nullptr) {
     o->at += 4 * t.frame_count;
-  } else {
+  } else if (common == 0) {
     for (uint64_t i = 0; i < t.frame_count; ++i) o->u32(frame_size(t, i));
   }
   o->close(start);
