@@ -320,8 +320,12 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
   encode->add_flag("--verify", enc.verify);
   encode->add_flag("--index-last", enc.index_last);
   encode->add_flag("--no-tags", enc.no_tags);
-  encode->add_option("--tag", texts.tags)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  encode->add_option("--cover", enc.covers)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  encode->add_option("--tag", texts.tags)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  encode->add_option("--cover", enc.covers)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   encode->add_option("--rate", texts.rate);
   encode->add_option("--channels", texts.channels);
   encode->add_option("--bits", texts.bits);
