@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS]}
 seconds=${2:-60}
-targets=(stream frame ilst movie download nested encoder)
+targets=(stream frame ilst movie download nested encoder chunks)
 mkdir -p "$(dirname "$build")"
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DZOVA_WERROR=ON -DZOVA_BUILD_FUZZ=ON \

@@ -25,9 +25,10 @@ namespace {
 constexpr uint32_t kMaxChannels = 8;
 
 // The header of a piped input is kept as it passes, so that libsndfile may
-// seek back inside it (its format probe reads the start twice) and so that
-// its chunks can be read for tags; past this much it is let go.
-constexpr size_t kPipeHeadLimit = size_t{64} << 20;
+// seek back inside it (its format probe reads the start twice, and it looks
+// for chunks after the audio) and so that its chunks can be read for tags.
+// Past this much it is let go, and a seek further ahead is not read to.
+constexpr size_t kPipeHeadLimit = size_t{16} << 20;
 
 // An input's bytes: a file read where asked, or a pipe read once in order.
 class ByteInput {
@@ -67,10 +68,10 @@ class ByteInput {
 
   bool seekable() const { return seekable_; }
   // The file's size, or for a pipe the bytes read so far.
-  uint64_t size() const { return seekable_ ? size_ : head_.size(); }
+  uint64_t size() const { return seekable_ ? size_ : head_base_ + head_.size(); }
 
   // Reads at the file offset `at`: anywhere in a file; in a pipe, inside the
-  // head kept or at its end.
+  // head kept.
   size_t read_at(uint64_t at, uint8_t* to, size_t count) {
     if (seekable_) {
       size_t done = 0;
@@ -83,9 +84,10 @@ class ByteInput {
       }
       return done;
     }
-    if (at > head_.size()) return 0;
-    const size_t held = static_cast<size_t>(std::min<uint64_t>(count, head_.size() - at));
-    std::memcpy(to, head_.data() + at, held);
+    if (at < head_base_ || at - head_base_ >= head_.size()) return 0;
+    const size_t from = static_cast<size_t>(at - head_base_);
+    const size_t held = std::min(count, head_.size() - from);
+    std::memcpy(to, head_.data() + from, held);
     return held;
   }
 
@@ -94,28 +96,28 @@ class ByteInput {
     if (count <= 0) return 0;
     auto* out = static_cast<uint8_t*>(to);
     const auto n = static_cast<size_t>(count);
-    if (seekable_) {
-      const size_t done = read_at(position_, out, n);
-      position_ += done;
-      return static_cast<sf_count_t>(done);
+    size_t done = read_at(position_, out, n);
+    position_ += done;
+    if (seekable_) return static_cast<sf_count_t>(done);
+    if (!keeping_ && position_ >= head_base_ + head_.size() && !head_.empty()) {
+      head_base_ += head_.size();
+      head_.clear();
+      head_.shrink_to_fit();
     }
-    size_t done = 0;
-    if (position_ < head_.size()) {
-      done = read_at(position_, out, n);
-      position_ += done;
-    }
-    if (done < n && position_ != consumed_) return static_cast<sf_count_t>(done);
+    // Ahead of the pipe only after a seek past what it will deliver: none.
+    if (position_ != consumed_) return static_cast<sf_count_t>(done);
     while (done < n) {
       const ssize_t got = ::read(fd_, out + done, n - done);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      if (keeping_ && head_.size() + static_cast<size_t>(got) <= kPipeHeadLimit)
-        head_.insert(head_.end(), out + done, out + done + got);
+      const auto size = static_cast<size_t>(got);
+      if (keeping_ && head_.size() + size <= kPipeHeadLimit)
+        head_.insert(head_.end(), out + done, out + done + size);
       else
         keeping_ = false;
-      done += static_cast<size_t>(got);
-      position_ += static_cast<uint64_t>(got);
-      consumed_ += static_cast<uint64_t>(got);
+      done += size;
+      position_ += size;
+      consumed_ += size;
     }
     return static_cast<sf_count_t>(done);
   }
@@ -129,14 +131,20 @@ class ByteInput {
     }
     if (target < 0) return -1;
     const auto to = static_cast<uint64_t>(target);
-    if (!seekable_) {
-      if (to < consumed_ && (!keeping_ || to > head_.size())) return -1;
-      // Forward in a pipe: read up to the place.
-      uint8_t skip[4096];
-      if (to > consumed_) position_ = consumed_;
-      while (to > consumed_) {
-        const auto step = static_cast<sf_count_t>(std::min<uint64_t>(sizeof skip, to - consumed_));
-        if (vio_read(skip, step) <= 0) return -1;
+    if (!seekable_ && to != consumed_) {
+      const bool in_head = to >= head_base_ && to - head_base_ <= head_.size();
+      if (to < consumed_ && !in_head) return -1;
+      // Forward in a pipe: read up to the place while it is near. A place far
+      // ahead (past a data size of all ones, where libsndfile looks for
+      // chunks after the audio) is not read to: reads there find nothing.
+      if (to > consumed_ && to - consumed_ <= kPipeHeadLimit && keeping_) {
+        position_ = consumed_;
+        uint8_t skip[4096];
+        while (to > consumed_) {
+          const auto step =
+              static_cast<sf_count_t>(std::min<uint64_t>(sizeof skip, to - consumed_));
+          if (vio_read(skip, step) <= 0) break;
+        }
       }
     }
     position_ = to;
@@ -149,11 +157,15 @@ class ByteInput {
   }
   sf_count_t vio_tell() const { return static_cast<sf_count_t>(position_); }
 
-  // The head is needed no more once the header has been read.
+  // Once the header has been read, the head is kept only for the bytes not
+  // yet handed on, and no seek goes back any more.
   void let_go_of_head() {
+    if (seekable_) return;
     keeping_ = false;
-    head_.clear();
-    head_.shrink_to_fit();
+    const uint64_t drop =
+        std::min<uint64_t>(position_ - std::min(position_, head_base_), head_.size());
+    head_.erase(head_.begin(), head_.begin() + static_cast<ptrdiff_t>(drop));
+    head_base_ += drop;
   }
 
  private:
@@ -163,9 +175,10 @@ class ByteInput {
   uint64_t base_ = 0;
   uint64_t size_ = 0;
   uint64_t position_ = 0;
-  // Pipes only: what was read from the descriptor, the first bytes of it
-  // kept while `keeping_`.
+  // Pipes only: what was read from the descriptor, and the bytes of it kept
+  // from `head_base_` on (all of them while `keeping_`).
   uint64_t consumed_ = 0;
+  uint64_t head_base_ = 0;
   std::vector<uint8_t> head_;
   bool keeping_ = true;
 };
@@ -330,8 +343,18 @@ std::string text_chunk_name(const std::string& code) {
   } kAiff[] = {{"NAME", "TITLE"}, {"AUTH", "ARTIST"}, {"(c) ", "COPYRIGHT"}, {"ANNO", "COMMENT"}};
   for (const auto& entry : kAiff)
     if (code == entry.code) return entry.name;
+  // ffmpeg writes the track number as IPRT.
+  if (code == "IPRT") return vorbis_name("Track");
   if (const char* tag = wav_info_tag(code); tag != nullptr) return vorbis_name(tag);
   return code;
+}
+
+// Empty, or why the audio stopped before the frame count its header gives:
+// a cut file must not become a shorter one without a word.
+std::string ended_early(const EncodeFormat& format, uint64_t frames_read) {
+  if (!format.frames || frames_read >= *format.frames) return "";
+  return "the input ends after " + std::to_string(frames_read) + " of the " +
+         std::to_string(*format.frames) + " frames its header gives";
 }
 
 class SndfileInput : public EncodeInput {
@@ -347,6 +370,10 @@ class SndfileInput : public EncodeInput {
   const EncodeFormat& format() const override { return format_; }
   const EncodeMetadata& metadata() const override { return metadata_; }
   const std::string& error() const override { return error_; }
+  // After a failed open: whether libsndfile turned down a FLAC file, and the
+  // input for another reader.
+  bool flac_refused() const { return flac_refused_; }
+  std::unique_ptr<ByteInput> take_input() { return std::move(io_); }
 
   size_t read(int32_t* interleaved, size_t frames) override {
     if (file_ == nullptr || frames == 0 || !error_.empty()) return 0;
@@ -354,7 +381,10 @@ class SndfileInput : public EncodeInput {
     const sf_count_t got =
         sf_->readf_int(file_, reinterpret_cast<int*>(interleaved), static_cast<sf_count_t>(frames));
     if (got <= 0) {
-      if (sf_->error(file_) != 0) error_ = std::string("libsndfile: ") + sf_->strerror(file_);
+      if (sf_->error(file_) != 0)
+        error_ = std::string("libsndfile: ") + sf_->strerror(file_);
+      else
+        error_ = ended_early(format_, done_);
       return 0;
     }
     const size_t values = static_cast<size_t>(got) * format_.channels;
@@ -371,6 +401,7 @@ class SndfileInput : public EncodeInput {
                " valid bits its header gives";
       return 0;
     }
+    done_ += static_cast<uint64_t>(got);
     return static_cast<size_t>(got);
   }
 
@@ -382,6 +413,8 @@ class SndfileInput : public EncodeInput {
   EncodeFormat format_;
   EncodeMetadata metadata_;
   uint32_t shift_ = 0;
+  uint64_t done_ = 0;  // frames handed out
+  bool flac_refused_ = false;
   std::string error_;
 };
 
@@ -408,10 +441,20 @@ bool SndfileInput::open(const RawSettings& raw, std::string* error) {
   }
   file_ = sf_->open_virtual(&vio_, SFM_READ, &info, io_.get());
   if (file_ == nullptr) {
-    *error = is_raw
-                 ? std::string("libsndfile cannot read this raw input: ") + sf_->strerror(nullptr)
-                 : std::string("not a FLAC, WAV, AIFF, W64 or RF64 file (libsndfile: ") +
-                       sf_->strerror(nullptr) + ")";
+    const std::string why = std::string(" (libsndfile: ") + sf_->strerror(nullptr) + ")";
+    uint8_t head[4] = {};
+    const size_t got = io_->read_at(0, head, sizeof head);
+    const char* kind = got < 4                             ? nullptr
+                       : std::memcmp(head, "fLaC", 4) == 0 ? "FLAC"
+                       : std::memcmp(head, "RIFF", 4) == 0 ? "WAV"
+                       : std::memcmp(head, "RF64", 4) == 0 ? "RF64"
+                       : std::memcmp(head, "FORM", 4) == 0 ? "AIFF"
+                       : std::memcmp(head, "riff", 4) == 0 ? "W64"
+                                                           : nullptr;
+    flac_refused_ = !is_raw && kind != nullptr && std::string(kind) == "FLAC";
+    *error = is_raw            ? "libsndfile cannot read this raw input" + why
+             : kind != nullptr ? std::string("a damaged or unreadable ") + kind + " file" + why
+                               : "not a FLAC, WAV, AIFF, W64 or RF64 file" + why;
     return false;
   }
   const int major = info.format & SF_FORMAT_TYPEMASK;
@@ -492,9 +535,166 @@ bool SndfileInput::open(const RawSettings& raw, std::string* error) {
   format_.bits = bits;
   shift_ = 32 - bits;
   metadata_.tags = itunes_tags(comments);
-  if (!io_->seekable()) io_->let_go_of_head();
+  io_->let_go_of_head();
   return true;
 }
+
+#ifdef ZOVA_TOOL_FLAC
+
+// FLAC that libsndfile cannot read (20 or 32 bits a sample), decoded by
+// libFLAC's stream decoder, which hands each value right-justified.
+class FlacDecodeInput : public EncodeInput {
+ public:
+  FlacDecodeInput(const FlacApi* lib, std::unique_ptr<ByteInput> io)
+      : lib_(lib), io_(std::move(io)) {}
+  ~FlacDecodeInput() override {
+    if (decoder_ != nullptr) lib_->decoder_delete(decoder_);
+  }
+
+  bool open(std::string* error) {
+    decoder_ = lib_->decoder_new();
+    if (decoder_ == nullptr || io_->vio_seek(0, SEEK_SET) != 0) {
+      *error = decoder_ == nullptr ? "out of memory" : "cannot read the FLAC input again";
+      return false;
+    }
+    if (lib_->decoder_init_stream(decoder_, &on_read, &on_seek, &on_tell, &on_length, &on_eof,
+                                  &on_write, &on_metadata, &on_error,
+                                  this) != FLAC__STREAM_DECODER_INIT_STATUS_OK ||
+        !lib_->decoder_process_metadata(decoder_) || info_.channels == 0) {
+      *error = std::string("a damaged or unreadable FLAC file (libFLAC: ") +
+               lib_->decoder_state_string(decoder_) + ")";
+      return false;
+    }
+    const uint32_t bits = info_.bits_per_sample;
+    format_.channels = info_.channels;
+    format_.rate = info_.sample_rate;
+    // Sizes libsndfile reads were refused by it for a reason of their own,
+    // which stands.
+    if (bits != 20 && bits != 32) return false;
+    format_.bits = bits;
+    if (format_.channels > kMaxChannels || format_.rate == 0) {
+      *error = std::to_string(format_.channels) + " channels at " + std::to_string(format_.rate) +
+               " Hz: ALAC holds 1 to 8 channels at a rate above 0";
+      return false;
+    }
+    const uint64_t total = info_.total_samples;
+    if (io_->seekable() && total != 0) format_.frames = total;
+    std::vector<std::pair<std::string, std::string>> comments;
+    uint32_t ignored = 0;
+    if (!read_flac_metadata(io_.get(), &comments, &metadata_, &ignored, error)) return false;
+    metadata_.tags = itunes_tags(comments);
+    io_->let_go_of_head();
+    return true;
+  }
+
+  const EncodeFormat& format() const override { return format_; }
+  const EncodeMetadata& metadata() const override { return metadata_; }
+  const std::string& error() const override { return error_; }
+
+  size_t read(int32_t* interleaved, size_t frames) override {
+    const size_t channels = format_.channels;
+    size_t done = 0;
+    while (done < frames && error_.empty()) {
+      if (taken_ == pending_.size()) {
+        pending_.clear();
+        taken_ = 0;
+        if (ended_ || !lib_->decoder_process_single(decoder_)) {
+          if (!ended_ && error_.empty())
+            error_ = std::string("libFLAC: ") + lib_->decoder_state_string(decoder_);
+          break;
+        }
+        if (lib_->decoder_state(decoder_) == FLAC__STREAM_DECODER_END_OF_STREAM) ended_ = true;
+        continue;
+      }
+      const size_t n = std::min((pending_.size() - taken_) / channels, frames - done);
+      std::memcpy(interleaved + done * channels, pending_.data() + taken_,
+                  n * channels * sizeof(int32_t));
+      taken_ += n * channels;
+      done += n;
+    }
+    done_ += done;
+    if (done == 0 && error_.empty()) error_ = ended_early(format_, done_);
+    return error_.empty() ? done : 0;
+  }
+
+ private:
+  static FlacDecodeInput* self(void* client) { return static_cast<FlacDecodeInput*>(client); }
+
+  static FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[],
+                                               size_t* bytes, void* client) {
+    const sf_count_t got = self(client)->io_->vio_read(buffer, static_cast<sf_count_t>(*bytes));
+    *bytes = got > 0 ? static_cast<size_t>(got) : 0;
+    return *bytes == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
+                       : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  }
+  static FLAC__StreamDecoderSeekStatus on_seek(const FLAC__StreamDecoder*, FLAC__uint64 at,
+                                               void* client) {
+    ByteInput* io = self(client)->io_.get();
+    if (!io->seekable()) return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
+    return io->vio_seek(static_cast<sf_count_t>(at), SEEK_SET) < 0
+               ? FLAC__STREAM_DECODER_SEEK_STATUS_ERROR
+               : FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+  }
+  static FLAC__StreamDecoderTellStatus on_tell(const FLAC__StreamDecoder*, FLAC__uint64* at,
+                                               void* client) {
+    *at = static_cast<FLAC__uint64>(self(client)->io_->vio_tell());
+    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+  }
+  static FLAC__StreamDecoderLengthStatus on_length(const FLAC__StreamDecoder*, FLAC__uint64* length,
+                                                   void* client) {
+    ByteInput* io = self(client)->io_.get();
+    if (!io->seekable()) return FLAC__STREAM_DECODER_LENGTH_STATUS_UNSUPPORTED;
+    *length = io->size();
+    return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+  }
+  static FLAC__bool on_eof(const FLAC__StreamDecoder*, void* client) {
+    ByteInput* io = self(client)->io_.get();
+    return io->seekable() && static_cast<uint64_t>(io->vio_tell()) >= io->size();
+  }
+  static FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*,
+                                                 const FLAC__Frame* frame,
+                                                 const FLAC__int32* const buffer[], void* client) {
+    FlacDecodeInput* in = self(client);
+    const uint32_t channels = frame->header.channels;
+    if (channels != in->format_.channels || frame->header.bits_per_sample != in->format_.bits) {
+      in->error_ = "the FLAC stream changes its channels or sample size mid-stream";
+      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+    const uint32_t length = frame->header.blocksize;
+    in->pending_.resize(in->pending_.size() + size_t{length} * channels);
+    int32_t* out = in->pending_.data() + in->pending_.size() - size_t{length} * channels;
+    for (uint32_t i = 0; i < length; ++i)
+      for (uint32_t c = 0; c < channels; ++c) *out++ = buffer[c][i];
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  }
+  static void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block,
+                          void* client) {
+    if (block->type == FLAC__METADATA_TYPE_STREAMINFO)
+      self(client)->info_ = block->data.stream_info;
+  }
+  static void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
+                       void* client) {
+    // A lost sync or a bad frame would leave a gap: never a file with one.
+    FlacDecodeInput* in = self(client);
+    if (in->error_.empty())
+      in->error_ = "the FLAC audio is damaged (libFLAC error " +
+                   std::to_string(static_cast<int>(status)) + ")";
+  }
+
+  const FlacApi* lib_;
+  std::unique_ptr<ByteInput> io_;
+  FLAC__StreamDecoder* decoder_ = nullptr;
+  FLAC__StreamMetadata_StreamInfo info_{};
+  EncodeFormat format_;
+  EncodeMetadata metadata_;
+  std::vector<int32_t> pending_;  // the values of the frame decoded last
+  size_t taken_ = 0;
+  uint64_t done_ = 0;  // frames handed out
+  bool ended_ = false;
+  std::string error_;
+};
+
+#endif
 
 }  // namespace
 
@@ -502,21 +702,30 @@ std::unique_ptr<EncodeInput> open_encode_input(const std::string& path, const Ra
                                                std::string* error) {
   const SndfileApi* sf = sndfile_api();
   if (sf == nullptr) {
-    *error = "cannot read inputs to encode: " + sndfile_missing();
+    *error = "libsndfile (" ZOVA_TOOL_SNDFILE_SONAME
+             ") cannot be loaded, and encode reads its inputs through it";
     return nullptr;
   }
   auto io = std::make_unique<ByteInput>();
   if (!io->open(path, error)) return nullptr;
   auto input = std::make_unique<SndfileInput>(sf, std::move(io));
-  if (!input->open(raw, error)) return nullptr;
-  return input;
+  if (input->open(raw, error)) return input;
+#ifdef ZOVA_TOOL_FLAC
+  if (const FlacApi* lib = flac_api(); input->flac_refused() && lib != nullptr) {
+    auto flac = std::make_unique<FlacDecodeInput>(lib, input->take_input());
+    std::string why;
+    if (flac->open(&why)) return flac;
+    if (!why.empty()) *error = why;
+  }
+#endif
+  return nullptr;
 }
 
 #else  // no libsndfile in this build
 
 std::unique_ptr<EncodeInput> open_encode_input(const std::string&, const RawSettings&,
                                                std::string* error) {
-  *error = "cannot read inputs to encode: " + sndfile_missing();
+  *error = "this zova-alac was built without libsndfile, through which encode reads its inputs";
   return nullptr;
 }
 

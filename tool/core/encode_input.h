@@ -65,15 +65,36 @@ class EncodeInput {
   virtual const std::string& error() const = 0;
 };
 
-// Opens `path` ("-" is standard input). Null with `error` set ("not a sound
-// file", "3 channels with speaker mask 0x... that ALAC cannot lay out", ...)
-// when the input cannot be encoded as it is.
+// Opens `path` ("-" is standard input). Null with `error` set ("not a FLAC,
+// WAV, AIFF, W64 or RF64 file", "4 channels with speaker mask 0x33, which
+// ALAC cannot lay out", "floating-point samples: ...") when the input cannot be
+// encoded as it is, and on a build without libsndfile (the i386 one).
+// - Samples: libsndfile's, but FLAC of 20 or 32 bits (which it cannot read)
+//   through libFLAC's decoder. 8-bit PCM is widened to 16 bits (times 256):
+//   ALAC has no 8-bit form. Float and compressed samples are refused.
+// - Sample size: 20 when a WAV's valid bits or an AIFF's sample size say 20
+//   (a value using the bits below is then a read error), else what is stored.
+// - Speaker masks: 0, the decoder's own mask of the count, or that mask with
+//   the side pair for the back pair (0x60F for 5.1); others are refused.
+// - Standard input redirected from a file is read as that file (frames
+//   known); a pipe has frames unknown, and only the chunks before its audio
+//   give tags.
+// - A data chunk claiming more than the file holds: what is there is read,
+//   with a warning. Audio that ends before the frames a header gives (a FLAC's
+//   STREAMINFO total) is a read error, never a shorter output.
+// - Damaged FLAC metadata (a picture past its block or the file) is refused.
 std::unique_ptr<EncodeInput> open_encode_input(const std::string& path, const RawSettings& raw,
                                                std::string* error);
 
 // The iTunes items for Vorbis-style names and values (TITLE, ARTIST,
 // TRACKNUMBER with TRACKTOTAL, ...), the inverse of the names FLAC output
-// uses; any other name becomes a free-form item.
+// uses, in any case; any other name becomes a free-form item under its name
+// as given (the MusicBrainz ones under Picard's). Empty values are dropped;
+// a track or disc number that is no number up to 65535, a BPM with a
+// fraction and a COMPILATION that is no number stay free-form. WAV INFO
+// fields and AIFF text chunks reach it under the same names (INAM as TITLE,
+// IPRT and ITRK as TRACKNUMBER, AUTH as ARTIST); an INFO field with no name
+// there keeps its code (IENG).
 std::vector<EncodeTag> itunes_tags(
     const std::vector<std::pair<std::string, std::string>>& comments);
 

@@ -43,7 +43,16 @@ const FlacApi* flac_api() {
         load_symbol(library, "FLAC__metadata_iterator_delete", &p.iterator_delete) &&
         load_symbol(library, "FLAC__metadata_iterator_init", &p.iterator_init) &&
         load_symbol(library, "FLAC__metadata_iterator_next", &p.iterator_next) &&
-        load_symbol(library, "FLAC__metadata_iterator_get_block", &p.iterator_block)) {
+        load_symbol(library, "FLAC__metadata_iterator_get_block", &p.iterator_block) &&
+        load_symbol(library, "FLAC__stream_decoder_new", &p.decoder_new) &&
+        load_symbol(library, "FLAC__stream_decoder_delete", &p.decoder_delete) &&
+        load_symbol(library, "FLAC__stream_decoder_init_stream", &p.decoder_init_stream) &&
+        load_symbol(library, "FLAC__stream_decoder_process_single", &p.decoder_process_single) &&
+        load_symbol(library, "FLAC__stream_decoder_process_until_end_of_metadata",
+                    &p.decoder_process_metadata) &&
+        load_symbol(library, "FLAC__stream_decoder_get_state", &p.decoder_state) &&
+        load_symbol(library, "FLAC__stream_decoder_get_resolved_state_string",
+                    &p.decoder_state_string)) {
       p.chain_status_strings =
           static_cast<const char* const*>(dlsym(library, "FLAC__Metadata_ChainStatusString"));
       return &p;  // kept loaded for the rest of the process

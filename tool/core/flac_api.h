@@ -4,6 +4,7 @@
 
 #ifdef ZOVA_TOOL_FLAC
 #include <FLAC/metadata.h>
+#include <FLAC/stream_decoder.h>
 #include <FLAC/stream_encoder.h>
 
 namespace tool {
@@ -43,6 +44,18 @@ struct FlacApi {
   FLAC__bool (*iterator_next)(FLAC__Metadata_Iterator*) = nullptr;
   FLAC__StreamMetadata* (*iterator_block)(FLAC__Metadata_Iterator*) = nullptr;
   const char* const* chain_status_strings = nullptr;  // null when the library has none
+  // The stream decoder, for FLAC inputs libsndfile cannot read (20 and 32 bits).
+  FLAC__StreamDecoder* (*decoder_new)() = nullptr;
+  void (*decoder_delete)(FLAC__StreamDecoder*) = nullptr;
+  FLAC__StreamDecoderInitStatus (*decoder_init_stream)(
+      FLAC__StreamDecoder*, FLAC__StreamDecoderReadCallback, FLAC__StreamDecoderSeekCallback,
+      FLAC__StreamDecoderTellCallback, FLAC__StreamDecoderLengthCallback,
+      FLAC__StreamDecoderEofCallback, FLAC__StreamDecoderWriteCallback,
+      FLAC__StreamDecoderMetadataCallback, FLAC__StreamDecoderErrorCallback, void*) = nullptr;
+  FLAC__bool (*decoder_process_single)(FLAC__StreamDecoder*) = nullptr;
+  FLAC__bool (*decoder_process_metadata)(FLAC__StreamDecoder*) = nullptr;
+  FLAC__StreamDecoderState (*decoder_state)(const FLAC__StreamDecoder*) = nullptr;
+  const char* (*decoder_state_string)(const FLAC__StreamDecoder*) = nullptr;
 };
 
 // The loaded library (kept for the process), or null when it cannot be

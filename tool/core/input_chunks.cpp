@@ -150,7 +150,8 @@ struct Walker {
         if (body >= 8 && bytes(start, s, 4) && !facts->has_data) {
           const uint64_t skip = be(s, 4);
           facts->has_data = true;
-          facts->data_offset = start + 8 + skip;
+          // An offset past the file leaves no audio, not a place outside it.
+          facts->data_offset = std::min(start + 8 + skip, size);
           facts->data_size = body - 8 >= skip ? body - 8 - skip : 0;
         }
       } else if (std::memcmp(h, "NAME", 4) == 0 || std::memcmp(h, "AUTH", 4) == 0 ||
