@@ -5,9 +5,14 @@
 // read.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/addon.h"
@@ -447,6 +452,36 @@ TEST(ToolEncodeStreams, UnrepresentableInputIsAUsageError) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(file_exists(dir.file("out.m4a"))) << c.message;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C while a pipe is being encoded: its scratch file and its unfinished
+// output are gone, and the tool ends by the signal.
+TEST(ToolEncodeStreams, AnInterruptLeavesNothingBehind) {
+  TempDir dir;
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const pid_t pid = start_tool({"encode", "-q", "--rate", "44100", "--channels", "2", "--bits",
+                                "16", "-t", "2", "-o", dir.file("out.m4a"), "-"},
+                               in[0]);
+  close(in[0]);
+  ASSERT_GT(pid, 0);
+  // Audio keeps coming until the tool has made its unfinished output.
+  const Bytes block = raw_bytes(make_pcm(Case{2, 16, 44100, 4096, 44100, 1, false}), 16);
+  bool started = false;
+  for (int waited = 0; !started && waited < 60000; waited += 10) {
+    ASSERT_EQ(write(in[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    started = !dir.entries().empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(started);
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait_status(pid), 128 + SIGINT);
+  close(in[1]);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
 }  // namespace
