@@ -11,11 +11,15 @@ runs=${3:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# run NAME COMMAND...: one timed run, "seconds peak_kib" appended to NAME's list.
+# run NAME COMMAND...: one timed run, "seconds peak_kib" appended to NAME's
+# list; a run that fails counts as 0 (ffmpeg does not encode 8 channels).
 run() {
   local name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1
-  cat "$work/time" >> "$work/$name"
+  if /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1; then
+    cat "$work/time" >> "$work/$name"
+  else
+    echo "0 0" >> "$work/$name"
+  fi
 }
 median() {  # column of NAME's list
   sort -n -k"$2" "$work/$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'
@@ -25,7 +29,7 @@ printf '%-16s %8s %8s %8s %8s %8s | %7s %7s %7s | %6s %6s\n' file wav_ours wav_f
   flac_ff ours_t8 wav_x flac_x t8_x mib mib_ff
 for wav in "$folder"/*.wav; do
   name=$(basename "$wav" .wav)
-  flac -s -f -5 -o "$work/$name.flac" "$wav"
+  flac -s -f -5 -o "$work/$name.flac" "$wav" 2>/dev/null
   rm -f "$work"/{wo,wf,fo,ff,t8}
   for ((i = 0; i < runs; i++)); do
     run wo "$tool" encode -q -f -t 1 -o "$work/o.m4a" "$wav"

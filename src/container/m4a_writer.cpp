@@ -112,10 +112,9 @@ void for_each_chunk(const M4aTrack& t, Each each) {
   }
 }
 
-// mvhd, tkhd and mdhd: 32-bit times where the duration fits, else version 1.
-void movie_header(Out* o, const M4aTrack& t) {
-  const bool wide = t.samples > UINT32_MAX;
-  const uint64_t start = o->open_full(fourcc("mvhd"), wide ? 0x01000000u : 0);
+// The times of mvhd and mdhd: creation and modification (0, unknown), the
+// time scale and the duration; 64-bit in version 1.
+void scale_and_duration(Out* o, const M4aTrack& t, bool wide) {
   if (wide) {
     o->u64(0);
     o->u64(0);
@@ -127,6 +126,13 @@ void movie_header(Out* o, const M4aTrack& t) {
     o->u32(t.sample_rate);
     o->u32(static_cast<uint32_t>(t.samples));
   }
+}
+
+// mvhd, tkhd and mdhd: 32-bit times where the duration fits, else version 1.
+void movie_header(Out* o, const M4aTrack& t) {
+  const bool wide = t.samples > UINT32_MAX;
+  const uint64_t start = o->open_full(fourcc("mvhd"), wide ? 0x01000000u : 0);
+  scale_and_duration(o, t, wide);
   o->u32(0x10000);  // rate 1.0
   o->u16(0x100);    // volume 1.0
   o->zeros(10);
@@ -167,17 +173,7 @@ void track_header(Out* o, const M4aTrack& t) {
 void media_header(Out* o, const M4aTrack& t) {
   const bool wide = t.samples > UINT32_MAX;
   const uint64_t start = o->open_full(fourcc("mdhd"), wide ? 0x01000000u : 0);
-  if (wide) {
-    o->u64(0);
-    o->u64(0);
-    o->u32(t.sample_rate);
-    o->u64(t.samples);
-  } else {
-    o->u32(0);
-    o->u32(0);
-    o->u32(t.sample_rate);
-    o->u32(static_cast<uint32_t>(t.samples));
-  }
+  scale_and_duration(o, t, wide);
   o->u16(kLanguageUndetermined);
   o->u16(0);
   o->close(start);

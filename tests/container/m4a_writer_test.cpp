@@ -122,11 +122,13 @@ TEST_P(M4aWriterTables, TheParserFindsEveryFrameWhereItWasWritten) {
 }
 
 // Whole chunks, a short last chunk, one chunk, a frame per chunk, one frame,
-// and a last frame of one sample.
+// a last frame of one sample, and more samples than 32 bits count (the
+// headers' 64-bit times).
 INSTANTIATE_TEST_SUITE_P(Layouts, M4aWriterTables,
                          testing::Values(Layout{40, 4096, 4096, 10, 2}, Layout{43, 4096, 7, 10, 1},
                                          Layout{5, 352, 352, 10, 6}, Layout{9, 4096, 100, 1, 8},
-                                         Layout{1, 4096, 1, 10, 2}, Layout{17, 352, 1, 4, 3}));
+                                         Layout{1, 4096, 1, 10, 2}, Layout{17, 352, 1, 4, 3},
+                                         Layout{16385, 262144, 5, 100, 1}));
 
 TEST(M4aWriter, RefusesWhatItCannotWrite) {
   const Bytes config = config_for(2, 4096, 44100);
