@@ -29,6 +29,21 @@ uint32_t frames_per_chunk(uint32_t rate, uint32_t frame_length) {
   return per_second < 1 ? 1 : per_second;
 }
 
+// The size of an index that comes right after the "ftyp", with the frames
+// after it and a media header of `media_header` bytes: where the frames start
+// decides whether their offsets need 64 bits, and that the index's size, so
+// it is sought until it stands (0 when it does not).
+uint64_t settle_movie_size(M4aTrack* track, uint32_t media_header) {
+  uint64_t size = 0;
+  for (int round = 0; round < 4; ++round) {
+    track->first_frame_offset = kM4aFileTypeSize + size + media_header;
+    const uint64_t next = m4a_movie_size(*track);
+    if (next == size) return size;
+    size = next;
+  }
+  return 0;
+}
+
 // The item code of an iTunes key given as UTF-8 ("\u00a9nam" is A9 6E 61 6D);
 // false when it is not four characters of Latin-1.
 bool item_code(const std::string& key, FourCC* code) {
@@ -303,12 +318,7 @@ bool M4aOutput::begin(const EncodedStream& stream, std::string* error) {
       *error = "the input holds no audio";
       return false;
     }
-    // The room decides where the frames start, and that whether their
-    // offsets need 64 bits: two rounds settle it.
-    for (int round = 0; round < 2; ++round) {
-      bound.first_frame_offset = kM4aFileTypeSize + movie_room_ + (large ? 16 : 8);
-      movie_room_ = m4a_movie_size(bound);
-    }
+    movie_room_ = settle_movie_size(&bound, large ? 16 : 8);
     if (movie_room_ == 0 || movie_room_ > (uint64_t{1} << 31)) {
       *error = "the index of this file would pass the 4 GiB an atom can hold";
       return false;
@@ -396,16 +406,12 @@ bool M4aOutput::finish(const std::vector<uint8_t>& config, std::string* error) {
       if (!copy_scratch(error)) return false;
       file_.write(movie.data(), movie.size());
     } else {
-      // The index's size depends on whether the offsets need 64 bits, and
-      // that on where the frames start: two rounds settle it.
-      uint64_t size = 0;
-      for (int round = 0; round < 2; ++round) {
-        t.first_frame_offset = kM4aFileTypeSize + size + media_size;
-        t.padding = kTagPadding;
-        size = m4a_movie_size(t);
+      t.padding = kTagPadding;
+      const uint64_t size = settle_movie_size(&t, media_size);
+      if (size == 0 || !movie_bytes(t, kTagPadding, &movie, error) || movie.size() != size) {
+        if (error->empty()) *error = "cannot build the file's index";
+        return false;
       }
-      t.first_frame_offset = kM4aFileTypeSize + size + media_size;
-      if (!movie_bytes(t, kTagPadding, &movie, error)) return false;
       file_.write(movie.data(), movie.size());
       file_.write(media, media_size);
       if (!copy_scratch(error)) return false;
