@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -115,6 +116,34 @@ std::vector<std::string> top_atoms(const Bytes& file) {
   return codes;
 }
 
+uint32_t be32_at(const Bytes& b, size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+// The configuration's largest frame and average bit rate against the frames'
+// sizes in "stsz" (a table, or one size for all).
+void expect_config_matches_frames(const Bytes& file, const Case& c) {
+  const std::string text(file.begin(), file.end());
+  const size_t entry = text.find("alac");
+  ASSERT_NE(entry, std::string::npos);
+  const size_t codec = text.find("alac", entry + 4);
+  ASSERT_NE(codec, std::string::npos);
+  const size_t cookie = codec + 8;
+  const size_t stsz = text.find("stsz");
+  ASSERT_NE(stsz, std::string::npos);
+  const uint32_t common = be32_at(file, stsz + 8), count = be32_at(file, stsz + 12);
+  uint64_t total = 0;
+  uint32_t largest = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t size = common != 0 ? common : be32_at(file, stsz + 16 + 4 * size_t{i});
+    total += size;
+    largest = std::max(largest, size);
+  }
+  EXPECT_EQ(be32_at(file, cookie + 12), largest);
+  EXPECT_EQ(be32_at(file, cookie + 16), total * 8 * c.rate / c.samples);
+  EXPECT_EQ(be32_at(file, cookie + 20), c.rate);
+}
+
 std::string shell_quote(const std::string& s) {
   return "'" + s + "'";
 }
@@ -180,6 +209,7 @@ TEST_P(ToolEncode, EveryReaderGetsTheInputBack) {
   ASSERT_GE(file.size(), 28u);
   EXPECT_EQ(std::string(file.begin() + 8, file.begin() + 12), "M4A ");
   EXPECT_EQ(std::string(file.begin() + 16, file.begin() + 28), "M4A mp42isom");
+  expect_config_matches_frames(file, c);
 
   // The add-on, from every source; a download only where the index is first.
   const Bytes expected_float = float_le(pcm, c.bits);
@@ -393,6 +423,10 @@ TEST(ToolEncodeStreams, PipesAndThreadsGiveTheSameFile) {
   };
   ASSERT_EQ(encode({"-o", dir.file("t1.m4a"), input}).status, 0);
   const Bytes reference = read_bytes(dir.file("t1.m4a"));
+  // An existing output stays as it is without --force.
+  const RunResult again = encode({"-t", "2", "-o", dir.file("t1.m4a"), input});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("exists (use --force"), std::string::npos) << again.err;
   for (const char* threads : {"2", "5", "8"}) {
     ASSERT_EQ(encode({"-t", threads, "-o", dir.file("tn.m4a"), "-f", input}).status, 0);
     EXPECT_TRUE(read_bytes(dir.file("tn.m4a")) == reference) << "-t " << threads;
