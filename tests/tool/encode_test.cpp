@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sndfile_api.h"
 #include "support/addon.h"
 #include "support/open_stream.h"
 #include "tool/tool_runner.h"
@@ -170,9 +171,16 @@ const char* ffprobe_layout(uint32_t channels) {
   return channels <= 8 ? names[channels] : "";
 }
 
+// encode reads its inputs through libsndfile, which a build may lack (the
+// i386 one here).
+#define SKIP_WITHOUT_INPUTS()     \
+  if (!tool::sndfile_available()) \
+  GTEST_SKIP() << "encode reads its inputs through libsndfile, which this build lacks"
+
 class ToolEncode : public testing::TestWithParam<Case> {};
 
 TEST_P(ToolEncode, EveryReaderGetsTheInputBack) {
+  SKIP_WITHOUT_INPUTS();
   const Case& c = GetParam();
   TempDir dir;
   const std::vector<int32_t> pcm = make_pcm(c);
@@ -312,6 +320,7 @@ std::string mutagen_items(const std::string& path) {
 class ToolEncodeTags : public testing::Test {
  protected:
   void SetUp() override {
+    SKIP_WITHOUT_INPUTS();
     if (!have_tag_tools()) GTEST_SKIP() << "flac, ffmpeg, AtomicParsley or mutagen missing";
     Case c{2, 16, 44100, 4096, 30000, 1, false};
     write_bytes(dir.file("in.raw"), raw_bytes(make_pcm(c), 16));
@@ -410,6 +419,7 @@ namespace {
 // cannot go back, gets the whole file the same way. Every N threads give the
 // same bytes.
 TEST(ToolEncodeStreams, PipesAndThreadsGiveTheSameFile) {
+  SKIP_WITHOUT_INPUTS();
   TempDir dir;
   const Case c{2, 24, 48000, 4096, 50000, 1, false};
   const std::vector<int32_t> pcm = make_pcm(c);
@@ -478,6 +488,8 @@ TEST(ToolEncodeStreams, UnrepresentableInputIsAUsageError) {
        "--level needs an effort from 0 to 4"},
   };
   for (const auto& c : cases) {
+    // A frame too long for its channels is seen once the input is open.
+    if (!tool::sndfile_available() && std::string(c.message) == "a frame holds at most") continue;
     std::vector<std::string> args = {"encode", "-o", dir.file("out.m4a")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(dir.file("in.raw"));
@@ -495,6 +507,7 @@ namespace {
 // Ctrl-C while a pipe is being encoded: its scratch file and its unfinished
 // output are gone, and the tool ends by the signal.
 TEST(ToolEncodeStreams, AnInterruptLeavesNothingBehind) {
+  SKIP_WITHOUT_INPUTS();
   TempDir dir;
   int in[2];
   ASSERT_EQ(pipe(in), 0);
