@@ -498,6 +498,16 @@ TEST(ToolEncodeStreams, UnrepresentableInputIsAUsageError) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(file_exists(dir.file("out.m4a"))) << c.message;
   }
+  // A file whose header asks for 9 channels fails as an input when opened.
+  if (!tool::sndfile_available() || !program_exists("sox")) return;
+  ASSERT_EQ(run_program("/usr/bin/sox", {"-n", "-r", "8000", "-c", "9", "-b", "16",
+                                         dir.file("nine.wav"), "trim", "0", "100s"})
+                .status,
+            0);
+  const RunResult nine = run_tool({"encode", "-o", dir.file("out.m4a"), dir.file("nine.wav")});
+  EXPECT_EQ(nine.status, 1);
+  EXPECT_NE(nine.err.find("9 channels: ALAC holds 1 to 8"), std::string::npos) << nine.err;
+  EXPECT_FALSE(file_exists(dir.file("out.m4a")));
 }
 
 }  // namespace
