@@ -131,6 +131,16 @@ bool fill(EncodeInput* input, const Shape& shape, uint64_t frames_wanted, Batch*
   return true;
 }
 
+// PCM frames in one batch, and the bytes a batch holds with its frames.
+uint64_t batch_frames(const Shape& shape) {
+  const uint64_t frame_bytes = uint64_t{shape.frame_length} * shape.channels * 4;
+  return std::max<uint64_t>(1, kBatchInputBytes / frame_bytes) * shape.frame_length;
+}
+uint64_t batch_bytes(const Shape& shape) {
+  const uint64_t frames = batch_frames(shape);
+  return frames * shape.channels * 4 + frames / shape.frame_length * shape.max_frame_bytes;
+}
+
 class Pipeline {
  public:
   Pipeline(EncodeInput* input, EncodedOutput* output, const Shape& shape, Progress::Job* job)
@@ -180,8 +190,7 @@ bool Pipeline::write(const Batch& batch, std::string* error) {
 }
 
 bool Pipeline::run(std::vector<std::unique_ptr<Coder>>& coders, std::string* error) {
-  const uint64_t frame_bytes = uint64_t{shape_.frame_length} * shape_.channels * 4;
-  batch_frames_ = std::max<uint64_t>(1, kBatchInputBytes / frame_bytes) * shape_.frame_length;
+  batch_frames_ = batch_frames(shape_);
   if (coders.size() == 1) {
     Batch batch;
     size_batch(&batch);
@@ -265,6 +274,19 @@ bool Pipeline::run(std::vector<std::unique_ptr<Coder>>& coders, std::string* err
   return ok;
 }
 
+// Threads beyond what the memory allows are left out (the bytes are the same
+// for any count): each takes its batch in flight, and two more wait, within
+// 4 MiB and 1 MiB a thread. Only frames far longer than the default reach it
+// (8 channels of 65536 samples: 3.5 MiB a batch).
+unsigned threads_within_memory(const Shape& shape, unsigned threads) {
+  if (threads == 1) return 1;
+  const uint64_t bytes = batch_bytes(shape);
+  unsigned allowed = threads;
+  while (allowed > 1 && (allowed + 2) * bytes > (uint64_t{4} << 20) + (uint64_t{allowed} << 20))
+    --allowed;
+  return allowed;
+}
+
 std::string number(uint64_t value) {
   return std::to_string(value);
 }
@@ -324,13 +346,16 @@ bool encode_one(const EncodeSettings& settings, const Plan& plan, Progress* prog
   ZovaAlacEncoderSettings encoder_settings{format.channels, format.bits, format.rate,
                                            settings.frame_length, settings.effort};
   std::vector<std::unique_ptr<Coder>> coders;
-  for (unsigned i = 0; i < std::max(1u, settings.threads); ++i) {
-    coders.push_back(std::make_unique<Coder>());
-    if (!coders.back()->create(encoder_settings, settings.verify, &failure->reason)) return false;
-  }
+  coders.push_back(std::make_unique<Coder>());
+  if (!coders[0]->create(encoder_settings, settings.verify, &failure->reason)) return false;
   ZovaAlacEncoder* first = coders[0]->encoder();
   const Shape shape{format.channels, format.bits, settings.frame_length,
                     zova_alac_encoder_max_frame_bytes(first, settings.frame_length)};
+  const unsigned threads = threads_within_memory(shape, std::max(1u, settings.threads));
+  while (coders.size() < threads) {
+    coders.push_back(std::make_unique<Coder>());
+    if (!coders.back()->create(encoder_settings, settings.verify, &failure->reason)) return false;
+  }
 
   const EncodeMetadata metadata = output_metadata(input->metadata(), settings);
   std::unique_ptr<EncodedOutput> output = make_m4a_output(settings.index_last);
