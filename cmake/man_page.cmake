@@ -19,14 +19,14 @@ endfunction()
 help_as_roff("" overview)
 set(page ".TH ZOVA\\-ALAC 1 \"\" \"zova\\-alac ${VERSION}\" \"User Commands\"
 .SH NAME
-zova\\-alac \\- decode and check Apple Lossless (ALAC) audio in M4A files
+zova\\-alac \\- decode, check and make Apple Lossless (ALAC) audio in M4A files
 .SH SYNOPSIS
 .B zova\\-alac
 \\fICOMMAND\\fR [\\fIoptions\\fR] \\fIINPUT\\fR...
 .SH DESCRIPTION
 ${overview}.SH COMMANDS
 ")
-foreach(command decode test info cover)
+foreach(command decode test info cover encode)
   help_as_roff(${command} text)
   string(APPEND page ".SS ${command}\n${text}")
 endforeach()

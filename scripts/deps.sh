@@ -9,7 +9,8 @@ case "${1:-test}" in
   run) pkgs="cmake ninja-build g++ googletest libsndfile1-dev libcli11-dev libcurl4-openssl-dev libflac-dev libnettle8" ;;
   test) pkgs="cmake ninja-build g++ g++-multilib googletest libbenchmark-dev clang libclang-rt-14-dev
               libcurl4-openssl-dev sox python3 pkg-config libsndfile1-dev libcli11-dev flac binutils
-              clang-format git valgrind ffmpeg libflac-dev python3-mutagen libnettle8" ;;
+              clang-format git valgrind ffmpeg libflac-dev python3-mutagen libnettle8 atomicparsley
+              gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-libav" ;;
   fixtures) pkgs="sox python3 ffmpeg flac atomicparsley kid3-cli python3-mutagen gstreamer1.0-tools
               gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav" ;;
   *) echo "usage: $0 run|test|fixtures" >&2; exit 2 ;;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint64_t kMaxSeconds = uint64_t{1} << 31;
 constexpr uint64_t kMaxJobs = 1024;
-constexpr const char* kCommands[] = {"decode", "info", "test", "cover"};
+constexpr const char* kCommands[] = {"decode", "info", "test", "cover", "encode"};
 
 bool parse_digits(std::string_view text, uint64_t* value) {
   if (text.empty()) return false;
@@ -42,6 +42,8 @@ std::string command_of(const std::vector<std::string>& args) {
 // The option values that need more than CLI11's conversion, as given.
 struct Texts {
   std::string format, type, source, start, duration, jobs, threads;
+  std::string level, frame_length, rate, channels, bits;
+  std::vector<std::string> tags;
 };
 
 bool parse_format(const std::string& text, SampleFormat* format, std::string* error) {
@@ -127,6 +129,58 @@ bool parse_threads(const std::string& text, unsigned* threads, std::string* erro
   }
   if (value == 0) value = std::max(1u, std::thread::hardware_concurrency());
   *threads = static_cast<unsigned>(value);
+  return true;
+}
+
+// A number option of encode within [low, high]; `what` says what it is.
+bool parse_bounded(const char* name, const std::string& text, uint64_t low, uint64_t high,
+                   const char* what, uint32_t* value, std::string* error) {
+  if (text.empty()) return true;
+  uint64_t parsed = 0;
+  if (!parse_digits(text, &parsed) || parsed < low || parsed > high) {
+    *error = std::string(name) + " needs " + what + " from " + std::to_string(low) + " to " +
+             std::to_string(high) + ", not '" + text + "'";
+    return false;
+  }
+  *value = static_cast<uint32_t>(parsed);
+  return true;
+}
+
+bool parse_encode(const Texts& texts, EncodeOptions* e, std::string* error) {
+  if (!parse_jobs(texts.jobs, &e->jobs, error) ||
+      !parse_threads(texts.threads, &e->threads, error) ||
+      !parse_bounded("--level", texts.level, 0, 4, "an effort", &e->level, error) ||
+      !parse_bounded("--frame-length", texts.frame_length, 1, 262144, "samples per frame",
+                     &e->frame_length, error) ||
+      !parse_bounded("--rate", texts.rate, 1, UINT32_MAX, "a rate in Hz", &e->rate, error) ||
+      !parse_bounded("--channels", texts.channels, 1, 8, "a channel count", &e->channels, error) ||
+      !parse_bounded("--bits", texts.bits, 1, 32, "a sample size", &e->bits, error))
+    return false;
+  if (e->bits != 0 && e->bits != 16 && e->bits != 20 && e->bits != 24 && e->bits != 32) {
+    *error = "--bits needs 16, 20, 24 or 32, not '" + texts.bits + "'";
+    return false;
+  }
+  const int raw = (e->rate != 0) + (e->channels != 0) + (e->bits != 0);
+  if (raw != 0 && raw != 3) {
+    *error = "raw input needs all of --rate, --channels and --bits";
+    return false;
+  }
+  for (const std::string& tag : texts.tags) {
+    const size_t equals = tag.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      *error = "--tag needs NAME=VALUE, not '" + tag + "'";
+      return false;
+    }
+    e->tags.emplace_back(tag.substr(0, equals), tag.substr(equals + 1));
+  }
+  if (e->common.inputs.empty()) {
+    *error = "encode needs at least one input file";
+    return false;
+  }
+  if (e->output == "-" && e->common.inputs.size() > 1) {
+    *error = "-o - writes one stream to standard output; give a folder for several inputs";
+    return false;
+  }
   return true;
 }
 
@@ -222,7 +276,8 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
   CLI::App* test = app.add_subcommand("test");
   CLI::App* info = app.add_subcommand("info");
   CLI::App* cover = app.add_subcommand("cover");
-  for (CLI::App* command : {decode, test, info, cover}) {
+  CLI::App* encode = app.add_subcommand("encode");
+  for (CLI::App* command : {decode, test, info, cover, encode}) {
     // Options a subcommand does not know (--plugin, --version) are the main ones.
     command->set_help_flag();
     command->fallthrough();
@@ -254,7 +309,28 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
   cover->add_flag("-f,--force", parsed.cover.force);
   cover->add_flag("-a,--all", parsed.cover.all);
   cover->add_option("inputs", parsed.cover.common.inputs);
-  for (CLI::App* command : {&app, decode, test, info, cover})
+  EncodeOptions& enc = parsed.encode;
+  encode->add_option("-o,--output", enc.output);
+  encode->add_flag("-f,--force", enc.force);
+  encode->add_flag("-q,--quiet", enc.quiet);
+  encode->add_option("-j,--jobs", texts.jobs);
+  encode->add_option("-t,--threads", texts.threads);
+  encode->add_option("--level", texts.level);
+  encode->add_option("--frame-length", texts.frame_length);
+  encode->add_flag("--verify", enc.verify);
+  encode->add_flag("--index-last", enc.index_last);
+  encode->add_flag("--no-tags", enc.no_tags);
+  encode->add_option("--tag", texts.tags)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  encode->add_option("--cover", enc.covers)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  encode->add_option("--rate", texts.rate);
+  encode->add_option("--channels", texts.channels);
+  encode->add_option("--bits", texts.bits);
+  encode->add_option("inputs", enc.common.inputs);
+  for (CLI::App* command : {&app, decode, test, info, cover, encode})
     for (CLI::Option* option : command->get_options()) option->disable_flag_override();
 
   std::vector<const char*> argv{"zova-alac"};
@@ -267,7 +343,7 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
   }
 
   CLI::App* chosen = nullptr;
-  for (CLI::App* command : {decode, test, info, cover})
+  for (CLI::App* command : {decode, test, info, cover, encode})
     if (command->parsed()) chosen = command;
   if (help || sub_help) {
     parsed.command = Command::help;
@@ -319,6 +395,10 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
       return result;
     }
     parsed.command = d.test_only ? Command::test : Command::decode;
+  } else if (chosen == encode) {
+    parsed.encode.common.plugin = parsed.plugin;
+    if (!parse_encode(texts, &parsed.encode, &error)) return result;
+    parsed.command = Command::encode;
   } else if (chosen == info) {
     if (!parse_source(texts.source, &parsed.info.common.source, &error)) return result;
     parsed.info.common.plugin = parsed.plugin;
@@ -379,6 +459,7 @@ const char* help_text(const std::string& topic) {
            "  test     decode each INPUT without writing it and say whether it is sound\n"
            "  info     show the format, length, tags and cover art of each INPUT\n"
            "  cover    write the cover art of each INPUT to a file\n"
+           "  encode   encode each INPUT (FLAC, WAV, AIFF, W64, RF64, raw PCM) to ALAC in M4A\n"
            "\n"
            "  zova-alac COMMAND --help      options of a command\n"
            "  zova-alac --version           versions and where the add-on was found\n"
@@ -432,6 +513,38 @@ const char* help_text(const std::string& topic) {
            "  --plugin PATH       the add-on to load (default: $ZOVA_PLUGIN_PATH, then\n"
            "                      next to the tool, then the lib folder of its prefix)\n"
            "Short options can be bundled: -qf is -q -f.\n";
+  if (topic == "encode")
+    return "Usage: zova-alac encode [options] INPUT...\n"
+           "\n"
+           "Encodes each INPUT (FLAC, WAV, AIFF, W64, RF64, raw PCM; '-' is standard input)\n"
+           "to Apple Lossless in an M4A file, with its tags and cover art. The index comes\n"
+           "before the audio, so that players and downloads can stream the file.\n"
+           "\n"
+           "  -o, --output PATH   the output file; '-' for standard output. With several\n"
+           "                      inputs PATH must be an existing folder or end in '/'.\n"
+           "                      Default: each INPUT with its extension replaced by .m4a\n"
+           "  --level N           encoder effort, 0 (fastest) to 4 (smallest); default 2\n"
+           "  --frame-length N    samples per frame, 1 to 262144; default 4096\n"
+           "  --verify            decode every frame again and compare it with the input\n"
+           "  --index-last        write the index after the audio (no scratch file for a\n"
+           "                      pipe input; such a file cannot be streamed)\n"
+           "  --tag NAME=VALUE    set a tag (TITLE, ARTIST, TRACKNUMBER, ...: Vorbis comment\n"
+           "                      names); replaces the input's values of NAME; repeatable\n"
+           "  --cover FILE        a JPEG or PNG picture as cover art, instead of the\n"
+           "                      input's; repeatable\n"
+           "  --no-tags           leave out the input's tags and pictures\n"
+           "  --rate HZ, --channels N, --bits N\n"
+           "                      read the input as raw signed little-endian PCM\n"
+           "  -f, --force         overwrite an existing output file\n"
+           "  -q, --quiet         no progress display and no summary\n"
+           "  -j, --jobs N        encode up to N inputs at the same time (0: one per core)\n"
+           "  -t, --threads N     encode each input's frames on N threads (0: one per core);\n"
+           "                      the output is the same byte for byte\n"
+           "\n"
+           "Exit status: 0 success, 1 when an input failed (a file ALAC cannot hold\n"
+           "among them), 2 for a usage error, raw settings or a frame length ALAC\n"
+           "cannot hold (more than 8 channels, a sample size other than 16, 20, 24 or\n"
+           "32 bits, a rate of 0, too many samples in a frame).\n";
   if (topic == "test")
     return "Usage: zova-alac test [options] INPUT...\n"
            "\n"

@@ -54,7 +54,24 @@ struct CoverOptions {
   bool all = false;  // every picture, not only the first
 };
 
-enum class Command { help, version, decode, info, test, cover };
+struct EncodeOptions {
+  CommonOptions common;
+  std::string output;  // empty: song.m4a beside each input
+  bool force = false;
+  bool quiet = false;
+  unsigned jobs = 1;
+  unsigned threads = 1;
+  uint32_t level = 2;
+  uint32_t frame_length = 4096;
+  bool verify = false;
+  bool index_last = false;
+  bool no_tags = false;
+  std::vector<std::pair<std::string, std::string>> tags;  // --tag NAME=VALUE, in order
+  std::vector<std::string> covers;                        // --cover FILE
+  uint32_t rate = 0, channels = 0, bits = 0;              // raw input
+};
+
+enum class Command { help, version, decode, info, test, cover, encode };
 
 struct Arguments {
   Command command = Command::help;
@@ -63,6 +80,7 @@ struct Arguments {
   DecodeOptions decode;    // decode and test
   InfoOptions info;
   CoverOptions cover;
+  EncodeOptions encode;
 };
 
 // Either the parsed arguments or the one-line reason they are unusable, with

@@ -14,6 +14,7 @@
 #include "core/source.h"
 #include "cover.h"
 #include "decode.h"
+#include "encode.h"
 #include "info.h"
 #include "test.h"
 
@@ -75,6 +76,13 @@ int run(const std::vector<std::string>& args) {
       std::string error;
       if (!tool::addon_load(arguments.plugin, &addon, &error)) addon = tool::Addon{};
       return tool::run_cover(arguments.cover, addon);
+    }
+    case tool::Command::encode: {
+      // Encoding needs no add-on: the frames are checked by the decoder's own layer.
+      tool::interrupt_install();
+      const int status = tool::run_encode(arguments.encode);
+      tool::interrupt_finish();
+      return status;
     }
     case tool::Command::decode:
     case tool::Command::test:

@@ -189,7 +189,9 @@ void choose_channel(ZovaAlacEncoder* e, const int32_t* x, uint32_t count, uint32
   const auto code_order = [&](uint32_t order, uint32_t shift, uint32_t modifier) {
     ChannelPlan plan{order, shift, modifier, {}, 0};
     if (order == 0) {
-      plan.shift = 0;
+      // No coefficient uses the shift then, but ffmpeg's decoder (and
+      // GStreamer's, which is the same) refuses a channel whose shift is 0.
+      plan.shift = f.shifts[0];
       score(x, plan, modifier);
       return;
     }

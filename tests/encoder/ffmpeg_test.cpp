@@ -109,10 +109,14 @@ TEST(EncoderFfmpeg, DecodesOurFramesToTheSameBytes) {
     for (const uint32_t bits : {16u, 20u, 24u}) {
       SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(bits) + " bits");
       const ZovaAlacEncoderSettings s{channels, bits, 48000, 4096, 2};
-      // Music, then a burst of noise that goes verbatim, and a short last frame.
+      // Music, then a burst of noise that goes verbatim, a frame of silence
+      // (prediction order 0, whose shift ffmpeg wants non-zero all the
+      // same), and a short last frame.
       std::vector<int32_t> pcm = make_signal(Signal::kMusic, channels, bits, 8192 + 1000);
       const std::vector<int32_t> noise = make_signal(Signal::kNoise, channels, bits, 4096);
+      const std::vector<int32_t> silence = make_signal(Signal::kSilence, channels, bits, 4096);
       pcm.insert(pcm.begin() + 4096 * channels, noise.begin(), noise.end());
+      pcm.insert(pcm.begin() + 8192 * channels, silence.begin(), silence.end());
       const std::string path =
           std::string(dir) + "/" + std::to_string(channels) + "_" + std::to_string(bits) + ".m4a";
       const Bytes file = m4a_file(s, encode_all(s, pcm));

@@ -17,6 +17,9 @@ PLACES = [
     ("common/", "common"),
     ("decoder/", "decoder"),
     ("encoder/", "encoder"),
+    # The M4A writer: the container's vocabulary, but no part of the add-on,
+    # so no layer of the add-on may include it.
+    ("container/m4a_writer", "writer"),
     ("container/", "container"),
     ("tags/", "tags"),
     ("host/", "binding"),
@@ -36,6 +39,7 @@ BELOW = {
     "decoder": {"common"},
     "encoder": {"common", "encoder-interface"},
     "container": {"common"},
+    "writer": {"common", "container-primitives"},
     "binding": {"common", "host-interface"},
     "tags": {"common", "container-primitives"},
     "probe": {"common", "decoder", "container", "container-primitives", "tags", "probe-interface"},
@@ -108,7 +112,7 @@ def main():
                         errors.append(f"{rel}:{number}: includes \"{header}\", which is in no layer")
                         continue
                     ok = (kind == layer or kind in BELOW[layer] or
-                          (kind == "container-primitives" and layer == "container"))
+                          (kind == "container-primitives" and layer in ("container", "writer")))
                     if ok:
                         continue
                     if (rel, header) in ALLOWED:

@@ -5,8 +5,8 @@
 
 Files under TOOL_DIR/core/ are the core (services, sources, sinks): they may
 include core headers, the host's interface and the headers of the add-on's
-reader (the layers that never touch the host, and the stream layer's probe),
-never a command's header.
+reader (the layers that never touch the host, and the stream layer's probe)
+and the encoder library's interface, never a command's header.
 The files at TOOL_DIR's top are the commands and main: they may include
 core headers, the host's interface and the commands' headers. A file in
 neither place is an error: a new folder is a choice, made here.
@@ -15,13 +15,15 @@ import os
 import re
 import sys
 
-COMMAND_HEADERS = {"args.h", "cover.h", "decode.h", "info.h", "test.h"}
+COMMAND_HEADERS = {"args.h", "cover.h", "decode.h", "encode.h", "info.h", "test.h"}
 HOST_INTERFACE = {"zova/host_table.h", "zova/standin.h"}
 SOURCE_SUFFIXES = (".h", ".cpp")
 # The add-on's layers the core may ask, by folder below src/, and the one
 # header of the stream layer that is free of the host.
 READER_LAYERS = ("common/", "container/", "tags/", "decoder/")
 READER_HEADERS = {"stream/probe.h"}
+# The encoder library's installed interface, which encode's core makes frames with.
+ENCODER_HEADERS = {"zova/alac_encoder.h"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -30,6 +32,8 @@ def kind_of(tool, including_folder, header):
     """'core', 'command' or 'host' for a header, None when it is none of them."""
     if header in HOST_INTERFACE:
         return "host"
+    if header in ENCODER_HEADERS:
+        return "encoder"
     src = os.path.join(os.path.dirname(tool), "src")
     if ((header.startswith(READER_LAYERS) or header in READER_HEADERS) and
             os.path.exists(os.path.join(src, header))):
@@ -57,7 +61,7 @@ def main():
             rel = os.path.relpath(path, tool)
             folder = os.path.dirname(rel)
             if folder == "core":
-                allowed = {"core", "host", "reader"}
+                allowed = {"core", "host", "reader", "encoder"}
             elif folder == "":
                 allowed = {"core", "host", "command"}
             else:

@@ -31,6 +31,8 @@ bool addon_load(const std::string& explicit_path, Addon* addon, std::string* err
 struct Failure {
   std::string reason;
   int32_t code = -1;
+  // The input is sound but asks for what the output cannot hold (exit status 2).
+  bool unrepresentable = false;
 };
 std::string failure_text(const Failure& failure);
 

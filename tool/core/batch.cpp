@@ -33,6 +33,7 @@ int run_batch(const std::vector<std::string>& inputs, const OutputRequest& reque
   }
   const bool show = !options.quiet && isatty(STDERR_FILENO) != 0;
   std::vector<char> ok(plans.size(), 0);
+  std::atomic<bool> unrepresentable{false};
   const size_t skipped = static_cast<size_t>(
       std::count_if(plans.begin(), plans.end(), [](const Plan& plan) { return plan.skip; }));
   {
@@ -50,9 +51,13 @@ int run_batch(const std::vector<std::string>& inputs, const OutputRequest& reque
         std::string md5;
         if (plans[i].error.empty()) {
           try {
-            InputJob job(options.job, addon, &progress);
-            ok[i] = job.run(plans[i], &failure);
-            md5 = job.md5();
+            if (options.run_input) {
+              ok[i] = options.run_input(plans[i], &progress, &failure);
+            } else {
+              InputJob job(options.job, addon, &progress);
+              ok[i] = job.run(plans[i], &failure);
+              md5 = job.md5();
+            }
           } catch (const std::exception& e) {
             failure.reason = e.what();
           }
@@ -60,6 +65,7 @@ int run_batch(const std::vector<std::string>& inputs, const OutputRequest& reque
           failure.reason = plans[i].error;
         }
         if (!ok[i]) {
+          if (failure.unrepresentable) unrepresentable = true;
           print_error_line("zova-alac: " + plans[i].input + ": " + failure_text(failure));
           continue;
         }
@@ -81,6 +87,7 @@ int run_batch(const std::vector<std::string>& inputs, const OutputRequest& reque
       progress.print_summary(static_cast<size_t>(std::count(ok.begin(), ok.end(), 0)),
                              options.verb);
   }
+  if (unrepresentable) return 2;
   return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; }) ? 0 : 1;
 }
 

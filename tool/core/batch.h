@@ -2,12 +2,14 @@
 // line and one line of result or failure for each.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/addon.h"
 #include "core/job.h"
 #include "core/plan.h"
+#include "core/progress.h"
 
 namespace tool {
 
@@ -19,10 +21,12 @@ struct BatchSettings {
   bool recursive = false;  // folders among the inputs stand for the ALAC files under them
   unsigned jobs = 1;       // inputs at the same time
   JobSettings job;
+  // Runs one input instead of a decode job (encode's), when set.
+  std::function<bool(const Plan& plan, Progress* progress, Failure* failure)> run_input;
 };
 
 // Plans every output, then runs each input; returns the exit status (0; 1
-// when any failed; 2 for a usage error).
+// when any failed; 2 for a usage error, or an input the output cannot hold).
 int run_batch(const std::vector<std::string>& inputs, const OutputRequest& request,
               const BatchSettings& settings, const Addon& addon);
 

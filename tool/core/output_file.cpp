@@ -191,6 +191,7 @@ bool OutputFile::emit(const uint8_t* data, size_t bytes) {
     std::string why;
     return encoder_(data, bytes, &why) || fail(why);
   }
+  emitted_ += bytes;
   const bool ok = null_ || write_all(fd_, data, bytes);
   if (!ok)
     return fail("cannot write " + (final_path_.empty() ? "standard output" : final_path_) + ": " +
@@ -199,11 +200,19 @@ bool OutputFile::emit(const uint8_t* data, size_t bytes) {
 }
 
 bool OutputFile::rewrite_start(const std::vector<uint8_t>& bytes) {
-  if (!seekable_ || !flush()) return !failed();
+  if (!seekable_) return !failed();
+  return write_at(0, bytes.data(), bytes.size());
+}
+
+bool OutputFile::write_at(uint64_t offset, const uint8_t* bytes, size_t size) {
+  if (!seekable_)
+    return fail("cannot go back in " + (final_path_.empty() ? "standard output" : final_path_));
+  if (!flush()) return false;
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                             static_cast<off_t>(start_offset_ + static_cast<int64_t>(done)));
+  while (done < size) {
+    const ssize_t n =
+        pwrite(fd_, bytes + done, size - done,
+               static_cast<off_t>(start_offset_ + static_cast<int64_t>(offset + done)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail("cannot write " + final_path_ + ": " + errno_text(errno));
     done += static_cast<size_t>(n);

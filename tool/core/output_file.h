@@ -42,6 +42,14 @@ class OutputFile {
   // Puts `bytes` at the start of the output again when that is possible (a
   // regular file); otherwise does nothing.
   bool rewrite_start(const std::vector<uint8_t>& bytes);
+  // Puts `bytes` at `offset` from the output's start, over what was written
+  // there; only where seekable().
+  bool write_at(uint64_t offset, const uint8_t* bytes, size_t size);
+  // Whether written bytes can be put again (a regular file, or standard
+  // output redirected to one).
+  bool seekable() const { return seekable_; }
+  // The bytes handed to the output so far, buffered ones included.
+  uint64_t written() const { return emitted_ + used_; }
 
   // From now on flushed bytes go to `encoder` instead of the file; null
   // restores the file.
@@ -80,6 +88,7 @@ class OutputFile {
   Encoder encoder_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t used_ = 0;
+  uint64_t emitted_ = 0;
   std::string error_;
 };
 

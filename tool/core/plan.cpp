@@ -88,7 +88,8 @@ const char* extension_of(OutputType type) {
 
 int plan_outputs(const std::vector<PlanInput>& inputs, const OutputRequest& request,
                  std::vector<Plan>* plans, std::string* error) {
-  const char* extension = extension_of(request.type);
+  const char* extension =
+      request.extension != nullptr ? request.extension : extension_of(request.type);
   const std::string& output = request.output;
   const bool named = !output.empty() && output != "-";
   const bool to_folder = named && (request.tree || output.back() == '/' || is_directory(output));

@@ -29,9 +29,10 @@ struct OutputRequest {
   std::string output;  // -o: a name, a folder, "-", or empty (beside each input)
   OutputType type = OutputType::automatic;
   bool force = false;
-  bool none = false;           // a test: nothing is written
-  bool skip_existing = false;  // an existing output is kept, and its input skipped
-  bool tree = false;           // folders were given with -r: -o names a folder
+  bool none = false;                // a test: nothing is written
+  bool skip_existing = false;       // an existing output is kept, and its input skipped
+  bool tree = false;                // folders were given with -r: -o names a folder
+  const char* extension = nullptr;  // the outputs' extension, when not the type's (".m4a")
 };
 
 // One plan per input. Returns 2 for a usage error, 1 for another, with

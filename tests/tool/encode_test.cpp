@@ -1,0 +1,544 @@
+// `encode`: every channel count, sample size and a spread of rates and frame
+// lengths, made into M4A files that the add-on plays exactly from every
+// source (downloads too, the index being first), that ffmpeg and GStreamer
+// decode to the input, and whose tags and pictures mutagen and AtomicParsley
+// read.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/sndfile_api.h"
+#include "support/addon.h"
+#include "support/open_stream.h"
+#include "tool/tool_runner.h"
+#include "zova/host_table.h"
+
+namespace {
+
+// Music: a tone of its own on each channel, a slow second tone and a little
+// noise, at about half of full scale. Twins: the same on every channel.
+enum class Signal { music, silence, twins };
+
+struct Case {
+  uint32_t channels, bits, rate, frame_length;
+  uint64_t samples;
+  unsigned threads;
+  bool index_last;
+  Signal signal = Signal::music;
+};
+
+std::vector<int32_t> make_pcm(const Case& c) {
+  std::vector<int32_t> pcm(c.samples * c.channels);
+  if (c.signal == Signal::silence) return pcm;
+  const double full = std::ldexp(1.0, static_cast<int>(c.bits) - 1);
+  uint32_t seed = 12345;
+  for (uint64_t i = 0; i < c.samples; ++i) {
+    for (uint32_t ch = 0; ch < c.channels; ++ch) {
+      if (c.signal == Signal::twins && ch > 0) {
+        pcm[i * c.channels + ch] = pcm[i * c.channels];
+        continue;
+      }
+      seed = seed * 1664525u + 1013904223u;
+      const double t = static_cast<double>(i) / c.rate;
+      const double v = 0.4 * std::sin(2 * M_PI * (220.0 + 110.0 * ch) * t) +
+                       0.1 * std::sin(2 * M_PI * 3.0 * t + ch) +
+                       0.002 * (static_cast<double>(seed >> 8) / (1 << 24) - 0.5);
+      pcm[i * c.channels + ch] = static_cast<int32_t>(std::lround(v * (full - 1)));
+    }
+  }
+  return pcm;
+}
+
+// Little-endian raw PCM as the tool reads it: 20-bit values in the top of 24.
+Bytes raw_bytes(const std::vector<int32_t>& pcm, uint32_t bits) {
+  const uint32_t width = bits == 16 ? 2 : bits == 32 ? 4 : 3;
+  const uint32_t shift = bits == 20 ? 4 : 0;
+  Bytes out;
+  out.reserve(pcm.size() * width);
+  for (const int32_t v : pcm) {
+    const auto u = static_cast<uint32_t>(v) << shift;
+    for (uint32_t b = 0; b < width; ++b) out.push_back(static_cast<uint8_t>(u >> (8 * b)));
+  }
+  return out;
+}
+
+// What ffmpeg and GStreamer give: 16-bit as it is, wider samples at the top
+// of 32 bits.
+Bytes wide_le(const std::vector<int32_t>& pcm, uint32_t bits) {
+  Bytes out;
+  for (const int32_t v : pcm) {
+    if (bits == 16) {
+      out.push_back(static_cast<uint8_t>(v));
+      out.push_back(static_cast<uint8_t>(v >> 8));
+      continue;
+    }
+    const uint32_t u = static_cast<uint32_t>(v) << (32 - bits);
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(u >> (8 * b)));
+  }
+  return out;
+}
+
+// The add-on's float output for these samples: each value times 2^-(bits-1).
+Bytes float_le(const std::vector<int32_t>& pcm, uint32_t bits) {
+  float scale = 1.0f;
+  for (uint32_t b = 1; b < bits; ++b) scale *= 0.5f;
+  Bytes out(pcm.size() * 4);
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const float value = static_cast<float>(pcm[i]) * scale;
+    std::memcpy(out.data() + 4 * i, &value, 4);
+  }
+  return out;
+}
+
+// The top-level atoms' codes in file order.
+std::vector<std::string> top_atoms(const Bytes& file) {
+  std::vector<std::string> codes;
+  uint64_t at = 0;
+  while (at + 8 <= file.size()) {
+    uint64_t size = uint64_t{file[at]} << 24 | uint64_t{file[at + 1]} << 16 |
+                    uint64_t{file[at + 2]} << 8 | file[at + 3];
+    if (size == 1 && at + 16 <= file.size()) {
+      size = 0;
+      for (int b = 0; b < 8; ++b) size = size << 8 | file[at + 8 + b];
+    }
+    codes.emplace_back(reinterpret_cast<const char*>(file.data() + at + 4), 4);
+    if (size < 8) break;
+    at += size;
+  }
+  return codes;
+}
+
+uint32_t be32_at(const Bytes& b, size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+// The configuration's largest frame and average bit rate against the frames'
+// sizes in "stsz" (a table, or one size for all).
+void expect_config_matches_frames(const Bytes& file, const Case& c) {
+  const std::string text(file.begin(), file.end());
+  const size_t entry = text.find("alac");
+  ASSERT_NE(entry, std::string::npos);
+  const size_t codec = text.find("alac", entry + 4);
+  ASSERT_NE(codec, std::string::npos);
+  const size_t cookie = codec + 8;
+  const size_t stsz = text.find("stsz");
+  ASSERT_NE(stsz, std::string::npos);
+  const uint32_t common = be32_at(file, stsz + 8), count = be32_at(file, stsz + 12);
+  uint64_t total = 0;
+  uint32_t largest = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t size = common != 0 ? common : be32_at(file, stsz + 16 + 4 * size_t{i});
+    total += size;
+    largest = std::max(largest, size);
+  }
+  EXPECT_EQ(be32_at(file, cookie + 12), largest);
+  EXPECT_EQ(be32_at(file, cookie + 16), total * 8 * c.rate / c.samples);
+  EXPECT_EQ(be32_at(file, cookie + 20), c.rate);
+}
+
+std::string shell_quote(const std::string& s) {
+  return "'" + s + "'";
+}
+
+Bytes command_output(const std::string& command) {
+  const RunResult r = run_program("/bin/sh", {"-c", command});
+  return Bytes(r.out.begin(), r.out.end());
+}
+
+std::string case_name(const Case& c) {
+  return std::to_string(c.channels) + "ch_" + std::to_string(c.bits) + "bit_" +
+         std::to_string(c.rate) + "Hz_f" + std::to_string(c.frame_length) + "_n" +
+         std::to_string(c.samples) + "_t" + std::to_string(c.threads) +
+         (c.index_last ? "_index_last" : "") +
+         (c.signal == Signal::silence ? "_silence"
+          : c.signal == Signal::twins ? "_twins"
+                                      : "");
+}
+
+// The layout ffprobe names for ALAC's channel orders of 3 to 8 channels.
+const char* ffprobe_layout(uint32_t channels) {
+  static const char* const names[] = {"",    "mono", "stereo",    "3.0",      "4.0",
+                                      "5.0", "5.1",  "6.1(back)", "7.1(wide)"};
+  return channels <= 8 ? names[channels] : "";
+}
+
+// encode reads its inputs through libsndfile, which a build may lack (the
+// i386 one here).
+#define SKIP_WITHOUT_INPUTS()     \
+  if (!tool::sndfile_available()) \
+  GTEST_SKIP() << "encode reads its inputs through libsndfile, which this build lacks"
+
+class ToolEncode : public testing::TestWithParam<Case> {};
+
+TEST_P(ToolEncode, EveryReaderGetsTheInputBack) {
+  SKIP_WITHOUT_INPUTS();
+  const Case& c = GetParam();
+  TempDir dir;
+  const std::vector<int32_t> pcm = make_pcm(c);
+  const std::string input = dir.file("in.raw");
+  write_bytes(input, raw_bytes(pcm, c.bits));
+  const std::string output = dir.file("out.m4a");
+  std::vector<std::string> args = {"encode",
+                                   "--rate",
+                                   std::to_string(c.rate),
+                                   "--channels",
+                                   std::to_string(c.channels),
+                                   "--bits",
+                                   std::to_string(c.bits),
+                                   "--frame-length",
+                                   std::to_string(c.frame_length),
+                                   "-t",
+                                   std::to_string(c.threads),
+                                   "--verify",
+                                   "-o",
+                                   output,
+                                   input};
+  if (c.index_last) args.insert(args.begin() + 1, "--index-last");
+  const RunResult run = run_tool(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Bytes file = read_bytes(output);
+  // No scratch or unfinished file is left beside the output.
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.raw", "out.m4a"}));
+
+  const std::vector<std::string> atoms = top_atoms(file);
+  const std::vector<std::string> order = c.index_last
+                                             ? std::vector<std::string>{"ftyp", "mdat", "moov"}
+                                             : std::vector<std::string>{"ftyp", "moov", "mdat"};
+  EXPECT_EQ(atoms, order);
+  ASSERT_GE(file.size(), 28u);
+  EXPECT_EQ(std::string(file.begin() + 8, file.begin() + 12), "M4A ");
+  EXPECT_EQ(std::string(file.begin() + 16, file.begin() + 28), "M4A mp42isom");
+  expect_config_matches_frames(file, c);
+
+  // The add-on, from every source; a download only where the index is first.
+  const Bytes expected_float = float_le(pcm, c.bits);
+  std::vector<SourceKind> kinds = {SourceKind::local, SourceKind::memory, SourceKind::user,
+                                   SourceKind::host_local};
+  if (!c.index_last) kinds.insert(kinds.end(), {SourceKind::url, SourceKind::host_url});
+  for (const SourceKind kind : kinds) {
+    const auto opened = open_stream(kind, file, zova::kStreamFloat);
+    ASSERT_NE(opened->stream, 0u) << source_name(kind) << " error " << zova_error();
+    const StreamOutput out = read_to_end(opened->stream);
+    EXPECT_TRUE(out.ended) << source_name(kind);
+    EXPECT_TRUE(out.bytes == expected_float) << source_name(kind);
+    zova_stream_free(opened->stream);
+  }
+  if (c.index_last) {
+    const auto opened = open_stream(SourceKind::url, file, zova::kStreamFloat);
+    EXPECT_EQ(opened->stream, 0u) << "a download needs the index first";
+    if (opened->stream != 0) zova_stream_free(opened->stream);
+  }
+
+  const Bytes expected = wide_le(pcm, c.bits);
+  const char* format = c.bits == 16 ? "s16le" : "s32le";
+  if (program_exists("ffmpeg")) {
+    const Bytes decoded =
+        command_output("ffmpeg -v error -i " + shell_quote(output) + " -f " + format + " -");
+    EXPECT_EQ(decoded.size(), expected.size()) << "ffmpeg";
+    EXPECT_TRUE(decoded == expected) << "ffmpeg";
+    const RunResult probe =
+        run_program("/usr/bin/ffprobe",
+                    {"-v", "error", "-show_entries", "stream=channel_layout,sample_rate,channels",
+                     "-of", "default=noprint_wrappers=1", output});
+    EXPECT_NE(probe.out.find("sample_rate=" + std::to_string(c.rate)), std::string::npos)
+        << probe.out;
+    if (c.channels >= 3) {
+      EXPECT_NE(probe.out.find(std::string("channel_layout=") + ffprobe_layout(c.channels) + "\n"),
+                std::string::npos)
+          << probe.out;
+    }
+  }
+  // GStreamer's demuxer plays no one-frame ALAC track, ffmpeg's own included:
+  // such a track gives its frame's size as the size of every frame, which is
+  // what ffmpeg needs and what qtdemux reads as a size per PCM sample.
+  if (program_exists("gst-launch-1.0") && c.samples > c.frame_length) {
+    const std::string raw = dir.file("gst.raw");
+    const std::string caps = std::string("audio/x-raw,format=") +
+                             (c.bits == 16 ? "S16LE" : "S32LE") + ",layout=interleaved";
+    const RunResult gst =
+        run_program("/usr/bin/gst-launch-1.0",
+                    {"-q", "filesrc", "location=" + output, "!", "qtdemux", "!", "avdec_alac", "!",
+                     "audioconvert", "!", caps, "!", "filesink", "location=" + raw});
+    ASSERT_EQ(gst.status, 0) << gst.err;
+    EXPECT_TRUE(read_bytes(raw) == expected) << "GStreamer";
+  }
+}
+
+// 1 to 8 channels; 16, 20, 24 and 32 bits; 8 kHz to 384 kHz; frames of 4096
+// and 352; one sample, one frame, a frame and one sample, exact frames.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolEncode,
+    testing::Values(
+        Case{1, 16, 8000, 4096, 10000, 1, false}, Case{2, 16, 44100, 4096, 3 * 4096 + 7, 3, false},
+        Case{3, 24, 48000, 352, 2000, 2, false}, Case{4, 20, 96000, 4096, 9000, 1, true},
+        Case{5, 32, 192000, 4096, 5000, 4, false}, Case{6, 24, 384000, 352, 3000, 3, false},
+        Case{7, 16, 22050, 4096, 4097, 1, false}, Case{8, 24, 44100, 4096, 2 * 4096, 2, true},
+        Case{8, 32, 48000, 352, 1000, 1, false}, Case{2, 24, 96000, 4096, 1, 1, false},
+        Case{2, 20, 88200, 4096, 4096, 2, false}, Case{1, 32, 32000, 352, 777, 1, true},
+        Case{2, 16, 44100, 4096, 10000, 2, false, Signal::silence},
+        Case{6, 24, 48000, 4096, 5000, 1, false, Signal::twins}),
+    [](const testing::TestParamInfo<Case>& param) { return case_name(param.param); });
+
+}  // namespace
+
+namespace {
+
+std::string sh(const std::string& command) {
+  return run_program("/bin/sh", {"-c", command}).out;
+}
+
+bool have_tag_tools() {
+  return program_exists("flac") && program_exists("metaflac") && program_exists("ffmpeg") &&
+         program_exists("AtomicParsley") &&
+         run_program("/usr/bin/python3", {"-c", "import mutagen.mp4"}).status == 0;
+}
+
+// mutagen's reading of a file's items, one "key=value" line each, pictures as
+// their format and MD5.
+std::string mutagen_items(const std::string& path) {
+  const char* script =
+      "import sys, hashlib, mutagen.mp4 as m\n"
+      "f = m.MP4(sys.argv[1])\n"
+      "for k in f.tags:\n"
+      "  values = f.tags[k] if isinstance(f.tags[k], list) else [f.tags[k]]\n"
+      "  for v in values:\n"
+      "    if k == 'covr': v = '%d:%s' % (v.imageformat, hashlib.md5(v).hexdigest())\n"
+      "    elif isinstance(v, bytes): v = v.decode()\n"
+      "    print('%s=%s' % (k, v))\n";
+  return run_program("/usr/bin/python3", {"-c", script, path}).out;
+}
+
+class ToolEncodeTags : public testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_INPUTS();
+    if (!have_tag_tools()) GTEST_SKIP() << "flac, ffmpeg, AtomicParsley or mutagen missing";
+    Case c{2, 16, 44100, 4096, 30000, 1, false};
+    write_bytes(dir.file("in.raw"), raw_bytes(make_pcm(c), 16));
+    ASSERT_EQ(sh("cd " + dir.path() +
+                 " && flac -s --force-raw-format --endian=little --sign=signed --channels=2"
+                 " --bps=16 --sample-rate=44100 -o in.flac in.raw"
+                 " && ffmpeg -v error -f lavfi -i color=red:s=16x8 -frames:v 1 front.jpg"
+                 " && ffmpeg -v error -f lavfi -i color=blue:s=8x8 -frames:v 1 back.png"
+                 " && metaflac --set-tag=TITLE=Song --set-tag=ARTIST=Band --set-tag=ALBUM=Record"
+                 " --set-tag=ALBUMARTIST=Various --set-tag=COMPOSER=Writer --set-tag=DATE=2024"
+                 " --set-tag=GENRE=Rock --set-tag=GENRE=Pop --set-tag=TRACKNUMBER=3"
+                 " --set-tag=TRACKTOTAL=12 --set-tag=DISCNUMBER=1 --set-tag=DISCTOTAL=2"
+                 " --set-tag=COMPILATION=1 --set-tag=BPM=120 --set-tag=COMMENT=Nice"
+                 " --set-tag=MOOD=calm --import-picture-from=front.jpg"
+                 " --import-picture-from='4||||back.png' in.flac && echo done"),
+              "done\n");
+    front = md5_hex(read_bytes(dir.file("front.jpg")));
+    back = md5_hex(read_bytes(dir.file("back.png")));
+  }
+  TempDir dir;
+  std::string front, back;
+};
+
+TEST_F(ToolEncodeTags, TaggersReadEveryItemAndPictureAndDecodeGivesThemBack) {
+  const RunResult run = run_tool({"encode", "-q", dir.file("in.flac")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string out = dir.file("in.m4a");
+  EXPECT_EQ(mutagen_items(out),
+            "\xc2\xa9nam=Song\n\xc2\xa9"
+            "ART=Band\n\xc2\xa9"
+            "alb=Record\naART=Various\n\xc2\xa9wrt=Writer\n\xc2\xa9"
+            "day=2024\n\xc2\xa9gen=Rock\n\xc2\xa9gen=Pop\ntrkn=(3, 12)\n"
+            "disk=(1, 2)\ncpil=True\ntmpo=120\n\xc2\xa9"
+            "cmt=Nice\n----:com.apple.iTunes:MOOD=calm\ncovr=13:" +
+                front + "\ncovr=14:" + back + "\n");
+  const std::string listed = sh("AtomicParsley '" + out + "' -t");
+  for (const char* line :
+       {"Atom \"\xc2\xa9nam\" contains: Song", "Atom \"trkn\" contains: 3 of 12",
+        "Atom \"disk\" contains: 1 of 2", "Atom \"cpil\" contains: true",
+        "Atom \"tmpo\" contains: 120", "Atom \"----\" [com.apple.iTunes;MOOD] contains: calm",
+        "Atom \"covr\" contains: 2 pieces of artwork"})
+    EXPECT_NE(listed.find(line), std::string::npos) << line << "\n" << listed;
+  // Room for taggers after the item list, which AtomicParsley counts.
+  EXPECT_NE(sh("AtomicParsley '" + out + "' -T").find("Padding available: 4096 bytes"),
+            std::string::npos);
+
+  // Back to FLAC: the same audio (its MD5 in STREAMINFO) and the same tags.
+  ASSERT_EQ(run_tool({"decode", "-q", "-o", dir.file("back.flac"), out}).status, 0);
+  EXPECT_EQ(sh("cd " + dir.path() + " && flac -s -t back.flac && echo sound"), "sound\n");
+  EXPECT_EQ(sh("metaflac --show-md5sum '" + dir.file("back.flac") + "'"),
+            sh("metaflac --show-md5sum '" + dir.file("in.flac") + "'"));
+  const std::string tags_of = "metaflac --export-tags-to=- ";
+  EXPECT_EQ(sh(tags_of + "'" + dir.file("back.flac") + "' | grep -v ^ENCODER= | sort"),
+            sh(tags_of + "'" + dir.file("in.flac") + "' | sort"));
+}
+
+TEST_F(ToolEncodeTags, TagCoverAndNoTagsReplaceWhatTheInputHolds) {
+  const std::string out = dir.file("out.m4a");
+  RunResult run = run_tool({"encode", "-q", "--tag", "TITLE=Other", "--tag", "GENRE=Jazz",
+                            "--cover", dir.file("back.png"), "-o", out, dir.file("in.flac")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string items = mutagen_items(out);
+  EXPECT_NE(items.find("\xc2\xa9nam=Other\n"), std::string::npos) << items;
+  EXPECT_EQ(items.find("\xc2\xa9nam=Song"), std::string::npos) << items;
+  EXPECT_NE(items.find("\xc2\xa9gen=Jazz\n"), std::string::npos) << items;
+  EXPECT_EQ(items.find("Rock"), std::string::npos) << items;
+  EXPECT_NE(items.find("\xc2\xa9"
+                       "ART=Band\n"),
+            std::string::npos)
+      << items;
+  EXPECT_NE(items.find("covr=14:" + back + "\n"), std::string::npos) << items;
+  EXPECT_EQ(items.find("covr=13"), std::string::npos) << items;
+
+  run = run_tool(
+      {"encode", "-q", "-f", "--no-tags", "--tag", "ARTIST=Solo", "-o", out, dir.file("in.flac")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(mutagen_items(out),
+            "\xc2\xa9"
+            "ART=Solo\n");
+
+  // A cover that is neither JPEG nor PNG is a usage error, before any output.
+  write_bytes(dir.file("cover.gif"), as_bytes("GIF89a......"));
+  run = run_tool({"encode", "-q", "--cover", dir.file("cover.gif"), "-o", dir.file("gif.m4a"),
+                  dir.file("in.flac")});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("neither JPEG nor PNG"), std::string::npos) << run.err;
+  EXPECT_FALSE(file_exists(dir.file("gif.m4a")));
+}
+
+}  // namespace
+
+namespace {
+
+// Standard input has no length ahead: the frames go to a scratch file and the
+// index still comes first, unless --index-last. Standard output, which
+// cannot go back, gets the whole file the same way. Every N threads give the
+// same bytes.
+TEST(ToolEncodeStreams, PipesAndThreadsGiveTheSameFile) {
+  SKIP_WITHOUT_INPUTS();
+  TempDir dir;
+  const Case c{2, 24, 48000, 4096, 50000, 1, false};
+  const std::vector<int32_t> pcm = make_pcm(c);
+  const std::string input = dir.file("in.raw");
+  write_bytes(input, raw_bytes(pcm, 24));
+  const std::vector<std::string> raw = {"--rate", "48000", "--channels", "2", "--bits", "24"};
+  const auto encode = [&](std::vector<std::string> args, const RunOptions& options = {}) {
+    args.insert(args.begin(), raw.begin(), raw.end());
+    args.insert(args.begin(), {"encode", "-q"});
+    return run_tool(args, options);
+  };
+  ASSERT_EQ(encode({"-o", dir.file("t1.m4a"), input}).status, 0);
+  const Bytes reference = read_bytes(dir.file("t1.m4a"));
+  // An existing output stays as it is without --force.
+  const RunResult again = encode({"-t", "2", "-o", dir.file("t1.m4a"), input});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("exists (use --force"), std::string::npos) << again.err;
+  for (const char* threads : {"2", "5", "8"}) {
+    ASSERT_EQ(encode({"-t", threads, "-o", dir.file("tn.m4a"), "-f", input}).status, 0);
+    EXPECT_TRUE(read_bytes(dir.file("tn.m4a")) == reference) << "-t " << threads;
+  }
+
+  RunOptions from_stdin;
+  from_stdin.stdin_path = input;
+  ASSERT_EQ(encode({"-o", dir.file("pipe.m4a"), "-"}, from_stdin).status, 0);
+  const Bytes piped = read_bytes(dir.file("pipe.m4a"));
+  EXPECT_EQ(top_atoms(piped), (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+  ASSERT_EQ(encode({"--index-last", "-o", dir.file("last.m4a"), "-"}, from_stdin).status, 0);
+  EXPECT_EQ(top_atoms(read_bytes(dir.file("last.m4a"))),
+            (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+  const RunResult out = encode({"-o", "-", input});
+  ASSERT_EQ(out.status, 0) << out.err;
+  const Bytes streamed(out.out.begin(), out.out.end());
+  EXPECT_EQ(top_atoms(streamed), (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+  const RunResult last_out = encode({"--index-last", "-o", "-", input});
+  ASSERT_EQ(last_out.status, 0) << last_out.err;
+  const Bytes streamed_last(last_out.out.begin(), last_out.out.end());
+
+  const Bytes expected = float_le(pcm, 24);
+  for (const Bytes* file : {&piped, &streamed, &streamed_last}) {
+    const auto opened = open_stream(SourceKind::memory, *file, zova::kStreamFloat);
+    ASSERT_NE(opened->stream, 0u);
+    EXPECT_TRUE(read_to_end(opened->stream).bytes == expected);
+    zova_stream_free(opened->stream);
+  }
+  EXPECT_EQ(dir.entries(),
+            (std::vector<std::string>{"in.raw", "last.m4a", "pipe.m4a", "t1.m4a", "tn.m4a"}));
+}
+
+// What ALAC or the options cannot hold is refused with exit status 2, and
+// nothing is written.
+TEST(ToolEncodeStreams, UnrepresentableInputIsAUsageError) {
+  TempDir dir;
+  write_bytes(dir.file("in.raw"), Bytes(4800, 0));
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--rate", "48000", "--channels", "9", "--bits", "16"}, "--channels needs a channel count"},
+      {{"--rate", "48000", "--channels", "2", "--bits", "12"}, "--bits needs 16, 20, 24 or 32"},
+      {{"--rate", "0", "--channels", "2", "--bits", "16"}, "--rate needs a rate in Hz"},
+      {{"--rate", "48000", "--channels", "2"}, "needs all of --rate, --channels and --bits"},
+      {{"--rate", "48000", "--channels", "8", "--bits", "16", "--frame-length", "65537"},
+       "a frame holds at most"},
+      {{"--rate", "48000", "--channels", "2", "--bits", "16", "--level", "5"},
+       "--level needs an effort from 0 to 4"},
+  };
+  for (const auto& c : cases) {
+    // A frame too long for its channels is seen once the input is open.
+    if (!tool::sndfile_available() && std::string(c.message) == "a frame holds at most") continue;
+    std::vector<std::string> args = {"encode", "-o", dir.file("out.m4a")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(dir.file("in.raw"));
+    const RunResult run = run_tool(args);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(file_exists(dir.file("out.m4a"))) << c.message;
+  }
+  // A file whose header asks for 9 channels fails as an input when opened.
+  if (!tool::sndfile_available() || !program_exists("sox")) return;
+  ASSERT_EQ(run_program("/usr/bin/sox", {"-n", "-r", "8000", "-c", "9", "-b", "16",
+                                         dir.file("nine.wav"), "trim", "0", "100s"})
+                .status,
+            0);
+  const RunResult nine = run_tool({"encode", "-o", dir.file("out.m4a"), dir.file("nine.wav")});
+  EXPECT_EQ(nine.status, 1);
+  EXPECT_NE(nine.err.find("9 channels: ALAC holds 1 to 8"), std::string::npos) << nine.err;
+  EXPECT_FALSE(file_exists(dir.file("out.m4a")));
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C while a pipe is being encoded: its scratch file and its unfinished
+// output are gone, and the tool ends by the signal.
+TEST(ToolEncodeStreams, AnInterruptLeavesNothingBehind) {
+  SKIP_WITHOUT_INPUTS();
+  TempDir dir;
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const pid_t pid = start_tool({"encode", "-q", "--rate", "44100", "--channels", "2", "--bits",
+                                "16", "-t", "2", "-o", dir.file("out.m4a"), "-"},
+                               in[0]);
+  close(in[0]);
+  ASSERT_GT(pid, 0);
+  // Audio keeps coming until the tool has made its unfinished output.
+  const Bytes block = raw_bytes(make_pcm(Case{2, 16, 44100, 4096, 44100, 1, false}), 16);
+  bool started = false;
+  for (int waited = 0; !started && waited < 60000; waited += 10) {
+    ASSERT_EQ(write(in[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    started = !dir.entries().empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(started);
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait_status(pid), 128 + SIGINT);
+  close(in[1]);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+}  // namespace
