@@ -541,10 +541,10 @@ const char* help_text(const std::string& topic) {
            "  -t, --threads N     encode each input's frames on N threads (0: one per core);\n"
            "                      the output is the same byte for byte\n"
            "\n"
-           "Exit status: 0 success, 1 when an input failed (a file ALAC cannot hold\n"
-           "among them), 2 for a usage error, raw settings or a frame length ALAC\n"
-           "cannot hold (more than 8 channels, a sample size other than 16, 20, 24 or\n"
-           "32 bits, a rate of 0, too many samples in a frame).\n";
+           "Exit status: 0 success, 1 when an input failed, 2 for a usage error or\n"
+           "an input ALAC cannot hold (more than 8 channels, a sample size other than\n"
+           "16, 20, 24 or 32 bits, float samples, a rate of 0, a speaker layout it has\n"
+           "no place for, too many samples in a frame).\n";
   if (topic == "test")
     return "Usage: zova-alac test [options] INPUT...\n"
            "\n"

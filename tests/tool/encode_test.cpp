@@ -498,16 +498,32 @@ TEST(ToolEncodeStreams, UnrepresentableInputIsAUsageError) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(file_exists(dir.file("out.m4a"))) << c.message;
   }
-  // A file whose header asks for 9 channels fails as an input when opened.
+  // A file whose header asks for what ALAC cannot hold is a usage error too,
+  // found when it is opened.
   if (!tool::sndfile_available() || !program_exists("sox")) return;
   ASSERT_EQ(run_program("/usr/bin/sox", {"-n", "-r", "8000", "-c", "9", "-b", "16",
                                          dir.file("nine.wav"), "trim", "0", "100s"})
                 .status,
             0);
   const RunResult nine = run_tool({"encode", "-o", dir.file("out.m4a"), dir.file("nine.wav")});
-  EXPECT_EQ(nine.status, 1);
+  EXPECT_EQ(nine.status, 2);
   EXPECT_NE(nine.err.find("9 channels: ALAC holds 1 to 8"), std::string::npos) << nine.err;
   EXPECT_FALSE(file_exists(dir.file("out.m4a")));
+  // Float samples, beside a file that encodes: that one is still written.
+  ASSERT_EQ(run_program("/usr/bin/sox", {"-n", "-r", "8000", "-c", "2", "-e", "floating-point",
+                                         "-b", "32", dir.file("float.wav"), "trim", "0", "100s"})
+                .status,
+            0);
+  ASSERT_EQ(run_program("/usr/bin/sox", {"-n", "-r", "8000", "-c", "2", "-b", "16",
+                                         dir.file("fine.wav"), "trim", "0", "100s"})
+                .status,
+            0);
+  const RunResult mixed =
+      run_tool({"encode", "-o", dir.path() + "/out/", dir.file("float.wav"), dir.file("fine.wav")});
+  EXPECT_EQ(mixed.status, 2);
+  EXPECT_NE(mixed.err.find("floating-point samples"), std::string::npos) << mixed.err;
+  EXPECT_FALSE(file_exists(dir.file("out/float.m4a")));
+  EXPECT_TRUE(file_exists(dir.file("out/fine.m4a")));
 }
 
 }  // namespace

@@ -373,6 +373,7 @@ class SndfileInput : public EncodeInput {
   // After a failed open: whether libsndfile turned down a FLAC file, and the
   // input for another reader.
   bool flac_refused() const { return flac_refused_; }
+  bool unrepresentable() const { return unrepresentable_; }
   std::unique_ptr<ByteInput> take_input() { return std::move(io_); }
 
   size_t read(int32_t* interleaved, size_t frames) override {
@@ -415,6 +416,7 @@ class SndfileInput : public EncodeInput {
   uint32_t shift_ = 0;
   uint64_t done_ = 0;  // frames handed out
   bool flac_refused_ = false;
+  bool unrepresentable_ = false;
   std::string error_;
 };
 
@@ -485,17 +487,21 @@ bool SndfileInput::open(const RawSettings& raw, std::string* error) {
       *error =
           "floating-point samples: ALAC is lossless for integers only (convert to 16- or 24-bit "
           "PCM first)";
+      unrepresentable_ = true;
       return false;
     default:
       *error = "not PCM (compressed samples), which ALAC would not keep exactly";
+      unrepresentable_ = true;
       return false;
   }
   if (info.channels < 1 || info.channels > static_cast<int>(kMaxChannels)) {
     *error = std::to_string(info.channels) + " channels: ALAC holds 1 to 8";
+    unrepresentable_ = true;
     return false;
   }
   if (info.samplerate <= 0) {
     *error = "a sample rate of " + std::to_string(info.samplerate) + " Hz";
+    unrepresentable_ = true;
     return false;
   }
   format_.channels = static_cast<uint32_t>(info.channels);
@@ -530,6 +536,7 @@ bool SndfileInput::open(const RawSettings& raw, std::string* error) {
     *error = std::to_string(format_.channels) + " channels with speaker mask " +
              hex(format_.channel_mask) + ", which ALAC cannot lay out (it takes " +
              hex(wav_channel_mask(format_.channels)) + ")";
+    unrepresentable_ = true;
     return false;
   }
   format_.bits = bits;
@@ -550,6 +557,8 @@ class FlacDecodeInput : public EncodeInput {
   ~FlacDecodeInput() override {
     if (decoder_ != nullptr) lib_->decoder_delete(decoder_);
   }
+
+  bool unrepresentable() const { return unrepresentable_; }
 
   bool open(std::string* error) {
     decoder_ = lib_->decoder_new();
@@ -575,6 +584,7 @@ class FlacDecodeInput : public EncodeInput {
     if (format_.channels > kMaxChannels || format_.rate == 0) {
       *error = std::to_string(format_.channels) + " channels at " + std::to_string(format_.rate) +
                " Hz: ALAC holds 1 to 8 channels at a rate above 0";
+      unrepresentable_ = true;
       return false;
     }
     const uint64_t total = info_.total_samples;
@@ -683,6 +693,7 @@ class FlacDecodeInput : public EncodeInput {
 
   const FlacApi* lib_;
   std::unique_ptr<ByteInput> io_;
+  bool unrepresentable_ = false;
   FLAC__StreamDecoder* decoder_ = nullptr;
   FLAC__StreamMetadata_StreamInfo info_{};
   EncodeFormat format_;
@@ -699,7 +710,10 @@ class FlacDecodeInput : public EncodeInput {
 }  // namespace
 
 std::unique_ptr<EncodeInput> open_encode_input(const std::string& path, const RawSettings& raw,
-                                               std::string* error) {
+                                               std::string* error, bool* unrepresentable) {
+  bool ignored = false;
+  if (unrepresentable == nullptr) unrepresentable = &ignored;
+  *unrepresentable = false;
   const SndfileApi* sf = sndfile_api();
   if (sf == nullptr) {
     *error = "libsndfile (" ZOVA_TOOL_SNDFILE_SONAME
@@ -710,12 +724,14 @@ std::unique_ptr<EncodeInput> open_encode_input(const std::string& path, const Ra
   if (!io->open(path, error)) return nullptr;
   auto input = std::make_unique<SndfileInput>(sf, std::move(io));
   if (input->open(raw, error)) return input;
+  *unrepresentable = input->unrepresentable();
 #ifdef ZOVA_TOOL_FLAC
   if (const FlacApi* lib = flac_api(); input->flac_refused() && lib != nullptr) {
     auto flac = std::make_unique<FlacDecodeInput>(lib, input->take_input());
     std::string why;
     if (flac->open(&why)) return flac;
     if (!why.empty()) *error = why;
+    *unrepresentable = flac->unrepresentable();
   }
 #endif
   return nullptr;
@@ -724,7 +740,8 @@ std::unique_ptr<EncodeInput> open_encode_input(const std::string& path, const Ra
 #else  // no libsndfile in this build
 
 std::unique_ptr<EncodeInput> open_encode_input(const std::string&, const RawSettings&,
-                                               std::string* error) {
+                                               std::string* error, bool* unrepresentable) {
+  if (unrepresentable != nullptr) *unrepresentable = false;
   *error = "this zova-alac was built without libsndfile, through which encode reads its inputs";
   return nullptr;
 }

@@ -83,8 +83,12 @@ class EncodeInput {
 //   with a warning. Audio that ends before the frames a header gives (a FLAC's
 //   STREAMINFO total) is a read error, never a shorter output.
 // - Damaged FLAC metadata (a picture past its block or the file) is refused.
+// `unrepresentable` (may be null) is set when the input is readable but holds
+// what ALAC cannot (float or compressed samples, 0 or more than 8 channels, a
+// zero rate, a speaker mask without a layout): a usage error, not a failed
+// file.
 std::unique_ptr<EncodeInput> open_encode_input(const std::string& path, const RawSettings& raw,
-                                               std::string* error);
+                                               std::string* error, bool* unrepresentable = nullptr);
 
 // The iTunes items for Vorbis-style names and values (TITLE, ARTIST,
 // TRACKNUMBER with TRACKTOTAL, ...), the inverse of the names FLAC output

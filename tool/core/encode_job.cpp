@@ -328,9 +328,12 @@ EncodeMetadata output_metadata(const EncodeMetadata& input, const EncodeSettings
 bool encode_one(const EncodeSettings& settings, const Plan& plan, Progress* progress,
                 Failure* failure) {
   std::string error;
-  std::unique_ptr<EncodeInput> input = open_encode_input(plan.input, settings.raw, &error);
+  bool unrepresentable_input = false;
+  std::unique_ptr<EncodeInput> input =
+      open_encode_input(plan.input, settings.raw, &error, &unrepresentable_input);
   if (!input) {
     failure->reason = error;
+    failure->unrepresentable = unrepresentable_input;
     return false;
   }
   const EncodeFormat& format = input->format();
