@@ -6,10 +6,20 @@
 
 inline constexpr uint32_t kMaxLpcOrder = 30;
 
-// Autocorrelation r[0 .. max_lag] of x[0 .. count-1] under a Welch window;
-// `windowed` is scratch of `count` doubles.
-void lpc_autocorrelation(const int32_t* x, uint32_t count, uint32_t max_lag, double* windowed,
-                         double* r);
+// Weights of a Welch window over `count` values, 65536 standing for 1.
+void lpc_window(uint32_t count, int32_t* weights);
+
+// Autocorrelation r[0 .. max_lag] of x[0 .. count-1] under the window's
+// `weights`; `windowed` is scratch of `count` values. The windowed values
+// are integers below 2^20 (scaled to the frame's loudest sample), so that
+// the sums of their products are exact in 64 bits in any order: every form
+// gives the same r, and so the same frames.
+void lpc_autocorrelation(const int32_t* x, const int32_t* weights, uint32_t count, uint32_t max_lag,
+                         int32_t* windowed, double* r);
+using AutocorrelationKernel = void (*)(const int32_t* x, const int32_t* weights, uint32_t count,
+                                       uint32_t max_lag, int32_t* windowed, double* r);
+// lpc_autocorrelation in the fastest form the kEncoderCpu* features allow.
+[[nodiscard]] AutocorrelationKernel lpc_autocorrelation_select(uint32_t cpu_flags);
 
 // Levinson-Durbin recursion: row p - 1 of `coefficients` (kMaxLpcOrder
 // doubles a row) gets the order-p predictor a_1 .. a_p for every p up to

@@ -67,6 +67,36 @@ void scalar_range(const int32_t* samples, int32_t* residuals, uint32_t from, uin
   }
 }
 
+using RangeKernel = void (*)(const int32_t*, int32_t*, uint32_t, uint32_t, uint32_t, uint32_t*,
+                             uint32_t);
+template <uint32_t... kOrders>
+constexpr std::array<RangeKernel, kMaxCodedOrder> range_table(
+    std::integer_sequence<uint32_t, kOrders...>) {
+  return {&scalar_range<kOrders + 1>...};
+}
+constexpr std::array<RangeKernel, kMaxCodedOrder> kRange =
+    range_table(std::make_integer_sequence<uint32_t, kMaxCodedOrder>{});
+
+// The first sample as it is and plain differences up to the order's first
+// predicted sample; true when there is nothing left to predict.
+bool warm_up(const int32_t* samples, int32_t* residuals, uint32_t count, uint32_t sample_bits,
+             uint32_t order) {
+  if (count == 0) return true;
+  residuals[0] = samples[0];
+  if (order == 0) {
+    for (uint32_t i = 1; i < count; ++i) residuals[i] = samples[i];
+    return true;
+  }
+  const uint32_t keep = keep_mask(sample_bits);
+  const uint32_t sign_bit = uint32_t{1} << (sample_bits - 1);
+  const uint32_t warm = order < count - 1 ? order : count - 1;
+  for (uint32_t i = 1; i <= warm; ++i) {
+    residuals[i] = extend(static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(samples[i - 1]),
+                          keep, sign_bit);
+  }
+  return order + 1 >= count;
+}
+
 template <uint32_t kOrder>
 void start_weights(const int16_t* coefficients, uint32_t* c) {
   for (uint32_t j = 0; j < kOrder; ++j) {
@@ -238,21 +268,183 @@ template <const KernelTable& kTable>
 void residuals_with(const int32_t* samples, int32_t* residuals, uint32_t count,
                     uint32_t sample_bits, const int16_t* coefficients, uint32_t order,
                     uint32_t shift) {
-  if (count == 0) return;
-  residuals[0] = samples[0];
-  if (order == 0) {
-    for (uint32_t i = 1; i < count; ++i) residuals[i] = samples[i];
-    return;
-  }
-  const uint32_t keep = keep_mask(sample_bits);
-  const uint32_t sign_bit = uint32_t{1} << (sample_bits - 1);
-  const uint32_t warm = order < count - 1 ? order : count - 1;
-  for (uint32_t i = 1; i <= warm; ++i) {
-    residuals[i] = extend(static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(samples[i - 1]),
-                          keep, sign_bit);
-  }
+  if (warm_up(samples, residuals, count, sample_bits, order)) return;
   kTable[order - 1](samples, residuals, count, sample_bits, coefficients, shift);
 }
+
+void residuals_batch_plain(const ResidualsJob* jobs, uint32_t n, uint32_t count,
+                           uint32_t sample_bits) {
+  for (uint32_t k = 0; k < n; ++k) {
+    const ResidualsJob& j = jobs[k];
+    residuals_with<kPlain>(j.samples, j.residuals, count, sample_bits, j.coefficients, j.order,
+                           j.shift);
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+inline constexpr uint32_t kMaxChains = 4;
+
+// kChains predictors of orders up to 8 kVectors in the vector form of
+// residuals_order_avx2, one after another in each step so that their chains
+// overlap. Every one of them has its residuals up to `start` already.
+template <uint32_t kVectors, uint32_t kChains>
+[[gnu::target("avx2")]] void batch_avx2(const ResidualsJob* jobs, const uint32_t* const* weights,
+                                        uint32_t count, uint32_t sample_bits, uint32_t start) {
+  constexpr uint32_t kLanes = 8 * kVectors;
+  __m256i c[kChains][kVectors], m[kChains][kVectors], multiplier[kChains][kVectors];
+  __m256i used[kChains][kVectors];
+  __m128i q[kChains];
+  __m256i rounding[kChains], low_mask[kChains];
+  for (uint32_t k = 0; k < kChains; ++k) {
+    const uint32_t order = jobs[k].order;
+    const uint32_t pad = kLanes - order;
+    alignas(32) int32_t lanes[2][kLanes];
+    for (uint32_t g = 0; g < kLanes; ++g) {
+      lanes[0][g] = g < pad ? 0 : static_cast<int32_t>(weights[k][g - pad]);
+      lanes[1][g] = g < pad ? 0 : static_cast<int32_t>(g - pad + 1);
+    }
+    for (uint32_t v = 0; v < kVectors; ++v) {
+      c[k][v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[0] + 8 * v));
+      m[k][v] = _mm256_setzero_si256();
+      multiplier[k][v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[1] + 8 * v));
+      used[k][v] = _mm256_cmpgt_epi32(multiplier[k][v], _mm256_setzero_si256());
+    }
+    const uint32_t shift = jobs[k].shift;
+    q[k] = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
+    rounding[k] = _mm256_set1_epi32(shift == 0 ? 0 : int32_t{1} << (shift - 1));
+    low_mask[k] = _mm256_set1_epi32((int32_t{1} << shift) - 1);
+  }
+  const __m128i extend_by = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+  const __m256i cap = _mm256_set1_epi32(int32_t{1} << 25);
+  const __m256i ones = _mm256_set1_epi32(1);
+  const __m256i top_lane = _mm256_set1_epi32(7);
+  for (uint32_t i = start; i < count; ++i) {
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < kChains; ++k) {
+      const int32_t* samples = jobs[k].samples;
+      const int32_t* window = samples + (i - kLanes);
+      const int32_t base_value = samples[i - jobs[k].order - 1];
+      const __m256i base = _mm256_set1_epi32(base_value);
+      const __m256i target = _mm256_set1_epi32(static_cast<int32_t>(
+          static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(base_value)));
+      __m256i d[kVectors], before_up[kVectors], before_down[kVectors];
+      __m256i products = _mm256_setzero_si256();
+      __m256i carry_up = _mm256_setzero_si256(), carry_down = _mm256_setzero_si256();
+#pragma GCC unroll 4
+      for (uint32_t v = 0; v < kVectors; ++v) {
+        d[v] = _mm256_sub_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 8 * v)), base);
+        products = _mm256_add_epi32(products, _mm256_mullo_epi32(c[k][v], d[v]));
+        const __m256i magnitude = _mm256_abs_epi32(d[v]);
+        const __m256i steps[2] = {
+            _mm256_min_epu32(
+                _mm256_mullo_epi32(_mm256_srl_epi32(magnitude, q[k]), multiplier[k][v]), cap),
+            _mm256_min_epu32(
+                _mm256_mullo_epi32(_mm256_srl_epi32(_mm256_add_epi32(magnitude, low_mask[k]), q[k]),
+                                   multiplier[k][v]),
+                cap)};
+        __m256i* out[2] = {&before_down[v], &before_up[v]};
+        __m256i* carry[2] = {&carry_down, &carry_up};
+        for (uint32_t h = 0; h < 2; ++h) {
+          __m256i run = _mm256_add_epi32(steps[h], _mm256_slli_si256(steps[h], 4));
+          run = _mm256_add_epi32(run, _mm256_slli_si256(run, 8));
+          run = _mm256_add_epi32(
+              run, _mm256_shuffle_epi32(_mm256_permute2x128_si256(run, run, 0x08), 0xFF));
+          run = _mm256_add_epi32(run, *carry[h]);
+          *carry[h] = _mm256_permutevar8x32_epi32(run, top_lane);
+          *out[h] = _mm256_sub_epi32(run, steps[h]);
+        }
+      }
+#pragma GCC unroll 4
+      for (uint32_t v = 0; v < kVectors; ++v) {
+        products = _mm256_sub_epi32(products, _mm256_sign_epi32(d[v], m[k][v]));
+        c[k][v] = _mm256_sub_epi32(c[k][v], m[k][v]);
+      }
+      __m256i sum = _mm256_add_epi32(products, _mm256_permute2x128_si256(products, products, 1));
+      sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0x4E));
+      sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0xB1));
+      const __m256i predicted = _mm256_sra_epi32(_mm256_add_epi32(sum, rounding[k]), q[k]);
+      const __m256i error = _mm256_sra_epi32(
+          _mm256_sll_epi32(_mm256_sub_epi32(target, predicted), extend_by), extend_by);
+      jobs[k].residuals[i] = _mm256_cvtsi256_si32(error);
+      const __m256i size = _mm256_abs_epi32(error);
+      const __m256i negative = _mm256_srai_epi32(error, 31);
+#pragma GCC unroll 4
+      for (uint32_t v = 0; v < kVectors; ++v) {
+        const __m256i before = _mm256_blendv_epi8(before_down[v], before_up[v], negative);
+        const __m256i moved = _mm256_and_si256(_mm256_cmpgt_epi32(size, before), used[k][v]);
+        const __m256i toward = _mm256_sub_epi32(_mm256_setzero_si256(), d[v]);
+        m[k][v] =
+            _mm256_and_si256(_mm256_sign_epi32(_mm256_sign_epi32(ones, toward), error), moved);
+      }
+    }
+  }
+}
+
+using BatchKernel = void (*)(const ResidualsJob*, const uint32_t* const*, uint32_t, uint32_t,
+                             uint32_t);
+template <uint32_t kVectors>
+constexpr std::array<BatchKernel, kMaxChains> batch_row() {
+  return {&batch_avx2<kVectors, 1>, &batch_avx2<kVectors, 2>, &batch_avx2<kVectors, 3>,
+          &batch_avx2<kVectors, 4>};
+}
+constexpr std::array<BatchKernel, kMaxChains> kBatch[4] = {batch_row<1>(), batch_row<2>(),
+                                                           batch_row<3>(), batch_row<4>()};
+
+void residuals_batch_avx2(const ResidualsJob* jobs, uint32_t n, uint32_t count,
+                          uint32_t sample_bits) {
+  // The jobs the vector form takes, in order of their lanes so that each
+  // group pays for few unused ones; the rest run one by one.
+  ResidualsJob group[kMaxChains];
+  uint32_t weights[kMaxChains][kMaxCodedOrder];
+  const uint32_t* weight_rows[kMaxChains];
+  uint32_t taken = 0;
+  const auto run_group = [&] {
+    uint32_t vectors = 1, start = 0;
+    for (uint32_t k = 0; k < taken; ++k) {
+      const uint32_t order = group[k].order;
+      const uint32_t v = (order + 7) / 8;
+      vectors = v > vectors ? v : vectors;
+    }
+    const uint32_t lanes = 8 * vectors;
+    for (uint32_t k = 0; k < taken; ++k) {
+      start = group[k].order + 1 > start ? group[k].order + 1 : start;
+    }
+    start = lanes > start ? lanes : start;
+    for (uint32_t k = 0; k < taken; ++k) {
+      const ResidualsJob& j = group[k];
+      kRange[j.order - 1](j.samples, j.residuals, j.order + 1, start, sample_bits, weights[k],
+                          j.shift);
+      weight_rows[k] = weights[k];
+    }
+    kBatch[vectors - 1][taken - 1](group, weight_rows, count, sample_bits, start);
+    taken = 0;
+  };
+  for (uint32_t pass_vectors = 1; pass_vectors <= 4; ++pass_vectors) {
+    for (uint32_t k = 0; k < n; ++k) {
+      const ResidualsJob& j = jobs[k];
+      if ((j.order + 7) / 8 != pass_vectors) continue;
+      if (warm_up(j.samples, j.residuals, count, sample_bits, j.order)) continue;
+      uint32_t* w = weights[taken];
+      for (uint32_t g = 0; g < j.order; ++g) {
+        w[g] = static_cast<uint32_t>(int32_t{j.coefficients[j.order - 1 - g]});
+      }
+      if (8 * pass_vectors + 1 >= count || may_wrap(w, j.order, count)) {
+        kAvx2[j.order - 1](j.samples, j.residuals, count, sample_bits, j.coefficients, j.shift);
+        continue;
+      }
+      group[taken++] = j;
+      if (taken == kMaxChains) run_group();
+    }
+    if (taken != 0) run_group();
+  }
+  // Order 0 has no lanes.
+  for (uint32_t k = 0; k < n; ++k) {
+    if (jobs[k].order == 0)
+      (void)warm_up(jobs[k].samples, jobs[k].residuals, count, sample_bits, 0);
+  }
+}
+#endif
 
 }  // namespace
 
@@ -288,6 +480,14 @@ ResidualsKernel residuals_select(uint32_t cpu_flags) {
 #endif
   (void)cpu_flags;
   return &residuals_with<kPlain>;
+}
+
+ResidualsBatchKernel residuals_batch_select(uint32_t cpu_flags) {
+#if defined(__x86_64__) || defined(__i386__)
+  if ((cpu_flags & kEncoderCpuAvx2) != 0) return &residuals_batch_avx2;
+#endif
+  (void)cpu_flags;
+  return &residuals_batch_plain;
 }
 
 void residuals_compute(const int32_t* samples, int32_t* residuals, uint32_t count,
