@@ -47,7 +47,9 @@ enum {
 #define ZOVA_ALAC_ENC_MAX_FRAME_LENGTH 262144u
 #define ZOVA_ALAC_ENC_MAX_FRAME_VALUES 524288u
 #define ZOVA_ALAC_ENC_DEFAULT_FRAME_LENGTH 4096u
-/* Effort 0 is the fastest, ZOVA_ALAC_ENC_EFFORT_MAX the smallest. */
+/* Effort 0 is the fastest, ZOVA_ALAC_ENC_EFFORT_MAX the smallest; the
+ * default codes each channel once, with the predictor its analysis
+ * estimates best, and the higher efforts count the candidates' bits. */
 #define ZOVA_ALAC_ENC_EFFORT_DEFAULT 2u
 #define ZOVA_ALAC_ENC_EFFORT_MAX 4u
 /* The configuration record: 24 bytes, and a 24-byte channel layout atom

@@ -66,8 +66,14 @@ constexpr uint32_t kLayoutTag[kMaxChannels + 1] = {
 // prediction error Levinson-Durbin leaves, which costs nothing beyond the
 // autocorrelation; only the best `exact_orders` of them (with `bands`, also
 // the best of each band of orders) and the best one's neighbours within
-// `refine` are coded for real, at the first shift and Rice modifier. The other shifts are tried on
-// the best order and the other modifiers on the best residuals.
+// `refine` are coded for real, at the first shift and Rice modifier. The
+// other shifts are tried on the best order and the other modifiers on the
+// best residuals. A shift at which the coefficients do not fit 16 bits is
+// lowered until they do. The efforts up to the default code one order a
+// channel, the one estimated best, and never count: the exact count buys
+// little once the order range suits the rate, and costs as much as coding.
+// The wider searches that the table can still express (bands, refining,
+// several shifts) paid at most 0.3% on 16-bit music for six times the time.
 struct Effort {
   uint8_t max_order;
   uint8_t exact_orders;
@@ -87,11 +93,11 @@ struct Effort {
 
 // clang-format off
 constexpr Effort kEfforts[ZOVA_ALAC_ENC_EFFORT_MAX + 1] = {
-    {4, 1, 0, 0, {9}, 1, {4}, 1, 1, 1, 1, 0},
-    {8, 1, 0, 0, {9}, 1, {4}, 1, 2, 1, 1, 0},
-    {8, 2, 0, 0, {9}, 1, {4, 3}, 2, 2, 1, 1, 1},
-    {16, 2, 1, 1, {9, 11}, 2, {4, 2, 6}, 3, 3, 2, 1, 1},
-    {30, 3, 1, 1, {9, 11, 10, 12}, 4, {4, 2, 3, 6}, 4, 3, 3, 2, 1},
+    {8, 1, 0, 0, {12}, 1, {4}, 1, 1, 1, 1, 0},
+    {12, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0},
+    {16, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0},
+    {16, 1, 0, 0, {12}, 1, {4, 3}, 2, 2, 1, 1, 1},
+    {20, 1, 0, 0, {12}, 1, {4, 3}, 2, 2, 1, 1, 1},
 };
 // clang-format on
 

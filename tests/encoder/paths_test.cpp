@@ -56,11 +56,11 @@ struct PathCase {
 const PathCase kCases[] = {
     {"noise is stored verbatim", 2, 16, 2, Signal::kNoise, kVerbatim},
     {"silence needs no prediction", 1, 24, 2, Signal::kSilence, kOrderZero},
-    {"effort 0 predicts with order 4", 1, 16, 0, Signal::kMusic, kOrder1To8},
+    {"effort 0 predicts with orders up to 8", 1, 16, 0, Signal::kMusic, kOrder1To8},
     {"independent channels: left and right", 2, 16, 3, Signal::kIndependent,
      kUnmixed | kOrder9To16},
     {"correlated channels are mixed", 2, 16, 4, Signal::kMusic, kMixed | kOrder17To30},
-    {"32-bit pairs shift a low byte out", 2, 32, 1, Signal::kMusic, kLowBytes1 | kMixed},
+    {"24-bit music shifts a low byte out", 2, 24, 1, Signal::kMusic, kLowBytes1 | kMixed},
     {"many tones at 32 bits: two low bytes, high orders", 2, 32, 4, Signal::kTones,
      kLowBytes2 | kOrder17To30},
 };
