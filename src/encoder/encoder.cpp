@@ -143,6 +143,7 @@ struct ZovaAlacEncoder {
   int32_t* input[kMaxChannels];
   int32_t* high[2];
   int32_t* low[2];
+  const int32_t* part[2];  // the high parts as split: the samples themselves without low bytes
   int32_t* coded[2];
   int32_t* slots[2][kSlots];
   int32_t* chosen[2];
@@ -361,6 +362,8 @@ void split_low_bytes(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t chann
   const uint32_t bits = 8 * low_bytes;
   const uint32_t mask = (uint32_t{1} << bits) - 1;
   for (uint32_t c = 0; c < channels; ++c) {
+    e->part[c] = low_bytes == 0 ? x[c] : e->high[c];
+    if (low_bytes == 0) continue;
     for (uint32_t i = 0; i < count; ++i) {
       e->high[c][i] = x[c][i] >> bits;
       e->low[c][i] = static_cast<int32_t>(static_cast<uint32_t>(x[c][i]) & mask);
@@ -373,8 +376,8 @@ void split_low_bytes(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t chann
 // weight 0), both as the decoder's `sample_bits`-bit values.
 void mix_pair(ZovaAlacEncoder* e, uint32_t count, uint32_t shift, uint32_t weight,
               uint32_t sample_bits) {
-  const int32_t* left = e->high[0];
-  const int32_t* right = e->high[1];
+  const int32_t* left = e->part[0];
+  const int32_t* right = e->part[1];
   if (weight == 0) {
     std::memcpy(e->coded[0], left, size_t{count} * 4);
     std::memcpy(e->coded[1], right, size_t{count} * 4);
@@ -427,8 +430,8 @@ uint32_t mix_candidates(ZovaAlacEncoder* e, uint32_t count, uint32_t* out) {
   const uint32_t top = uint32_t{1} << shift;
   double cost[9];
   uint32_t weights[9];
-  const int32_t* left = e->high[0];
-  const int32_t* right = e->high[1];
+  const int32_t* left = e->part[0];
+  const int32_t* right = e->part[1];
   cost[0] = roughness(left, count, 0) + roughness(right, count, 0);
   weights[0] = 0;
   uint32_t n = 1;
@@ -515,7 +518,7 @@ ElementPlan plan_element(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t c
       plan.low_bytes = low;
       plan.mix_shift = weights[m] == 0 ? 0 : f.mix_shift;
       plan.mix_weight = weights[m];
-      const int32_t* coded[2] = {e->high[0], e->high[1]};
+      const int32_t* coded[2] = {e->part[0], e->part[1]};
       if (channels == 2) {
         mix_pair(e, count, plan.mix_shift, plan.mix_weight, sample_bits);
         coded[0] = e->coded[0];
@@ -564,7 +567,7 @@ bool write_element(ZovaAlacEncoder* e, BitSink* sink, const int32_t* const* x, u
   }
   const uint32_t sample_bits = e->sample_size - 8 * plan.low_bytes + (channels - 1);
   split_low_bytes(e, x, channels, count, plan.low_bytes);
-  const int32_t* coded[2] = {e->high[0], e->high[1]};
+  const int32_t* coded[2] = {e->part[0], e->part[1]};
   if (channels == 2) {
     mix_pair(e, count, plan.mix_shift, plan.mix_weight, sample_bits);
     coded[0] = e->coded[0];
@@ -698,7 +701,10 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
   // The context and every work buffer in one block, each buffer on its own
   // cache line; at most 2^18 values a buffer, so the size cannot overflow.
   const size_t head = (sizeof(ZovaAlacEncoder) + 63) & ~size_t{63};
-  const size_t buffer = (size_t{frame_length} * 4 + 63) & ~size_t{63};
+  // Buffers one cache line and a half apart from the multiples of 4 KiB:
+  // the predictors read some of them while storing into others, and
+  // addresses equal in their low 12 bits stall each other's loads.
+  const size_t buffer = ((size_t{frame_length} * 4 + 63) & ~size_t{63}) + 192;
   const size_t int_buffers = s.channels + 2 * (3 + kSlots + 1) + 2;
   const size_t bytes = head + int_buffers * buffer;
   auto* block = static_cast<uint8_t*>(mem_alloc_zeroed(1, bytes));

@@ -391,8 +391,114 @@ constexpr std::array<BatchKernel, kMaxChains> batch_row() {
 constexpr std::array<BatchKernel, kMaxChains> kBatch[4] = {batch_row<1>(), batch_row<2>(),
                                                            batch_row<3>(), batch_row<4>()};
 
-void residuals_batch_avx2(const ResidualsJob* jobs, uint32_t n, uint32_t count,
-                          uint32_t sample_bits) {
+// GCC 12 takes the undefined vectors inside its own AVX-512 intrinsics for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Each lane plus every lane below it.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512i running_sum16(__m512i x) {
+  const __m512i zero = _mm512_setzero_si512();
+  x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));
+  x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
+  x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
+  return _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
+}
+
+// Up to order 16 in one 16-lane register, for kChains predictors side by
+// side: the form of batch_avx2, with each sample's moves kept as two masks
+// (up and down) rather than a vector, and the running sums of the steps
+// taken within the register.
+template <uint32_t kChains>
+[[gnu::target("avx512f")]] void batch_avx512(const ResidualsJob* jobs,
+                                             const uint32_t* const* weights, uint32_t count,
+                                             uint32_t sample_bits, uint32_t start) {
+  __m512i c[kChains], multiplier[kChains];
+  __mmask16 up[kChains], down[kChains], used[kChains];
+  __m128i q[kChains];
+  __m512i low_mask[kChains];
+  uint32_t rounding[kChains], shift[kChains];
+  for (uint32_t k = 0; k < kChains; ++k) {
+    const uint32_t order = jobs[k].order;
+    const uint32_t pad = 16 - order;
+    alignas(64) int32_t lanes[2][16];
+    for (uint32_t g = 0; g < 16; ++g) {
+      lanes[0][g] = g < pad ? 0 : static_cast<int32_t>(weights[k][g - pad]);
+      lanes[1][g] = g < pad ? 0 : static_cast<int32_t>(g - pad + 1);
+    }
+    c[k] = _mm512_load_si512(lanes[0]);
+    multiplier[k] = _mm512_load_si512(lanes[1]);
+    used[k] = static_cast<__mmask16>(0xFFFFu << pad);
+    up[k] = 0;
+    down[k] = 0;
+    shift[k] = jobs[k].shift;
+    q[k] = _mm_cvtsi32_si128(static_cast<int32_t>(shift[k]));
+    rounding[k] = shift[k] == 0 ? 0 : uint32_t{1} << (shift[k] - 1);
+    low_mask[k] = _mm512_set1_epi32((int32_t{1} << shift[k]) - 1);
+  }
+  const uint32_t extend_by = 32 - sample_bits;
+  const __m512i cap = _mm512_set1_epi32(int32_t{1} << 25);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i ones = _mm512_set1_epi32(1);
+  for (uint32_t i = start; i < count; ++i) {
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < kChains; ++k) {
+      const int32_t* samples = jobs[k].samples;
+      const int32_t base_value = samples[i - jobs[k].order - 1];
+      const __m512i d =
+          _mm512_sub_epi32(_mm512_loadu_si512(samples + (i - 16)), _mm512_set1_epi32(base_value));
+      // The weights of the sample before, less its moves, times the window.
+      __m512i products = _mm512_mullo_epi32(c[k], d);
+      products = _mm512_mask_sub_epi32(products, up[k], products, d);
+      products = _mm512_mask_add_epi32(products, down[k], products, d);
+      c[k] = _mm512_mask_sub_epi32(c[k], up[k], c[k], ones);
+      c[k] = _mm512_mask_add_epi32(c[k], down[k], c[k], ones);
+      const __m512i magnitude = _mm512_abs_epi32(d);
+      const __m512i step_down = _mm512_min_epu32(
+          _mm512_mullo_epi32(_mm512_srl_epi32(magnitude, q[k]), multiplier[k]), cap);
+      const __m512i step_up = _mm512_min_epu32(
+          _mm512_mullo_epi32(_mm512_srl_epi32(_mm512_add_epi32(magnitude, low_mask[k]), q[k]),
+                             multiplier[k]),
+          cap);
+      const __m512i before_down = _mm512_sub_epi32(running_sum16(step_down), step_down);
+      const __m512i before_up = _mm512_sub_epi32(running_sum16(step_up), step_up);
+      // The sign of the wrapped base - window, as the plain form takes it.
+      const __m512i toward_base = _mm512_sub_epi32(zero, d);
+      const __mmask16 positive = _mm512_cmpgt_epi32_mask(toward_base, zero);
+      const __mmask16 negative = _mm512_cmpgt_epi32_mask(zero, toward_base);
+      const auto sum = static_cast<uint32_t>(_mm512_reduce_add_epi32(products));
+      const auto predicted =
+          static_cast<uint32_t>(static_cast<int32_t>(sum + rounding[k]) >> shift[k]);
+      const uint32_t raw =
+          static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(base_value) - predicted;
+      const int32_t error = static_cast<int32_t>(raw << extend_by) >> extend_by;
+      jobs[k].residuals[i] = error;
+      const uint32_t size =
+          error < 0 ? 0u - static_cast<uint32_t>(error) : static_cast<uint32_t>(error);
+      // A negative error rounds its steps up. The error's sign is a coin
+      // toss, so it selects by masks rather than by branches.
+      const auto below = static_cast<__mmask16>(0u - static_cast<uint32_t>(error < 0));
+      const auto above = static_cast<__mmask16>(0u - static_cast<uint32_t>(error > 0));
+      const __mmask16 moved =
+          _mm512_mask_cmpgt_epu32_mask(used[k], _mm512_set1_epi32(static_cast<int32_t>(size)),
+                                       _mm512_mask_blend_epi32(below, before_down, before_up));
+      // Down by one where base - window has the error's sign, up by one
+      // where it has the other.
+      up[k] = static_cast<__mmask16>(moved & ((above & positive) | (below & negative)));
+      down[k] = static_cast<__mmask16>(moved & ((above & negative) | (below & positive)));
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+
+constexpr std::array<BatchKernel, kMaxChains> kBatch512 = {&batch_avx512<1>, &batch_avx512<2>,
+                                                           &batch_avx512<3>, &batch_avx512<4>};
+
+// With kWide, groups up to order 16 take the 16-lane form.
+template <bool kWide>
+void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count,
+                            uint32_t sample_bits) {
   // The jobs the vector form takes, in order of their lanes so that each
   // group pays for few unused ones; the rest run one by one.
   ResidualsJob group[kMaxChains];
@@ -400,36 +506,44 @@ void residuals_batch_avx2(const ResidualsJob* jobs, uint32_t n, uint32_t count,
   const uint32_t* weight_rows[kMaxChains];
   uint32_t taken = 0;
   const auto run_group = [&] {
-    uint32_t vectors = 1, start = 0;
+    uint32_t vectors = 1;
     for (uint32_t k = 0; k < taken; ++k) {
-      const uint32_t order = group[k].order;
-      const uint32_t v = (order + 7) / 8;
+      const uint32_t v = (group[k].order + 7) / 8;
       vectors = v > vectors ? v : vectors;
     }
-    const uint32_t lanes = 8 * vectors;
+    // One predictor alone of up to order 8 waits less in the narrower form.
+    const bool wide = kWide && vectors <= 2 && (taken > 1 || vectors == 2);
+    const uint32_t lanes = wide ? 16 : 8 * vectors;
+    uint32_t start = lanes;
     for (uint32_t k = 0; k < taken; ++k) {
       start = group[k].order + 1 > start ? group[k].order + 1 : start;
     }
-    start = lanes > start ? lanes : start;
     for (uint32_t k = 0; k < taken; ++k) {
       const ResidualsJob& j = group[k];
       kRange[j.order - 1](j.samples, j.residuals, j.order + 1, start, sample_bits, weights[k],
                           j.shift);
       weight_rows[k] = weights[k];
     }
-    kBatch[vectors - 1][taken - 1](group, weight_rows, count, sample_bits, start);
+    if (wide) {
+      kBatch512[taken - 1](group, weight_rows, count, sample_bits, start);
+    } else {
+      kBatch[vectors - 1][taken - 1](group, weight_rows, count, sample_bits, start);
+    }
     taken = 0;
   };
-  for (uint32_t pass_vectors = 1; pass_vectors <= 4; ++pass_vectors) {
+  // In the 16-lane form orders 1-8 and 9-16 share a group.
+  const uint32_t first_pass = kWide ? 2 : 1;
+  for (uint32_t pass = first_pass; pass <= 4; ++pass) {
     for (uint32_t k = 0; k < n; ++k) {
       const ResidualsJob& j = jobs[k];
-      if ((j.order + 7) / 8 != pass_vectors) continue;
+      const uint32_t vectors = (j.order + 7) / 8;
+      if (vectors == 0 || (vectors < first_pass ? first_pass : vectors) != pass) continue;
       if (warm_up(j.samples, j.residuals, count, sample_bits, j.order)) continue;
       uint32_t* w = weights[taken];
       for (uint32_t g = 0; g < j.order; ++g) {
         w[g] = static_cast<uint32_t>(int32_t{j.coefficients[j.order - 1 - g]});
       }
-      if (8 * pass_vectors + 1 >= count || may_wrap(w, j.order, count)) {
+      if (8 * pass + 1 >= count || may_wrap(w, j.order, count)) {
         kAvx2[j.order - 1](j.samples, j.residuals, count, sample_bits, j.coefficients, j.shift);
         continue;
       }
@@ -460,6 +574,8 @@ uint32_t encoder_cpu_probe() {
     uint32_t xcr_low = 0, xcr_high = 0;
     __asm__("xgetbv" : "=a"(xcr_low), "=d"(xcr_high) : "c"(0));
     if ((xcr_low & 6) == 6 && (leaf7_b & bit_AVX2) != 0) flags |= kEncoderCpuAvx2;
+    // The opmask and upper ZMM states too (XCR0 bits 5 to 7).
+    if ((xcr_low & 0xE6) == 0xE6 && (leaf7_b & bit_AVX512F) != 0) flags |= kEncoderCpuAvx512;
   }
 #endif
   return flags;
@@ -484,7 +600,10 @@ ResidualsKernel residuals_select(uint32_t cpu_flags) {
 
 ResidualsBatchKernel residuals_batch_select(uint32_t cpu_flags) {
 #if defined(__x86_64__) || defined(__i386__)
-  if ((cpu_flags & kEncoderCpuAvx2) != 0) return &residuals_batch_avx2;
+  if ((cpu_flags & kEncoderCpuAvx2) != 0) {
+    return (cpu_flags & kEncoderCpuAvx512) != 0 ? &residuals_batch_vector<true>
+                                                : &residuals_batch_vector<false>;
+  }
 #endif
   (void)cpu_flags;
   return &residuals_batch_plain;

@@ -39,7 +39,10 @@ using ResidualsBatchKernel = void (*)(const ResidualsJob* jobs, uint32_t n, uint
 // AVX2 with the system saving the 256-bit registers: the vector predictor
 // (the decoder's bit for it).
 inline constexpr uint32_t kEncoderCpuAvx2 = 1u << 1;
-inline constexpr uint32_t kEncoderCpuAll = kEncoderCpuAvx2;
+// AVX-512 (F) with the system saving its registers: the batch predictor up to
+// order 16 in one register.
+inline constexpr uint32_t kEncoderCpuAvx512 = 1u << 2;
+inline constexpr uint32_t kEncoderCpuAll = kEncoderCpuAvx2 | kEncoderCpuAvx512;
 
 // The kEncoderCpu* features this processor and system offer (0 off x86).
 [[nodiscard]] uint32_t encoder_cpu_probe();

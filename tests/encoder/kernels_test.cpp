@@ -122,7 +122,9 @@ TEST(EncoderKernels, BatchedResidualsMatchTheirTwin) {
       jobs[k] = ResidualsJob{samples[k].data(), nullptr, coefficients[k].data(), order,
                              static_cast<uint32_t>(rng() % 16)};
     }
-    for (const uint32_t cpu : {0u, encoder_cpu_probe()}) {
+    // The plain form, AVX2 alone and every form this processor has.
+    const uint32_t cpu_forms[] = {0u, encoder_cpu_probe() & kEncoderCpuAvx2, encoder_cpu_probe()};
+    for (const uint32_t cpu : cpu_forms) {
       std::vector<std::vector<int32_t>> fast(jobs_in_batch, std::vector<int32_t>(count + 1, 7));
       for (uint32_t k = 0; k < jobs_in_batch; ++k) jobs[k].residuals = fast[k].data();
       residuals_batch_select(cpu)(jobs.data(), jobs_in_batch, count, bits);
