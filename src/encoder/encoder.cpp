@@ -152,6 +152,7 @@ struct ZovaAlacEncoder {
   uint32_t window_count;
   ResidualsBatchKernel batch;
   AutocorrelationKernel autocorrelation;
+  RoughnessKernels roughness;
 };
 
 namespace {
@@ -410,13 +411,9 @@ void cheapest_first(double* cost, uint32_t* items, uint32_t n, uint32_t keep) {
 
 // A rough cost of a channel: the size of its second differences, with the
 // low `drop` bits of each sample dropped.
-double roughness(const int32_t* x, uint32_t count, uint32_t drop) {
+double roughness(const ZovaAlacEncoder* e, const int32_t* x, uint32_t count, uint32_t drop) {
   if (count < 3) return 0.0;
-  int64_t sum = 0;
-  for (uint32_t i = 2; i < count; ++i) {
-    const int64_t d = int64_t{x[i] >> drop} - 2 * int64_t{x[i - 1] >> drop} + (x[i - 2] >> drop);
-    sum += d < 0 ? -d : d;
-  }
+  const uint64_t sum = e->roughness.second_differences(x, count, drop);
   return std::log2(static_cast<double>(sum) / (count - 2) + 1.0);
 }
 
@@ -432,32 +429,30 @@ uint32_t mix_candidates(ZovaAlacEncoder* e, uint32_t count, uint32_t* out) {
   uint32_t weights[9];
   const int32_t* left = e->part[0];
   const int32_t* right = e->part[1];
-  cost[0] = roughness(left, count, 0) + roughness(right, count, 0);
+  cost[0] = roughness(e, left, count, 0) + roughness(e, right, count, 0);
   weights[0] = 0;
   uint32_t n = 1;
   if (count >= 3) {
     int32_t* d2_right = e->coded[0];
     int32_t* d2_diff = e->coded[1];
-    int64_t diff_sum = 0;
+    // High parts are within 24 bits, so these stay within 27 and 28.
     for (uint32_t i = 2; i < count; ++i) {
-      const int64_t a = int64_t{left[i]} - right[i];
-      const int64_t b = int64_t{left[i - 1]} - right[i - 1];
-      const int64_t c = int64_t{left[i - 2]} - right[i - 2];
-      const int64_t d = a - 2 * b + c;
-      d2_diff[i] = static_cast<int32_t>(d);
-      d2_right[i] =
-          static_cast<int32_t>(int64_t{right[i]} - 2 * int64_t{right[i - 1]} + right[i - 2]);
-      diff_sum += d < 0 ? -d : d;
+      const int32_t a = left[i] - right[i];
+      const int32_t b = left[i - 1] - right[i - 1];
+      const int32_t c = left[i - 2] - right[i - 2];
+      d2_diff[i] = a - 2 * b + c;
+      d2_right[i] = right[i] - 2 * right[i - 1] + right[i - 2];
+    }
+    uint64_t sums[9];
+    e->roughness.mixes(d2_right, d2_diff, count, top, sums);
+    uint64_t difference_sum = 0;
+    for (uint32_t i = 2; i < count; ++i) {
+      difference_sum += static_cast<uint32_t>(d2_diff[i] < 0 ? -d2_diff[i] : d2_diff[i]);
     }
     const double samples = count - 2;
-    const double difference = std::log2(static_cast<double>(diff_sum) / samples + 1.0);
+    const double difference = std::log2(static_cast<double>(difference_sum) / samples + 1.0);
     for (uint32_t w = 1; w <= top; ++w) {
-      int64_t sum = 0;
-      for (uint32_t i = 2; i < count; ++i) {
-        const int64_t v = int64_t{d2_right[i]} * top + int64_t{d2_diff[i]} * w;
-        sum += v < 0 ? -v : v;
-      }
-      cost[n] = difference + std::log2(static_cast<double>(sum) / top / samples + 1.0);
+      cost[n] = difference + std::log2(static_cast<double>(sums[w]) / top / samples + 1.0);
       weights[n++] = w;
     }
   }
@@ -487,7 +482,7 @@ uint32_t low_candidates(const ZovaAlacEncoder* e, const int32_t* const* x, uint3
   uint32_t n = 0;
   for (uint32_t low = first; low <= last; ++low) {
     double c = 8.0 * low * channels;
-    for (uint32_t ch = 0; ch < channels; ++ch) c += roughness(x[ch], count, 8 * low);
+    for (uint32_t ch = 0; ch < channels; ++ch) c += roughness(e, x[ch], count, 8 * low);
     cost[n] = c;
     out[n++] = low;
   }
@@ -736,6 +731,7 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
   const uint32_t cpu = encoder_cpu_probe() & encoder_cpu_mask_from_environment();
   e->batch = residuals_batch_select(cpu);
   e->autocorrelation = lpc_autocorrelation_select(cpu);
+  e->roughness = roughness_select(cpu);
   *encoder = e;
   return ZOVA_ALAC_ENC_OK;
 }

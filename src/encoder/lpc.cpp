@@ -142,3 +142,61 @@ bool lpc_quantize(const double* a, uint32_t order, uint32_t shift, int16_t* out)
   }
   return true;
 }
+
+namespace {
+
+// Every value below stays within 31 bits by the bounds the header states,
+// so 32-bit arithmetic is exact and vectorises.
+[[gnu::always_inline]] inline uint64_t second_differences_body(const int32_t* x, uint32_t count,
+                                                               uint32_t drop) {
+  uint64_t sum = 0;
+  for (uint32_t i = 2; i < count; ++i) {
+    const int32_t d = (x[i] >> drop) - 2 * (x[i - 1] >> drop) + (x[i - 2] >> drop);
+    sum += static_cast<uint32_t>(d < 0 ? -d : d);
+  }
+  return sum;
+}
+
+[[gnu::always_inline]] inline void mixes_body(const int32_t* d2_right, const int32_t* d2_diff,
+                                              uint32_t count, uint32_t top, uint64_t* sums) {
+  const auto t = static_cast<int32_t>(top);
+  for (uint32_t w = 1; w <= top; ++w) {
+    const auto weight = static_cast<int32_t>(w);
+    uint64_t sum = 0;
+    for (uint32_t i = 2; i < count; ++i) {
+      const int32_t v = d2_right[i] * t + d2_diff[i] * weight;
+      sum += static_cast<uint32_t>(v < 0 ? -v : v);
+    }
+    sums[w] = sum;
+  }
+}
+
+uint64_t second_differences_plain(const int32_t* x, uint32_t count, uint32_t drop) {
+  return second_differences_body(x, count, drop);
+}
+void mixes_plain(const int32_t* d2_right, const int32_t* d2_diff, uint32_t count, uint32_t top,
+                 uint64_t* sums) {
+  mixes_body(d2_right, d2_diff, count, top, sums);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same loops, which the compiler vectorises in AVX2.
+[[gnu::target("avx2")]] uint64_t second_differences_avx2(const int32_t* x, uint32_t count,
+                                                         uint32_t drop) {
+  return second_differences_body(x, count, drop);
+}
+[[gnu::target("avx2")]] void mixes_avx2(const int32_t* d2_right, const int32_t* d2_diff,
+                                        uint32_t count, uint32_t top, uint64_t* sums) {
+  mixes_body(d2_right, d2_diff, count, top, sums);
+}
+#endif
+
+}  // namespace
+
+RoughnessKernels roughness_select(uint32_t cpu_flags) {
+#if defined(__x86_64__) || defined(__i386__)
+  if ((cpu_flags & kEncoderCpuAvx2) != 0) return {&second_differences_avx2, &mixes_avx2};
+#endif
+  (void)cpu_flags;
+  return {&second_differences_plain, &mixes_plain};
+}

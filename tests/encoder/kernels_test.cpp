@@ -223,6 +223,44 @@ TEST(EncoderKernels, AutocorrelationMatchesItsTwin) {
   }
 }
 
+// The rough costs against sums spelled out in 64 bits, at the edges of the
+// ranges the encoder feeds them.
+TEST(EncoderKernels, RoughnessSumsMatchWideSums) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 400; ++round) {
+    const uint32_t count = rng() % 4 == 0 ? rng() % 12 : 3 + rng() % 3000;
+    const uint32_t drop = rng() % 3 == 0 ? 0 : rng() % 17;
+    const uint32_t top = 1u << (rng() % 4);
+    std::vector<int32_t> x(count), right(count), diff(count);
+    int32_t previous = 0;
+    for (int32_t& v : x) v = previous = edge_value(rng, 24, previous);
+    for (uint32_t i = 0; i < count; ++i) {
+      right[i] = edge_value(rng, 26, 0) >> 1;  // within 25 bits
+      diff[i] = edge_value(rng, 28, 0);
+    }
+    uint64_t wide = 0;
+    for (uint32_t i = 2; i < count; ++i) {
+      wide += static_cast<uint64_t>(std::llabs(
+          int64_t{x[i] >> drop} - 2 * int64_t{x[i - 1] >> drop} + int64_t{x[i - 2] >> drop}));
+    }
+    std::vector<uint64_t> wide_mixes(top + 1, 0);
+    for (uint32_t w = 1; w <= top; ++w) {
+      for (uint32_t i = 2; i < count; ++i) {
+        wide_mixes[w] +=
+            static_cast<uint64_t>(std::llabs(int64_t{right[i]} * top + int64_t{diff[i]} * w));
+      }
+    }
+    for (const uint32_t cpu : {0u, encoder_cpu_probe()}) {
+      const RoughnessKernels k = roughness_select(cpu);
+      ASSERT_EQ(k.second_differences(x.data(), count, drop), wide) << "cpu " << cpu;
+      std::vector<uint64_t> sums(top + 1, 0);
+      k.mixes(right.data(), diff.data(), count, top, sums.data());
+      for (uint32_t w = 1; w <= top; ++w)
+        ASSERT_EQ(sums[w], wide_mixes[w]) << "cpu " << cpu << " w " << w;
+    }
+  }
+}
+
 // Levinson-Durbin solves a known process: x[i] = 1.6 x[i-1] - 0.8 x[i-2] + noise.
 TEST(EncoderKernels, LevinsonFindsAKnownPredictor) {
   std::mt19937 rng(5);
