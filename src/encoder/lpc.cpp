@@ -12,7 +12,8 @@
 namespace {
 
 // x times its weight, scaled so that every value stays below 2^20 in size.
-void apply_window(const int32_t* x, const int32_t* weights, uint32_t count, int32_t* windowed) {
+[[gnu::always_inline]] inline void apply_window(const int32_t* x, const int32_t* weights,
+                                                uint32_t count, int32_t* windowed) {
   uint32_t loudest = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t m = x[i] < 0 ? 0u - static_cast<uint32_t>(x[i]) : static_cast<uint32_t>(x[i]);
@@ -72,6 +73,49 @@ void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
     }
   }
 }
+
+// GCC 12 takes the undefined vectors inside its own AVX-512 intrinsics for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Eight products a lane at a time; the window's loops vectorise here too.
+[[gnu::target("avx512f")]] void autocorrelation_avx512(const int32_t* x, const int32_t* weights,
+                                                       uint32_t count, uint32_t max_lag,
+                                                       int32_t* windowed, double* r) {
+  apply_window(x, weights, count, windowed);
+  const int32_t* v = windowed;
+  int64_t sums[kMaxLpcOrder + 1] = {};
+  const uint32_t head = max_lag < count ? max_lag : count;
+  for (uint32_t i = 0; i < head; ++i) {
+    for (uint32_t lag = 0; lag <= i; ++lag) sums[lag] += int64_t{v[i]} * v[i - lag];
+  }
+  const uint32_t body_end = head + (count - head) / 8 * 8;
+  for (uint32_t first = 0; first <= max_lag; first += 8) {
+    const uint32_t lags = max_lag + 1 - first < 8 ? max_lag + 1 - first : 8;
+    __m512i acc[8];
+    for (uint32_t k = 0; k < 8; ++k) acc[k] = _mm512_setzero_si512();
+    for (uint32_t i = head; i < body_end; i += 8) {
+      const __m512i a =
+          _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
+#pragma GCC unroll 8
+      for (uint32_t k = 0; k < 8; ++k) {
+        if (k >= lags) break;
+        const __m512i b = _mm512_cvtepi32_epi64(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i - first - k)));
+        acc[k] = _mm512_add_epi64(acc[k], _mm512_mul_epi32(a, b));
+      }
+    }
+    for (uint32_t k = 0; k < lags; ++k) sums[first + k] += _mm512_reduce_add_epi64(acc[k]);
+  }
+  for (uint32_t i = body_end; i < count; ++i) {
+    for (uint32_t lag = 0; lag <= max_lag && lag <= i; ++lag) {
+      sums[lag] += int64_t{v[i]} * v[i - lag];
+    }
+  }
+  for (uint32_t lag = 0; lag <= max_lag; ++lag) r[lag] = static_cast<double>(sums[lag]);
+}
+#pragma GCC diagnostic pop
 #endif
 
 template <void (*kSums)(const int32_t*, uint32_t, uint32_t, int64_t*)>
@@ -103,6 +147,7 @@ void lpc_autocorrelation(const int32_t* x, const int32_t* weights, uint32_t coun
 
 AutocorrelationKernel lpc_autocorrelation_select(uint32_t cpu_flags) {
 #if defined(__x86_64__) || defined(__i386__)
+  if ((cpu_flags & kEncoderCpuAvx512) != 0) return &autocorrelation_avx512;
   if ((cpu_flags & kEncoderCpuAvx2) != 0) return &autocorrelation_with<&sums_avx2>;
 #endif
   (void)cpu_flags;

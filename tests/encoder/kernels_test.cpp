@@ -212,7 +212,7 @@ TEST(EncoderKernels, AutocorrelationMatchesItsTwin) {
     std::vector<double> fast(lags + 1), plain(lags + 1);
     const uint32_t max_lag = lags < count ? lags : count - 1;
     lpc_autocorrelation_reference(x.data(), count, max_lag, plain.data());
-    for (const uint32_t cpu : {0u, encoder_cpu_probe()}) {
+    for (const uint32_t cpu : {0u, encoder_cpu_probe() & kEncoderCpuAvx2, encoder_cpu_probe()}) {
       std::fill(fast.begin(), fast.end(), -1.0);
       lpc_autocorrelation_select(cpu)(x.data(), weights.data(), count, max_lag, windowed.data(),
                                       fast.data());
