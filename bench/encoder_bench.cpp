@@ -4,6 +4,7 @@
 // encode one run of whole frames with an encoder of their own; the stream's
 // hash shows that the bytes are the same for every count.
 //   zova_encoder_bench EFFORT[:THREADS] FILE.wav...
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +85,20 @@ int main(int argc, char** argv) {
     const size_t frames = (samples + 4095) / 4096;
     std::vector<std::vector<uint8_t>> parts(threads);
     std::vector<std::vector<uint32_t>> part_sizes(threads);
-    bool failed = false;
+    // Each thread's output in place before the clock starts, as a writer's
+    // buffers would be: growing it on the way would time the allocator and
+    // the page faults, which all threads take under one lock.
+    {
+      ZovaAlacEncoder* probe = nullptr;
+      if (zova_alac_encoder_create(&s, &probe) != ZOVA_ALAC_ENC_OK) return 1;
+      const size_t bound = zova_alac_encoder_max_frame_bytes(probe, 4096);
+      zova_alac_encoder_free(probe);
+      for (uint32_t t = 0; t < threads; ++t) {
+        parts[t].resize((frames * (t + 1) / threads - frames * t / threads) * bound);
+        part_sizes[t].reserve(frames / threads + 1);
+      }
+    }
+    std::atomic<bool> failed{false};
     const auto start = std::chrono::steady_clock::now();
     {
       std::vector<std::thread> pool;
@@ -95,20 +109,22 @@ int main(int argc, char** argv) {
             failed = true;
             return;
           }
-          std::vector<uint8_t> out(zova_alac_encoder_max_frame_bytes(e, 4096));
+          const uint32_t bound = zova_alac_encoder_max_frame_bytes(e, 4096);
+          size_t used = 0;
           for (size_t frame = frames * t / threads; frame < frames * (t + 1) / threads; ++frame) {
             const size_t at = frame * 4096;
             const auto n = static_cast<uint32_t>(samples - at < 4096 ? samples - at : 4096);
             uint32_t written = 0;
-            if (zova_alac_encoder_encode_s32(e, w.pcm.data() + at * w.channels, n, out.data(),
-                                             static_cast<uint32_t>(out.size()), &written,
+            if (zova_alac_encoder_encode_s32(e, w.pcm.data() + at * w.channels, n,
+                                             parts[t].data() + used, bound, &written,
                                              nullptr) != ZOVA_ALAC_ENC_OK) {
               failed = true;
               break;
             }
-            parts[t].insert(parts[t].end(), out.begin(), out.begin() + written);
+            used += written;
             part_sizes[t].push_back(written);
           }
+          parts[t].resize(used);
           zova_alac_encoder_free(e);
         });
       }

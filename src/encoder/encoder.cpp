@@ -796,17 +796,19 @@ int zova_alac_encoder_encode_s32(ZovaAlacEncoder* encoder, const int32_t* pcm, u
   const int32_t lowest = e->sample_size == 32 ? INT32_MIN : -(int32_t{1} << (e->sample_size - 1));
   const int32_t highest =
       e->sample_size == 32 ? INT32_MAX : (int32_t{1} << (e->sample_size - 1)) - 1;
+  // Flags rather than a test per value, which would keep the loops from
+  // running free.
+  uint32_t outside = 0;
   for (uint32_t c = 0; c < channels; ++c) {
     int32_t* to = e->input[c];
     const int32_t* src = pcm + from[c];
-    bool inside = true;
     for (uint32_t i = 0; i < samples; ++i) {
       const int32_t v = src[size_t{i} * channels];
-      inside = inside && v >= lowest && v <= highest;
+      outside |= static_cast<uint32_t>(v < lowest) | static_cast<uint32_t>(v > highest);
       to[i] = v;
     }
-    if (!inside) return ZOVA_ALAC_ENC_SAMPLE_RANGE;
   }
+  if (outside != 0) return ZOVA_ALAC_ENC_SAMPLE_RANGE;
   return encode_input(e, samples, out, capacity, written, stats);
 }
 
