@@ -90,8 +90,9 @@ typedef struct ZovaAlacFrameStats {
 } ZovaAlacFrameStats;
 
 /* Creates an encoder into *encoder (null on failure). It runs the fastest
- * kernels the processor offers; ZOVA_ALAC_CPU_MASK=0 in the environment forces
- * the portable ones, which make the same bytes. */
+ * kernels the processor offers; ZOVA_ALAC_CPU_MASK in the environment narrows
+ * them (0 forces the portable ones, bit 2 allows the AVX2 kernels and bit 4
+ * the AVX-512 ones), and every choice makes the same bytes. */
 int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEncoder** encoder);
 void zova_alac_encoder_free(ZovaAlacEncoder* encoder);
 
