@@ -125,114 +125,6 @@ bool may_wrap(const uint32_t* c, uint32_t order, uint32_t samples) {
   return largest + samples > 32767;
 }
 
-// The same in kVectors 8-lane vectors, the window read straight from the
-// samples (all known here, unlike in the decoder). Lane g holds window
-// position g - kPad: the kPad lanes in front stay unused, with weight and
-// step 0.
-//
-// Each sample waits on the moves of the one before, so the chain is kept
-// short: the weights times the window are taken with the weights of the
-// sample before (c_i = c_{i-1} - m_{i-1}, known a sample early) and the
-// moves, each -1, 0 or 1, are taken off by a sign operation; the steps and
-// their running sums come from the window alone, for either sign of the
-// error, and the error picks one. Steps are capped at 2^25, above every |e0|
-// of a 25-bit channel, so that the sums stay within 31 bits and still say
-// where the walk stops.
-template <uint32_t kOrder>
-[[gnu::target("avx2")]] void residuals_order_avx2(const int32_t* samples, int32_t* residuals,
-                                                  uint32_t count, uint32_t sample_bits,
-                                                  const int16_t* coefficients, uint32_t shift) {
-  constexpr uint32_t kVectors = (kOrder + 7) / 8;
-  constexpr uint32_t kLanes = 8 * kVectors;
-  constexpr uint32_t kPad = kLanes - kOrder;
-  uint32_t weights[kOrder];
-  start_weights<kOrder>(coefficients, weights);
-  // The first samples whose window would reach before the block go the plain way.
-  const uint32_t start = kLanes > kOrder + 1 ? kLanes : kOrder + 1;
-  if (start >= count || may_wrap(weights, kOrder, count)) {
-    scalar_range<kOrder>(samples, residuals, kOrder + 1, count, sample_bits, weights, shift);
-    return;
-  }
-  scalar_range<kOrder>(samples, residuals, kOrder + 1, start, sample_bits, weights, shift);
-
-  alignas(32) int32_t lanes[2][kLanes];
-  for (uint32_t g = 0; g < kLanes; ++g) {
-    lanes[0][g] = g < kPad ? 0 : static_cast<int32_t>(weights[g - kPad]);
-    lanes[1][g] = g < kPad ? 0 : static_cast<int32_t>(g - kPad + 1);
-  }
-  __m256i c[kVectors], m[kVectors], multiplier[kVectors], used[kVectors];
-  for (uint32_t v = 0; v < kVectors; ++v) {
-    c[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[0] + 8 * v));
-    m[v] = _mm256_setzero_si256();
-    multiplier[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[1] + 8 * v));
-    used[v] = _mm256_cmpgt_epi32(multiplier[v], _mm256_setzero_si256());
-  }
-  const __m128i q = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
-  const __m128i extend_by = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
-  const __m256i rounding = _mm256_set1_epi32(shift == 0 ? 0 : int32_t{1} << (shift - 1));
-  const __m256i low_mask = _mm256_set1_epi32((int32_t{1} << shift) - 1);
-  const __m256i cap = _mm256_set1_epi32(int32_t{1} << 25);
-  const __m256i ones = _mm256_set1_epi32(1);
-  const __m256i top_lane = _mm256_set1_epi32(7);
-  for (uint32_t i = start; i < count; ++i) {
-    const int32_t* window = samples + (i - kLanes);
-    const int32_t base_value = samples[i - kOrder - 1];
-    const __m256i base = _mm256_set1_epi32(base_value);
-    const __m256i target = _mm256_set1_epi32(static_cast<int32_t>(
-        static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(base_value)));
-    __m256i d[kVectors], before_up[kVectors], before_down[kVectors];
-    __m256i products = _mm256_setzero_si256();
-    __m256i carry_up = _mm256_setzero_si256(), carry_down = _mm256_setzero_si256();
-#pragma GCC unroll 4
-    for (uint32_t v = 0; v < kVectors; ++v) {
-      d[v] = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 8 * v)),
-                              base);
-      products = _mm256_add_epi32(products, _mm256_mullo_epi32(c[v], d[v]));
-      const __m256i magnitude = _mm256_abs_epi32(d[v]);
-      const __m256i steps[2] = {
-          _mm256_min_epu32(_mm256_mullo_epi32(_mm256_srl_epi32(magnitude, q), multiplier[v]), cap),
-          _mm256_min_epu32(
-              _mm256_mullo_epi32(_mm256_srl_epi32(_mm256_add_epi32(magnitude, low_mask), q),
-                                 multiplier[v]),
-              cap)};
-      __m256i* out[2] = {&before_down[v], &before_up[v]};
-      __m256i* carry[2] = {&carry_down, &carry_up};
-      for (uint32_t k = 0; k < 2; ++k) {
-        __m256i run = _mm256_add_epi32(steps[k], _mm256_slli_si256(steps[k], 4));
-        run = _mm256_add_epi32(run, _mm256_slli_si256(run, 8));
-        run = _mm256_add_epi32(
-            run, _mm256_shuffle_epi32(_mm256_permute2x128_si256(run, run, 0x08), 0xFF));
-        run = _mm256_add_epi32(run, *carry[k]);
-        *carry[k] = _mm256_permutevar8x32_epi32(run, top_lane);
-        *out[k] = _mm256_sub_epi32(run, steps[k]);
-      }
-    }
-    // The weights of this sample: those of the one before less its moves.
-#pragma GCC unroll 4
-    for (uint32_t v = 0; v < kVectors; ++v) {
-      products = _mm256_sub_epi32(products, _mm256_sign_epi32(d[v], m[v]));
-      c[v] = _mm256_sub_epi32(c[v], m[v]);
-    }
-    __m256i sum = _mm256_add_epi32(products, _mm256_permute2x128_si256(products, products, 1));
-    sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0x4E));
-    sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0xB1));
-    const __m256i predicted = _mm256_sra_epi32(_mm256_add_epi32(sum, rounding), q);
-    const __m256i error = _mm256_sra_epi32(
-        _mm256_sll_epi32(_mm256_sub_epi32(target, predicted), extend_by), extend_by);
-    residuals[i] = _mm256_cvtsi256_si32(error);
-    const __m256i size = _mm256_abs_epi32(error);
-    // A negative error rounds its steps up.
-    const __m256i negative = _mm256_srai_epi32(error, 31);
-#pragma GCC unroll 4
-    for (uint32_t v = 0; v < kVectors; ++v) {
-      const __m256i before = _mm256_blendv_epi8(before_down[v], before_up[v], negative);
-      const __m256i moved = _mm256_and_si256(_mm256_cmpgt_epi32(size, before), used[v]);
-      // The sign of the wrapped base - window, as the plain form takes it.
-      const __m256i toward = _mm256_sub_epi32(_mm256_setzero_si256(), d[v]);
-      m[v] = _mm256_and_si256(_mm256_sign_epi32(_mm256_sign_epi32(ones, toward), error), moved);
-    }
-  }
-}
 #endif
 
 using Kernel = void (*)(const int32_t*, int32_t*, uint32_t, uint32_t, const int16_t*, uint32_t);
@@ -243,26 +135,6 @@ constexpr KernelTable plain_table(std::integer_sequence<uint32_t, kOrders...>) {
   return KernelTable{&residuals_order<kOrders + 1>...};
 }
 constexpr KernelTable kPlain = plain_table(std::make_integer_sequence<uint32_t, kMaxCodedOrder>{});
-
-#if defined(__x86_64__) || defined(__i386__)
-// The lowest orders' chains are shorter in plain code.
-inline constexpr uint32_t kLowestVectorOrder = 5;
-
-template <uint32_t kOrder>
-constexpr Kernel avx2_kernel() {
-  if constexpr (kOrder < kLowestVectorOrder) {
-    return &residuals_order<kOrder>;
-  } else {
-    return &residuals_order_avx2<kOrder>;
-  }
-}
-
-template <uint32_t... kOrders>
-constexpr KernelTable avx2_table(std::integer_sequence<uint32_t, kOrders...>) {
-  return KernelTable{avx2_kernel<kOrders + 1>()...};
-}
-constexpr KernelTable kAvx2 = avx2_table(std::make_integer_sequence<uint32_t, kMaxCodedOrder>{});
-#endif
 
 template <const KernelTable& kTable>
 void residuals_with(const int32_t* samples, int32_t* residuals, uint32_t count,
@@ -284,9 +156,21 @@ void residuals_batch_plain(const ResidualsJob* jobs, uint32_t n, uint32_t count,
 #if defined(__x86_64__) || defined(__i386__)
 inline constexpr uint32_t kMaxChains = 4;
 
-// kChains predictors of orders up to 8 kVectors in the vector form of
-// residuals_order_avx2, one after another in each step so that their chains
-// overlap. Every one of them has its residuals up to `start` already.
+// kChains predictors of orders up to 8 kVectors, each in kVectors 8-lane
+// vectors, the window read straight from the samples (all known here, unlike
+// in the decoder). Lane g holds window position g - pad: the pad lanes in
+// front stay unused, with weight and step 0.
+//
+// Each sample waits on the moves of the one before, so the chain is kept
+// short: the weights times the window are taken with the weights of the
+// sample before (c_i = c_{i-1} - m_{i-1}, known a sample early) and the
+// moves, each -1, 0 or 1, are taken off by a sign operation; the steps and
+// their running sums come from the window alone, for either sign of the
+// error, and the error picks one. Steps are capped at 2^25, above every |e0|
+// of a 25-bit channel, so that the sums stay within 31 bits and still say
+// where the walk stops. The predictors go one after another in each step, so
+// that their chains overlap. Every one of them has its residuals up to
+// `start` already.
 template <uint32_t kVectors, uint32_t kChains>
 [[gnu::target("avx2")]] void batch_avx2(const ResidualsJob* jobs, const uint32_t* const* weights,
                                         uint32_t count, uint32_t sample_bits, uint32_t start) {
@@ -381,6 +265,44 @@ template <uint32_t kVectors, uint32_t kChains>
   }
 }
 
+// One predictor of a known order in the vector form, after the samples
+// whose window would reach before the block.
+template <uint32_t kOrder>
+void residuals_order_avx2(const int32_t* samples, int32_t* residuals, uint32_t count,
+                          uint32_t sample_bits, const int16_t* coefficients, uint32_t shift) {
+  constexpr uint32_t kVectors = (kOrder + 7) / 8;
+  constexpr uint32_t kLanes = 8 * kVectors;
+  uint32_t weights[kOrder];
+  start_weights<kOrder>(coefficients, weights);
+  const uint32_t start = kLanes > kOrder + 1 ? kLanes : kOrder + 1;
+  if (start >= count || may_wrap(weights, kOrder, count)) {
+    scalar_range<kOrder>(samples, residuals, kOrder + 1, count, sample_bits, weights, shift);
+    return;
+  }
+  scalar_range<kOrder>(samples, residuals, kOrder + 1, start, sample_bits, weights, shift);
+  const ResidualsJob job{samples, residuals, coefficients, kOrder, shift};
+  const uint32_t* rows[1] = {weights};
+  batch_avx2<kVectors, 1>(&job, rows, count, sample_bits, start);
+}
+
+// The lowest orders' chains are shorter in plain code.
+inline constexpr uint32_t kLowestVectorOrder = 5;
+
+template <uint32_t kOrder>
+constexpr Kernel avx2_kernel() {
+  if constexpr (kOrder < kLowestVectorOrder) {
+    return &residuals_order<kOrder>;
+  } else {
+    return &residuals_order_avx2<kOrder>;
+  }
+}
+
+template <uint32_t... kOrders>
+constexpr KernelTable avx2_table(std::integer_sequence<uint32_t, kOrders...>) {
+  return KernelTable{avx2_kernel<kOrders + 1>()...};
+}
+constexpr KernelTable kAvx2 = avx2_table(std::make_integer_sequence<uint32_t, kMaxCodedOrder>{});
+
 using BatchKernel = void (*)(const ResidualsJob*, const uint32_t* const*, uint32_t, uint32_t,
                              uint32_t);
 template <uint32_t kVectors>
@@ -466,7 +388,15 @@ template <uint32_t kChains>
       const __m512i toward_base = _mm512_sub_epi32(zero, d);
       const __mmask16 positive = _mm512_cmpgt_epi32_mask(toward_base, zero);
       const __mmask16 negative = _mm512_cmpgt_epi32_mask(zero, toward_base);
-      const auto sum = static_cast<uint32_t>(_mm512_reduce_add_epi32(products));
+      // Summed by hand: the library's reduction adds as signed values, which
+      // may wrap here.
+      const __m256i half = _mm256_add_epi32(_mm512_castsi512_si256(products),
+                                            _mm512_extracti64x4_epi64(products, 1));
+      __m128i quarter =
+          _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+      quarter = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0x4E));
+      quarter = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1));
+      const auto sum = static_cast<uint32_t>(_mm_cvtsi128_si32(quarter));
       const auto predicted =
           static_cast<uint32_t>(static_cast<int32_t>(sum + rounding[k]) >> shift[k]);
       const uint32_t raw =
