@@ -436,13 +436,20 @@ void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count
   const uint32_t* weight_rows[kMaxChains];
   uint32_t taken = 0;
   const auto run_group = [&] {
+    if (taken == 1) {
+      // Alone, the lowest orders are quicker in plain code.
+      const ResidualsJob& j = group[0];
+      kAvx2[j.order - 1](j.samples, j.residuals, count, sample_bits, j.coefficients, j.shift);
+      taken = 0;
+      return;
+    }
     uint32_t vectors = 1;
     for (uint32_t k = 0; k < taken; ++k) {
       const uint32_t v = (group[k].order + 7) / 8;
       vectors = v > vectors ? v : vectors;
     }
-    // One predictor alone of up to order 8 waits less in the narrower form.
-    const bool wide = kWide && vectors <= 2 && (taken > 1 || vectors == 2);
+    // Up to order 8 the narrower form is quicker, alone or side by side.
+    const bool wide = kWide && vectors == 2;
     const uint32_t lanes = wide ? 16 : 8 * vectors;
     uint32_t start = lanes;
     for (uint32_t k = 0; k < taken; ++k) {
