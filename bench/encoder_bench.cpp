@@ -1,9 +1,10 @@
 // Encodes WAV files frame by frame from memory and reports the size (kB per
 // second of audio) and the time, and what checking each frame with the
-// decoder would cost (a verify mode). With THREADS, that many threads each
-// encode one run of whole frames with an encoder of their own; the stream's
-// hash shows that the bytes are the same for every count.
+// decoder would cost (a verify mode). With THREADS, that many threads, each
+// with an encoder of its own, take runs of frames in turn; the stream's hash
+// shows that the bytes are the same for every count.
 //   zova_encoder_bench EFFORT[:THREADS] FILE.wav...
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,32 +83,46 @@ int main(int argc, char** argv) {
     const ZovaAlacEncoderSettings s{w.channels, w.bits, w.rate, 4096, effort};
     const size_t samples = w.pcm.size() / w.channels;
     const size_t frames = (samples + 4095) / 4096;
-    std::vector<std::vector<uint8_t>> parts(threads);
-    std::vector<std::vector<uint32_t>> part_sizes(threads);
-    bool failed = false;
+    // Threads take runs of kRun frames in turn from a shared count, so that
+    // one slowed by other work on its core takes fewer: fixed shares would
+    // all wait for the slowest. Each run's output is in place before the
+    // clock starts, as a writer's buffers would be: growing it on the way
+    // would time the allocator and the page faults, which all threads take
+    // under one lock.
+    constexpr size_t kRun = 16;
+    const size_t runs = (frames + kRun - 1) / kRun;
+    size_t bound = 0;
+    {
+      ZovaAlacEncoder* probe = nullptr;
+      if (zova_alac_encoder_create(&s, &probe) != ZOVA_ALAC_ENC_OK) return 1;
+      bound = zova_alac_encoder_max_frame_bytes(probe, 4096);
+      zova_alac_encoder_free(probe);
+    }
+    std::vector<uint8_t> output(frames * bound);
+    std::vector<uint32_t> frame_sizes(frames);
+    std::atomic<size_t> next_run{0};
+    std::atomic<bool> failed{false};
     const auto start = std::chrono::steady_clock::now();
     {
       std::vector<std::thread> pool;
       for (uint32_t t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
+        pool.emplace_back([&] {
           ZovaAlacEncoder* e = nullptr;
           if (zova_alac_encoder_create(&s, &e) != ZOVA_ALAC_ENC_OK) {
             failed = true;
             return;
           }
-          std::vector<uint8_t> out(zova_alac_encoder_max_frame_bytes(e, 4096));
-          for (size_t frame = frames * t / threads; frame < frames * (t + 1) / threads; ++frame) {
-            const size_t at = frame * 4096;
-            const auto n = static_cast<uint32_t>(samples - at < 4096 ? samples - at : 4096);
-            uint32_t written = 0;
-            if (zova_alac_encoder_encode_s32(e, w.pcm.data() + at * w.channels, n, out.data(),
-                                             static_cast<uint32_t>(out.size()), &written,
-                                             nullptr) != ZOVA_ALAC_ENC_OK) {
-              failed = true;
-              break;
+          for (size_t run = next_run++; run < runs && !failed; run = next_run++) {
+            for (size_t frame = run * kRun; frame < frames && frame < (run + 1) * kRun; ++frame) {
+              const size_t at = frame * 4096;
+              const auto n = static_cast<uint32_t>(samples - at < 4096 ? samples - at : 4096);
+              if (zova_alac_encoder_encode_s32(e, w.pcm.data() + at * w.channels, n,
+                                               output.data() + frame * bound,
+                                               static_cast<uint32_t>(bound), &frame_sizes[frame],
+                                               nullptr) != ZOVA_ALAC_ENC_OK) {
+                failed = true;
+              }
             }
-            parts[t].insert(parts[t].end(), out.begin(), out.begin() + written);
-            part_sizes[t].push_back(written);
           }
           zova_alac_encoder_free(e);
         });
@@ -117,10 +132,10 @@ int main(int argc, char** argv) {
     if (failed) return 1;
     const double encode = seconds_since(start);
     std::vector<uint8_t> stream;
-    std::vector<uint32_t> sizes;
-    for (uint32_t t = 0; t < threads; ++t) {
-      stream.insert(stream.end(), parts[t].begin(), parts[t].end());
-      sizes.insert(sizes.end(), part_sizes[t].begin(), part_sizes[t].end());
+    const std::vector<uint32_t>& sizes = frame_sizes;
+    for (size_t frame = 0; frame < frames; ++frame) {
+      const uint8_t* from = output.data() + frame * bound;
+      stream.insert(stream.end(), from, from + frame_sizes[frame]);
     }
     uint64_t hash = 14695981039346656037u;
     for (const uint8_t byte : stream) hash = (hash ^ byte) * 1099511628211u;

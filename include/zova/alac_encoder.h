@@ -47,7 +47,9 @@ enum {
 #define ZOVA_ALAC_ENC_MAX_FRAME_LENGTH 262144u
 #define ZOVA_ALAC_ENC_MAX_FRAME_VALUES 524288u
 #define ZOVA_ALAC_ENC_DEFAULT_FRAME_LENGTH 4096u
-/* Effort 0 is the fastest, ZOVA_ALAC_ENC_EFFORT_MAX the smallest. */
+/* Effort 0 is the fastest, ZOVA_ALAC_ENC_EFFORT_MAX the smallest; the
+ * default codes each channel once, with the predictor its analysis
+ * estimates best, and the higher efforts count the candidates' bits. */
 #define ZOVA_ALAC_ENC_EFFORT_DEFAULT 2u
 #define ZOVA_ALAC_ENC_EFFORT_MAX 4u
 /* The configuration record: 24 bytes, and a 24-byte channel layout atom
@@ -88,8 +90,9 @@ typedef struct ZovaAlacFrameStats {
 } ZovaAlacFrameStats;
 
 /* Creates an encoder into *encoder (null on failure). It runs the fastest
- * kernels the processor offers; ZOVA_ALAC_CPU_MASK=0 in the environment forces
- * the portable ones, which make the same bytes. */
+ * kernels the processor offers; ZOVA_ALAC_CPU_MASK in the environment narrows
+ * them (0 forces the portable ones, bit 2 allows the AVX2 kernels and bit 4
+ * the AVX-512 ones), and every choice makes the same bytes. */
 int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEncoder** encoder);
 void zova_alac_encoder_free(ZovaAlacEncoder* encoder);
 

@@ -3,13 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct BitSink {
   uint8_t* start;
   uint8_t* at;
   uint8_t* end;
   uint64_t pending;  // the bits not yet stored, at the bottom
-  uint32_t count;    // how many of them, fewer than 32 between calls
+  uint32_t count;    // how many of them, fewer than 8 between calls
   bool overflow;     // a byte did not fit: the frame is not to be used
 };
 
@@ -17,17 +18,18 @@ inline BitSink sink_begin(uint8_t* out, size_t capacity) {
   return BitSink{out, out, out + capacity, 0, 0, false};
 }
 
-// Stores whole bytes of the pending bits while more than 32 wait: four at
-// once where they fit, one by one near the end.
-inline void sink_flush(BitSink* s) {
-  if (s->end - s->at >= 4) {
-    s->count -= 32;
-    const auto word = static_cast<uint32_t>(s->pending >> s->count);
-    s->at[0] = static_cast<uint8_t>(word >> 24);
-    s->at[1] = static_cast<uint8_t>(word >> 16);
-    s->at[2] = static_cast<uint8_t>(word >> 8);
-    s->at[3] = static_cast<uint8_t>(word);
-    s->at += 4;
+// Stores the whole bytes of the pending bits (count >= 1): eight bytes at
+// once where they fit, with no branch on how many are whole, or one by one
+// near the end. Fewer than 8 bits are left pending.
+inline void sink_settle(BitSink* s) {
+  if (s->end - s->at >= 8) {
+    uint64_t word = s->pending << (64 - s->count);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    std::memcpy(s->at, &word, 8);
+    s->at += s->count >> 3;
+    s->count &= 7;
     return;
   }
   while (s->count >= 8) {
@@ -46,7 +48,14 @@ inline void sink_put(BitSink* s, uint32_t value, uint32_t n) {
   const uint64_t masked = n == 32 ? value : value & ((uint32_t{1} << n) - 1);
   s->pending = (s->pending << n) | masked;
   s->count += n;
-  if (s->count >= 32) sink_flush(s);
+  sink_settle(s);
+}
+
+// value, already below 2^n, in n bits (1 <= n <= 32).
+inline void sink_put_clean(BitSink* s, uint32_t value, uint32_t n) {
+  s->pending = (s->pending << n) | value;
+  s->count += n;
+  sink_settle(s);
 }
 
 // n one bits (n <= 32).

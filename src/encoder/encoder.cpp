@@ -66,8 +66,14 @@ constexpr uint32_t kLayoutTag[kMaxChannels + 1] = {
 // prediction error Levinson-Durbin leaves, which costs nothing beyond the
 // autocorrelation; only the best `exact_orders` of them (with `bands`, also
 // the best of each band of orders) and the best one's neighbours within
-// `refine` are coded for real, at the first shift and Rice modifier. The other shifts are tried on
-// the best order and the other modifiers on the best residuals.
+// `refine` are coded for real, at the first shift and Rice modifier. The
+// other shifts are tried on the best order and the other modifiers on the
+// best residuals. A shift at which the coefficients do not fit 16 bits is
+// lowered until they do. The efforts up to the default code one order a
+// channel, the one estimated best, and never count: the exact count buys
+// little once the order range suits the rate, and costs as much as coding.
+// The wider searches that the table can still express (bands, refining,
+// several shifts) paid at most 0.3% on 16-bit music for six times the time.
 struct Effort {
   uint8_t max_order;
   uint8_t exact_orders;
@@ -87,13 +93,17 @@ struct Effort {
 
 // clang-format off
 constexpr Effort kEfforts[ZOVA_ALAC_ENC_EFFORT_MAX + 1] = {
-    {4, 1, 0, 0, {9}, 1, {4}, 1, 1, 1, 1, 0},
-    {8, 1, 0, 0, {9}, 1, {4}, 1, 2, 1, 1, 0},
-    {8, 2, 0, 0, {9}, 1, {4, 3}, 2, 2, 1, 1, 1},
-    {16, 2, 1, 1, {9, 11}, 2, {4, 2, 6}, 3, 3, 2, 1, 1},
-    {30, 3, 1, 1, {9, 11, 10, 12}, 4, {4, 2, 3, 6}, 4, 3, 3, 2, 1},
+    {8, 1, 0, 0, {12}, 1, {4}, 1, 1, 1, 1, 0},
+    {12, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0},
+    {16, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0},
+    {16, 1, 0, 0, {12}, 1, {4, 3}, 2, 2, 1, 1, 1},
+    {20, 1, 0, 0, {12}, 1, {4, 3}, 2, 2, 1, 1, 1},
 };
 // clang-format on
+
+// Residual buffers of each coded channel: the best plan's and those of the
+// candidates of one round.
+constexpr uint32_t kSlots = 8;
 
 struct ChannelPlan {
   uint32_t order;
@@ -125,7 +135,6 @@ struct ZovaAlacEncoder {
   uint32_t sample_rate;
   uint32_t frame_length;
   const Effort* effort;
-  ResidualsKernel residuals;
   // Work buffers of frame_length values: each ALAC channel's samples, an
   // element's channels without their low bytes and those low bytes, the
   // channels as coded (after mixing), and residuals: a candidate's, the best
@@ -134,12 +143,16 @@ struct ZovaAlacEncoder {
   int32_t* input[kMaxChannels];
   int32_t* high[2];
   int32_t* low[2];
+  const int32_t* part[2];  // the high parts as split: the samples themselves without low bytes
   int32_t* coded[2];
-  int32_t* residual;
-  int32_t* kept;
-  int32_t* trial[2];
+  int32_t* slots[2][kSlots];
   int32_t* chosen[2];
-  double* windowed;
+  int32_t* windowed;
+  int32_t* window;  // the weights for frames of window_count samples
+  uint32_t window_count;
+  ResidualsBatchKernel batch;
+  AutocorrelationKernel autocorrelation;
+  RoughnessKernels roughness;
 };
 
 namespace {
@@ -156,109 +169,195 @@ RiceCoding coding_for(uint32_t sample_bits, uint32_t modifier) {
                     static_cast<int32_t>(kHistoryMult * modifier / 4)};
 }
 
-// The cheapest plan for one coded channel, in `best`; when it predicts, its
-// residuals are left in e->kept.
-void choose_channel(ZovaAlacEncoder* e, const int32_t* x, uint32_t count, uint32_t sample_bits,
-                    ChannelPlan* best) {
-  const Effort& f = *e->effort;
-  best->bits = UINT64_MAX;
-  // Keeps `plan` with `modifier` when its residuals code smaller than the best.
-  const auto score = [&](const int32_t* residuals, ChannelPlan plan, uint32_t modifier) {
-    const uint64_t header = kChannelHeaderBits + uint64_t{kCoefficientBits} * plan.order;
-    if (header >= best->bits) return;
-    const uint64_t bits = f.counted == 0
-                              ? 0
-                              : rice_block_bits(residuals, count, coding_for(sample_bits, modifier),
-                                                best->bits - header);
-    if (bits == UINT64_MAX || bits + header >= best->bits) return;
-    plan.modifier = modifier;
-    plan.bits = bits + header;
-    *best = plan;
-    if (residuals == e->residual) swap_pointers(e->residual, e->kept);
-  };
+// One coded channel's search: its analysis, its best plan so far and where
+// that plan's residuals are (slot kSlots: the samples themselves, order 0).
+struct ChannelSearch {
+  const int32_t* x;
+  uint32_t solved;
+  double lpc[kMaxLpcOrder * kMaxLpcOrder];
+  double estimate[kMaxLpcOrder + 1];
+  uint16_t tried[kMaxLpcOrder + 1];  // a bit for each shift coded so far
+  ChannelPlan best;
+  uint32_t best_slot;
+  uint32_t next_slot;
+};
 
+struct Trial {
+  uint32_t channel;
+  uint32_t slot;
+  ChannelPlan plan;
+};
+
+void analyse(ZovaAlacEncoder* e, ChannelSearch* s, const int32_t* x, uint32_t count) {
+  const Effort& f = *e->effort;
+  s->x = x;
+  s->solved = 0;
+  s->best.bits = UINT64_MAX;
+  s->best_slot = kSlots;
+  std::memset(s->tried, 0, sizeof s->tried);
   double r[kMaxLpcOrder + 1];
   double errors[kMaxLpcOrder + 1];
-  double lpc[kMaxLpcOrder * kMaxLpcOrder];
-  uint32_t solved = 0;
+  errors[0] = 0.0;
   if (count >= 3 && f.max_order != 0) {
     const uint32_t max_order = f.max_order < count - 2 ? f.max_order : count - 2;
-    lpc_autocorrelation(x, count, max_order, e->windowed, r);
-    solved = lpc_levinson(r, max_order, lpc, errors);
+    if (e->window_count != count) {
+      lpc_window(count, e->window);
+      e->window_count = count;
+    }
+    e->autocorrelation(x, e->window, count, max_order, e->windowed, r);
+    s->solved = lpc_levinson(r, max_order, s->lpc, errors);
   }
-  const auto code_order = [&](uint32_t order, uint32_t shift, uint32_t modifier) {
-    ChannelPlan plan{order, shift, modifier, {}, 0};
-    if (order == 0) {
-      // No coefficient uses the shift then, but ffmpeg's decoder (and
-      // GStreamer's, which is the same) refuses a channel whose shift is 0.
-      plan.shift = f.shifts[0];
-      score(x, plan, modifier);
-      return;
-    }
-    if (order > solved || kChannelHeaderBits + uint64_t{kCoefficientBits} * order >= best->bits ||
-        !lpc_quantize(&lpc[(order - 1) * kMaxLpcOrder], order, shift, plan.coefficients)) {
-      return;
-    }
-    e->residuals(x, e->residual, count, sample_bits, plan.coefficients, order, shift);
-    score(e->residual, plan, modifier);
-  };
-
-  // Bits a Gaussian residual of each order's error takes, but for a constant,
-  // and the coefficients' own.
-  double estimate[kMaxLpcOrder + 1];
+  // Bits a Gaussian residual of each order's error takes, but for a
+  // constant, and the coefficients' own.
   const double half = 0.5 * count;
-  for (uint32_t p = 0; p <= solved; ++p) {
-    estimate[p] = half * std::log2(errors[p] + 1e-9) + double{kCoefficientBits} * p;
+  for (uint32_t p = 0; p <= s->solved; ++p) {
+    s->estimate[p] = half * std::log2(errors[p] + 1e-9) + double{kCoefficientBits} * p;
   }
-  // The best estimates are coded for real, and at the higher efforts also
-  // the best of each band of orders: the estimates favour high orders, whose
-  // adaptation the errors do not see.
-  uint32_t candidates[kMaxLpcOrder + 6];
-  uint32_t candidate_count = 0;
-  bool taken[kMaxLpcOrder + 1] = {};
-  const auto take = [&](uint32_t p) {
-    if (taken[p]) return;
-    taken[p] = true;
-    candidates[candidate_count++] = p;
-  };
-  const uint32_t exact = f.exact_orders < solved + 1 ? f.exact_orders : solved + 1;
-  for (uint32_t i = 0; i < exact; ++i) {
-    uint32_t at = UINT32_MAX;
-    for (uint32_t p = 0; p <= solved; ++p) {
-      if (!taken[p] && (at == UINT32_MAX || estimate[p] < estimate[at])) at = p;
+}
+
+// Adds the trial of `order` at `shift` (or the finest shift below it at
+// which the coefficients fit) unless it was coded already or cannot win.
+void propose(ChannelSearch* s, uint32_t channel, uint32_t order, uint32_t shift, uint32_t modifier,
+             Trial* trials, uint32_t* n) {
+  if (order > s->solved) return;
+  // No coefficient uses the shift of order 0, but ffmpeg's decoder (and
+  // GStreamer's, which is the same) refuses a channel whose shift is 0: it
+  // keeps the one it was given.
+  Trial t{channel, kSlots, ChannelPlan{order, shift, modifier, {}, 0}};
+  if (order != 0) {
+    if (kChannelHeaderBits + uint64_t{kCoefficientBits} * order >= s->best.bits) return;
+    while (!lpc_quantize(&s->lpc[(order - 1) * kMaxLpcOrder], order, t.plan.shift,
+                         t.plan.coefficients)) {
+      if (t.plan.shift == 0) return;
+      --t.plan.shift;
     }
-    take(at);
   }
-  constexpr uint32_t kBandEnd[] = {4, 8, 16, kMaxLpcOrder};
-  for (uint32_t band = 0; band < 4 && f.bands != 0; ++band) {
-    const uint32_t low = band == 0 ? 1 : kBandEnd[band - 1] + 1;
-    if (low > solved) break;
-    uint32_t at = low;
-    for (uint32_t p = low; p <= kBandEnd[band] && p <= solved; ++p) {
-      if (estimate[p] < estimate[at]) at = p;
+  if ((s->tried[order] >> t.plan.shift & 1) != 0) return;
+  if (order != 0) {
+    if (s->next_slot == s->best_slot) ++s->next_slot;
+    if (s->next_slot >= kSlots) return;
+    t.slot = s->next_slot++;
+  }
+  s->tried[order] = static_cast<uint16_t>(s->tried[order] | 1u << t.plan.shift);
+  trials[(*n)++] = t;
+}
+
+// Bits of a plan whose residuals are `residuals`, or UINT64_MAX when it is
+// no better than `than`.
+uint64_t plan_bits(const int32_t* residuals, uint32_t count, uint32_t sample_bits,
+                   const ChannelPlan& plan, uint64_t than) {
+  const uint64_t header = kChannelHeaderBits + uint64_t{kCoefficientBits} * plan.order;
+  if (header >= than) return UINT64_MAX;
+  const uint64_t bits =
+      rice_block_bits(residuals, count, coding_for(sample_bits, plan.modifier), than - header);
+  return bits == UINT64_MAX || bits + header >= than ? UINT64_MAX : bits + header;
+}
+
+// Codes every trial, the predictors of all channels side by side, and keeps
+// each channel's cheapest (every trial, unscored, when the effort does not
+// count: there is one a channel).
+void run_round(ZovaAlacEncoder* e, ChannelSearch* search, uint32_t c0, const Trial* trials,
+               uint32_t n, uint32_t count, uint32_t sample_bits) {
+  ResidualsJob jobs[2 * kSlots] = {};
+  uint32_t jobs_n = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const Trial& t = trials[i];
+    if (t.plan.order == 0) continue;
+    jobs[jobs_n++] = ResidualsJob{search[t.channel].x, e->slots[c0 + t.channel][t.slot],
+                                  t.plan.coefficients, t.plan.order, t.plan.shift};
+  }
+  e->batch(jobs, jobs_n, count, sample_bits);
+  for (uint32_t i = 0; i < n; ++i) {
+    const Trial& t = trials[i];
+    ChannelSearch& s = search[t.channel];
+    const int32_t* residuals = t.slot == kSlots ? s.x : e->slots[c0 + t.channel][t.slot];
+    const uint64_t bits =
+        e->effort->counted == 0 ? 0 : plan_bits(residuals, count, sample_bits, t.plan, s.best.bits);
+    if (bits == UINT64_MAX || (e->effort->counted != 0 && bits >= s.best.bits)) continue;
+    s.best = t.plan;
+    s.best.bits = bits;
+    s.best_slot = t.slot;
+  }
+  for (uint32_t c = 0; c < 2; ++c) search[c].next_slot = 0;
+}
+
+// The cheapest plans for an element's coded channels, each in search[c].best,
+// with its residuals in its slot.
+void choose_channels(ZovaAlacEncoder* e, ChannelSearch* search, const int32_t* const* coded,
+                     uint32_t channels, uint32_t count, uint32_t sample_bits) {
+  const Effort& f = *e->effort;
+  Trial trials[2 * kSlots];
+  uint32_t n = 0;
+  for (uint32_t c = 0; c < channels; ++c) {
+    ChannelSearch& s = search[c];
+    analyse(e, &s, coded[c], count);
+    s.next_slot = 0;
+    // The best estimates are coded for real, and at the higher efforts also
+    // the best of each band of orders: the estimates favour high orders,
+    // whose adaptation the errors do not see.
+    bool taken[kMaxLpcOrder + 1] = {};
+    const uint32_t exact = f.exact_orders < s.solved + 1 ? f.exact_orders : s.solved + 1;
+    for (uint32_t i = 0; i < exact; ++i) {
+      uint32_t at = UINT32_MAX;
+      for (uint32_t p = 0; p <= s.solved; ++p) {
+        if (!taken[p] && (at == UINT32_MAX || s.estimate[p] < s.estimate[at])) at = p;
+      }
+      taken[at] = true;
+      propose(&s, c, at, f.shifts[0], f.modifiers[0], trials, &n);
     }
-    take(at);
+    constexpr uint32_t kBandEnd[] = {4, 8, 16, kMaxLpcOrder};
+    for (uint32_t band = 0; band < 4 && f.bands != 0; ++band) {
+      const uint32_t low = band == 0 ? 1 : kBandEnd[band - 1] + 1;
+      if (low > s.solved) break;
+      uint32_t at = low;
+      for (uint32_t p = low; p <= kBandEnd[band] && p <= s.solved; ++p) {
+        if (s.estimate[p] < s.estimate[at]) at = p;
+      }
+      if (!taken[at]) propose(&s, c, at, f.shifts[0], f.modifiers[0], trials, &n);
+      taken[at] = true;
+    }
+    // Order 0 costs a count only, and catches the noise the estimates miss.
+    if (f.counted != 0 && !taken[0]) propose(&s, c, 0, f.shifts[0], f.modifiers[0], trials, &n);
   }
-  // Order 0 costs a count only, and catches the noise the estimates miss.
-  if (f.counted != 0) take(0);
-  for (uint32_t i = 0; i < candidate_count; ++i) {
-    code_order(candidates[i], f.shifts[0], f.modifiers[0]);
+  run_round(e, search, 0, trials, n, count, sample_bits);
+  // A channel none of whose orders could be quantised codes its samples.
+  n = 0;
+  for (uint32_t c = 0; c < channels; ++c) {
+    if (search[c].best.bits == UINT64_MAX)
+      propose(&search[c], c, 0, f.shifts[0], f.modifiers[0], trials, &n);
   }
-  if (best->bits == UINT64_MAX) code_order(0, 0, f.modifiers[0]);
-  if (best->order != 0) {
-    const uint32_t centre = best->order;
+  if (n != 0) run_round(e, search, 0, trials, n, count, sample_bits);
+  if (f.counted == 0) return;
+  // The neighbours of each best order and its other shifts.
+  n = 0;
+  for (uint32_t c = 0; c < channels; ++c) {
+    ChannelSearch& s = search[c];
+    if (s.best.bits == UINT64_MAX || s.best.order == 0) continue;
+    const uint32_t centre = s.best.order;
     for (uint32_t d = 1; d <= f.refine; ++d) {
-      code_order(centre + d, best->shift, best->modifier);
-      if (centre > d) code_order(centre - d, best->shift, best->modifier);
+      propose(&s, c, centre + d, s.best.shift, s.best.modifier, trials, &n);
+      if (centre > d) propose(&s, c, centre - d, s.best.shift, s.best.modifier, trials, &n);
     }
-    const uint32_t order = best->order;
-    for (uint32_t i = 1; i < f.shift_count; ++i) code_order(order, f.shifts[i], best->modifier);
+    for (uint32_t i = 1; i < f.shift_count; ++i) {
+      propose(&s, c, centre, f.shifts[i], s.best.modifier, trials, &n);
+    }
   }
-  if (best->bits == UINT64_MAX) return;
-  const int32_t* residuals = best->order == 0 ? x : e->kept;
-  const uint32_t tried = best->modifier;
-  for (uint32_t i = 0; i < f.modifier_count; ++i) {
-    if (f.modifiers[i] != tried) score(residuals, *best, f.modifiers[i]);
+  if (n != 0) run_round(e, search, 0, trials, n, count, sample_bits);
+  // The other Rice modifiers on each best's residuals.
+  for (uint32_t c = 0; c < channels; ++c) {
+    ChannelSearch& s = search[c];
+    if (s.best.bits == UINT64_MAX) continue;
+    const int32_t* residuals = s.best_slot == kSlots ? s.x : e->slots[c][s.best_slot];
+    const uint32_t tried = s.best.modifier;
+    for (uint32_t i = 0; i < f.modifier_count; ++i) {
+      if (f.modifiers[i] == tried) continue;
+      ChannelPlan plan = s.best;
+      plan.modifier = f.modifiers[i];
+      const uint64_t bits = plan_bits(residuals, count, sample_bits, plan, s.best.bits);
+      if (bits == UINT64_MAX) continue;
+      s.best = plan;
+      s.best.bits = bits;
+    }
   }
 }
 // Splits an element's channels into their high parts and low bytes.
@@ -267,6 +366,8 @@ void split_low_bytes(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t chann
   const uint32_t bits = 8 * low_bytes;
   const uint32_t mask = (uint32_t{1} << bits) - 1;
   for (uint32_t c = 0; c < channels; ++c) {
+    e->part[c] = low_bytes == 0 ? x[c] : e->high[c];
+    if (low_bytes == 0) continue;
     for (uint32_t i = 0; i < count; ++i) {
       e->high[c][i] = x[c][i] >> bits;
       e->low[c][i] = static_cast<int32_t>(static_cast<uint32_t>(x[c][i]) & mask);
@@ -279,8 +380,8 @@ void split_low_bytes(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t chann
 // weight 0), both as the decoder's `sample_bits`-bit values.
 void mix_pair(ZovaAlacEncoder* e, uint32_t count, uint32_t shift, uint32_t weight,
               uint32_t sample_bits) {
-  const int32_t* left = e->high[0];
-  const int32_t* right = e->high[1];
+  const int32_t* left = e->part[0];
+  const int32_t* right = e->part[1];
   if (weight == 0) {
     std::memcpy(e->coded[0], left, size_t{count} * 4);
     std::memcpy(e->coded[1], right, size_t{count} * 4);
@@ -313,13 +414,9 @@ void cheapest_first(double* cost, uint32_t* items, uint32_t n, uint32_t keep) {
 
 // A rough cost of a channel: the size of its second differences, with the
 // low `drop` bits of each sample dropped.
-double roughness(const int32_t* x, uint32_t count, uint32_t drop) {
+double roughness(const ZovaAlacEncoder* e, const int32_t* x, uint32_t count, uint32_t drop) {
   if (count < 3) return 0.0;
-  int64_t sum = 0;
-  for (uint32_t i = 2; i < count; ++i) {
-    const int64_t d = int64_t{x[i] >> drop} - 2 * int64_t{x[i - 1] >> drop} + (x[i - 2] >> drop);
-    sum += d < 0 ? -d : d;
-  }
+  const uint64_t sum = e->roughness.second_differences(x, count, drop);
   return std::log2(static_cast<double>(sum) / (count - 2) + 1.0);
 }
 
@@ -333,34 +430,32 @@ uint32_t mix_candidates(ZovaAlacEncoder* e, uint32_t count, uint32_t* out) {
   const uint32_t top = uint32_t{1} << shift;
   double cost[9];
   uint32_t weights[9];
-  const int32_t* left = e->high[0];
-  const int32_t* right = e->high[1];
-  cost[0] = roughness(left, count, 0) + roughness(right, count, 0);
+  const int32_t* left = e->part[0];
+  const int32_t* right = e->part[1];
+  cost[0] = roughness(e, left, count, 0) + roughness(e, right, count, 0);
   weights[0] = 0;
   uint32_t n = 1;
   if (count >= 3) {
     int32_t* d2_right = e->coded[0];
     int32_t* d2_diff = e->coded[1];
-    int64_t diff_sum = 0;
+    // High parts are within 24 bits, so these stay within 27 and 28.
     for (uint32_t i = 2; i < count; ++i) {
-      const int64_t a = int64_t{left[i]} - right[i];
-      const int64_t b = int64_t{left[i - 1]} - right[i - 1];
-      const int64_t c = int64_t{left[i - 2]} - right[i - 2];
-      const int64_t d = a - 2 * b + c;
-      d2_diff[i] = static_cast<int32_t>(d);
-      d2_right[i] =
-          static_cast<int32_t>(int64_t{right[i]} - 2 * int64_t{right[i - 1]} + right[i - 2]);
-      diff_sum += d < 0 ? -d : d;
+      const int32_t a = left[i] - right[i];
+      const int32_t b = left[i - 1] - right[i - 1];
+      const int32_t c = left[i - 2] - right[i - 2];
+      d2_diff[i] = a - 2 * b + c;
+      d2_right[i] = right[i] - 2 * right[i - 1] + right[i - 2];
+    }
+    uint64_t sums[9];
+    e->roughness.mixes(d2_right, d2_diff, count, top, sums);
+    uint64_t difference_sum = 0;
+    for (uint32_t i = 2; i < count; ++i) {
+      difference_sum += static_cast<uint32_t>(d2_diff[i] < 0 ? -d2_diff[i] : d2_diff[i]);
     }
     const double samples = count - 2;
-    const double difference = std::log2(static_cast<double>(diff_sum) / samples + 1.0);
+    const double difference = std::log2(static_cast<double>(difference_sum) / samples + 1.0);
     for (uint32_t w = 1; w <= top; ++w) {
-      int64_t sum = 0;
-      for (uint32_t i = 2; i < count; ++i) {
-        const int64_t v = int64_t{d2_right[i]} * top + int64_t{d2_diff[i]} * w;
-        sum += v < 0 ? -v : v;
-      }
-      cost[n] = difference + std::log2(static_cast<double>(sum) / top / samples + 1.0);
+      cost[n] = difference + std::log2(static_cast<double>(sums[w]) / top / samples + 1.0);
       weights[n++] = w;
     }
   }
@@ -390,7 +485,7 @@ uint32_t low_candidates(const ZovaAlacEncoder* e, const int32_t* const* x, uint3
   uint32_t n = 0;
   for (uint32_t low = first; low <= last; ++low) {
     double c = 8.0 * low * channels;
-    for (uint32_t ch = 0; ch < channels; ++ch) c += roughness(x[ch], count, 8 * low);
+    for (uint32_t ch = 0; ch < channels; ++ch) c += roughness(e, x[ch], count, 8 * low);
     cost[n] = c;
     out[n++] = low;
   }
@@ -407,6 +502,7 @@ ElementPlan plan_element(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t c
   ElementPlan best{};
   best.verbatim = true;
   best.bits = element_header_bits(has_count) + uint64_t{count} * channels * e->sample_size;
+  ChannelSearch search[2];
   for (uint32_t l = 0; l < low_count; ++l) {
     const uint32_t low = lows[l];
     const uint32_t sample_bits = e->sample_size - 8 * low + (channels - 1);
@@ -420,22 +516,27 @@ ElementPlan plan_element(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t c
       plan.low_bytes = low;
       plan.mix_shift = weights[m] == 0 ? 0 : f.mix_shift;
       plan.mix_weight = weights[m];
-      const int32_t* coded[2] = {e->high[0], e->high[1]};
+      const int32_t* coded[2] = {e->part[0], e->part[1]};
       if (channels == 2) {
         mix_pair(e, count, plan.mix_shift, plan.mix_weight, sample_bits);
         coded[0] = e->coded[0];
         coded[1] = e->coded[1];
       }
+      choose_channels(e, search, coded, channels, count, sample_bits);
       plan.bits = fixed;
-      for (uint32_t c = 0; c < channels && plan.bits < best.bits; ++c) {
-        choose_channel(e, coded[c], count, sample_bits, &plan.channel[c]);
-        plan.bits =
-            plan.channel[c].bits == UINT64_MAX ? UINT64_MAX : plan.bits + plan.channel[c].bits;
-        swap_pointers(e->kept, e->trial[c]);
+      for (uint32_t c = 0; c < channels; ++c) {
+        plan.channel[c] = search[c].best;
+        plan.bits = plan.bits == UINT64_MAX || search[c].best.bits == UINT64_MAX
+                        ? UINT64_MAX
+                        : plan.bits + search[c].best.bits;
       }
       if (plan.bits < best.bits) {
         best = plan;
-        for (uint32_t c = 0; c < channels; ++c) swap_pointers(e->trial[c], e->chosen[c]);
+        for (uint32_t c = 0; c < channels; ++c) {
+          if (search[c].best_slot != kSlots) {
+            swap_pointers(e->slots[c][search[c].best_slot], e->chosen[c]);
+          }
+        }
       }
     }
   }
@@ -464,7 +565,7 @@ bool write_element(ZovaAlacEncoder* e, BitSink* sink, const int32_t* const* x, u
   }
   const uint32_t sample_bits = e->sample_size - 8 * plan.low_bytes + (channels - 1);
   split_low_bytes(e, x, channels, count, plan.low_bytes);
-  const int32_t* coded[2] = {e->high[0], e->high[1]};
+  const int32_t* coded[2] = {e->part[0], e->part[1]};
   if (channels == 2) {
     mix_pair(e, count, plan.mix_shift, plan.mix_weight, sample_bits);
     coded[0] = e->coded[0];
@@ -598,9 +699,12 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
   // The context and every work buffer in one block, each buffer on its own
   // cache line; at most 2^18 values a buffer, so the size cannot overflow.
   const size_t head = (sizeof(ZovaAlacEncoder) + 63) & ~size_t{63};
-  const size_t buffer = (size_t{frame_length} * 4 + 63) & ~size_t{63};
-  const size_t int_buffers = s.channels + 2 + 2 + 2 + 2 + 2 + 2;
-  const size_t bytes = head + int_buffers * buffer + 2 * buffer;
+  // Buffers one cache line and a half apart from the multiples of 4 KiB:
+  // the predictors read some of them while storing into others, and
+  // addresses equal in their low 12 bits stall each other's loads.
+  const size_t buffer = ((size_t{frame_length} * 4 + 63) & ~size_t{63}) + 192;
+  const size_t int_buffers = s.channels + 2 * (3 + kSlots + 1) + 2;
+  const size_t bytes = head + int_buffers * buffer;
   auto* block = static_cast<uint8_t*>(mem_alloc_zeroed(1, bytes));
   if (block == nullptr) return ZOVA_ALAC_ENC_MEMORY;
   auto* e = reinterpret_cast<ZovaAlacEncoder*>(block);
@@ -616,19 +720,21 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
     e->low[c] = reinterpret_cast<int32_t*>(take(buffer));
     e->coded[c] = reinterpret_cast<int32_t*>(take(buffer));
   }
-  e->residual = reinterpret_cast<int32_t*>(take(buffer));
-  e->kept = reinterpret_cast<int32_t*>(take(buffer));
   for (uint32_t c = 0; c < 2; ++c) {
-    e->trial[c] = reinterpret_cast<int32_t*>(take(buffer));
+    for (uint32_t k = 0; k < kSlots; ++k) e->slots[c][k] = reinterpret_cast<int32_t*>(take(buffer));
     e->chosen[c] = reinterpret_cast<int32_t*>(take(buffer));
   }
-  e->windowed = reinterpret_cast<double*>(take(2 * buffer));
+  e->windowed = reinterpret_cast<int32_t*>(take(buffer));
+  e->window = reinterpret_cast<int32_t*>(take(buffer));
   e->channels = s.channels;
   e->sample_size = s.sample_size;
   e->sample_rate = s.sample_rate;
   e->frame_length = frame_length;
   e->effort = &kEfforts[s.effort];
-  e->residuals = residuals_select(encoder_cpu_probe() & encoder_cpu_mask_from_environment());
+  const uint32_t cpu = encoder_cpu_probe() & encoder_cpu_mask_from_environment();
+  e->batch = residuals_batch_select(cpu);
+  e->autocorrelation = lpc_autocorrelation_select(cpu);
+  e->roughness = roughness_select(cpu);
   *encoder = e;
   return ZOVA_ALAC_ENC_OK;
 }
@@ -693,17 +799,19 @@ int zova_alac_encoder_encode_s32(ZovaAlacEncoder* encoder, const int32_t* pcm, u
   const int32_t lowest = e->sample_size == 32 ? INT32_MIN : -(int32_t{1} << (e->sample_size - 1));
   const int32_t highest =
       e->sample_size == 32 ? INT32_MAX : (int32_t{1} << (e->sample_size - 1)) - 1;
+  // Flags rather than a test per value, which would keep the loops from
+  // running free.
+  uint32_t outside = 0;
   for (uint32_t c = 0; c < channels; ++c) {
     int32_t* to = e->input[c];
     const int32_t* src = pcm + from[c];
-    bool inside = true;
     for (uint32_t i = 0; i < samples; ++i) {
       const int32_t v = src[size_t{i} * channels];
-      inside = inside && v >= lowest && v <= highest;
+      outside |= static_cast<uint32_t>(v < lowest) | static_cast<uint32_t>(v > highest);
       to[i] = v;
     }
-    if (!inside) return ZOVA_ALAC_ENC_SAMPLE_RANGE;
   }
+  if (outside != 0) return ZOVA_ALAC_ENC_SAMPLE_RANGE;
   return encode_input(e, samples, out, capacity, written, stats);
 }
 

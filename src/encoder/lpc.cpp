@@ -1,28 +1,157 @@
 #include "encoder/lpc.h"
 
+#include <bit>
 #include <cmath>
 
-void lpc_autocorrelation(const int32_t* x, uint32_t count, uint32_t max_lag, double* windowed,
-                         double* r) {
-  const double half = (static_cast<double>(count) + 1.0) / 2.0;
+#include "encoder/residuals.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// x times its weight, scaled so that every value stays below 2^20 in size.
+[[gnu::always_inline]] inline void apply_window(const int32_t* x, const int32_t* weights,
+                                                uint32_t count, int32_t* windowed) {
+  uint32_t loudest = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const double t = (static_cast<double>(i) + 1.0 - half) / half;
-    windowed[i] = static_cast<double>(x[i]) * (1.0 - t * t);
+    const uint32_t m = x[i] < 0 ? 0u - static_cast<uint32_t>(x[i]) : static_cast<uint32_t>(x[i]);
+    loudest |= m;
   }
+  // |x| < 2^width and each weight at most 2^16.
+  const uint32_t width = 32 - static_cast<uint32_t>(std::countl_zero(loudest));
+  const uint32_t drop = width + 16 > 20 ? width + 16 - 20 : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    windowed[i] = static_cast<int32_t>((int64_t{x[i]} * weights[i]) >> drop);
+  }
+}
+
+void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sums) {
   for (uint32_t lag = 0; lag <= max_lag; ++lag) {
-    double sum = 0.0;
-    // Four sums side by side: one would wait on each addition.
-    double s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    uint32_t i = lag;
-    for (; i + 4 <= count; i += 4) {
-      sum += windowed[i] * windowed[i - lag];
-      s1 += windowed[i + 1] * windowed[i + 1 - lag];
-      s2 += windowed[i + 2] * windowed[i + 2 - lag];
-      s3 += windowed[i + 3] * windowed[i + 3 - lag];
-    }
-    for (; i < count; ++i) sum += windowed[i] * windowed[i - lag];
-    r[lag] = (sum + s1) + (s2 + s3);
+    int64_t sum = 0;
+    for (uint32_t i = lag; i < count; ++i) sum += int64_t{v[i]} * v[i - lag];
+    sums[lag] = sum;
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four products a lane at a time, eight lags at once on each load of v[i].
+[[gnu::target("avx2")]] void sums_avx2(const int32_t* v, uint32_t count, uint32_t max_lag,
+                                       int64_t* sums) {
+  for (uint32_t lag = 0; lag <= max_lag; ++lag) sums[lag] = 0;
+  // Products whose earlier value would lie before the block go the plain way.
+  const uint32_t head = max_lag < count ? max_lag : count;
+  for (uint32_t i = 0; i < head; ++i) {
+    for (uint32_t lag = 0; lag <= i; ++lag) sums[lag] += int64_t{v[i]} * v[i - lag];
+  }
+  const uint32_t body_end = head + (count - head) / 4 * 4;
+  for (uint32_t first = 0; first <= max_lag; first += 8) {
+    const uint32_t lags = max_lag + 1 - first < 8 ? max_lag + 1 - first : 8;
+    __m256i acc[8];
+    for (uint32_t k = 0; k < 8; ++k) acc[k] = _mm256_setzero_si256();
+    for (uint32_t i = head; i < body_end; i += 4) {
+      const __m256i a =
+          _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)));
+#pragma GCC unroll 8
+      for (uint32_t k = 0; k < 8; ++k) {
+        if (k >= lags) break;
+        const __m256i b = _mm256_cvtepi32_epi64(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i - first - k)));
+        acc[k] = _mm256_add_epi64(acc[k], _mm256_mul_epi32(a, b));
+      }
+    }
+    for (uint32_t k = 0; k < lags; ++k) {
+      alignas(32) int64_t lanes[4];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[k]);
+      sums[first + k] += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    }
+  }
+  for (uint32_t i = body_end; i < count; ++i) {
+    for (uint32_t lag = 0; lag <= max_lag && lag <= i; ++lag) {
+      sums[lag] += int64_t{v[i]} * v[i - lag];
+    }
+  }
+}
+
+// GCC 12 takes the undefined vectors inside its own AVX-512 intrinsics for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Eight products a lane at a time; the window's loops vectorise here too.
+[[gnu::target("avx512f")]] void autocorrelation_avx512(const int32_t* x, const int32_t* weights,
+                                                       uint32_t count, uint32_t max_lag,
+                                                       int32_t* windowed, double* r) {
+  apply_window(x, weights, count, windowed);
+  const int32_t* v = windowed;
+  int64_t sums[kMaxLpcOrder + 1] = {};
+  const uint32_t head = max_lag < count ? max_lag : count;
+  for (uint32_t i = 0; i < head; ++i) {
+    for (uint32_t lag = 0; lag <= i; ++lag) sums[lag] += int64_t{v[i]} * v[i - lag];
+  }
+  const uint32_t body_end = head + (count - head) / 8 * 8;
+  for (uint32_t first = 0; first <= max_lag; first += 8) {
+    const uint32_t lags = max_lag + 1 - first < 8 ? max_lag + 1 - first : 8;
+    __m512i acc[8];
+    for (uint32_t k = 0; k < 8; ++k) acc[k] = _mm512_setzero_si512();
+    for (uint32_t i = head; i < body_end; i += 8) {
+      const __m512i a =
+          _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
+#pragma GCC unroll 8
+      for (uint32_t k = 0; k < 8; ++k) {
+        if (k >= lags) break;
+        const __m512i b = _mm512_cvtepi32_epi64(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i - first - k)));
+        acc[k] = _mm512_add_epi64(acc[k], _mm512_mul_epi32(a, b));
+      }
+    }
+    for (uint32_t k = 0; k < lags; ++k) sums[first + k] += _mm512_reduce_add_epi64(acc[k]);
+  }
+  for (uint32_t i = body_end; i < count; ++i) {
+    for (uint32_t lag = 0; lag <= max_lag && lag <= i; ++lag) {
+      sums[lag] += int64_t{v[i]} * v[i - lag];
+    }
+  }
+  for (uint32_t lag = 0; lag <= max_lag; ++lag) r[lag] = static_cast<double>(sums[lag]);
+}
+#pragma GCC diagnostic pop
+#endif
+
+template <void (*kSums)(const int32_t*, uint32_t, uint32_t, int64_t*)>
+void autocorrelation_with(const int32_t* x, const int32_t* weights, uint32_t count,
+                          uint32_t max_lag, int32_t* windowed, double* r) {
+  apply_window(x, weights, count, windowed);
+  int64_t sums[kMaxLpcOrder + 1];
+  kSums(windowed, count, max_lag, sums);
+  for (uint32_t lag = 0; lag <= max_lag; ++lag) r[lag] = static_cast<double>(sums[lag]);
+}
+
+}  // namespace
+
+void lpc_window(uint32_t count, int32_t* weights) {
+  // 1 - t^2 for t = (2i + 1 - count) / (count + 1), in integers so that it
+  // is the same on every machine.
+  const uint64_t d = uint64_t{count} + 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int64_t a = 2 * int64_t{i} + 1 - int64_t{count};
+    const uint64_t a2 = static_cast<uint64_t>(a * a);
+    weights[i] = static_cast<int32_t>(((d * d - a2) << 16) / (d * d));
+  }
+}
+
+void lpc_autocorrelation(const int32_t* x, const int32_t* weights, uint32_t count, uint32_t max_lag,
+                         int32_t* windowed, double* r) {
+  autocorrelation_with<&sums_plain>(x, weights, count, max_lag, windowed, r);
+}
+
+AutocorrelationKernel lpc_autocorrelation_select(uint32_t cpu_flags) {
+#if defined(__x86_64__) || defined(__i386__)
+  if ((cpu_flags & kEncoderCpuAvx512) != 0) return &autocorrelation_avx512;
+  if ((cpu_flags & kEncoderCpuAvx2) != 0) return &autocorrelation_with<&sums_avx2>;
+#endif
+  (void)cpu_flags;
+  return &lpc_autocorrelation;
 }
 
 uint32_t lpc_levinson(const double* r, uint32_t max_order, double* coefficients, double* errors) {
@@ -57,4 +186,62 @@ bool lpc_quantize(const double* a, uint32_t order, uint32_t shift, int16_t* out)
     out[k] = static_cast<int16_t>(v);
   }
   return true;
+}
+
+namespace {
+
+// Every value below stays within 31 bits by the bounds the header states,
+// so 32-bit arithmetic is exact and vectorises.
+[[gnu::always_inline]] inline uint64_t second_differences_body(const int32_t* x, uint32_t count,
+                                                               uint32_t drop) {
+  uint64_t sum = 0;
+  for (uint32_t i = 2; i < count; ++i) {
+    const int32_t d = (x[i] >> drop) - 2 * (x[i - 1] >> drop) + (x[i - 2] >> drop);
+    sum += static_cast<uint32_t>(d < 0 ? -d : d);
+  }
+  return sum;
+}
+
+[[gnu::always_inline]] inline void mixes_body(const int32_t* d2_right, const int32_t* d2_diff,
+                                              uint32_t count, uint32_t top, uint64_t* sums) {
+  const auto t = static_cast<int32_t>(top);
+  for (uint32_t w = 1; w <= top; ++w) {
+    const auto weight = static_cast<int32_t>(w);
+    uint64_t sum = 0;
+    for (uint32_t i = 2; i < count; ++i) {
+      const int32_t v = d2_right[i] * t + d2_diff[i] * weight;
+      sum += static_cast<uint32_t>(v < 0 ? -v : v);
+    }
+    sums[w] = sum;
+  }
+}
+
+uint64_t second_differences_plain(const int32_t* x, uint32_t count, uint32_t drop) {
+  return second_differences_body(x, count, drop);
+}
+void mixes_plain(const int32_t* d2_right, const int32_t* d2_diff, uint32_t count, uint32_t top,
+                 uint64_t* sums) {
+  mixes_body(d2_right, d2_diff, count, top, sums);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same loops, which the compiler vectorises in AVX2.
+[[gnu::target("avx2")]] uint64_t second_differences_avx2(const int32_t* x, uint32_t count,
+                                                         uint32_t drop) {
+  return second_differences_body(x, count, drop);
+}
+[[gnu::target("avx2")]] void mixes_avx2(const int32_t* d2_right, const int32_t* d2_diff,
+                                        uint32_t count, uint32_t top, uint64_t* sums) {
+  mixes_body(d2_right, d2_diff, count, top, sums);
+}
+#endif
+
+}  // namespace
+
+RoughnessKernels roughness_select(uint32_t cpu_flags) {
+#if defined(__x86_64__) || defined(__i386__)
+  if ((cpu_flags & kEncoderCpuAvx2) != 0) return {&second_differences_avx2, &mixes_avx2};
+#endif
+  (void)cpu_flags;
+  return {&second_differences_plain, &mixes_plain};
 }

@@ -67,6 +67,36 @@ void scalar_range(const int32_t* samples, int32_t* residuals, uint32_t from, uin
   }
 }
 
+using RangeKernel = void (*)(const int32_t*, int32_t*, uint32_t, uint32_t, uint32_t, uint32_t*,
+                             uint32_t);
+template <uint32_t... kOrders>
+constexpr std::array<RangeKernel, kMaxCodedOrder> range_table(
+    std::integer_sequence<uint32_t, kOrders...>) {
+  return {&scalar_range<kOrders + 1>...};
+}
+constexpr std::array<RangeKernel, kMaxCodedOrder> kRange =
+    range_table(std::make_integer_sequence<uint32_t, kMaxCodedOrder>{});
+
+// The first sample as it is and plain differences up to the order's first
+// predicted sample; true when there is nothing left to predict.
+bool warm_up(const int32_t* samples, int32_t* residuals, uint32_t count, uint32_t sample_bits,
+             uint32_t order) {
+  if (count == 0) return true;
+  residuals[0] = samples[0];
+  if (order == 0) {
+    for (uint32_t i = 1; i < count; ++i) residuals[i] = samples[i];
+    return true;
+  }
+  const uint32_t keep = keep_mask(sample_bits);
+  const uint32_t sign_bit = uint32_t{1} << (sample_bits - 1);
+  const uint32_t warm = order < count - 1 ? order : count - 1;
+  for (uint32_t i = 1; i <= warm; ++i) {
+    residuals[i] = extend(static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(samples[i - 1]),
+                          keep, sign_bit);
+  }
+  return order + 1 >= count;
+}
+
 template <uint32_t kOrder>
 void start_weights(const int16_t* coefficients, uint32_t* c) {
   for (uint32_t j = 0; j < kOrder; ++j) {
@@ -95,114 +125,6 @@ bool may_wrap(const uint32_t* c, uint32_t order, uint32_t samples) {
   return largest + samples > 32767;
 }
 
-// The same in kVectors 8-lane vectors, the window read straight from the
-// samples (all known here, unlike in the decoder). Lane g holds window
-// position g - kPad: the kPad lanes in front stay unused, with weight and
-// step 0.
-//
-// Each sample waits on the moves of the one before, so the chain is kept
-// short: the weights times the window are taken with the weights of the
-// sample before (c_i = c_{i-1} - m_{i-1}, known a sample early) and the
-// moves, each -1, 0 or 1, are taken off by a sign operation; the steps and
-// their running sums come from the window alone, for either sign of the
-// error, and the error picks one. Steps are capped at 2^25, above every |e0|
-// of a 25-bit channel, so that the sums stay within 31 bits and still say
-// where the walk stops.
-template <uint32_t kOrder>
-[[gnu::target("avx2")]] void residuals_order_avx2(const int32_t* samples, int32_t* residuals,
-                                                  uint32_t count, uint32_t sample_bits,
-                                                  const int16_t* coefficients, uint32_t shift) {
-  constexpr uint32_t kVectors = (kOrder + 7) / 8;
-  constexpr uint32_t kLanes = 8 * kVectors;
-  constexpr uint32_t kPad = kLanes - kOrder;
-  uint32_t weights[kOrder];
-  start_weights<kOrder>(coefficients, weights);
-  // The first samples whose window would reach before the block go the plain way.
-  const uint32_t start = kLanes > kOrder + 1 ? kLanes : kOrder + 1;
-  if (start >= count || may_wrap(weights, kOrder, count)) {
-    scalar_range<kOrder>(samples, residuals, kOrder + 1, count, sample_bits, weights, shift);
-    return;
-  }
-  scalar_range<kOrder>(samples, residuals, kOrder + 1, start, sample_bits, weights, shift);
-
-  alignas(32) int32_t lanes[2][kLanes];
-  for (uint32_t g = 0; g < kLanes; ++g) {
-    lanes[0][g] = g < kPad ? 0 : static_cast<int32_t>(weights[g - kPad]);
-    lanes[1][g] = g < kPad ? 0 : static_cast<int32_t>(g - kPad + 1);
-  }
-  __m256i c[kVectors], m[kVectors], multiplier[kVectors], used[kVectors];
-  for (uint32_t v = 0; v < kVectors; ++v) {
-    c[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[0] + 8 * v));
-    m[v] = _mm256_setzero_si256();
-    multiplier[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[1] + 8 * v));
-    used[v] = _mm256_cmpgt_epi32(multiplier[v], _mm256_setzero_si256());
-  }
-  const __m128i q = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
-  const __m128i extend_by = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
-  const __m256i rounding = _mm256_set1_epi32(shift == 0 ? 0 : int32_t{1} << (shift - 1));
-  const __m256i low_mask = _mm256_set1_epi32((int32_t{1} << shift) - 1);
-  const __m256i cap = _mm256_set1_epi32(int32_t{1} << 25);
-  const __m256i ones = _mm256_set1_epi32(1);
-  const __m256i top_lane = _mm256_set1_epi32(7);
-  for (uint32_t i = start; i < count; ++i) {
-    const int32_t* window = samples + (i - kLanes);
-    const int32_t base_value = samples[i - kOrder - 1];
-    const __m256i base = _mm256_set1_epi32(base_value);
-    const __m256i target = _mm256_set1_epi32(static_cast<int32_t>(
-        static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(base_value)));
-    __m256i d[kVectors], before_up[kVectors], before_down[kVectors];
-    __m256i products = _mm256_setzero_si256();
-    __m256i carry_up = _mm256_setzero_si256(), carry_down = _mm256_setzero_si256();
-#pragma GCC unroll 4
-    for (uint32_t v = 0; v < kVectors; ++v) {
-      d[v] = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 8 * v)),
-                              base);
-      products = _mm256_add_epi32(products, _mm256_mullo_epi32(c[v], d[v]));
-      const __m256i magnitude = _mm256_abs_epi32(d[v]);
-      const __m256i steps[2] = {
-          _mm256_min_epu32(_mm256_mullo_epi32(_mm256_srl_epi32(magnitude, q), multiplier[v]), cap),
-          _mm256_min_epu32(
-              _mm256_mullo_epi32(_mm256_srl_epi32(_mm256_add_epi32(magnitude, low_mask), q),
-                                 multiplier[v]),
-              cap)};
-      __m256i* out[2] = {&before_down[v], &before_up[v]};
-      __m256i* carry[2] = {&carry_down, &carry_up};
-      for (uint32_t k = 0; k < 2; ++k) {
-        __m256i run = _mm256_add_epi32(steps[k], _mm256_slli_si256(steps[k], 4));
-        run = _mm256_add_epi32(run, _mm256_slli_si256(run, 8));
-        run = _mm256_add_epi32(
-            run, _mm256_shuffle_epi32(_mm256_permute2x128_si256(run, run, 0x08), 0xFF));
-        run = _mm256_add_epi32(run, *carry[k]);
-        *carry[k] = _mm256_permutevar8x32_epi32(run, top_lane);
-        *out[k] = _mm256_sub_epi32(run, steps[k]);
-      }
-    }
-    // The weights of this sample: those of the one before less its moves.
-#pragma GCC unroll 4
-    for (uint32_t v = 0; v < kVectors; ++v) {
-      products = _mm256_sub_epi32(products, _mm256_sign_epi32(d[v], m[v]));
-      c[v] = _mm256_sub_epi32(c[v], m[v]);
-    }
-    __m256i sum = _mm256_add_epi32(products, _mm256_permute2x128_si256(products, products, 1));
-    sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0x4E));
-    sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0xB1));
-    const __m256i predicted = _mm256_sra_epi32(_mm256_add_epi32(sum, rounding), q);
-    const __m256i error = _mm256_sra_epi32(
-        _mm256_sll_epi32(_mm256_sub_epi32(target, predicted), extend_by), extend_by);
-    residuals[i] = _mm256_cvtsi256_si32(error);
-    const __m256i size = _mm256_abs_epi32(error);
-    // A negative error rounds its steps up.
-    const __m256i negative = _mm256_srai_epi32(error, 31);
-#pragma GCC unroll 4
-    for (uint32_t v = 0; v < kVectors; ++v) {
-      const __m256i before = _mm256_blendv_epi8(before_down[v], before_up[v], negative);
-      const __m256i moved = _mm256_and_si256(_mm256_cmpgt_epi32(size, before), used[v]);
-      // The sign of the wrapped base - window, as the plain form takes it.
-      const __m256i toward = _mm256_sub_epi32(_mm256_setzero_si256(), d[v]);
-      m[v] = _mm256_and_si256(_mm256_sign_epi32(_mm256_sign_epi32(ones, toward), error), moved);
-    }
-  }
-}
 #endif
 
 using Kernel = void (*)(const int32_t*, int32_t*, uint32_t, uint32_t, const int16_t*, uint32_t);
@@ -214,7 +136,155 @@ constexpr KernelTable plain_table(std::integer_sequence<uint32_t, kOrders...>) {
 }
 constexpr KernelTable kPlain = plain_table(std::make_integer_sequence<uint32_t, kMaxCodedOrder>{});
 
+template <const KernelTable& kTable>
+void residuals_with(const int32_t* samples, int32_t* residuals, uint32_t count,
+                    uint32_t sample_bits, const int16_t* coefficients, uint32_t order,
+                    uint32_t shift) {
+  if (warm_up(samples, residuals, count, sample_bits, order)) return;
+  kTable[order - 1](samples, residuals, count, sample_bits, coefficients, shift);
+}
+
+void residuals_batch_plain(const ResidualsJob* jobs, uint32_t n, uint32_t count,
+                           uint32_t sample_bits) {
+  for (uint32_t k = 0; k < n; ++k) {
+    const ResidualsJob& j = jobs[k];
+    residuals_with<kPlain>(j.samples, j.residuals, count, sample_bits, j.coefficients, j.order,
+                           j.shift);
+  }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
+inline constexpr uint32_t kMaxChains = 4;
+
+// kChains predictors of orders up to 8 kVectors, each in kVectors 8-lane
+// vectors, the window read straight from the samples (all known here, unlike
+// in the decoder). Lane g holds window position g - pad: the pad lanes in
+// front stay unused, with weight and step 0.
+//
+// Each sample waits on the moves of the one before, so the chain is kept
+// short: the weights times the window are taken with the weights of the
+// sample before (c_i = c_{i-1} - m_{i-1}, known a sample early) and the
+// moves, each -1, 0 or 1, are taken off by a sign operation; the steps and
+// their running sums come from the window alone, for either sign of the
+// error, and the error picks one. Steps are capped at 2^25, above every |e0|
+// of a 25-bit channel, so that the sums stay within 31 bits and still say
+// where the walk stops. The predictors go one after another in each step, so
+// that their chains overlap. Every one of them has its residuals up to
+// `start` already.
+template <uint32_t kVectors, uint32_t kChains>
+[[gnu::target("avx2")]] void batch_avx2(const ResidualsJob* jobs, const uint32_t* const* weights,
+                                        uint32_t count, uint32_t sample_bits, uint32_t start) {
+  constexpr uint32_t kLanes = 8 * kVectors;
+  __m256i c[kChains][kVectors], m[kChains][kVectors], multiplier[kChains][kVectors];
+  __m256i used[kChains][kVectors];
+  __m128i q[kChains];
+  __m256i rounding[kChains], low_mask[kChains];
+  for (uint32_t k = 0; k < kChains; ++k) {
+    const uint32_t order = jobs[k].order;
+    const uint32_t pad = kLanes - order;
+    alignas(32) int32_t lanes[2][kLanes];
+    for (uint32_t g = 0; g < kLanes; ++g) {
+      lanes[0][g] = g < pad ? 0 : static_cast<int32_t>(weights[k][g - pad]);
+      lanes[1][g] = g < pad ? 0 : static_cast<int32_t>(g - pad + 1);
+    }
+    for (uint32_t v = 0; v < kVectors; ++v) {
+      c[k][v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[0] + 8 * v));
+      m[k][v] = _mm256_setzero_si256();
+      multiplier[k][v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[1] + 8 * v));
+      used[k][v] = _mm256_cmpgt_epi32(multiplier[k][v], _mm256_setzero_si256());
+    }
+    const uint32_t shift = jobs[k].shift;
+    q[k] = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
+    rounding[k] = _mm256_set1_epi32(shift == 0 ? 0 : int32_t{1} << (shift - 1));
+    low_mask[k] = _mm256_set1_epi32((int32_t{1} << shift) - 1);
+  }
+  const __m128i extend_by = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+  const __m256i cap = _mm256_set1_epi32(int32_t{1} << 25);
+  const __m256i ones = _mm256_set1_epi32(1);
+  const __m256i top_lane = _mm256_set1_epi32(7);
+  for (uint32_t i = start; i < count; ++i) {
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < kChains; ++k) {
+      const int32_t* samples = jobs[k].samples;
+      const int32_t* window = samples + (i - kLanes);
+      const int32_t base_value = samples[i - jobs[k].order - 1];
+      const __m256i base = _mm256_set1_epi32(base_value);
+      const __m256i target = _mm256_set1_epi32(static_cast<int32_t>(
+          static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(base_value)));
+      __m256i d[kVectors], before_up[kVectors], before_down[kVectors];
+      __m256i products = _mm256_setzero_si256();
+      __m256i carry_up = _mm256_setzero_si256(), carry_down = _mm256_setzero_si256();
+#pragma GCC unroll 4
+      for (uint32_t v = 0; v < kVectors; ++v) {
+        d[v] = _mm256_sub_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 8 * v)), base);
+        products = _mm256_add_epi32(products, _mm256_mullo_epi32(c[k][v], d[v]));
+        const __m256i magnitude = _mm256_abs_epi32(d[v]);
+        const __m256i steps[2] = {
+            _mm256_min_epu32(
+                _mm256_mullo_epi32(_mm256_srl_epi32(magnitude, q[k]), multiplier[k][v]), cap),
+            _mm256_min_epu32(
+                _mm256_mullo_epi32(_mm256_srl_epi32(_mm256_add_epi32(magnitude, low_mask[k]), q[k]),
+                                   multiplier[k][v]),
+                cap)};
+        __m256i* out[2] = {&before_down[v], &before_up[v]};
+        __m256i* carry[2] = {&carry_down, &carry_up};
+        for (uint32_t h = 0; h < 2; ++h) {
+          __m256i run = _mm256_add_epi32(steps[h], _mm256_slli_si256(steps[h], 4));
+          run = _mm256_add_epi32(run, _mm256_slli_si256(run, 8));
+          run = _mm256_add_epi32(
+              run, _mm256_shuffle_epi32(_mm256_permute2x128_si256(run, run, 0x08), 0xFF));
+          run = _mm256_add_epi32(run, *carry[h]);
+          *carry[h] = _mm256_permutevar8x32_epi32(run, top_lane);
+          *out[h] = _mm256_sub_epi32(run, steps[h]);
+        }
+      }
+#pragma GCC unroll 4
+      for (uint32_t v = 0; v < kVectors; ++v) {
+        products = _mm256_sub_epi32(products, _mm256_sign_epi32(d[v], m[k][v]));
+        c[k][v] = _mm256_sub_epi32(c[k][v], m[k][v]);
+      }
+      __m256i sum = _mm256_add_epi32(products, _mm256_permute2x128_si256(products, products, 1));
+      sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0x4E));
+      sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(sum, 0xB1));
+      const __m256i predicted = _mm256_sra_epi32(_mm256_add_epi32(sum, rounding[k]), q[k]);
+      const __m256i error = _mm256_sra_epi32(
+          _mm256_sll_epi32(_mm256_sub_epi32(target, predicted), extend_by), extend_by);
+      jobs[k].residuals[i] = _mm256_cvtsi256_si32(error);
+      const __m256i size = _mm256_abs_epi32(error);
+      const __m256i negative = _mm256_srai_epi32(error, 31);
+#pragma GCC unroll 4
+      for (uint32_t v = 0; v < kVectors; ++v) {
+        const __m256i before = _mm256_blendv_epi8(before_down[v], before_up[v], negative);
+        const __m256i moved = _mm256_and_si256(_mm256_cmpgt_epi32(size, before), used[k][v]);
+        const __m256i toward = _mm256_sub_epi32(_mm256_setzero_si256(), d[v]);
+        m[k][v] =
+            _mm256_and_si256(_mm256_sign_epi32(_mm256_sign_epi32(ones, toward), error), moved);
+      }
+    }
+  }
+}
+
+// One predictor of a known order in the vector form, after the samples
+// whose window would reach before the block.
+template <uint32_t kOrder>
+void residuals_order_avx2(const int32_t* samples, int32_t* residuals, uint32_t count,
+                          uint32_t sample_bits, const int16_t* coefficients, uint32_t shift) {
+  constexpr uint32_t kVectors = (kOrder + 7) / 8;
+  constexpr uint32_t kLanes = 8 * kVectors;
+  uint32_t weights[kOrder];
+  start_weights<kOrder>(coefficients, weights);
+  const uint32_t start = kLanes > kOrder + 1 ? kLanes : kOrder + 1;
+  if (start >= count || may_wrap(weights, kOrder, count)) {
+    scalar_range<kOrder>(samples, residuals, kOrder + 1, count, sample_bits, weights, shift);
+    return;
+  }
+  scalar_range<kOrder>(samples, residuals, kOrder + 1, start, sample_bits, weights, shift);
+  const ResidualsJob job{samples, residuals, coefficients, kOrder, shift};
+  const uint32_t* rows[1] = {weights};
+  batch_avx2<kVectors, 1>(&job, rows, count, sample_bits, start);
+}
+
 // The lowest orders' chains are shorter in plain code.
 inline constexpr uint32_t kLowestVectorOrder = 5;
 
@@ -232,27 +302,200 @@ constexpr KernelTable avx2_table(std::integer_sequence<uint32_t, kOrders...>) {
   return KernelTable{avx2_kernel<kOrders + 1>()...};
 }
 constexpr KernelTable kAvx2 = avx2_table(std::make_integer_sequence<uint32_t, kMaxCodedOrder>{});
-#endif
 
-template <const KernelTable& kTable>
-void residuals_with(const int32_t* samples, int32_t* residuals, uint32_t count,
-                    uint32_t sample_bits, const int16_t* coefficients, uint32_t order,
-                    uint32_t shift) {
-  if (count == 0) return;
-  residuals[0] = samples[0];
-  if (order == 0) {
-    for (uint32_t i = 1; i < count; ++i) residuals[i] = samples[i];
-    return;
-  }
-  const uint32_t keep = keep_mask(sample_bits);
-  const uint32_t sign_bit = uint32_t{1} << (sample_bits - 1);
-  const uint32_t warm = order < count - 1 ? order : count - 1;
-  for (uint32_t i = 1; i <= warm; ++i) {
-    residuals[i] = extend(static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(samples[i - 1]),
-                          keep, sign_bit);
-  }
-  kTable[order - 1](samples, residuals, count, sample_bits, coefficients, shift);
+using BatchKernel = void (*)(const ResidualsJob*, const uint32_t* const*, uint32_t, uint32_t,
+                             uint32_t);
+template <uint32_t kVectors>
+constexpr std::array<BatchKernel, kMaxChains> batch_row() {
+  return {&batch_avx2<kVectors, 1>, &batch_avx2<kVectors, 2>, &batch_avx2<kVectors, 3>,
+          &batch_avx2<kVectors, 4>};
 }
+constexpr std::array<BatchKernel, kMaxChains> kBatch[4] = {batch_row<1>(), batch_row<2>(),
+                                                           batch_row<3>(), batch_row<4>()};
+
+// GCC 12 takes the undefined vectors inside its own AVX-512 intrinsics for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Each lane plus every lane below it.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512i running_sum16(__m512i x) {
+  const __m512i zero = _mm512_setzero_si512();
+  x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));
+  x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
+  x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
+  return _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
+}
+
+// Up to order 16 in one 16-lane register, for kChains predictors side by
+// side: the form of batch_avx2, with each sample's moves kept as two masks
+// (up and down) rather than a vector, and the running sums of the steps
+// taken within the register.
+template <uint32_t kChains>
+[[gnu::target("avx512f")]] void batch_avx512(const ResidualsJob* jobs,
+                                             const uint32_t* const* weights, uint32_t count,
+                                             uint32_t sample_bits, uint32_t start) {
+  __m512i c[kChains], multiplier[kChains];
+  __mmask16 up[kChains], down[kChains], used[kChains];
+  __m128i q[kChains];
+  __m512i low_mask[kChains];
+  uint32_t rounding[kChains], shift[kChains];
+  for (uint32_t k = 0; k < kChains; ++k) {
+    const uint32_t order = jobs[k].order;
+    const uint32_t pad = 16 - order;
+    alignas(64) int32_t lanes[2][16];
+    for (uint32_t g = 0; g < 16; ++g) {
+      lanes[0][g] = g < pad ? 0 : static_cast<int32_t>(weights[k][g - pad]);
+      lanes[1][g] = g < pad ? 0 : static_cast<int32_t>(g - pad + 1);
+    }
+    c[k] = _mm512_load_si512(lanes[0]);
+    multiplier[k] = _mm512_load_si512(lanes[1]);
+    used[k] = static_cast<__mmask16>(0xFFFFu << pad);
+    up[k] = 0;
+    down[k] = 0;
+    shift[k] = jobs[k].shift;
+    q[k] = _mm_cvtsi32_si128(static_cast<int32_t>(shift[k]));
+    rounding[k] = shift[k] == 0 ? 0 : uint32_t{1} << (shift[k] - 1);
+    low_mask[k] = _mm512_set1_epi32((int32_t{1} << shift[k]) - 1);
+  }
+  const uint32_t extend_by = 32 - sample_bits;
+  const __m512i cap = _mm512_set1_epi32(int32_t{1} << 25);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i ones = _mm512_set1_epi32(1);
+  for (uint32_t i = start; i < count; ++i) {
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < kChains; ++k) {
+      const int32_t* samples = jobs[k].samples;
+      const int32_t base_value = samples[i - jobs[k].order - 1];
+      const __m512i d =
+          _mm512_sub_epi32(_mm512_loadu_si512(samples + (i - 16)), _mm512_set1_epi32(base_value));
+      // The weights of the sample before, less its moves, times the window.
+      __m512i products = _mm512_mullo_epi32(c[k], d);
+      products = _mm512_mask_sub_epi32(products, up[k], products, d);
+      products = _mm512_mask_add_epi32(products, down[k], products, d);
+      c[k] = _mm512_mask_sub_epi32(c[k], up[k], c[k], ones);
+      c[k] = _mm512_mask_add_epi32(c[k], down[k], c[k], ones);
+      const __m512i magnitude = _mm512_abs_epi32(d);
+      const __m512i step_down = _mm512_min_epu32(
+          _mm512_mullo_epi32(_mm512_srl_epi32(magnitude, q[k]), multiplier[k]), cap);
+      const __m512i step_up = _mm512_min_epu32(
+          _mm512_mullo_epi32(_mm512_srl_epi32(_mm512_add_epi32(magnitude, low_mask[k]), q[k]),
+                             multiplier[k]),
+          cap);
+      const __m512i before_down = _mm512_sub_epi32(running_sum16(step_down), step_down);
+      const __m512i before_up = _mm512_sub_epi32(running_sum16(step_up), step_up);
+      // The sign of the wrapped base - window, as the plain form takes it.
+      const __m512i toward_base = _mm512_sub_epi32(zero, d);
+      const __mmask16 positive = _mm512_cmpgt_epi32_mask(toward_base, zero);
+      const __mmask16 negative = _mm512_cmpgt_epi32_mask(zero, toward_base);
+      // Summed by hand: the library's reduction adds as signed values, which
+      // may wrap here.
+      const __m256i half = _mm256_add_epi32(_mm512_castsi512_si256(products),
+                                            _mm512_extracti64x4_epi64(products, 1));
+      __m128i quarter =
+          _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+      quarter = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0x4E));
+      quarter = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1));
+      const auto sum = static_cast<uint32_t>(_mm_cvtsi128_si32(quarter));
+      const auto predicted =
+          static_cast<uint32_t>(static_cast<int32_t>(sum + rounding[k]) >> shift[k]);
+      const uint32_t raw =
+          static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(base_value) - predicted;
+      const int32_t error = static_cast<int32_t>(raw << extend_by) >> extend_by;
+      jobs[k].residuals[i] = error;
+      const uint32_t size =
+          error < 0 ? 0u - static_cast<uint32_t>(error) : static_cast<uint32_t>(error);
+      // A negative error rounds its steps up. The error's sign is a coin
+      // toss, so it selects by masks rather than by branches.
+      const auto below = static_cast<__mmask16>(0u - static_cast<uint32_t>(error < 0));
+      const auto above = static_cast<__mmask16>(0u - static_cast<uint32_t>(error > 0));
+      const __mmask16 moved =
+          _mm512_mask_cmpgt_epu32_mask(used[k], _mm512_set1_epi32(static_cast<int32_t>(size)),
+                                       _mm512_mask_blend_epi32(below, before_down, before_up));
+      // Down by one where base - window has the error's sign, up by one
+      // where it has the other.
+      up[k] = static_cast<__mmask16>(moved & ((above & positive) | (below & negative)));
+      down[k] = static_cast<__mmask16>(moved & ((above & negative) | (below & positive)));
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+
+constexpr std::array<BatchKernel, kMaxChains> kBatch512 = {&batch_avx512<1>, &batch_avx512<2>,
+                                                           &batch_avx512<3>, &batch_avx512<4>};
+
+// With kWide, groups up to order 16 take the 16-lane form.
+template <bool kWide>
+void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count,
+                            uint32_t sample_bits) {
+  // The jobs the vector form takes, in order of their lanes so that each
+  // group pays for few unused ones; the rest run one by one.
+  ResidualsJob group[kMaxChains];
+  uint32_t weights[kMaxChains][kMaxCodedOrder];
+  const uint32_t* weight_rows[kMaxChains];
+  uint32_t taken = 0;
+  const auto run_group = [&] {
+    if (taken == 1) {
+      // Alone, the lowest orders are quicker in plain code.
+      const ResidualsJob& j = group[0];
+      kAvx2[j.order - 1](j.samples, j.residuals, count, sample_bits, j.coefficients, j.shift);
+      taken = 0;
+      return;
+    }
+    uint32_t vectors = 1;
+    for (uint32_t k = 0; k < taken; ++k) {
+      const uint32_t v = (group[k].order + 7) / 8;
+      vectors = v > vectors ? v : vectors;
+    }
+    // Up to order 8 the narrower form is quicker, alone or side by side.
+    const bool wide = kWide && vectors == 2;
+    const uint32_t lanes = wide ? 16 : 8 * vectors;
+    uint32_t start = lanes;
+    for (uint32_t k = 0; k < taken; ++k) {
+      start = group[k].order + 1 > start ? group[k].order + 1 : start;
+    }
+    for (uint32_t k = 0; k < taken; ++k) {
+      const ResidualsJob& j = group[k];
+      kRange[j.order - 1](j.samples, j.residuals, j.order + 1, start, sample_bits, weights[k],
+                          j.shift);
+      weight_rows[k] = weights[k];
+    }
+    if (wide) {
+      kBatch512[taken - 1](group, weight_rows, count, sample_bits, start);
+    } else {
+      kBatch[vectors - 1][taken - 1](group, weight_rows, count, sample_bits, start);
+    }
+    taken = 0;
+  };
+  // In the 16-lane form orders 1-8 and 9-16 share a group.
+  const uint32_t first_pass = kWide ? 2 : 1;
+  for (uint32_t pass = first_pass; pass <= 4; ++pass) {
+    for (uint32_t k = 0; k < n; ++k) {
+      const ResidualsJob& j = jobs[k];
+      const uint32_t vectors = (j.order + 7) / 8;
+      if (vectors == 0 || (vectors < first_pass ? first_pass : vectors) != pass) continue;
+      if (warm_up(j.samples, j.residuals, count, sample_bits, j.order)) continue;
+      uint32_t* w = weights[taken];
+      for (uint32_t g = 0; g < j.order; ++g) {
+        w[g] = static_cast<uint32_t>(int32_t{j.coefficients[j.order - 1 - g]});
+      }
+      if (8 * pass + 1 >= count || may_wrap(w, j.order, count)) {
+        kAvx2[j.order - 1](j.samples, j.residuals, count, sample_bits, j.coefficients, j.shift);
+        continue;
+      }
+      group[taken++] = j;
+      if (taken == kMaxChains) run_group();
+    }
+    if (taken != 0) run_group();
+  }
+  // Order 0 has no lanes.
+  for (uint32_t k = 0; k < n; ++k) {
+    if (jobs[k].order == 0)
+      (void)warm_up(jobs[k].samples, jobs[k].residuals, count, sample_bits, 0);
+  }
+}
+#endif
 
 }  // namespace
 
@@ -268,6 +511,8 @@ uint32_t encoder_cpu_probe() {
     uint32_t xcr_low = 0, xcr_high = 0;
     __asm__("xgetbv" : "=a"(xcr_low), "=d"(xcr_high) : "c"(0));
     if ((xcr_low & 6) == 6 && (leaf7_b & bit_AVX2) != 0) flags |= kEncoderCpuAvx2;
+    // The opmask and upper ZMM states too (XCR0 bits 5 to 7).
+    if ((xcr_low & 0xE6) == 0xE6 && (leaf7_b & bit_AVX512F) != 0) flags |= kEncoderCpuAvx512;
   }
 #endif
   return flags;
@@ -288,6 +533,17 @@ ResidualsKernel residuals_select(uint32_t cpu_flags) {
 #endif
   (void)cpu_flags;
   return &residuals_with<kPlain>;
+}
+
+ResidualsBatchKernel residuals_batch_select(uint32_t cpu_flags) {
+#if defined(__x86_64__) || defined(__i386__)
+  if ((cpu_flags & kEncoderCpuAvx2) != 0) {
+    return (cpu_flags & kEncoderCpuAvx512) != 0 ? &residuals_batch_vector<true>
+                                                : &residuals_batch_vector<false>;
+  }
+#endif
+  (void)cpu_flags;
+  return &residuals_batch_plain;
 }
 
 void residuals_compute(const int32_t* samples, int32_t* residuals, uint32_t count,

@@ -19,10 +19,30 @@ using ResidualsKernel = void (*)(const int32_t* samples, int32_t* residuals, uin
                                  uint32_t sample_bits, const int16_t* coefficients, uint32_t order,
                                  uint32_t shift);
 
+// One predictor of a batch: its channel, where its residuals go, and its
+// start.
+struct ResidualsJob {
+  const int32_t* samples;
+  int32_t* residuals;
+  const int16_t* coefficients;
+  uint32_t order;
+  uint32_t shift;
+};
+
+// Several predictors over blocks of one length and sample size, each giving
+// what residuals_compute gives. Each predictor waits on its own last error
+// alone, so the fast form walks several side by side to fill the time one
+// spends waiting.
+using ResidualsBatchKernel = void (*)(const ResidualsJob* jobs, uint32_t n, uint32_t count,
+                                      uint32_t sample_bits);
+
 // AVX2 with the system saving the 256-bit registers: the vector predictor
 // (the decoder's bit for it).
 inline constexpr uint32_t kEncoderCpuAvx2 = 1u << 1;
-inline constexpr uint32_t kEncoderCpuAll = kEncoderCpuAvx2;
+// AVX-512 (F) with the system saving its registers: the batch predictor up to
+// order 16 in one register.
+inline constexpr uint32_t kEncoderCpuAvx512 = 1u << 2;
+inline constexpr uint32_t kEncoderCpuAll = kEncoderCpuAvx2 | kEncoderCpuAvx512;
 
 // The kEncoderCpu* features this processor and system offer (0 off x86).
 [[nodiscard]] uint32_t encoder_cpu_probe();
@@ -34,3 +54,4 @@ inline constexpr uint32_t kEncoderCpuAll = kEncoderCpuAvx2;
 // residuals_compute in the fastest form the features allow; with 0, the
 // portable one.
 [[nodiscard]] ResidualsKernel residuals_select(uint32_t cpu_flags);
+[[nodiscard]] ResidualsBatchKernel residuals_batch_select(uint32_t cpu_flags);

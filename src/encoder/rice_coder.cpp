@@ -77,16 +77,17 @@ inline void value_write(BitSink* s, uint32_t value, uint32_t k, uint32_t m, uint
     sink_put(s, value, escape_width);
     return;
   }
-  // The unary quotient and its closing 0 in one call.
-  sink_put(s, ((uint32_t{1} << q) - 1) << 1, q + 1);
-  if (k == 1) return;
-  // A remainder of 0 is written in k - 1 bits: the decoder reads k and gives
-  // one back when they are 0 or 1.
-  if (r == 0) {
-    sink_put(s, 0, k - 1);
-  } else {
-    sink_put(s, r + 1, k);
+  // The unary quotient, its closing 0 and the remainder in one call (at
+  // most 9 + 14 bits). A remainder of 0 is written in k - 1 bits: the decoder
+  // reads k and gives one back when they are 0 or 1.
+  const uint32_t unary = ((uint32_t{1} << q) - 1) << 1;
+  if (k == 1) {
+    sink_put_clean(s, unary, q + 1);
+    return;
   }
+  const uint32_t width = r == 0 ? k - 1 : k;
+  const uint32_t tail = r == 0 ? 0 : r + 1;
+  sink_put_clean(s, (unary << width) | tail, q + 1 + width);
 }
 
 inline uint32_t zeros_after(const int32_t* residuals, uint32_t i, uint32_t count) {
@@ -148,5 +149,9 @@ uint64_t rice_block_bits(const int32_t* residuals, uint32_t count, const RiceCod
 
 bool rice_block_write(BitSink* sink, const int32_t* residuals, uint32_t count,
                       const RiceCoding& coding) {
-  return walk<true>(sink, residuals, count, coding, UINT64_MAX) != UINT64_MAX;
+  // A copy of its own, which the compiler can keep in registers.
+  BitSink local = *sink;
+  const bool coded = walk<true>(&local, residuals, count, coding, UINT64_MAX) != UINT64_MAX;
+  *sink = local;
+  return coded;
 }

@@ -2,6 +2,7 @@
 // configuration record, the frame size bound.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "encoder/encoder_helpers.h"
@@ -150,6 +151,40 @@ TEST(EncoderApi, FramesAreIndependent) {
     }
   }
   EXPECT_EQ(forward, backward);
+}
+
+// The kernels each processor form runs are twins: the same frames come out
+// whichever the mask allows, for every effort and for pairs and single
+// channels of narrow and wide samples.
+TEST(EncoderApi, FramesDoNotDependOnTheProcessorForms) {
+  struct Case {
+    uint32_t channels, bits;
+    Signal signal;
+  };
+  const Case cases[] = {{2, 16, Signal::kMusic}, {1, 24, Signal::kTones}, {2, 24, Signal::kTones}};
+  const char* masks[] = {"0", "2", "6"};
+  for (const Case& c : cases) {
+    const std::vector<int32_t> pcm = make_signal(c.signal, c.channels, c.bits, 4096);
+    for (uint32_t effort = 0; effort <= ZOVA_ALAC_ENC_EFFORT_MAX; ++effort) {
+      std::vector<std::vector<uint8_t>> frames;
+      for (const char* mask : masks) {
+        setenv("ZOVA_ALAC_CPU_MASK", mask, 1);
+        EncoderPtr enc({c.channels, c.bits, 44100, 4096, effort});
+        unsetenv("ZOVA_ALAC_CPU_MASK");
+        ASSERT_EQ(enc.rc, ZOVA_ALAC_ENC_OK);
+        std::vector<uint8_t> out(zova_alac_encoder_max_frame_bytes(enc.e, 4096));
+        uint32_t written = 0;
+        ASSERT_EQ(
+            zova_alac_encoder_encode_s32(enc.e, pcm.data(), 4096, out.data(),
+                                         static_cast<uint32_t>(out.size()), &written, nullptr),
+            ZOVA_ALAC_ENC_OK);
+        out.resize(written);
+        frames.push_back(out);
+      }
+      EXPECT_EQ(frames[0], frames[1]) << c.channels << " ch " << c.bits << " effort " << effort;
+      EXPECT_EQ(frames[0], frames[2]) << c.channels << " ch " << c.bits << " effort " << effort;
+    }
+  }
 }
 
 }  // namespace

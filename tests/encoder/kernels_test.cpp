@@ -94,6 +94,52 @@ TEST(EncoderKernels, ResidualsMatchTheirTwinAndTheDecoderUndoesThem) {
   }
 }
 
+// Batches of predictors of mixed orders and shifts over one block length:
+// each job's residuals are its plain twin's, whichever jobs share a group.
+TEST(EncoderKernels, BatchedResidualsMatchTheirTwin) {
+  std::mt19937 rng(1618);
+  for (int round = 0; round < 1500; ++round) {
+    const uint32_t bits = 8 + rng() % 18;
+    const uint32_t count = rng() % 4 == 0 ? rng() % 40 : 40 + rng() % 300;
+    const uint32_t jobs_in_batch = 1 + rng() % 7;
+    std::vector<std::vector<int32_t>> samples(jobs_in_batch, std::vector<int32_t>(count));
+    std::vector<std::vector<int16_t>> coefficients(jobs_in_batch);
+    std::vector<ResidualsJob> jobs(jobs_in_batch);
+    for (uint32_t k = 0; k < jobs_in_batch; ++k) {
+      int32_t previous = 0;
+      // Some jobs share a channel, as the candidates of one channel do.
+      if (k > 0 && rng() % 3 == 0) {
+        samples[k] = samples[k - 1];
+      } else {
+        for (int32_t& v : samples[k]) v = previous = edge_value(rng, bits, previous);
+      }
+      const uint32_t order = rng() % 8 == 0 ? 0 : 1 + rng() % 30;
+      coefficients[k].resize(order + 1);
+      for (int16_t& c : coefficients[k]) {
+        c = round % 2 == 0 ? static_cast<int16_t>(static_cast<int>(rng() % 4097) - 2048)
+                           : edge_coefficient(rng);
+      }
+      jobs[k] = ResidualsJob{samples[k].data(), nullptr, coefficients[k].data(), order,
+                             static_cast<uint32_t>(rng() % 16)};
+    }
+    // The plain form, AVX2 alone and every form this processor has.
+    const uint32_t cpu_forms[] = {0u, encoder_cpu_probe() & kEncoderCpuAvx2, encoder_cpu_probe()};
+    for (const uint32_t cpu : cpu_forms) {
+      std::vector<std::vector<int32_t>> fast(jobs_in_batch, std::vector<int32_t>(count + 1, 7));
+      for (uint32_t k = 0; k < jobs_in_batch; ++k) jobs[k].residuals = fast[k].data();
+      residuals_batch_select(cpu)(jobs.data(), jobs_in_batch, count, bits);
+      for (uint32_t k = 0; k < jobs_in_batch; ++k) {
+        std::vector<int32_t> plain(count + 1, 7);
+        residuals_compute_reference(samples[k].data(), plain.data(), count, bits,
+                                    coefficients[k].data(), jobs[k].order, jobs[k].shift);
+        ASSERT_EQ(fast[k], plain) << "cpu " << cpu << " job " << k << " of " << jobs_in_batch
+                                  << " bits " << bits << " order " << jobs[k].order << " shift "
+                                  << jobs[k].shift;
+      }
+    }
+  }
+}
+
 TEST(EncoderKernels, RiceBlocksMatchTheTestWriterAndDecode) {
   std::mt19937 rng(314);
   for (int round = 0; round < 2000; ++round) {
@@ -150,20 +196,67 @@ TEST(EncoderKernels, RiceRefusesAZeroAfterTheLongestRun) {
             UINT64_MAX);
 }
 
+// Exact integer sums: every form gives the twin's values to the last bit, so
+// that the frames do not depend on the processor.
 TEST(EncoderKernels, AutocorrelationMatchesItsTwin) {
   std::mt19937 rng(99);
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 300; ++round) {
     const uint32_t count = 1 + rng() % 3000;
     const uint32_t lags = rng() % 31;
+    const uint32_t bits = rng() % 3 == 0 ? 32 : 2 + rng() % 24;
     std::vector<int32_t> x(count);
     int32_t previous = 0;
-    for (int32_t& v : x) v = previous = edge_value(rng, 25, previous);
-    std::vector<double> windowed(count), fast(lags + 1), plain(lags + 1);
+    for (int32_t& v : x) v = previous = edge_value(rng, bits, previous);
+    std::vector<int32_t> weights(count), windowed(count);
+    lpc_window(count, weights.data());
+    std::vector<double> fast(lags + 1), plain(lags + 1);
     const uint32_t max_lag = lags < count ? lags : count - 1;
-    lpc_autocorrelation(x.data(), count, max_lag, windowed.data(), fast.data());
     lpc_autocorrelation_reference(x.data(), count, max_lag, plain.data());
-    for (uint32_t k = 0; k <= max_lag; ++k) {
-      ASSERT_NEAR(fast[k], plain[k], 1e-9 * plain[0] + 1e-9) << "lag " << k;
+    for (const uint32_t cpu : {0u, encoder_cpu_probe() & kEncoderCpuAvx2, encoder_cpu_probe()}) {
+      std::fill(fast.begin(), fast.end(), -1.0);
+      lpc_autocorrelation_select(cpu)(x.data(), weights.data(), count, max_lag, windowed.data(),
+                                      fast.data());
+      for (uint32_t k = 0; k <= max_lag; ++k) {
+        ASSERT_EQ(fast[k], plain[k]) << "cpu " << cpu << " count " << count << " lag " << k;
+      }
+    }
+  }
+}
+
+// The rough costs against sums spelled out in 64 bits, at the edges of the
+// ranges the encoder feeds them.
+TEST(EncoderKernels, RoughnessSumsMatchWideSums) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 400; ++round) {
+    const uint32_t count = rng() % 4 == 0 ? rng() % 12 : 3 + rng() % 3000;
+    const uint32_t drop = rng() % 3 == 0 ? 0 : rng() % 17;
+    const uint32_t top = 1u << (rng() % 4);
+    std::vector<int32_t> x(count), right(count), diff(count);
+    int32_t previous = 0;
+    for (int32_t& v : x) v = previous = edge_value(rng, 24, previous);
+    for (uint32_t i = 0; i < count; ++i) {
+      right[i] = edge_value(rng, 26, 0) >> 1;  // within 25 bits
+      diff[i] = edge_value(rng, 28, 0);
+    }
+    uint64_t wide = 0;
+    for (uint32_t i = 2; i < count; ++i) {
+      wide += static_cast<uint64_t>(std::llabs(
+          int64_t{x[i] >> drop} - 2 * int64_t{x[i - 1] >> drop} + int64_t{x[i - 2] >> drop}));
+    }
+    std::vector<uint64_t> wide_mixes(top + 1, 0);
+    for (uint32_t w = 1; w <= top; ++w) {
+      for (uint32_t i = 2; i < count; ++i) {
+        wide_mixes[w] +=
+            static_cast<uint64_t>(std::llabs(int64_t{right[i]} * top + int64_t{diff[i]} * w));
+      }
+    }
+    for (const uint32_t cpu : {0u, encoder_cpu_probe()}) {
+      const RoughnessKernels k = roughness_select(cpu);
+      ASSERT_EQ(k.second_differences(x.data(), count, drop), wide) << "cpu " << cpu;
+      std::vector<uint64_t> sums(top + 1, 0);
+      k.mixes(right.data(), diff.data(), count, top, sums.data());
+      for (uint32_t w = 1; w <= top; ++w)
+        ASSERT_EQ(sums[w], wide_mixes[w]) << "cpu " << cpu << " w " << w;
     }
   }
 }
@@ -180,9 +273,11 @@ TEST(EncoderKernels, LevinsonFindsAKnownPredictor) {
     a = next;
     v = static_cast<int32_t>(std::lround(next));
   }
-  std::vector<double> windowed(x.size());
+  std::vector<int32_t> weights(x.size()), windowed(x.size());
+  lpc_window(static_cast<uint32_t>(x.size()), weights.data());
   double r[kMaxLpcOrder + 1];
-  lpc_autocorrelation(x.data(), static_cast<uint32_t>(x.size()), 4, windowed.data(), r);
+  lpc_autocorrelation(x.data(), weights.data(), static_cast<uint32_t>(x.size()), 4, windowed.data(),
+                      r);
   double lpc[kMaxLpcOrder * kMaxLpcOrder];
   double errors[kMaxLpcOrder + 1];
   ASSERT_EQ(lpc_levinson(r, 4, lpc, errors), 4u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "encoder/encoder_helpers.h"
 
@@ -56,11 +57,11 @@ struct PathCase {
 const PathCase kCases[] = {
     {"noise is stored verbatim", 2, 16, 2, Signal::kNoise, kVerbatim},
     {"silence needs no prediction", 1, 24, 2, Signal::kSilence, kOrderZero},
-    {"effort 0 predicts with order 4", 1, 16, 0, Signal::kMusic, kOrder1To8},
+    {"effort 0 predicts with orders up to 8", 1, 16, 0, Signal::kMusic, kOrder1To8},
     {"independent channels: left and right", 2, 16, 3, Signal::kIndependent,
      kUnmixed | kOrder9To16},
     {"correlated channels are mixed", 2, 16, 4, Signal::kMusic, kMixed | kOrder17To30},
-    {"32-bit pairs shift a low byte out", 2, 32, 1, Signal::kMusic, kLowBytes1 | kMixed},
+    {"24-bit music shifts a low byte out", 2, 24, 1, Signal::kMusic, kLowBytes1 | kMixed},
     {"many tones at 32 bits: two low bytes, high orders", 2, 32, 4, Signal::kTones,
      kLowBytes2 | kOrder17To30},
 };
@@ -79,6 +80,45 @@ TEST(EncoderPaths, EveryPathIsTaken) {
     covered |= taken & c.expected;
   }
   EXPECT_EQ(covered, kAllPaths);
+}
+
+// A channel of order 0 still states a shift: ffmpeg's and GStreamer's decoders
+// refuse a channel whose shift is 0, whatever its order. Every effort reaches
+// order 0 its own way (the estimate, the counted candidate, the fallback).
+TEST(EncoderPaths, OrderZeroKeepsAShift) {
+  for (uint32_t effort = 0; effort <= ZOVA_ALAC_ENC_EFFORT_MAX; ++effort) {
+    for (const int signal : {0, 1, 2}) {
+      for (const uint32_t channels : {1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << "effort " << effort << ", " << channels << " channels");
+        const ZovaAlacEncoderSettings s{channels, 16, 44100, 4096, effort};
+        // Silence, an impulse, and noise of a few steps, which order 0
+        // codes best while the estimate may pick another order.
+        std::vector<int32_t> pcm =
+            make_signal(signal == 0 ? Signal::kSilence : Signal::kImpulse, channels, 16, 4096);
+        uint32_t seed = 12345;
+        if (signal == 2) {
+          for (int32_t& v : pcm) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<int32_t>(seed >> 29) - 4;
+          }
+        }
+        const RoundTrip r = round_trip(s, pcm);
+        ASSERT_TRUE(r.created);
+        EXPECT_TRUE(r.exact) << r.first_error;
+        for (const ZovaAlacFrameStats& st : r.stats) {
+          for (uint32_t el = 0; el < st.element_count; ++el) {
+            const ZovaAlacElementChoice& e = st.element[el];
+            if (e.verbatim != 0) continue;
+            for (uint32_t c = 0; c < e.channels; ++c) {
+              if (e.channel[c].order == 0) {
+                EXPECT_NE(e.channel[c].quant_shift, 0);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 // A frame whose residuals the Rice code cannot carry (more zeros in a row

@@ -1,5 +1,7 @@
 #include "support/encoder_reference.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -57,14 +59,27 @@ void residuals_compute_reference(const int32_t* samples, int32_t* residuals, uin
 }
 
 void lpc_autocorrelation_reference(const int32_t* x, uint32_t count, uint32_t max_lag, double* r) {
-  std::vector<double> w(count);
-  const double half = (count + 1.0) / 2.0;
+  // The Welch window 1 - t^2, t = (2i + 1 - count) / (count + 1), as a
+  // fraction of 2^16 rounded down; the values scaled by the power of two
+  // that brings the loudest below 2^20.
+  int64_t loudest = 0;
+  for (uint32_t i = 0; i < count; ++i) loudest = std::max(loudest, std::abs(int64_t{x[i]}));
+  int width = 0;
+  while (width < 33 && (int64_t{1} << width) <= loudest) ++width;
+  const int drop = std::max(0, width + 16 - 20);
+  std::vector<int64_t> w(count);
+  const int64_t d2 = (int64_t{count} + 1) * (int64_t{count} + 1);
   for (uint32_t i = 0; i < count; ++i) {
-    const double t = (i + 1.0 - half) / half;
-    w[i] = x[i] * (1.0 - t * t);
+    const int64_t t = 2 * int64_t{i} + 1 - count;
+    const int64_t weight = (d2 - t * t) * 65536 / d2;
+    const int64_t product = int64_t{x[i]} * weight;
+    // Rounded toward minus infinity, as a shift of a negative value is.
+    const int64_t scale = int64_t{1} << drop;
+    w[i] = product >= 0 ? product / scale : -((-product + scale - 1) / scale);
   }
   for (uint32_t lag = 0; lag <= max_lag; ++lag) {
-    r[lag] = 0;
-    for (uint32_t i = lag; i < count; ++i) r[lag] += w[i] * w[i - lag];
+    int64_t sum = 0;
+    for (uint32_t i = lag; i < count; ++i) sum += w[i] * w[i - lag];
+    r[lag] = static_cast<double>(sum);
   }
 }

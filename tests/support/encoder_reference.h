@@ -10,5 +10,6 @@ void residuals_compute_reference(const int32_t* samples, int32_t* residuals, uin
                                  uint32_t sample_bits, const int16_t* coefficients, uint32_t order,
                                  uint32_t shift);
 
-// The autocorrelation of lpc_autocorrelation, one product at a time.
+// The autocorrelation of lpc_autocorrelation under lpc_window's weights, one
+// product at a time.
 void lpc_autocorrelation_reference(const int32_t* x, uint32_t count, uint32_t max_lag, double* r);
