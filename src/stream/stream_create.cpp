@@ -37,7 +37,7 @@ bool fit_last_sample(AlacStream* s, uint64_t* total) {
   MovieInfo* info = &s->info;
   const uint32_t scale = info->media_time_scale;
   if (*total == 0 || info->time_to_sample_count == 0 || scale == 0 ||
-      scale == static_cast<uint32_t>(s->rate)) {
+      (scale == static_cast<uint32_t>(s->rate) && !info->last_frame_unsure)) {
     return true;
   }
   TimeToSampleEntry& last = info->time_to_sample[info->time_to_sample_count - 1];

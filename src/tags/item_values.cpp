@@ -57,6 +57,8 @@ void visit_item(ItemValueVisitor* visitor, const ByteSource* file, const ItemLis
 
 void item_values_read(void* user, const ByteSource* file, const ItemListPlace* place) {
   auto* visitor = static_cast<ItemValueVisitor*>(user);
+  // CAF's text pairs hold no values of item kinds to visit.
+  if (place->text_pairs) return;
   const uint64_t list_start = atom_tell(file);
   if (place->keys_size != 0 && place->keys_position != visitor->keys_position) {
     item_keys_clear(&visitor->keys);
