@@ -1,5 +1,6 @@
 #include "cover.h"
 
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -106,7 +107,10 @@ bool cover_one(const std::string& input, const CoverOptions& options, bool to_fo
       pictures.push_back(Wanted{cover.offset, cover.size, cover_extension(cover.type)});
   }
   if (pictures.empty()) {
-    print_error_line("zova-alac: " + input + ": the file has no cover art");
+    char head[4] = {};
+    const bool caf = bytes.read_at(0, head, sizeof head) && std::memcmp(head, "caff", 4) == 0;
+    print_error_line("zova-alac: " + input +
+                     (caf ? ": CAF files have no standard cover art" : ": the file has no cover art"));
     return false;
   }
   bool ok = true;
