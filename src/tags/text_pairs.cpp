@@ -40,6 +40,10 @@ bool same_key(const char* a, const char* b) {
   }
 }
 
+// Apple's keys are a dozen or two: more pairs than this are no tags anyone
+// wrote, and a file of tiny pairs would otherwise cost many times its bytes.
+constexpr uint32_t kMaxPairs = 1024;
+
 // The body grows in steps of at least this as its bytes arrive, so that a
 // size the source cannot check costs no more than the bytes that came.
 constexpr uint32_t kReadStep = 64 * 1024;
@@ -93,7 +97,7 @@ void text_pairs_read(const ByteSource* file, const ItemListPlace* place, TagList
     at = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - body) + 1;
     return true;
   };
-  for (uint32_t pair = 0; pair < count && at < length; ++pair) {
+  for (uint32_t pair = 0; pair < count && at < length && tags->count < kMaxPairs; ++pair) {
     const char* key = nullptr;
     const char* value = nullptr;
     if (!text(&key) || at >= length || !text(&value)) break;
