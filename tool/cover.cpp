@@ -109,8 +109,9 @@ bool cover_one(const std::string& input, const CoverOptions& options, bool to_fo
   if (pictures.empty()) {
     char head[4] = {};
     const bool caf = bytes.read_at(0, head, sizeof head) && std::memcmp(head, "caff", 4) == 0;
-    print_error_line("zova-alac: " + input +
-                     (caf ? ": CAF files have no standard cover art" : ": the file has no cover art"));
+    print_error_line(
+        "zova-alac: " + input +
+        (caf ? ": CAF files have no standard cover art" : ": the file has no cover art"));
     return false;
   }
   bool ok = true;

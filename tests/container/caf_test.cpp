@@ -110,9 +110,13 @@ TEST(CafReader, PrimingAndRemainderFramesTrimLikeAnEditList) {
 
 TEST(CafReader, PassesOverFreeAndUnknownChunksAndReadsTheTableAfterTheAudio) {
   const Bytes audio = audio_for(kSizes);
-  const Bytes file = caf_file({caf_desc(44100), {"free", Bytes(33)}, caf_cookie(kConfig),
+  const Bytes file = caf_file({caf_desc(44100),
+                               {"free", Bytes(33)},
+                               caf_cookie(kConfig),
                                {"chan", ByteWriter().u32(0x00650002).u32(0).u32(0)},
-                               {"zzzz", Bytes(5, 1)}, caf_data(audio), caf_table(kSizes),
+                               {"zzzz", Bytes(5, 1)},
+                               caf_data(audio),
+                               caf_table(kSizes),
                                {"free", Bytes(1)}});
   const CafRun r = parse_caf(file);
   ASSERT_EQ(r.run->result, 1) << static_cast<int>(r.refusal.reason);
@@ -129,9 +133,9 @@ TEST(CafReader, AudioOfSizeMinusOneRunsToTheEndAndCutsTheTableThere) {
   data.size_field = -1;
   for (const bool size_known : {true, false}) {
     SCOPED_TRACE(size_known ? "size known" : "size unknown");
-    const CafRun r = parse_caf(
-        caf_file({caf_desc(44100), caf_cookie(kConfig), caf_table(kSizes), data}), false,
-        size_known);
+    const CafRun r =
+        parse_caf(caf_file({caf_desc(44100), caf_cookie(kConfig), caf_table(kSizes), data}), false,
+                  size_known);
     ASSERT_EQ(r.run->result, 1) << static_cast<int>(r.refusal.reason);
     // The last packet's bytes never came: where the size is known it is cut.
     const std::vector<uint32_t> kept(kSizes.begin(), kSizes.end() - (size_known ? 1 : 0));
@@ -140,28 +144,27 @@ TEST(CafReader, AudioOfSizeMinusOneRunsToTheEndAndCutsTheTableThere) {
 }
 
 TEST(CafReader, TextPairsBecomeTagsWithTheAddOnsNames) {
-  const CafRun r = parse_caf(caf_file(
-      {caf_desc(44100), caf_cookie(kConfig),
-       caf_info({{"title", "T"},
-                 {"Artist", "A"},
-                 {"album", "B"},
-                 {"composer", "C"},
-                 {"year", "2001"},
-                 {"recorded date", "2001-02-03"},
-                 {"genre", "G"},
-                 {"comments", "K"},
-                 {"track number", "3"},
-                 {"encoding application", "E"},
-                 {"encoder", "Lavf"},
-                 {"lyricist", "L"},
-                 {"", "no key"},
-                 {"empty", ""}}),
-       caf_table(kSizes), caf_data(audio_for(kSizes))}));
+  const CafRun r = parse_caf(caf_file({caf_desc(44100), caf_cookie(kConfig),
+                                       caf_info({{"title", "T"},
+                                                 {"Artist", "A"},
+                                                 {"album", "B"},
+                                                 {"composer", "C"},
+                                                 {"year", "2001"},
+                                                 {"recorded date", "2001-02-03"},
+                                                 {"genre", "G"},
+                                                 {"comments", "K"},
+                                                 {"track number", "3"},
+                                                 {"encoding application", "E"},
+                                                 {"encoder", "Lavf"},
+                                                 {"lyricist", "L"},
+                                                 {"", "no key"},
+                                                 {"empty", ""}}),
+                                       caf_table(kSizes), caf_data(audio_for(kSizes))}));
   ASSERT_EQ(r.run->result, 1);
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"Title", "T"},  {"Artist", "A"}, {"Album", "B"},   {"Writer", "C"},
-      {"Date", "2001"}, {"Date", "2001-02-03"}, {"Genre", "G"}, {"Comment", "K"},
-      {"Track", "3"},  {"Tool", "E"},   {"Tool", "Lavf"}, {"lyricist", "L"},
+      {"Title", "T"},   {"Artist", "A"},        {"Album", "B"},   {"Writer", "C"},
+      {"Date", "2001"}, {"Date", "2001-02-03"}, {"Genre", "G"},   {"Comment", "K"},
+      {"Track", "3"},   {"Tool", "E"},          {"Tool", "Lavf"}, {"lyricist", "L"},
   };
   EXPECT_EQ(tags_of(r.run->tags), want);
 }
@@ -172,10 +175,11 @@ TEST(CafReader, TextPairsAreReadOnlyInsideTheirChunk) {
   CafChunk info = caf_info({{"title", "T"}, {"artist", "cut"}});
   info.body[3] = 200;
   info.body.pop_back();
-  const CafRun r = parse_caf(caf_file(
-      {caf_desc(44100), caf_cookie(kConfig), info, caf_table(kSizes), caf_data(audio_for(kSizes))}));
+  const CafRun r = parse_caf(caf_file({caf_desc(44100), caf_cookie(kConfig), info,
+                                       caf_table(kSizes), caf_data(audio_for(kSizes))}));
   ASSERT_EQ(r.run->result, 1);
-  EXPECT_EQ(tags_of(r.run->tags), (std::vector<std::pair<std::string, std::string>>{{"Title", "T"}}));
+  EXPECT_EQ(tags_of(r.run->tags),
+            (std::vector<std::pair<std::string, std::string>>{{"Title", "T"}}));
 }
 
 TEST(CafReader, RefusesWhatCannotPlayWithItsReason) {
@@ -216,14 +220,14 @@ TEST(CafReader, RefusesWhatCannotPlayWithItsReason) {
       {"a rate other than the configuration's", with(caf_desc(48000), cookie, table),
        R::kBadConfiguration},
       {"zero frames per packet", with(caf_desc(44100, 0), cookie, table), R::kBadConfiguration},
-      {"frames per packet other than the configuration's", with(caf_desc(44100, 4095), cookie, table),
-       R::kBadConfiguration},
+      {"frames per packet other than the configuration's",
+       with(caf_desc(44100, 4095), cookie, table), R::kBadConfiguration},
       {"channels other than the configuration's", with(caf_desc(44100, 4096, 1), cookie, table),
        R::kBadConfiguration},
       {"bits other than the configuration's", with(caf_desc(44100, 4096, 2, 24), cookie, table),
        R::kBadConfiguration},
-      {"format flags of 24-bit source data", with(caf_desc(44100, 4096, 2, 0, "alac", 3), cookie, table),
-       R::kBadConfiguration},
+      {"format flags of 24-bit source data",
+       with(caf_desc(44100, 4096, 2, 0, "alac", 3), cookie, table), R::kBadConfiguration},
       {"no cookie", caf_file({caf_desc(44100), table, caf_data(audio)}), R::kBadConfiguration},
       {"a cookie shorter than a configuration", with(caf_desc(44100), {"kuki", Bytes(20)}, table),
        R::kBadConfiguration},
@@ -233,7 +237,8 @@ TEST(CafReader, RefusesWhatCannotPlayWithItsReason) {
       {"lpcm audio", with(caf_desc(44100, 1, 2, 16, "lpcm"), cookie, table), R::kNoAlacTrack},
       {"no description first", caf_file({cookie, caf_desc(44100), table, caf_data(audio)}),
        R::kDamagedMovie},
-      {"two descriptions", caf_file({caf_desc(44100), caf_desc(44100), cookie, table, caf_data(audio)}),
+      {"two descriptions",
+       caf_file({caf_desc(44100), caf_desc(44100), cookie, table, caf_data(audio)}),
        R::kDamagedMovie},
       {"a description too short", with({"desc", Bytes(31)}, cookie, table), R::kDamagedMovie},
       {"no packet table", caf_file({caf_desc(44100), cookie, caf_data(audio)}), R::kDamagedMovie},
@@ -243,8 +248,8 @@ TEST(CafReader, RefusesWhatCannotPlayWithItsReason) {
        with(caf_desc(44100), cookie, caf_table(kSizes, 0, 0, 0, 8)), R::kTableTooLarge},
       {"a table claiming one packet more than its sizes",
        with(caf_desc(44100), cookie, caf_table(kSizes, 0, 0, 0, 5)), R::kDamagedMovie},
-      {"a table claiming 2^40 packets", with(caf_desc(44100), cookie, caf_table(kSizes, 0, 0, 0, 1ll << 40)),
-       R::kTableTooLarge},
+      {"a table claiming 2^40 packets",
+       with(caf_desc(44100), cookie, caf_table(kSizes, 0, 0, 0, 1ll << 40)), R::kTableTooLarge},
       {"a table claiming a negative count",
        with(caf_desc(44100), cookie, caf_table(kSizes, 0, 0, 0, -4)), R::kTableTooLarge},
       {"a negative priming count", with(caf_desc(44100), cookie, caf_table(kSizes, 0, -1, 0)),

@@ -203,8 +203,8 @@ void add_caf_cases(std::vector<Case>* cases) {
   {
     CafChunk table = caf_table(ones);
     table.size_field = int64_t{1} << 50;
-    cases->push_back(
-        {"CAF: a table chunk claiming 2^50 bytes", file({table, caf_data(Bytes(64))}), 4096, false});
+    cases->push_back({"CAF: a table chunk claiming 2^50 bytes", file({table, caf_data(Bytes(64))}),
+                      4096, false});
   }
   cases->push_back({"CAF: packets of 2^31 bytes",
                     file({caf_table(std::vector<uint32_t>(1000, 1u << 31)), caf_data(Bytes(4096))}),

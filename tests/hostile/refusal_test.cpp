@@ -222,19 +222,19 @@ std::vector<ProbeCase> crafted_cases() {
     const Bytes ffmpeg = fixture_bytes("caf/caf_s16_stereo.caf");
     cases.push_back({"a CAF table after the audio, downloaded", ffmpeg, Via::kDownload,
                      R::kTableAfterAudio, 0});
-    cases.push_back({"a CAF table after the audio, of unknown size", ffmpeg, Via::kUnknownSize,
-                     R::kNone, 0});
+    cases.push_back(
+        {"a CAF table after the audio, of unknown size", ffmpeg, Via::kUnknownSize, R::kNone, 0});
     cases.push_back({"a CAF table before the audio, downloaded",
                      fixture_bytes("caf/caf_pakt_first.caf"), Via::kDownload, R::kNone, 0});
     cases.push_back({"a CAF file of lpcm audio",
-                     caf_file({caf_desc(44100, 1, 2, 16, "lpcm"), caf_data(Bytes(64))}),
-                     Via::kFile, R::kNoAlacTrack, 0});
+                     caf_file({caf_desc(44100, 1, 2, 16, "lpcm"), caf_data(Bytes(64))}), Via::kFile,
+                     R::kNoAlacTrack, 0});
     const Bytes config = alac_config(4096, 16, 2, 44100);
     for (const double rate : {44100.25, 0.0, -1.0, 1e300}) {
-      cases.push_back({"a CAF rate of " + std::to_string(rate),
-                       caf_file({caf_desc(rate), caf_cookie(config), caf_table({16}),
-                                 caf_data(Bytes(16))}),
-                       Via::kFile, R::kSampleRate, 0});
+      cases.push_back(
+          {"a CAF rate of " + std::to_string(rate),
+           caf_file({caf_desc(rate), caf_cookie(config), caf_table({16}), caf_data(Bytes(16))}),
+           Via::kFile, R::kSampleRate, 0});
     }
     cases.push_back({"a CAF cookie of 28-bit samples",
                      caf_file({caf_desc(44100, 4096, 2, 0), caf_cookie(alac_config(4096, 28)),

@@ -34,22 +34,28 @@ CafChunk caf_desc(double rate, uint32_t frames_per_packet, uint32_t channels, ui
                   const std::string& format, uint32_t flags) {
   uint64_t rate_bits = 0;
   std::memcpy(&rate_bits, &rate, sizeof rate_bits);
-  return {"desc",
-          ByteWriter().u64(rate_bits).code(format).u32(flags).u32(0).u32(frames_per_packet).u32(
-              channels).u32(bits)};
+  return {"desc", ByteWriter()
+                      .u64(rate_bits)
+                      .code(format)
+                      .u32(flags)
+                      .u32(0)
+                      .u32(frames_per_packet)
+                      .u32(channels)
+                      .u32(bits)};
 }
 
 CafChunk caf_cookie(const Bytes& config, bool wrapped) {
   if (!wrapped) return {"kuki", config};
-  return {"kuki", ByteWriter().u32(12).code("frma").code("alac").u32(36).code("alac").u32(0).bytes(
-                      config)};
+  return {"kuki",
+          ByteWriter().u32(12).code("frma").code("alac").u32(36).code("alac").u32(0).bytes(config)};
 }
 
 Bytes caf_varint(uint64_t value) {
   Bytes out;
   int shift = 0;
   while (shift + 7 < 64 && (value >> (shift + 7)) != 0) shift += 7;
-  for (; shift > 0; shift -= 7) out.push_back(static_cast<uint8_t>(0x80 | ((value >> shift) & 0x7F)));
+  for (; shift > 0; shift -= 7)
+    out.push_back(static_cast<uint8_t>(0x80 | ((value >> shift) & 0x7F)));
   out.push_back(static_cast<uint8_t>(value & 0x7F));
   return out;
 }
