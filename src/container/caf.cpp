@@ -322,11 +322,13 @@ bool check_stream(CafState* state) {
 void cut_to_data(CafState* state) {
   PacketTable& t = state->table;
   uint64_t length = state->data_length;
-  if (length == kUnknownPosition) {
-    if (state->file_size == ~uint64_t{0}) return;
-    length = state->file_size > state->data_start ? state->file_size - state->data_start : 0;
+  // A chunk the end of the file cuts holds only what the file does.
+  if (state->file_size != ~uint64_t{0}) {
+    const uint64_t held =
+        state->file_size > state->data_start ? state->file_size - state->data_start : 0;
+    if (held < length) length = held;
   }
-  if (t.bytes <= length) return;
+  if (length == kUnknownPosition || t.bytes <= length) return;
   uint64_t sum = 0;
   uint32_t kept = 0;
   while (kept < t.count && sum + t.sizes[kept] <= length) sum += t.sizes[kept++];
@@ -415,7 +417,11 @@ bool caf_parse(const ByteSource* file, MovieInfo* info, bool streamed, ItemListR
   info->file_size = reported;
   state.file_size = reported == 0 ? ~uint64_t{0} : reported;
   bool ok = walk_chunks(&state) && check_stream(&state);
-  if (ok && !state.data_seen) ok = fail(&state, RefusalReason::kNoMediaData);
+  // The audio must start inside the file, after its edit count.
+  if (ok && (!state.data_seen ||
+             (state.file_size != ~uint64_t{0} && state.data_start > state.file_size))) {
+    ok = fail(&state, RefusalReason::kNoMediaData);
+  }
   if (ok && !state.table_seen) ok = fail(&state, RefusalReason::kDamagedMovie);
   if (ok) ok = fill_info(&state);
   mem_free(state.table.sizes);

@@ -287,6 +287,35 @@ TEST(CafReader, ChunksCutByTheEndOfTheFileAreUnreadable) {
   EXPECT_EQ(r.refusal.reason, RefusalReason::kTableTooLarge);
 }
 
+// Both found by fuzz_caf (fuzz/regression/caf): an audio chunk the end of
+// the file cuts kept the packets its size claimed, and one whose edit count
+// the end cuts placed the audio past the file.
+TEST(CafReader, AudioCutByTheEndOfTheFileKeepsOnlyWhatTheFileHolds) {
+  const Bytes whole = caf_file(plain_chunks());
+  // The last packet (7 bytes) is cut by 3: the others play.
+  const CafRun cut = parse_caf(Bytes(whole.begin(), whole.end() - 3));
+  ASSERT_EQ(cut.run->result, 1);
+  EXPECT_EQ(sizes_of(cut.run->info), std::vector<uint32_t>(kSizes.begin(), kSizes.end() - 1));
+  // Inside the edit count: no audio at all.
+  const Bytes head = caf_file({caf_desc(44100), caf_cookie(kConfig), caf_table(kSizes)});
+  Bytes inside = caf_file(
+      {caf_desc(44100), caf_cookie(kConfig), caf_table(kSizes), caf_data(audio_for(kSizes))});
+  inside.resize(head.size() + 12 + 2);
+  const CafRun none = parse_caf(inside);
+  EXPECT_EQ(none.run->result, 0);
+  EXPECT_EQ(none.refusal.reason, RefusalReason::kNoMediaData);
+}
+
+TEST(CafReader, KeepsAtMost1024TextPairs) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 1500; ++i) pairs.emplace_back("k" + std::to_string(i), "v");
+  const CafRun r = parse_caf(caf_file({caf_desc(44100), caf_cookie(kConfig), caf_info(pairs),
+                                       caf_table(kSizes), caf_data(audio_for(kSizes))}));
+  ASSERT_EQ(r.run->result, 1);
+  ASSERT_EQ(r.run->tags.count, 1024u);
+  EXPECT_STREQ(r.run->tags.pairs[1023].name, "k1023");
+}
+
 TEST(CafReader, SignatureIsVersionOneCaff) {
   for (const auto& [head, want] : std::vector<std::pair<Bytes, bool>>{
            {ByteWriter().code("caff").u16(1).u16(0), true},
