@@ -80,7 +80,8 @@ const char* text_pair_name(const char* key) {
   return key;
 }
 
-void text_pairs_read(const ByteSource* file, const ItemListPlace* place, TagList* tags) {
+void text_pairs_walk(const ByteSource* file, const ItemListPlace* place, TextPairVisitor visitor) {
+  const uint64_t body_at = atom_tell(file);
   const uint64_t held = atom_bytes_left(file, place->file_size);
   const uint64_t size = place->byte_count < held ? place->byte_count : held;
   if (size < 4) return;
@@ -97,11 +98,26 @@ void text_pairs_read(const ByteSource* file, const ItemListPlace* place, TagList
     at = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - body) + 1;
     return true;
   };
-  for (uint32_t pair = 0; pair < count && at < length && tags->count < kMaxPairs; ++pair) {
+  uint32_t taken = 0;
+  for (uint32_t pair = 0; pair < count && at < length && taken < kMaxPairs; ++pair) {
     const char* key = nullptr;
     const char* value = nullptr;
-    if (!text(&key) || at >= length || !text(&value)) break;
-    if (*key != 0) (void)taglist_add(tags, text_pair_name(key), value);
+    if (!text(&key)) break;
+    const uint32_t value_at = at;
+    if (at >= length || !text(&value)) break;
+    if (*key == 0 || *value == 0) continue;
+    if (!visitor.pair(visitor.user, text_pair_name(key), value, body_at + value_at)) break;
+    ++taken;
   }
   mem_free(body);
+}
+
+void text_pairs_read(const ByteSource* file, const ItemListPlace* place, TagList* tags) {
+  const auto add = [](void* user, const char* name, const char* value, uint64_t) {
+    auto* list = static_cast<TagList*>(user);
+    if (list->count >= kMaxPairs) return false;
+    (void)taglist_add(list, name, value);
+    return true;
+  };
+  text_pairs_walk(file, place, TextPairVisitor{add, tags});
 }
