@@ -363,6 +363,12 @@ TEST(Refusal, ANoAlacTrackRefusalNamesTheFormatsMet) {
   ASSERT_EQ(five.format_count, 4);
   EXPECT_EQ(five.formats[0], fourcc("mp4a"));
   EXPECT_EQ(five.formats[3], fourcc("Opus"));
+  // A CAF file names the format of its description.
+  const Refusal pcm =
+      probe(caf_file({caf_desc(44100, 1, 2, 16, "lpcm"), caf_data(Bytes(64))}), Via::kFile);
+  ASSERT_EQ(pcm.reason, R::kNoAlacTrack);
+  ASSERT_EQ(pcm.format_count, 1);
+  EXPECT_EQ(pcm.formats[0], fourcc("lpcm"));
 }
 
 TEST(Refusal, AMovieOfTracksAllPassedOverGivesItsFirstAlacTracksReason) {
