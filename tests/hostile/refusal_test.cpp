@@ -77,6 +77,10 @@ struct UnsizedFile {
 bool creation_plays(const Bytes& bytes, Via via) {
   bind_linked_addon();
   HostStream stream = 0;
+  // The application's procedures must outlive the stream that closes through them.
+  UnsizedFile file{&bytes};
+  const UserFileProcs procs{&UnsizedFile::close, &UnsizedFile::length, &UnsizedFile::read,
+                            &UnsizedFile::seek};
   if (via == Via::kFile) {
     stream = ZOVA_ALAC_StreamCreateFile(1, bytes.data(), 0, bytes.size(), 0);
   } else if (via == Via::kDownload) {
@@ -87,9 +91,6 @@ bool creation_plays(const Bytes& bytes, Via via) {
     zova_test_set_download(nullptr);
     if (stream != 0) zova_download_finish(zova_stream_file(stream));
   } else {
-    UnsizedFile file{&bytes};
-    const UserFileProcs procs{&UnsizedFile::close, &UnsizedFile::length, &UnsizedFile::read,
-                              &UnsizedFile::seek};
     stream = ZOVA_ALAC_StreamCreateFileUser(0, 0, &procs, &file);
   }
   if (stream == 0) {
