@@ -14,6 +14,7 @@
 
 #include "common/alloc.h"
 #include "common/bytes.h"
+#include "container/caf.h"
 #include "container/movie.h"
 #include "container/sample_cursor.h"
 #include "decoder/decoder.h"
@@ -295,6 +296,70 @@ const char* movie_one(const uint8_t* data, size_t size) {
       failure = "presentation outside the media";
     }
   }
+  movie_info_clear(&info);
+  item_list_reading_clear(&reading);
+  taglist_clear(&tags);
+  return failure;
+}
+
+// The CAF reader alone: its chunk walk, packet table and text pairs, over a
+// memory source that tells its size or not (the last byte's bit 1) and is
+// read as a download or not (bit 0); then every packet placed by the cursor.
+const char* caf_one(const uint8_t* data, size_t size) {
+  if (size == 0 || size > kMaxStreamInput) return nullptr;
+  MemorySource memory{data, size, 0, false};
+  ByteSource file = memory.source();
+  const bool streamed = (data[size - 1] & 1) != 0;
+  const bool sized = (data[size - 1] & 2) == 0;
+  if (!sized) file.size = [](void*) -> uint64_t { return 0; };
+  TagList tags{};
+  MovieInfo info{};
+  ItemListReading reading{&tags, {}, 0, {}};
+  const ItemListReader lists{&item_list_read, &reading};
+  Refusal refusal{};
+  const bool parsed = caf_parse(&file, &info, streamed, lists, &refusal);
+  const char* failure = nullptr;
+  if (parsed == (refusal.reason != RefusalReason::kNone)) failure = "refusal without its reason";
+  if (!parsed && (info.codec_data != nullptr || info.sizes.table != nullptr))
+    failure = "a refused file keeps its tables";
+  if (parsed && failure == nullptr) {
+    if (info.sample_count != 0 && info.sizes.table == nullptr) failure = "packets without sizes";
+    if (info.codec_data_length < kCodecDataMinLength) failure = "no room for the configuration";
+    // A source that cannot tell its size leaves that to the seek there.
+    if (sized && info.first_sample_offset > size) failure = "audio past the file";
+    SampleCursor cursor;
+    sample_cursor_reset(&cursor);
+    uint64_t frames = 0;
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < info.sample_count && failure == nullptr; ++i) {
+      uint32_t duration = 0;
+      uint32_t sample_size = 0;
+      uint64_t offset = 0;
+      if (!sample_cursor_lookup(&info, &cursor, i, &duration, &sample_size, &offset)) {
+        failure = "a packet the cursor cannot place";
+        break;
+      }
+      if (offset != info.first_sample_offset + bytes) failure = "packets not back to back";
+      frames += duration;
+      bytes += sample_size;
+    }
+    // Where the file tells its size, every packet lies inside it.
+    if (failure == nullptr && sized && info.first_sample_offset + bytes > size)
+      failure = "packets past the file";
+    const uint64_t start = info.presentation_start;
+    const uint64_t end = info.presentation_end;
+    if (failure == nullptr && frames != 0 &&
+        (start >= frames || (end != kMediaEnd && (end <= start || end > frames)))) {
+      failure = "presentation outside the media";
+    }
+  }
+  for (uint32_t i = 0; i < tags.count && failure == nullptr; ++i) {
+    if (tags.pairs[i].name[0] == '\0' || tags.pairs[i].value[0] == '\0') failure = "empty text";
+  }
+  if (failure == nullptr && tags.count > 1024) failure = "more text pairs than kept";
+  char* block = tag_block_from_list(&tags);
+  if (failure == nullptr) failure = check_tag_block(block);
+  mem_free(block);
   movie_info_clear(&info);
   item_list_reading_clear(&reading);
   taglist_clear(&tags);

@@ -19,6 +19,9 @@ const char* frame_one(const uint8_t* data, size_t size);
 const char* ilst_one(const uint8_t* data, size_t size);
 // A whole file for the movie parser alone (its last byte: download or not).
 const char* movie_one(const uint8_t* data, size_t size);
+// A whole CAF file for its reader alone (its last byte: download or not,
+// size told or not).
+const char* caf_one(const uint8_t* data, size_t size);
 // A whole file played as a download whose bytes arrive in steps.
 const char* download_one(const uint8_t* data, size_t size);
 // A depth byte, then the innermost body of nested "meta"/"ilst" atoms.

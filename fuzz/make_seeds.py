@@ -7,7 +7,10 @@ seeds/frame:  the 24-byte ALAC configuration followed by one frame, for a few
 seeds/ilst:   the body of each metadata item list found; for a list whose meta
               atom holds a "keys" atom before it, that whole atom first.
 seeds/movie:  fixture files up to 32 KiB, for the movie parser alone.
-Run from anywhere; rewrites the four folders.
+seeds/caf:    the CAF fixtures, each also with its last byte's two low bits
+              set in turn (read as a download, of unknown size), and small
+              hand-made ones: text pairs, unknown chunks, audio to the end.
+Run from anywhere; rewrites the five folders.
 """
 import hashlib
 import pathlib
@@ -53,7 +56,7 @@ def write(folder, payload):
 
 
 def main():
-    out = {k: HERE / "seeds" / k for k in ("stream", "frame", "ilst", "movie")}
+    out = {k: HERE / "seeds" / k for k in ("stream", "frame", "ilst", "movie", "caf")}
     for folder in out.values():
         if folder.exists():
             for f in folder.iterdir():
@@ -88,6 +91,29 @@ def main():
             if 0 <= index < len(sizes):
                 frame = data[starts[index]:starts[index] + sizes[index]]
                 write(out["frame"], config + frame)
+    caf_seeds(out["caf"])
+
+
+def caf_chunk(code, body, size=None):
+    return code + struct.pack(">q", len(body) if size is None else size) + body
+
+
+def caf_seeds(folder):
+    for path in sorted(FIXTURES.rglob("*.caf")):
+        data = path.read_bytes()
+        for bits in (0, 1, 2, 3):
+            write(folder, data[:-1] + bytes([(data[-1] & ~3) | bits]))
+    config = struct.pack(">IBBBBBBHIII", 4096, 0, 16, 40, 10, 14, 2, 255, 0, 0, 44100)
+    desc = caf_chunk(b"desc", struct.pack(">d4sIIIII", 44100.0, b"alac", 0, 0, 4096, 2, 16))
+    cookie = caf_chunk(b"kuki", config)
+    table = caf_chunk(b"pakt", struct.pack(">qqii", 3, 9000, 100, 3188) + bytes([16, 0x81, 0, 5]))
+    info = caf_chunk(b"info", struct.pack(">I", 3) + b"title\0T\0year\0002001\0x\0y\0")
+    audio = caf_chunk(b"data", bytes(4 + 16 + 128 + 5))
+    head = b"caff\0\1\0\0"
+    write(folder, head + desc + cookie + info + table + audio)
+    write(folder, head + desc + caf_chunk(b"free", bytes(9)) + cookie + table +
+          caf_chunk(b"zzzz", b"?") + audio + info)
+    write(folder, head + desc + cookie + table + caf_chunk(b"data", bytes(4 + 149), -1))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS]}
 seconds=${2:-60}
-targets=(stream frame ilst movie download nested encoder chunks)
+targets=(stream frame ilst movie download nested caf encoder chunks)
 mkdir -p "$(dirname "$build")"
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DZOVA_WERROR=ON -DZOVA_BUILD_FUZZ=ON \
@@ -42,7 +42,7 @@ for t in "${targets[@]}"; do
   dirs=(fuzz/seeds/"$t" fuzz/regression/"$t")
   # Whole files: both also start from the mutated fixtures.
   case "$t" in
-    stream) dirs+=(fuzz/seeds/mutated) ;;
+    stream) dirs+=(fuzz/seeds/mutated fuzz/seeds/caf) ;;
     download) dirs+=(fuzz/seeds/stream fuzz/seeds/mutated) ;;
   esac
   for dir in "${dirs[@]}"; do [ -d "$dir" ] && seeds+=("$dir"); done

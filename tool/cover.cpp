@@ -1,6 +1,8 @@
 #include "cover.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -98,6 +100,16 @@ const char* extension_of_picture_type(uint32_t type) {
   }
 }
 
+void say_no_cover(const std::string& input, bool caf) {
+  print_error_line(
+      "zova-alac: " + input +
+      (caf ? ": CAF files have no standard cover art" : ": the file has no cover art"));
+}
+
+bool starts_as_caf(const char head[4]) {
+  return std::memcmp(head, "caff", 4) == 0;
+}
+
 // The cover of a local file as a player gets it: a stream of the add-on and
 // the host's picture call. -1 when the add-on does not play the file (the
 // file is then read by the add-on's reader alone), else whether it was written.
@@ -109,7 +121,12 @@ int cover_from_stream(const Addon& addon, const std::string& input, const CoverO
     return -1;
   ZovaPicture picture{};
   if (zova_stream_picture(stream.handle(), &picture) == 0) {
-    print_error_line("zova-alac: " + input + ": the file has no cover art");
+    char head[4] = {};
+    std::FILE* file = std::fopen(input.c_str(), "rb");
+    const bool caf = file != nullptr && std::fread(head, 1, sizeof head, file) == sizeof head &&
+                     starts_as_caf(head);
+    if (file != nullptr) std::fclose(file);
+    say_no_cover(input, caf);
     return 0;
   }
   const std::string target =
@@ -161,7 +178,8 @@ bool cover_one(const Addon& addon, const std::string& input, const CoverOptions&
       pictures.push_back(Wanted{cover.offset, cover.size, cover_extension(cover.type)});
   }
   if (pictures.empty()) {
-    print_error_line("zova-alac: " + input + ": the file has no cover art");
+    char head[4] = {};
+    say_no_cover(input, bytes.read_at(0, head, sizeof head) && starts_as_caf(head));
     return false;
   }
   bool ok = true;

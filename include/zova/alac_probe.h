@@ -30,7 +30,9 @@ typedef enum ZovaAlacRefusal {
   ZOVA_ALAC_FRAGMENTED_DOWNLOAD = 13, /* a fragmented file read as a download */
   ZOVA_ALAC_DOWNLOAD_OFFSET = 14,     /* a download whose audio starts past 4 GiB */
   ZOVA_ALAC_EDITS_OUTSIDE_MEDIA = 15, /* the edit list selects nothing inside the audio */
-  ZOVA_ALAC_OUT_OF_MEMORY = 16        /* not the file's fault */
+  ZOVA_ALAC_OUT_OF_MEMORY = 16,       /* not the file's fault */
+  ZOVA_ALAC_SAMPLE_RATE = 17,         /* a CAF rate that is no whole number in 32 bits */
+  ZOVA_ALAC_TABLE_AFTER_AUDIO = 18    /* a CAF download whose packet table follows the audio */
 } ZovaAlacRefusal;
 
 typedef struct ZovaAlacProbe {

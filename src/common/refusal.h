@@ -23,6 +23,8 @@ enum class RefusalReason : uint8_t {
   kDownloadOffset,      // a download whose audio starts past what the host can start at
   kEditsOutsideMedia,   // the edit list selects nothing inside the media
   kOutOfMemory,         // not the file's fault: memory ran out
+  kSampleRate,          // a rate that is no whole number of frames a second in 32 bits
+  kTableAfterAudio,     // a download of a CAF file whose packet table follows the audio
 };
 
 // The reason and what it is about, for words more precise than the reason's.

@@ -80,6 +80,9 @@ struct ItemListPlace {
   // body over 4 GiB is no list of names: its size reads as 0.
   uint64_t keys_position;
   uint32_t keys_size;
+  // Set for a CAF "info" chunk instead of a list: `byte_count` bytes of a
+  // pair count, then NUL-terminated key and value texts.
+  bool text_pairs;
 };
 
 // The code written as four characters, e.g. fourcc("moov").

@@ -9,7 +9,12 @@
 #include "container/atom.h"
 #include "container/sample_tables.h"
 
+// The file kinds the parse reads.
+inline constexpr uint8_t kContainerMp4 = 0;
+inline constexpr uint8_t kContainerCaf = 1;
+
 struct MovieInfo {
+  uint8_t container;
   uint32_t format_read;
   uint16_t channels;
   uint16_t sample_size;
@@ -43,6 +48,10 @@ struct MovieInfo {
   uint64_t presentation_end;
   // The movie's time scale: its edits' durations count in these units.
   uint32_t movie_time_scale;
+  // The last sample's duration is a whole frame length whatever its frame
+  // holds (a CAF file's packet table states no more): its frame's header
+  // tells, as for a time scale other than the rate.
+  bool last_frame_unsure;
 };
 
 inline constexpr uint64_t kMediaEnd = ~uint64_t{0};

@@ -10,7 +10,10 @@ namespace {
 // (2.4.3.0): the host reads it to tell which record layout it was handed.
 constexpr uint32_t kPluginRecordVersion = 0x02040300;
 
-constexpr PluginFormat plugin_format = {kChannelTypeAlac, "Apple Lossless Audio Codec", "*.m4a"};
+constexpr PluginFormat plugin_formats[2] = {
+    {kChannelTypeAlac, "Apple Lossless Audio Codec", "*.m4a"},
+    {kChannelTypeAlacCaf, "Apple Lossless Audio Codec in CAF", "*.caf"},
+};
 
 // Hands an opened source to the stream creator and closes it again when no
 // stream took it. A failed open has already set the host's error.
@@ -23,7 +26,7 @@ HostStream create_from(HostFile file, uint32_t flags) {
 
 }  // namespace
 
-const PluginInfo plugin_info = {kPluginRecordVersion, 1, &plugin_format};
+const PluginInfo plugin_info = {kPluginRecordVersion, 2, plugin_formats};
 
 const void* ZOVAplugin(uint32_t face) noexcept {
   if (host_refused) return nullptr;

@@ -79,10 +79,21 @@ void stream_end_short(AlacStream* s, uint32_t count) {
   MovieInfo* info = &s->info;
   const uint32_t scale = info->media_time_scale;
   const auto rate = static_cast<uint32_t>(s->rate);
-  if (info->time_to_sample_count == 0 || scale == 0 || scale == rate) return;
+  if (info->time_to_sample_count == 0) return;
   TimeToSampleEntry& last = info->time_to_sample[info->time_to_sample_count - 1];
   if (last.count != 1 || count >= last.duration) return;
   const uint64_t shortfall = last.duration - count;
+  if (info->last_frame_unsure) {
+    // The whole packet was only the table's word for it: the media ends
+    // where this frame does, and the presentation no later.
+    last.duration = count;
+    const uint64_t media_end = s->sample_frame - shortfall;
+    const uint64_t end = media_end < info->presentation_end ? media_end : info->presentation_end;
+    const uint64_t start = info->presentation_start;
+    s->length = (end > start ? end - start : 0) * pcm_frame_bytes(s);
+    return;
+  }
+  if (scale == 0 || scale == rate) return;
   if (shortfall * scale >= rate) return;
   last.duration = count;
   if (info->presentation_end != kMediaEnd) return;

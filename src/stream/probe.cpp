@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "container/caf.h"
 #include "decoder/decoder.h"
 
 namespace {
@@ -33,12 +34,18 @@ void check_movie(const ByteSource* file, bool streamed, const MovieInfo* info, R
 Refusal stream_probe(const ByteSource* file, bool streamed, MovieInfo* info, ItemListReader lists) {
   Refusal refusal{};
   std::memset(info, 0, sizeof *info);
+  bool caf = false;
   if (!movie_signature_read(file)) {
-    refuse(&refusal, RefusalReason::kNotMp4);
-    return refusal;
+    caf = source_seek(file, 0) && caf_signature_read(file);
+    if (!caf) {
+      refuse(&refusal, RefusalReason::kNotMp4);
+      return refusal;
+    }
   }
   (void)source_seek(file, 0);
-  if (!movie_parse(file, info, streamed, lists, &refusal)) {
+  const bool parsed = caf ? caf_parse(file, info, streamed, lists, &refusal)
+                          : movie_parse(file, info, streamed, lists, &refusal);
+  if (!parsed) {
     // Every refusal of the parse names its reason; this one stands for any it missed.
     refuse(&refusal, RefusalReason::kDamagedMovie);
   } else {

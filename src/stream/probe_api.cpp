@@ -27,6 +27,8 @@ ZOVA_SAME_REASON(kFragmentedDownload, ZOVA_ALAC_FRAGMENTED_DOWNLOAD);
 ZOVA_SAME_REASON(kDownloadOffset, ZOVA_ALAC_DOWNLOAD_OFFSET);
 ZOVA_SAME_REASON(kEditsOutsideMedia, ZOVA_ALAC_EDITS_OUTSIDE_MEDIA);
 ZOVA_SAME_REASON(kOutOfMemory, ZOVA_ALAC_OUT_OF_MEMORY);
+ZOVA_SAME_REASON(kSampleRate, ZOVA_ALAC_SAMPLE_RATE);
+ZOVA_SAME_REASON(kTableAfterAudio, ZOVA_ALAC_TABLE_AFTER_AUDIO);
 #undef ZOVA_SAME_REASON
 
 // A memory block or a stdio file, as the host's file layer gives a local file:
@@ -147,6 +149,10 @@ const char* zova_alac_refusal_text(int32_t reason) {
       return "an edit list that selects nothing";
     case ZOVA_ALAC_OUT_OF_MEMORY:
       return "out of memory";
+    case ZOVA_ALAC_SAMPLE_RATE:
+      return "a sample rate that is no whole number";
+    case ZOVA_ALAC_TABLE_AFTER_AUDIO:
+      return "a download whose packet table follows the audio";
     default:
       return "unknown reason";
   }

@@ -66,7 +66,7 @@ uint64_t stream_get_length(void* user, uint32_t mode) noexcept {
 
 void stream_get_info(void* user, ChannelInfo* info) noexcept {
   const auto* s = static_cast<const AlacStream*>(user);
-  info->channel_type = kChannelTypeAlac;
+  info->channel_type = s->info.container == kContainerCaf ? kChannelTypeAlacCaf : kChannelTypeAlac;
   info->resolution = static_cast<uint32_t>(s->bits);
 }
 

@@ -71,6 +71,9 @@ inline constexpr uint32_t kStreamFlagMask = 0x3F24019C;
 // The channel type that names this format to the host, in the plug-in's
 // format entry and in each stream's channel information.
 inline constexpr uint32_t kChannelTypeAlac = 0x10E00;
+// The same codec in a CAF file: its own type, so that a host (and the tool's
+// format line) can tell the files apart.
+inline constexpr uint32_t kChannelTypeAlacCaf = 0x10E01;
 
 // Bytes of one output value under the given stream flags: 4-byte floats or
 // 2-byte integers.

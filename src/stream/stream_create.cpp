@@ -28,14 +28,15 @@ uint32_t download_byte_rate(uint64_t file_size, uint32_t rate, uint64_t total) {
 }
 
 // A track whose durations count in units other than the rate states its last
-// sample's rounded, which can promise frames the file does not hold; the last
-// frame's header says how many it holds. Whether that applies, and where the
+// sample's rounded, which can promise frames the file does not hold (and a
+// CAF packet table states a whole packet for the last); the last frame's
+// header says how many it holds. Whether that applies, and where the
 // last sample lies.
 bool last_sample_stated(AlacStream* s, uint64_t total, uint32_t* sample, uint64_t* offset) {
   MovieInfo* info = &s->info;
   const uint32_t scale = info->media_time_scale;
   if (total == 0 || info->time_to_sample_count == 0 || scale == 0 ||
-      scale == static_cast<uint32_t>(s->rate)) {
+      (scale == static_cast<uint32_t>(s->rate) && !info->last_frame_unsure)) {
     return false;
   }
   const TimeToSampleEntry& last = info->time_to_sample[info->time_to_sample_count - 1];

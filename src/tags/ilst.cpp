@@ -7,6 +7,7 @@
 #include "common/bytes.h"
 #include "container/atom.h"
 #include "tags/taglist.h"
+#include "tags/text_pairs.h"
 
 namespace {
 
@@ -235,6 +236,10 @@ void ilst_parse(const ByteSource* file, const ItemListPlace* place, ItemKeys* ke
 
 void item_list_read(void* user, const ByteSource* file, const ItemListPlace* place) {
   auto* reading = static_cast<ItemListReading*>(user);
+  if (place->text_pairs) {
+    text_pairs_read(file, place, reading->tags);
+    return;
+  }
   if (place->keys_size != 0 && place->keys_position != reading->keys_position) {
     const uint64_t list_start = atom_tell(file);
     item_keys_clear(&reading->keys);

@@ -1,8 +1,14 @@
 #include "tags/item_values.h"
 
+#include <cstring>
+
 #include "common/alloc.h"
+#include "tags/text_pairs.h"
 
 namespace {
+
+// The data type of UTF-8 text.
+constexpr uint32_t kUtf8Type = 1;
 
 // A name of `count` bytes at the current position, or null when the file
 // cannot hold that many more bytes.
@@ -57,6 +63,17 @@ void visit_item(ItemValueVisitor* visitor, const ByteSource* file, const ItemLis
 
 void item_values_read(void* user, const ByteSource* file, const ItemListPlace* place) {
   auto* visitor = static_cast<ItemValueVisitor*>(user);
+  // CAF's text pairs are values of items named by their keys, in UTF-8.
+  if (place->text_pairs) {
+    const auto pair = [](void* context, const char* name, const char* value, uint64_t offset) {
+      auto* v = static_cast<ItemValueVisitor*>(context);
+      const ItemValuePlace item{kAtomOther, 0, name, kUtf8Type, offset, std::strlen(value)};
+      v->value(v->user, &item);
+      return true;
+    };
+    text_pairs_walk(file, place, TextPairVisitor{pair, visitor});
+    return;
+  }
   const uint64_t list_start = atom_tell(file);
   if (place->keys_size != 0 && place->keys_position != visitor->keys_position) {
     item_keys_clear(&visitor->keys);

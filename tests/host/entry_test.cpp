@@ -159,17 +159,20 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostVersionDeathTest,
 // ---------------------------------------------------------------------------
 // Entry points on the accepted default host, in this process.
 
-TEST(PluginQuery, DescribesOneFormatAndItsCreator) {
+TEST(PluginQuery, DescribesM4aAndCafAndTheirCreator) {
   const auto query = addon_symbol<PluginQuery>("ZOVAplugin");
   ASSERT_NE(query, nullptr);
   const auto* info = static_cast<const PluginInfo*>(query(0));
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->version, 0x02040300u);
-  ASSERT_EQ(info->format_count, 1u);
+  ASSERT_EQ(info->format_count, 2u);
   ASSERT_NE(info->formats, nullptr);
   EXPECT_EQ(info->formats[0].channel_type, 0x10E00u);
   EXPECT_STREQ(info->formats[0].name, "Apple Lossless Audio Codec");
   EXPECT_STREQ(info->formats[0].extensions, "*.m4a");
+  EXPECT_EQ(info->formats[1].channel_type, 0x10E01u);
+  EXPECT_STREQ(info->formats[1].name, "Apple Lossless Audio Codec in CAF");
+  EXPECT_STREQ(info->formats[1].extensions, "*.caf");
   EXPECT_EQ(query(0), info) << "face 0 must be one constant record";
   EXPECT_EQ(zova_plugin_info(addon_plugin()), info);
   EXPECT_NE(query(1), nullptr);

@@ -23,9 +23,10 @@ struct Target {
   Harness run;
 };
 
-const Target kTargets[] = {{"stream", &fuzz::stream_one},     {"frame", &fuzz::frame_one},
-                           {"ilst", &fuzz::ilst_one},         {"movie", &fuzz::movie_one},
-                           {"download", &fuzz::download_one}, {"nested", &fuzz::nested_one}};
+const Target kTargets[] = {
+    {"stream", &fuzz::stream_one}, {"frame", &fuzz::frame_one},       {"ilst", &fuzz::ilst_one},
+    {"movie", &fuzz::movie_one},   {"download", &fuzz::download_one}, {"nested", &fuzz::nested_one},
+    {"caf", &fuzz::caf_one}};
 
 std::vector<std::filesystem::path> corpus(const char* folder) {
   std::vector<std::filesystem::path> files;

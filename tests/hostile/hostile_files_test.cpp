@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "support/addon.h"
 #include "support/alloc_faults.h"
 #include "support/atom_builder.h"
+#include "support/caf_builder.h"
 
 namespace {
 
@@ -147,6 +149,8 @@ Atom fragment_of(uint64_t base, uint32_t run_flags, uint32_t count, uint32_t ent
        box("traf", {leaf("tfhd", ByteWriter().u32(1).u32(0).u64(base)), leaf("trun", run)})});
 }
 
+constexpr uint32_t kCafMany = 200000;
+
 struct Case {
   const char* name;
   Bytes file;
@@ -169,6 +173,65 @@ Bytes with_edit(uint32_t count, uint32_t duration, int32_t media_time) {
   put(4, duration);
   put(8, static_cast<uint32_t>(media_time));
   return file;
+}
+
+// CAF files: tables of one-byte packets, tables and chunks claiming more
+// than the file, many chunks and text pairs.
+void add_caf_cases(std::vector<Case>* cases) {
+  const Bytes config = alac_config(4096, 16, 2, 44100);
+  const auto file = [&](std::vector<CafChunk> rest) {
+    std::vector<CafChunk> chunks = {caf_desc(44100), caf_cookie(config)};
+    chunks.insert(chunks.end(), rest.begin(), rest.end());
+    return caf_file(chunks);
+  };
+  const std::vector<uint32_t> ones(kCafMany, 1);
+  cases->push_back({"CAF: 200000 one-byte packets",
+                    file({caf_table(ones), caf_data(Bytes(kCafMany, 0x5A))}), 4096, true});
+  {
+    CafChunk data = caf_data(Bytes(kCafMany, 0x5A));
+    data.size_field = -1;
+    cases->push_back({"CAF: 200000 packets in audio to the end of the file",
+                      file({caf_table(ones), data}), 4096, true});
+  }
+  cases->push_back({"CAF: a table claiming 2^40 packets",
+                    file({caf_table({16, 16}, 0, 0, 0, int64_t{1} << 40), caf_data(Bytes(32))}),
+                    4096, false});
+  cases->push_back(
+      {"CAF: a table claiming more packets than its bytes",
+       file({caf_table(ones, 0, 0, 0, int64_t{kCafMany} + 1), caf_data(Bytes(kCafMany, 0x5A))}),
+       4096, false});
+  {
+    CafChunk table = caf_table(ones);
+    table.size_field = int64_t{1} << 50;
+    cases->push_back({"CAF: a table chunk claiming 2^50 bytes", file({table, caf_data(Bytes(64))}),
+                      4096, false});
+  }
+  cases->push_back({"CAF: packets of 2^31 bytes",
+                    file({caf_table(std::vector<uint32_t>(1000, 1u << 31)), caf_data(Bytes(4096))}),
+                    4096, true});
+  {
+    std::vector<CafChunk> many = {caf_table({16, 16})};
+    for (uint32_t i = 0; i < 20000; ++i) many.push_back({"zzzz", Bytes(1)});
+    many.push_back(caf_data(Bytes(32, 0x5A)));
+    cases->push_back({"CAF: 20000 unknown chunks", file(many), 4096, true});
+  }
+  {
+    std::vector<std::pair<std::string, std::string>> pairs(30000, {"k", "v"});
+    CafChunk info = caf_info(pairs);
+    std::vector<CafChunk> chunks = {caf_table({16, 16}), caf_data(Bytes(32, 0x5A))};
+    for (int i = 0; i < 3; ++i) chunks.push_back(info);
+    cases->push_back({"CAF: 90000 text pairs in three chunks", file(chunks), 4096, true});
+  }
+  {
+    CafChunk info = caf_info({{"title", std::string(1000, 't')}});
+    info.size_field = int64_t{1} << 60;
+    cases->push_back({"CAF: a text chunk claiming 2^60 bytes",
+                      file({caf_table({16, 16}), caf_data(Bytes(32, 0x5A)), info}), 4096, true});
+  }
+  cases->push_back({"CAF: a rate of NaN",
+                    caf_file({caf_desc(std::numeric_limits<double>::quiet_NaN()),
+                              caf_cookie(config), caf_table({16}), caf_data(Bytes(16))}),
+                    4096, false});
 }
 
 std::vector<Case> hostile_cases() {
@@ -492,6 +555,7 @@ std::vector<Case> hostile_cases() {
   cases.push_back({"an edit of one movie unit", with_edit(1, 1, 0), 4096, true});
   cases.push_back({"an edit of no duration", with_edit(1, 0, 307), 4096, true});
   cases.push_back({"an edit of 2^32-1 movie units", with_edit(1, 0xFFFFFFFF, 307), 4096, true});
+  add_caf_cases(&cases);
   return cases;
 }
 

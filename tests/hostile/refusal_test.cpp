@@ -20,6 +20,7 @@
 #include "stream/probe.h"
 #include "support/alloc_faults.h"
 #include "support/atom_builder.h"
+#include "support/caf_builder.h"
 #include "support/fixtures.h"
 #include "support/standin_harness.h"
 #include "zova/alac_probe.h"
@@ -78,6 +79,10 @@ struct UnsizedFile {
 bool creation_plays(const Bytes& bytes, Via via) {
   bind_linked_addon();
   HostStream stream = 0;
+  // The application's procedures must outlive the stream that closes through them.
+  UnsizedFile file{&bytes};
+  const UserFileProcs procs{&UnsizedFile::close, &UnsizedFile::length, &UnsizedFile::read,
+                            &UnsizedFile::seek};
   if (via == Via::kFile) {
     stream = ZOVA_ALAC_StreamCreateFile(1, bytes.data(), 0, bytes.size(), 0);
   } else if (via == Via::kDownload) {
@@ -88,9 +93,6 @@ bool creation_plays(const Bytes& bytes, Via via) {
     zova_test_set_download(nullptr);
     if (stream != 0) zova_download_finish(zova_stream_file(stream));
   } else {
-    UnsizedFile file{&bytes};
-    const UserFileProcs procs{&UnsizedFile::close, &UnsizedFile::length, &UnsizedFile::read,
-                              &UnsizedFile::seek};
     stream = ZOVA_ALAC_StreamCreateFileUser(0, 0, &procs, &file);
   }
   if (stream == 0) {
@@ -218,6 +220,33 @@ std::vector<ProbeCase> crafted_cases() {
     cases.push_back(
         {"a size table cut short, of unknown size", cut, Via::kUnknownSize, R::kUnreadable, 0});
   }
+  {
+    // ffmpeg writes its packet table after the audio; moved first, it streams.
+    const Bytes ffmpeg = fixture_bytes("caf/caf_s16_stereo.caf");
+    cases.push_back({"a CAF table after the audio, downloaded", ffmpeg, Via::kDownload,
+                     R::kTableAfterAudio, 0});
+    cases.push_back(
+        {"a CAF table after the audio, of unknown size", ffmpeg, Via::kUnknownSize, R::kNone, 0});
+    cases.push_back({"a CAF table before the audio, downloaded",
+                     fixture_bytes("caf/caf_pakt_first.caf"), Via::kDownload, R::kNone, 0});
+    cases.push_back({"a CAF file of lpcm audio",
+                     caf_file({caf_desc(44100, 1, 2, 16, "lpcm"), caf_data(Bytes(64))}), Via::kFile,
+                     R::kNoAlacTrack, 0});
+    const Bytes config = alac_config(4096, 16, 2, 44100);
+    for (const double rate : {44100.25, 0.0, -1.0, 1e300}) {
+      cases.push_back(
+          {"a CAF rate of " + std::to_string(rate),
+           caf_file({caf_desc(rate), caf_cookie(config), caf_table({16}), caf_data(Bytes(16))}),
+           Via::kFile, R::kSampleRate, 0});
+    }
+    cases.push_back({"a CAF cookie of 28-bit samples",
+                     caf_file({caf_desc(44100, 4096, 2, 0), caf_cookie(alac_config(4096, 28)),
+                               caf_table({16}), caf_data(Bytes(16))}),
+                     Via::kFile, R::kBitDepth, 28});
+    Bytes version2 = ffmpeg;
+    version2[5] = 2;
+    cases.push_back({"a CAF file of version 2", version2, Via::kFile, R::kNotMp4, 0});
+  }
   return cases;
 }
 
@@ -235,6 +264,10 @@ const std::map<std::string, std::pair<RefusalReason, uint32_t>>& hostile_reasons
       {"an edit just past the media", {R::kEditsOutsideMedia, 0}},
       {"only an empty edit", {R::kEditsOutsideMedia, 0}},
       {"an edit of negative media time", {R::kEditsOutsideMedia, 0}},
+      {"CAF: a table claiming 2^40 packets", {R::kTableTooLarge, 0}},
+      {"CAF: a table claiming more packets than its bytes", {R::kTableTooLarge, 0}},
+      {"CAF: a table chunk claiming 2^50 bytes", {R::kTableTooLarge, 0}},
+      {"CAF: a rate of NaN", {R::kSampleRate, 0}},
   };
   return reasons;
 }
@@ -250,7 +283,7 @@ std::vector<ProbeCase> all_cases() {
   for (const std::string& name : playable_fixtures()) {
     cases.push_back({name, fixture_bytes(name), Via::kFile, R::kNone, 0});
   }
-  for (const std::string folder : {"layouts", "edits"}) {
+  for (const std::string folder : {"layouts", "edits", "caf"}) {
     std::ifstream manifest(fixture_path(folder + "/manifest.tsv"));
     std::string line;
     std::getline(manifest, line);  // the heading
@@ -310,12 +343,12 @@ TEST(Refusal, TheCInterfaceGivesEveryFileItsReason) {
   EXPECT_EQ(zova_alac_probe_memory(nullptr, 12, 0, &probe_result), ZOVA_ALAC_NOT_MP4);
   // Every reason has words of its own; a number unknown here says so.
   std::map<std::string, int32_t> texts;
-  for (int32_t reason = ZOVA_ALAC_PLAYABLE; reason <= ZOVA_ALAC_OUT_OF_MEMORY; ++reason) {
+  for (int32_t reason = ZOVA_ALAC_PLAYABLE; reason <= ZOVA_ALAC_TABLE_AFTER_AUDIO; ++reason) {
     const char* text = zova_alac_refusal_text(reason);
     ASSERT_NE(text, nullptr);
     EXPECT_TRUE(texts.emplace(text, reason).second) << text;
   }
-  EXPECT_STREQ(zova_alac_refusal_text(ZOVA_ALAC_OUT_OF_MEMORY + 1), "unknown reason");
+  EXPECT_STREQ(zova_alac_refusal_text(ZOVA_ALAC_TABLE_AFTER_AUDIO + 1), "unknown reason");
   EXPECT_EQ(texts.count("unknown reason"), 0u);
 }
 
@@ -335,6 +368,12 @@ TEST(Refusal, ANoAlacTrackRefusalNamesTheFormatsMet) {
   ASSERT_EQ(five.format_count, 4);
   EXPECT_EQ(five.formats[0], fourcc("mp4a"));
   EXPECT_EQ(five.formats[3], fourcc("Opus"));
+  // A CAF file names the format of its description.
+  const Refusal pcm =
+      probe(caf_file({caf_desc(44100, 1, 2, 16, "lpcm"), caf_data(Bytes(64))}), Via::kFile);
+  ASSERT_EQ(pcm.reason, R::kNoAlacTrack);
+  ASSERT_EQ(pcm.format_count, 1);
+  EXPECT_EQ(pcm.formats[0], fourcc("lpcm"));
 }
 
 TEST(Refusal, AMovieOfTracksAllPassedOverGivesItsFirstAlacTracksReason) {

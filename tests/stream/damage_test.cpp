@@ -214,7 +214,7 @@ TEST(DamageRecord, NoFixtureReportsDamage) {
   ASSERT_NE(addon_plugin(), 0u);
   std::vector<std::string> names = playable_fixtures();
   for (const AudioFixture& a : audio_fixtures()) names.push_back("audio/" + a.file);
-  for (const char* set : {"layouts", "multichannel"}) {
+  for (const char* set : {"layouts", "multichannel", "caf"}) {
     for (const ManifestRow& row : load_manifest(set)) {
       names.push_back(std::string(set) + "/" + row.text("file"));
     }

@@ -201,6 +201,12 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Playback, ::testing::ValuesIn(layout_fixtures(
                            return fixture_test_name(param_info.param);
                          });
 
+// CAF files play what ffmpeg decodes, and what their packet tables present.
+INSTANTIATE_TEST_SUITE_P(Caf, Playback, ::testing::ValuesIn(caf_fixtures()),
+                         [](const auto& param_info) {
+                           return fixture_test_name(param_info.param);
+                         });
+
 // Files trimmed without re-encoding play what their edit lists present.
 INSTANTIATE_TEST_SUITE_P(Edits, Playback, ::testing::ValuesIn(edit_fixtures()),
                          [](const auto& param_info) {

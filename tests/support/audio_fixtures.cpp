@@ -29,6 +29,16 @@ bool top_level_first(const std::vector<uint8_t>& b, const char* code, const char
   return false;
 }
 
+// Whether a CAF file's packet table comes before its audio.
+bool caf_table_first(const std::vector<uint8_t>& b) {
+  for (size_t at = 8; at + 12 <= b.size();) {
+    if (std::memcmp(b.data() + at, "pakt", 4) == 0) return true;
+    if (std::memcmp(b.data() + at, "data", 4) == 0) return false;
+    at += 12 + (uint64_t{be32(b, at + 4)} << 32 | be32(b, at + 8));
+  }
+  return false;
+}
+
 std::vector<AudioFixture> load_audio_fixtures(const std::string& set) {
   std::vector<AudioFixture> all;
   for (const ManifestRow& row : load_manifest(set)) {
@@ -41,7 +51,8 @@ std::vector<AudioFixture> load_audio_fixtures(const std::string& set) {
     f.md5 = row.text("md5");
     f.path = fixture_path(set + "/" + f.file);
     const std::vector<uint8_t> bytes = read_file_bytes(f.path);
-    f.moov_first = top_level_first(bytes, "moov", "mdat");
+    const bool caf = bytes.size() >= 4 && std::memcmp(bytes.data(), "caff", 4) == 0;
+    f.moov_first = caf ? caf_table_first(bytes) : top_level_first(bytes, "moov", "mdat");
     f.fragmented = top_level_first(bytes, "moof", nullptr);
     const size_t config = find_alac_config(bytes);
     if (config != 0) f.frame_length = be32(bytes, config + kConfigFrameLength);
@@ -67,6 +78,11 @@ const std::vector<AudioFixture>& edit_fixtures() {
   return all;
 }
 
+const std::vector<AudioFixture>& caf_fixtures() {
+  static const std::vector<AudioFixture> all = load_audio_fixtures("caf");
+  return all;
+}
+
 const AudioFixture& audio_fixture(const std::string& file) {
   for (const AudioFixture& f : audio_fixtures()) {
     if (f.file == file) return f;
@@ -89,12 +105,12 @@ std::string fixture_test_name(const AudioFixture& fixture) {
 
 size_t find_alac_config(const std::vector<uint8_t>& file) {
   // stsd holds the "alac" sample entry, which holds the "alac" atom whose
-  // payload, after its version and flags, is the configuration.
+  // payload, after its version and flags, is the configuration. A CAF
+  // file's cookie holds the same atom, as ffmpeg writes it.
   size_t at = 0;
-  for (size_t i = 0; i + 4 <= file.size(); ++i) {
-    if (std::memcmp(file.data() + i, "stsd", 4) == 0) {
-      at = i;
-      break;
+  for (const char* holder : {"stsd", "kuki"}) {
+    for (size_t i = 0; at == 0 && i + 4 <= file.size(); ++i) {
+      if (std::memcmp(file.data() + i, holder, 4) == 0) at = i;
     }
   }
   if (at == 0) return 0;

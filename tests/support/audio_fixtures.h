@@ -35,6 +35,10 @@ const std::vector<AudioFixture>& layout_fixtures();
 // The edit-list fixtures (tests/fixtures/edits): files trimmed without
 // re-encoding, each against the slice of its source it presents.
 const std::vector<AudioFixture>& edit_fixtures();
+// The CAF fixtures (tests/fixtures/caf), each against the PCM ffmpeg decodes
+// from it (or, for a trimmed one, the slice of its source it presents);
+// `moov_first` says whether the packet table comes before the audio.
+const std::vector<AudioFixture>& caf_fixtures();
 const AudioFixture& audio_fixture(const std::string& file);
 std::string audio_fixture_path(const std::string& file);
 // A name usable as a gtest parameter name.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/metadata.h"
+#include "support/caf_builder.h"
 #include "support/paths.h"
 #include "tool/tool_runner.h"
 
@@ -225,6 +226,31 @@ TEST(ToolFlacMetadata, AUrlIsFetchedOnceAndKeepsEveryTagAndPicture) {
       EXPECT_TRUE(read_bytes(by_url) == read_bytes(by_name));
     }
   }
+}
+
+// A CAF file's text pairs reach FLAC under the names an M4A file's items
+// of the same meaning get, and any other key in capitals.
+TEST(ToolFlacMetadata, CafTextPairsBecomeCommentsByTheirMeaning) {
+  if (!has_flac() || !program_exists("metaflac")) GTEST_SKIP() << "needs libFLAC and metaflac";
+  const CafParts parts = caf_parts(read_bytes(fixture_path("caf/caf_s16_stereo.caf")));
+  const Bytes file = caf_file({caf_desc(parts.rate, parts.frames_per_packet, parts.channels, 0),
+                               caf_cookie(parts.config),
+                               caf_info({{"title", "T"},
+                                         {"composer", "C"},
+                                         {"recorded date", "2001-02-03"},
+                                         {"track number", "3"},
+                                         {"encoding application", "E"},
+                                         {"lyricist", "L"},
+                                         {"comments", ""}}),
+                               caf_table(packet_sizes(parts)), caf_data(joined_packets(parts))});
+  TempDir dir;
+  write_bytes(dir.file("t.caf"), file);
+  const RunResult decoded = run_tool({"decode", "-q", "-o", dir.file("t.flac"), dir.file("t.caf")});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const RunResult tags =
+      run_program("/usr/bin/env", {"metaflac", "--export-tags-to=-", dir.file("t.flac")});
+  EXPECT_EQ(tags.out,
+            "TITLE=T\nCOMPOSER=C\nDATE=2001-02-03\nTRACKNUMBER=3\nENCODER=E\nLYRICIST=L\n");
 }
 
 }  // namespace

@@ -61,15 +61,15 @@ TEST(ToolLayouts, EachDecodesToItsSourceAndCutsExactly) {
   }
 }
 
-// Files trimmed without re-encoding: what their edit lists present, from
-// every source, in every format, cut, and on several streams at once, with
-// the presentation's length in info.
-TEST(ToolEdits, EachPlaysItsPresentationEverywhere) {
-  const std::vector<Layout> entries = layouts("edits");
+// Files of `folder` whose PCM is a presentation of their media: what their
+// edit lists or packet tables present, from every source, in every format,
+// cut, and on several streams at once, with the presentation's length in info.
+void expect_presentations(const std::string& folder) {
+  const std::vector<Layout> entries = layouts(folder);
   ASSERT_FALSE(entries.empty());
   for (const Layout& e : entries) {
     SCOPED_TRACE(e.file);
-    const std::string path = fixture_path("edits/" + e.file);
+    const std::string path = fixture_path(folder + "/" + e.file);
     const uint32_t frame_bytes = e.channels * e.bits / 8;
     const RunResult whole = run_tool({"decode", "-q", "--raw", "-o", "-", path});
     ASSERT_EQ(whole.status, 0) << whole.err;
@@ -98,6 +98,7 @@ TEST(ToolEdits, EachPlaysItsPresentationEverywhere) {
     };
     const uint64_t first = (e.frames / 3 / hundredth + 1) * hundredth;
     const uint64_t count = e.frames / 2 / hundredth * hundredth;
+    if (count == 0) continue;  // a file of less than two hundredths has no cut to take
     const std::string start = seconds(first);
     const std::string duration = seconds(count);
     for (const char* source : {"file", "memory", "user"}) {
@@ -110,6 +111,50 @@ TEST(ToolEdits, EachPlaysItsPresentationEverywhere) {
       }
     }
   }
+}
+
+TEST(ToolEdits, EachPlaysItsPresentationEverywhere) {
+  expect_presentations("edits");
+}
+
+// CAF files as ffmpeg writes them and with their tables edited, against
+// ffmpeg's decode; a download plays those whose table comes first.
+TEST(ToolCaf, EachPlaysItsPresentationEverywhere) {
+  expect_presentations("caf");
+  for (const Layout& e : layouts("caf")) {
+    SCOPED_TRACE(e.file);
+    const std::string path = fixture_path("caf/" + e.file);
+    const Bytes file = read_bytes(path);
+    const std::string text(file.begin(), file.end());
+    const bool table_first = text.find("pakt") < text.find("data");
+    const RunResult url = run_tool({"decode", "-q", "--raw", "--source", "url", "-o", "-", path});
+    if (table_first) {
+      EXPECT_EQ(url.status, 0) << url.err;
+      EXPECT_EQ(url.out.size(), e.frames * e.channels * e.bits / 8);
+      EXPECT_EQ(md5_hex(as_bytes(url.out)), e.md5);
+    } else {
+      EXPECT_EQ(url.status, 1);
+      EXPECT_NE(url.err.find("its packet table follows the audio"), std::string::npos) << url.err;
+    }
+  }
+}
+
+TEST(ToolCaf, InfoNamesTheFormatAndTagsAndCoverSaysThereIsNone) {
+  const std::string path = fixture_path("caf/caf_s16_stereo.caf");
+  const RunResult info = run_tool({"info", path});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("format       Apple Lossless Audio Codec in CAF\n"), std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("    Title: A title\n    Artist: An artist\n"), std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("(9600 PCM frames)"), std::string::npos) << info.out;
+  const RunResult test = run_tool({"test", path});
+  EXPECT_EQ(test.status, 0) << test.err;
+  TempDir dir;
+  const RunResult cover = run_tool({"cover", "-o", dir.file("x.jpg"), path});
+  EXPECT_EQ(cover.status, 1);
+  EXPECT_EQ(cover.err, "zova-alac: " + path + ": CAF files have no standard cover art\n");
+  EXPECT_TRUE(dir.entries().empty());
 }
 
 Bytes with_byte(const std::string& fixture, const char* after, size_t skip, uint8_t value,

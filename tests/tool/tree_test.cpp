@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.h"
 #include "tool/tool_runner.h"
 
 namespace {
@@ -48,6 +49,13 @@ struct Library {
     place("Artist/Album/aac.m4a", read_bytes(fixtures + "/aac.m4a"));
     place("Artist/Album/Disc 2/notes.m4a", as_bytes("not an MP4 at all"));
     place("Artist/Album/cover.jpg", read_bytes(fixtures + "/cover.jpg"));
+    // CAF by content too: ALAC is taken, PCM in CAF is passed over.
+    place("Loose/asset.caf", read_bytes(fixture_path("caf/caf_s16_stereo.caf")));
+    outputs["Loose/asset.wav"] = "cfe8c9efb5ca0d914f45025bd1ee003f";
+    Bytes pcm = read_bytes(fixture_path("caf/caf_s16_stereo.caf"));
+    const std::string text(pcm.begin(), pcm.end());
+    std::copy_n("lpcm", 4, pcm.begin() + static_cast<long>(text.find("alac")));
+    place("Loose/pcm.caf", pcm);
   }
 
   void place(const std::string& path, const Bytes& bytes) const {
@@ -139,9 +147,9 @@ TEST(ToolTree, TestChecksEveryAlacFileUnderTheFolders) {
   const RunResult run = run_tool({"test", "-r", library.root + "/Artist", library.root + "/Loose"});
   EXPECT_EQ(run.status, 1);
   std::string expected;
-  for (const char* name :
-       {"Artist/Album/01 first.m4a", "Artist/Album/03 third.M4A",
-        "Artist/Album/Disc 2/01 track.mp4", "Artist/Other/book.m4b", "Loose/clip.mov"})
+  for (const char* name : {"Artist/Album/01 first.m4a", "Artist/Album/03 third.M4A",
+                           "Artist/Album/Disc 2/01 track.mp4", "Artist/Other/book.m4b",
+                           "Loose/asset.caf", "Loose/clip.mov"})
     expected += library.root + "/" + name + ": ok\n";
   EXPECT_EQ(run.out, expected);
   EXPECT_NE(run.err.find(library.truncated), std::string::npos) << run.err;

@@ -74,6 +74,11 @@ std::string refusal_words(const Refusal& refusal) {
       return "its edit list selects nothing inside the audio (a damaged file)";
     case RefusalReason::kOutOfMemory:
       return "its index does not fit in memory";
+    case RefusalReason::kSampleRate:
+      return "its sample rate is not a whole number of frames a second from 1 to 4294967295";
+    case RefusalReason::kTableAfterAudio:
+      return "its packet table follows the audio, which a download cannot use (decode the file "
+             "itself, or rewrite it with the table first)";
   }
   return "";
 }

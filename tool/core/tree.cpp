@@ -14,16 +14,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has_mp4_extension(const fs::path& path) {
+bool has_alac_extension(const fs::path& path) {
   std::string extension = path.extension().string();
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension == ".m4a" || extension == ".m4b" || extension == ".mp4" || extension == ".mov";
+  return extension == ".m4a" || extension == ".m4b" || extension == ".mp4" || extension == ".mov" ||
+         extension == ".caf";
 }
 
 // An extension says little (an .m4a is as often AAC), so the add-on's own
 // probe decides; a file it cannot even read is kept, to fail with its reason.
 bool holds_alac(const std::string& path) {
-  if (!has_mp4_extension(path)) return false;
+  if (!has_alac_extension(path)) return false;
   InputBytes bytes;
   std::string error;
   if (!bytes.open(path, &error)) return true;
