@@ -150,7 +150,8 @@ struct VectorChannel {
     const bool inside = lane >= low;
     weights[lane] = inside ? coefficients[7 - lane] : 0;
     steps[lane] = inside ? lane - low + 1 : 0;
-    next[lane] = lane + 1 > low ? lane + 1 : low;
+    // Lane 7 takes the next base, so that its difference is 0 once moved.
+    next[lane] = lane == 7 ? low : lane + 1 > low ? lane + 1 : low;
     window[lane] =
         inside ? samples[first - 8 + static_cast<uint32_t>(lane)] : samples[first - order - 1];
   }
@@ -204,8 +205,9 @@ struct Vector4Channel {
     const bool inside = lane >= low;
     weights[lane] = inside ? coefficients[3 - lane] : 0;
     steps[lane] = inside ? lane - low + 1 : 0;
-    // Lane 3 takes the new sample; the index only has to be in range.
-    next[lane] = lane == 3 ? 3 : lane + 1 > low ? lane + 1 : low;
+    // Lane 3 takes the new sample, and meanwhile the next base, so that its
+    // difference is 0 once moved.
+    next[lane] = lane == 3 ? low : lane + 1 > low ? lane + 1 : low;
     window[lane] =
         inside ? samples[first - 4 + static_cast<uint32_t>(lane)] : samples[first - order - 1];
   }
@@ -233,6 +235,10 @@ struct Vector4Channel {
 struct VectorConstants {
   __m256i multiplier;
   __m256i advance;
+  // The multiplier without lane 6, and lane 6's alone in lane 7: the one
+  // stop that the second newest sample decides.
+  __m256i multiplier_older;
+  __m256i multiplier_second;
   __m256i rounding;
   __m128i shift;
   __m256i low_mask;
@@ -243,9 +249,19 @@ struct VectorConstants {
 
 [[gnu::target("avx2"), gnu::always_inline]] inline VectorConstants vector_constants(
     const VectorChannel* v) {
+  const __m256i zero = _mm256_setzero_si256();
   return VectorConstants{
-      v->multiplier, v->advance,   v->rounding, v->shift, _mm256_set1_epi32(v->low_mask),
-      v->order,      v->residuals, v->samples};
+      v->multiplier,
+      v->advance,
+      _mm256_blend_epi32(v->multiplier, zero, 0x40),
+      _mm256_blend_epi32(zero, _mm256_permutevar8x32_epi32(v->multiplier, _mm256_set1_epi32(6)),
+                         0x80),
+      v->rounding,
+      v->shift,
+      _mm256_set1_epi32(v->low_mask),
+      v->order,
+      v->residuals,
+      v->samples};
 }
 
 struct Vector4Constants {
@@ -277,7 +293,9 @@ struct Vector4Constants {
 // `newest` (the newest lane's coefficient).
 struct Running {
   __m256i c;
-  __m256i moved;  // the window moved on, its newest lane not yet filled
+  __m256i moved;   // the window moved on, its newest lane not yet filled
+  __m256i early;   // `moved` before the second newest sample came in
+  __m256i second;  // the second newest sample
   __m256i value;
   __m256i partial;
   __m256i newest;
@@ -340,8 +358,7 @@ struct Running4 {
                                                                    const VectorConstants& k,
                                                                    __m256i base, __m256i before,
                                                                    __m256i move) {
-  const __m256i d =
-      _mm256_blend_epi32(_mm256_sub_epi32(r.moved, base), _mm256_setzero_si256(), 0x80);
+  const __m256i d = _mm256_sub_epi32(r.moved, base);
   const __m256i products =
       _mm256_sub_epi32(_mm256_mullo_epi32(before, d), _mm256_sign_epi32(d, move));
   r.partial = _mm256_add_epi32(sum_lanes(products), k.rounding);
@@ -352,7 +369,7 @@ struct Running4 {
                                                                    const Vector4Constants& k,
                                                                    __m128i base, __m128i before,
                                                                    __m128i move) {
-  const __m128i d = _mm_blend_epi32(_mm_sub_epi32(r.moved, base), _mm_setzero_si128(), 0x8);
+  const __m128i d = _mm_sub_epi32(r.moved, base);
   const __m128i products = _mm_sub_epi32(_mm_mullo_epi32(before, d), _mm_sign_epi32(d, move));
   r.partial = _mm_add_epi32(sum_lanes(products), k.rounding);
   r.newest = _mm_shuffle_epi32(r.c, 0xFF);
@@ -361,7 +378,13 @@ struct Running4 {
 [[gnu::target("avx2"), gnu::always_inline]] inline Running running_begin(const VectorChannel* v,
                                                                          const VectorConstants& k,
                                                                          uint32_t from) {
-  Running r{v->c, v->window, _mm256_set1_epi32(k.samples[from - 1]), {}, {}};
+  Running r{v->c,
+            v->window,
+            v->window,
+            _mm256_set1_epi32(k.samples[from - 2]),
+            _mm256_set1_epi32(k.samples[from - 1]),
+            {},
+            {}};
   look_ahead(r, k, _mm256_set1_epi32(k.samples[from - k.order - 1]));
   return r;
 }
@@ -386,8 +409,13 @@ struct Running4 {
   v->window = _mm_blend_epi32(r.moved, r.value, 0x8);
 }
 
-// One sample.
-template <bool kWrap, bool kExtend>
+// One sample. kAlone for a channel predicted on its own, whose chain of
+// dependencies bounds its speed: the step then takes the second newest
+// sample's share of the stops apart, so that it joins them after their
+// prefix sum, and the window moves on before the newest sample is blended in.
+// A pair of channels is bound by the instructions issued instead and takes
+// the shorter form.
+template <bool kWrap, bool kExtend, bool kAlone>
 [[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(Running& r,
                                                                     const VectorConstants& k,
                                                                     uint32_t i, __m128i extend) {
@@ -404,15 +432,21 @@ template <bool kWrap, bool kExtend>
 
   // A negative error rounds its steps up.
   const __m256i up = _mm256_and_si256(_mm256_srai_epi32(e0, 31), k.low_mask);
-  const __m256i older = _mm256_sub_epi32(r.moved, base);
+  const __m256i older = _mm256_sub_epi32(kAlone ? r.early : r.moved, base);
   const __m256i rounded = _mm256_srl_epi32(_mm256_add_epi32(_mm256_abs_epi32(older), up), q);
-  const __m256i step = _mm256_mullo_epi32(rounded, k.multiplier);
+  const __m256i step = _mm256_mullo_epi32(rounded, kAlone ? k.multiplier_older : k.multiplier);
   __m256i total = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
   total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
   total = _mm256_add_epi32(
       total, _mm256_shuffle_epi32(_mm256_permute2x128_si256(total, total, 0x08), 0xFF));
   // The newest lane's own step (of no sample) drops out here.
-  const __m256i before = _mm256_sub_epi32(total, step);
+  __m256i before = _mm256_sub_epi32(total, step);
+  if (kAlone) {
+    const __m256i second = _mm256_sub_epi32(r.second, base);
+    const __m256i second_rounded =
+        _mm256_srl_epi32(_mm256_add_epi32(_mm256_abs_epi32(second), up), q);
+    before = _mm256_add_epi32(before, _mm256_mullo_epi32(second_rounded, k.multiplier_second));
+  }
   // |e0| - 1 fits in 31 bits for every e0 (and is -1 for 0: nothing moves).
   const __m256i stopped =
       _mm256_cmpgt_epi32(before, _mm256_add_epi32(_mm256_abs_epi32(e0), _mm256_set1_epi32(-1)));
@@ -425,7 +459,13 @@ template <bool kWrap, bool kExtend>
   const __m256i move = _mm256_andnot_si256(stopped, _mm256_sign_epi32(sign, toward));
   const __m256i old = r.c;
   r.c = _mm256_sub_epi32(r.c, move);
-  r.moved = _mm256_permutevar8x32_epi32(window, k.advance);
+  if (kAlone) {
+    r.early = _mm256_permutevar8x32_epi32(r.moved, k.advance);
+    r.moved = _mm256_blend_epi32(r.early, r.value, 0x40);
+    r.second = r.value;
+  } else {
+    r.moved = _mm256_permutevar8x32_epi32(window, k.advance);
+  }
   r.value = value;
   if (kWrap) {
     r.c = _mm256_srai_epi32(_mm256_slli_epi32(r.c, 16), 16);
@@ -437,7 +477,7 @@ template <bool kWrap, bool kExtend>
 
 // The 8-lane step in four lanes: the horizontal sums stay inside one
 // register half, and the window moves by an in-lane permutation.
-template <bool kWrap, bool kExtend>
+template <bool kWrap, bool kExtend, bool kAlone>
 [[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(Running4& r,
                                                                     const Vector4Constants& k,
                                                                     uint32_t i, __m128i extend) {
@@ -481,7 +521,7 @@ template <bool kWrap, bool kExtend, class Channel>
   const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
   const auto k = vector_constants(v);
   auto r = running_begin(v, k, from);
-  for (uint32_t i = from; i < to; ++i) vector_step<kWrap, kExtend>(r, k, i, extend);
+  for (uint32_t i = from; i < to; ++i) vector_step<kWrap, kExtend, true>(r, k, i, extend);
   running_end(v, r);
 }
 
@@ -497,8 +537,8 @@ template <bool kWrap, bool kExtend, class First, class Second>
   auto ra = running_begin(first, ka, from);
   auto rb = running_begin(second, kb, from);
   for (uint32_t i = from; i < to; ++i) {
-    vector_step<kWrap, kExtend>(ra, ka, i, extend);
-    vector_step<kWrap, kExtend>(rb, kb, i, extend);
+    vector_step<kWrap, kExtend, false>(ra, ka, i, extend);
+    vector_step<kWrap, kExtend, false>(rb, kb, i, extend);
   }
   running_end(first, ra);
   running_end(second, rb);
