@@ -184,6 +184,7 @@ struct Vector4Channel {
   __m128i window;
   __m128i multiplier;
   __m128i advance;
+  __m128i fill;  // the lanes that take the second newest sample as the window moves on
   __m128i rounding;
   __m128i shift;
   int32_t low_mask;
@@ -201,8 +202,11 @@ struct Vector4Channel {
   alignas(16) int32_t steps[4];
   alignas(16) int32_t next[4];
   alignas(16) int32_t window[4];
+  alignas(16) int32_t fill[4];
   for (int32_t lane = 0; lane < 4; ++lane) {
     const bool inside = lane >= low;
+    // At order 1 that sample is the next base, in every lane.
+    fill[lane] = lane == 2 || order == 1 ? -1 : 0;
     weights[lane] = inside ? coefficients[3 - lane] : 0;
     steps[lane] = inside ? lane - low + 1 : 0;
     // Lane 3 takes the new sample, and meanwhile the next base, so that its
@@ -215,6 +219,7 @@ struct Vector4Channel {
   v->multiplier = _mm_load_si128(reinterpret_cast<const __m128i*>(steps));
   v->advance = _mm_load_si128(reinterpret_cast<const __m128i*>(next));
   v->window = _mm_load_si128(reinterpret_cast<const __m128i*>(window));
+  v->fill = _mm_load_si128(reinterpret_cast<const __m128i*>(fill));
   v->rounding = _mm_set1_epi32(shift == 0 ? 0 : int32_t{1} << (shift - 1));
   v->shift = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
   v->low_mask = (int32_t{1} << shift) - 1;
@@ -267,6 +272,9 @@ struct VectorConstants {
 struct Vector4Constants {
   __m128i multiplier;
   __m128i advance;
+  __m128i fill;
+  __m128i multiplier_older;
+  __m128i multiplier_second;
   __m128i rounding;
   __m128i shift;
   __m128i low_mask;
@@ -277,9 +285,18 @@ struct Vector4Constants {
 
 [[gnu::target("avx2"), gnu::always_inline]] inline Vector4Constants vector_constants(
     const Vector4Channel* v) {
-  return Vector4Constants{
-      v->multiplier, v->advance,   v->rounding, v->shift, _mm_set1_epi32(v->low_mask),
-      v->order,      v->residuals, v->samples};
+  const __m128i zero = _mm_setzero_si128();
+  return Vector4Constants{v->multiplier,
+                          v->advance,
+                          v->fill,
+                          _mm_blend_epi32(v->multiplier, zero, 0x4),
+                          _mm_blend_epi32(zero, _mm_shuffle_epi32(v->multiplier, 0xAA), 0x8),
+                          v->rounding,
+                          v->shift,
+                          _mm_set1_epi32(v->low_mask),
+                          v->order,
+                          v->residuals,
+                          v->samples};
 }
 
 // A channel between two steps. A sample's sum is taken apart: the products of
@@ -305,6 +322,8 @@ struct Running {
 struct Running4 {
   __m128i c;
   __m128i moved;
+  __m128i early;
+  __m128i second;
   __m128i value;
   __m128i partial;
   __m128i newest;
@@ -392,7 +411,13 @@ struct Running4 {
 [[gnu::target("avx2"), gnu::always_inline]] inline Running4 running_begin(const Vector4Channel* v,
                                                                           const Vector4Constants& k,
                                                                           uint32_t from) {
-  Running4 r{v->c, v->window, _mm_set1_epi32(k.samples[from - 1]), {}, {}};
+  Running4 r{v->c,
+             v->window,
+             v->window,
+             _mm_set1_epi32(k.samples[from - 2]),
+             _mm_set1_epi32(k.samples[from - 1]),
+             {},
+             {}};
   look_ahead(r, k, _mm_set1_epi32(k.samples[from - k.order - 1]));
   return r;
 }
@@ -490,12 +515,17 @@ template <bool kWrap, bool kExtend, bool kAlone>
   k.samples[i] = _mm_cvtsi128_si32(value);
 
   const __m128i up = _mm_and_si128(_mm_srai_epi32(e0, 31), k.low_mask);
-  const __m128i older = _mm_sub_epi32(r.moved, base);
+  const __m128i older = _mm_sub_epi32(kAlone ? r.early : r.moved, base);
   const __m128i rounded = _mm_srl_epi32(_mm_add_epi32(_mm_abs_epi32(older), up), q);
-  const __m128i step = _mm_mullo_epi32(rounded, k.multiplier);
+  const __m128i step = _mm_mullo_epi32(rounded, kAlone ? k.multiplier_older : k.multiplier);
   __m128i total = _mm_add_epi32(step, _mm_slli_si128(step, 4));
   total = _mm_add_epi32(total, _mm_slli_si128(total, 8));
-  const __m128i before = _mm_sub_epi32(total, step);
+  __m128i before = _mm_sub_epi32(total, step);
+  if (kAlone) {
+    const __m128i second = _mm_sub_epi32(r.second, base);
+    const __m128i second_rounded = _mm_srl_epi32(_mm_add_epi32(_mm_abs_epi32(second), up), q);
+    before = _mm_add_epi32(before, _mm_mullo_epi32(second_rounded, k.multiplier_second));
+  }
   const __m128i stopped =
       _mm_cmpgt_epi32(before, _mm_add_epi32(_mm_abs_epi32(e0), _mm_set1_epi32(-1)));
   // As in the 8-lane step: the sign of the wrapped base - window itself.
@@ -505,7 +535,13 @@ template <bool kWrap, bool kExtend, bool kAlone>
   const __m128i move = _mm_andnot_si128(stopped, _mm_sign_epi32(sign, toward));
   const __m128i old = r.c;
   r.c = _mm_sub_epi32(r.c, move);
-  r.moved = _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(window), k.advance));
+  if (kAlone) {
+    r.early = _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(r.moved), k.advance));
+    r.moved = _mm_blendv_epi8(r.early, r.value, k.fill);
+    r.second = r.value;
+  } else {
+    r.moved = _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(window), k.advance));
+  }
   r.value = value;
   if (kWrap) {
     r.c = _mm_srai_epi32(_mm_slli_epi32(r.c, 16), 16);
