@@ -720,6 +720,179 @@ template <class First, class Second>
   vector_pair_run<true, First, Second>(residuals, samples, count, sample_bits, coefficients, order,
                                        shift);
 }
+
+// Both channels of a pair in one 512-bit vector, each in its half laid out as
+// the 8-lane form (any order from 1 to 8): one instruction does the work of
+// two, and a pair, which is bound by the instructions it issues, issues half
+// as many. Where the 8-lane step's sign changes have no 512-bit form, a clamp
+// and masks stand in, and the sum ahead multiplies the moved coefficients.
+// The compiler's 512-bit intrinsics start most results from an undefined
+// value that every lane then overwrites, which it takes for a read of an
+// uninitialised one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define ZOVA_WIDE [[gnu::target("avx2,avx512f,avx512bw")]]
+#define ZOVA_WIDE_INLINE [[gnu::target("avx2,avx512f,avx512bw"), gnu::always_inline]]
+
+struct Wide {
+  __m512i c;
+  __m512i moved;
+  __m512i value;
+  __m512i partial;
+  __m512i newest;
+};
+
+struct WideConstants {
+  __m512i multiplier;
+  __m512i advance;
+  __m512i rounding;
+  __m512i shift;
+  __m512i low_mask;
+  __m512i newest_index;
+  const int32_t* residuals[2];
+  int32_t* samples[2];
+  uint32_t order[2];
+};
+
+ZOVA_WIDE_INLINE inline __m512i halves(__m256i low, __m256i high) {
+  // Through memory: the one-instruction joins trip the compiler's
+  // uninitialised-value warning, and this runs once a block.
+  alignas(64) int32_t both[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(both), low);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(both + 8), high);
+  return _mm512_load_si512(both);
+}
+
+// The value at `a` in the low half's lanes and the one at `b` in the high's.
+ZOVA_WIDE_INLINE inline __m512i load_halves(const int32_t* a, const int32_t* b) {
+  return _mm512_mask_broadcastd_epi32(_mm512_set1_epi32(*a), 0xFF00, _mm_loadu_si32(b));
+}
+
+ZOVA_WIDE_INLINE inline __m512i sum_halves(__m512i v) {
+  v = _mm512_add_epi32(v, _mm512_shuffle_i32x4(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+  v = _mm512_add_epi32(v, _mm512_shuffle_epi32(v, _MM_PERM_BADC));
+  return _mm512_add_epi32(v, _mm512_shuffle_epi32(v, _MM_PERM_CDAB));
+}
+
+// The next sample's older products (the newest lane weighs nothing) and its
+// newest coefficient in every lane of each half.
+ZOVA_WIDE_INLINE inline void wide_look_ahead(Wide& r, const WideConstants& k, __m512i base) {
+  const __m512i older = _mm512_maskz_mov_epi32(0x7F7F, r.c);
+  const __m512i products = _mm512_mullo_epi32(older, _mm512_sub_epi32(r.moved, base));
+  r.partial = _mm512_add_epi32(sum_halves(products), k.rounding);
+  r.newest = _mm512_permutexvar_epi32(k.newest_index, r.c);
+}
+
+template <bool kWrap, bool kExtend>
+ZOVA_WIDE_INLINE inline void wide_step(Wide& r, const WideConstants& k, uint32_t i,
+                                       __m128i extend) {
+  const __m512i e0 = load_halves(k.residuals[0] + i, k.residuals[1] + i);
+  const __m512i base =
+      load_halves(k.samples[0] + (i - k.order[0] - 1), k.samples[1] + (i - k.order[1] - 1));
+  __m512i sum =
+      _mm512_add_epi32(r.partial, _mm512_mullo_epi32(r.newest, _mm512_sub_epi32(r.value, base)));
+  sum = _mm512_add_epi32(_mm512_srav_epi32(sum, k.shift), _mm512_add_epi32(e0, base));
+  const __m512i value = kExtend ? _mm512_sra_epi32(_mm512_sll_epi32(sum, extend), extend) : sum;
+  k.samples[0][i] = _mm512_cvtsi512_si32(value);
+  k.samples[1][i] = _mm_cvtsi128_si32(_mm512_extracti32x4_epi32(value, 2));
+
+  const __m512i negative = _mm512_srai_epi32(e0, 31);
+  const __m512i up = _mm512_and_si512(negative, k.low_mask);
+  const __m512i older = _mm512_sub_epi32(r.moved, base);
+  const __m512i rounded = _mm512_srlv_epi32(_mm512_add_epi32(_mm512_abs_epi32(older), up), k.shift);
+  const __m512i step = _mm512_mullo_epi32(rounded, k.multiplier);
+  __m512i total = _mm512_add_epi32(step, _mm512_bslli_epi128(step, 4));
+  total = _mm512_add_epi32(total, _mm512_bslli_epi128(total, 8));
+  total = _mm512_add_epi32(
+      total, _mm512_shuffle_epi32(
+                 _mm512_maskz_shuffle_i32x4(0xF0F0, total, total, _MM_SHUFFLE(2, 2, 0, 0)),
+                 _MM_PERM_DDDD));
+  const __m512i before = _mm512_sub_epi32(total, step);
+  const __mmask16 going = _mm512_cmple_epi32_mask(
+      before, _mm512_add_epi32(_mm512_abs_epi32(e0), _mm512_set1_epi32(-1)));
+  const __m512i window = _mm512_mask_blend_epi32(0x8080, r.moved, r.value);
+  // The sign of the wrapped base - window, turned by the error's sign.
+  const __m512i toward =
+      _mm512_max_epi32(_mm512_min_epi32(_mm512_sub_epi32(base, window), _mm512_set1_epi32(1)),
+                       _mm512_set1_epi32(-1));
+  const __m512i move = _mm512_maskz_sub_epi32(going, _mm512_xor_si512(toward, negative), negative);
+  r.c = _mm512_sub_epi32(r.c, move);
+  if (kWrap) r.c = _mm512_srai_epi32(_mm512_slli_epi32(r.c, 16), 16);
+  r.moved = _mm512_permutexvar_epi32(k.advance, window);
+  r.value = value;
+  wide_look_ahead(r, k,
+                  load_halves(k.samples[0] + (i - k.order[0]), k.samples[1] + (i - k.order[1])));
+}
+
+template <bool kWrap, bool kExtend>
+ZOVA_WIDE void wide_run(VectorChannel* a, VectorChannel* b, uint32_t from, uint32_t to,
+                        uint32_t sample_bits) {
+  const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+  const __m256i upper = _mm256_set1_epi32(8);
+  const WideConstants k{
+      halves(a->multiplier, b->multiplier),
+      halves(a->advance, _mm256_add_epi32(b->advance, upper)),
+      halves(a->rounding, b->rounding),
+      halves(_mm256_broadcastd_epi32(a->shift), _mm256_broadcastd_epi32(b->shift)),
+      halves(_mm256_set1_epi32(a->low_mask), _mm256_set1_epi32(b->low_mask)),
+      halves(_mm256_set1_epi32(7), _mm256_set1_epi32(15)),
+      {a->residuals, b->residuals},
+      {a->samples, b->samples},
+      {a->order, b->order}};
+  Wide r{halves(a->c, b->c),
+         halves(a->window, b->window),
+         load_halves(k.samples[0] + (from - 1), k.samples[1] + (from - 1)),
+         {},
+         {}};
+  wide_look_ahead(
+      r, k,
+      load_halves(k.samples[0] + (from - k.order[0] - 1), k.samples[1] + (from - k.order[1] - 1)));
+  for (uint32_t i = from; i < to; ++i) wide_step<kWrap, kExtend>(r, k, i, extend);
+  a->c = _mm512_castsi512_si256(r.c);
+  b->c = _mm512_extracti64x4_epi64(r.c, 1);
+}
+
+template <bool kExtend>
+ZOVA_WIDE void wide_pair_run(const int32_t* const* residuals, int32_t* const* samples,
+                             uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
+                             const uint32_t* order, const uint32_t* shift) {
+  // Both channels start together, after the higher order's warm-up; the
+  // other runs the portable loop up to there.
+  const uint32_t together = (order[0] < order[1] ? order[1] : order[0]) + 2;
+  for (uint32_t c = 0; c < 2; ++c) {
+    samples[c][0] = residuals[c][0];
+    integrate(residuals[c], samples[c], order[c], sample_bits);
+    kKernels[order[c] - 1](residuals[c], samples[c], together, sample_bits, coefficients[c],
+                           shift[c]);
+  }
+  VectorChannel a;
+  VectorChannel b;
+  vector_begin(&a, residuals[0], samples[0], together, coefficients[0], order[0], shift[0]);
+  vector_begin(&b, residuals[1], samples[1], together, coefficients[1], order[1], shift[1]);
+  if (may_wrap(coefficients[0], order[0], count) || may_wrap(coefficients[1], order[1], count)) {
+    wide_run<true, kExtend>(&a, &b, together, count, sample_bits);
+  } else {
+    wide_run<false, kExtend>(&a, &b, together, count, sample_bits);
+  }
+  vector_end(&a, coefficients[0]);
+  vector_end(&b, coefficients[1]);
+}
+
+ZOVA_WIDE void wide_pair(const int32_t* const* residuals, int32_t* const* samples, uint32_t count,
+                         uint32_t sample_bits, int16_t* const* coefficients, const uint32_t* order,
+                         const uint32_t* shift) {
+  const SavedCoefficients saved[2] = {save(coefficients[0], order[0]),
+                                      save(coefficients[1], order[1])};
+  wide_pair_run<false>(residuals, samples, count, sample_bits, coefficients, order, shift);
+  if (all_within(samples[0], order[0] + 2, count, sample_bits) &&
+      all_within(samples[1], order[1] + 2, count, sample_bits)) {
+    return;
+  }
+  restore(saved[0], coefficients[0], order[0]);
+  restore(saved[1], coefficients[1], order[1]);
+  wide_pair_run<true>(residuals, samples, count, sample_bits, coefficients, order, shift);
+}
+#pragma GCC diagnostic pop
 #endif
 
 }  // namespace
@@ -771,6 +944,23 @@ void predictor_run_pair_avx2(const int32_t* const* residuals, int32_t* const* sa
     predictor_run_avx2(residuals[c], samples[c], count, sample_bits, coefficients[c], order[c],
                        shift[c]);
   }
+}
+
+void predictor_run_pair_avx512(const int32_t* const* residuals, int32_t* const* samples,
+                               uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
+                               const uint32_t* order, const uint32_t* shift) {
+#if defined(__x86_64__) || defined(__i386__)
+  const auto eligible = [&](uint32_t c) {
+    return order[c] >= 1 && order[c] <= 8 && count > order[c] + 2;
+  };
+  // Two channels of orders up to 4 have a shorter chain in the 4-lane form.
+  if (sample_bits >= 1 && sample_bits <= 25 && eligible(0) && eligible(1) &&
+      (order[0] > 4 || order[1] > 4)) {
+    wide_pair(residuals, samples, count, sample_bits, coefficients, order, shift);
+    return;
+  }
+#endif
+  predictor_run_pair_avx2(residuals, samples, count, sample_bits, coefficients, order, shift);
 }
 
 void predictor_run(const int32_t* residuals, int32_t* samples, uint32_t count, uint32_t sample_bits,
