@@ -730,7 +730,9 @@ template <class First, class Second>
 // value that every lane then overwrites, which it takes for a read of an
 // uninitialised one.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #define ZOVA_WIDE [[gnu::target("avx2,avx512f,avx512bw")]]
 #define ZOVA_WIDE_INLINE [[gnu::target("avx2,avx512f,avx512bw"), gnu::always_inline]]
 
@@ -893,6 +895,14 @@ ZOVA_WIDE void wide_pair(const int32_t* const* residuals, int32_t* const* sample
   wide_pair_run<true>(residuals, samples, count, sample_bits, coefficients, order, shift);
 }
 #pragma GCC diagnostic pop
+
+// Whether both channels of a pair are in the vector forms' range.
+bool pair_fits_vectors(uint32_t count, uint32_t sample_bits, const uint32_t* order) {
+  const auto eligible = [&](uint32_t c) {
+    return order[c] >= 1 && order[c] <= 8 && count > order[c] + 2;
+  };
+  return sample_bits >= 1 && sample_bits <= 25 && eligible(0) && eligible(1);
+}
 #endif
 
 }  // namespace
@@ -919,10 +929,7 @@ void predictor_run_pair_avx2(const int32_t* const* residuals, int32_t* const* sa
                              uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
                              const uint32_t* order, const uint32_t* shift) {
 #if defined(__x86_64__) || defined(__i386__)
-  const auto eligible = [&](uint32_t c) {
-    return order[c] >= 1 && order[c] <= 8 && count > order[c] + 2;
-  };
-  if (sample_bits >= 1 && sample_bits <= 25 && eligible(0) && eligible(1)) {
+  if (pair_fits_vectors(count, sample_bits, order)) {
     const bool narrow[2] = {order[0] <= 4, order[1] <= 4};
     if (narrow[0] && narrow[1]) {
       vector_pair<Vector4Channel, Vector4Channel>(residuals, samples, count, sample_bits,
@@ -950,12 +957,8 @@ void predictor_run_pair_avx512(const int32_t* const* residuals, int32_t* const* 
                                uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
                                const uint32_t* order, const uint32_t* shift) {
 #if defined(__x86_64__) || defined(__i386__)
-  const auto eligible = [&](uint32_t c) {
-    return order[c] >= 1 && order[c] <= 8 && count > order[c] + 2;
-  };
   // Two channels of orders up to 4 have a shorter chain in the 4-lane form.
-  if (sample_bits >= 1 && sample_bits <= 25 && eligible(0) && eligible(1) &&
-      (order[0] > 4 || order[1] > 4)) {
+  if (pair_fits_vectors(count, sample_bits, order) && (order[0] > 4 || order[1] > 4)) {
     wide_pair(residuals, samples, count, sample_bits, coefficients, order, shift);
     return;
   }
