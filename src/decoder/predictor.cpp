@@ -732,6 +732,7 @@ template <class First, class Second>
 #pragma GCC diagnostic push
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #define ZOVA_WIDE [[gnu::target("avx2,avx512f,avx512bw")]]
 #define ZOVA_WIDE_INLINE [[gnu::target("avx2,avx512f,avx512bw"), gnu::always_inline]]
@@ -827,8 +828,8 @@ ZOVA_WIDE_INLINE inline void wide_step(Wide& r, const WideConstants& k, uint32_t
 }
 
 template <bool kWrap, bool kExtend>
-ZOVA_WIDE void wide_run(VectorChannel* a, VectorChannel* b, uint32_t from, uint32_t to,
-                        uint32_t sample_bits) {
+ZOVA_WIDE void joint_run(VectorChannel* a, VectorChannel* b, uint32_t from, uint32_t to,
+                         uint32_t sample_bits) {
   const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
   const __m256i upper = _mm256_set1_epi32(8);
   const WideConstants k{
@@ -854,12 +855,130 @@ ZOVA_WIDE void wide_run(VectorChannel* a, VectorChannel* b, uint32_t from, uint3
   b->c = _mm512_extracti64x4_epi64(r.c, 1);
 }
 
-template <bool kExtend>
-ZOVA_WIDE void wide_pair_run(const int32_t* const* residuals, int32_t* const* samples,
-                             uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
-                             const uint32_t* order, const uint32_t* shift) {
-  // Both channels start together, after the higher order's warm-up; the
-  // other runs the portable loop up to there.
+// Two channels of orders up to 4 in one 256-bit vector, each in its 128-bit
+// half laid out as the 4-lane form: every step of that form stays inside a
+// half, so the pair issues half as many instructions with AVX2 alone.
+struct Twin {
+  __m256i c;
+  __m256i moved;
+  __m256i value;
+  __m256i partial;
+  __m256i newest;
+};
+
+struct TwinConstants {
+  __m256i multiplier;
+  __m256i advance;
+  __m256i rounding;
+  __m256i shift;
+  __m256i low_mask;
+  const int32_t* residuals[2];
+  int32_t* samples[2];
+  uint32_t order[2];
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i twin_halves(__m128i low, __m128i high) {
+  return _mm256_blend_epi32(_mm256_broadcastsi128_si256(low), _mm256_broadcastsi128_si256(high),
+                            0xF0);
+}
+
+// The value at `a` in the low half's lanes and the one at `b` in the high's.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load_twin(const int32_t* a,
+                                                                     const int32_t* b) {
+  return _mm256_blend_epi32(load_all8(a), load_all8(b), 0xF0);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i sum_twin(__m256i v) {
+  v = _mm256_add_epi32(v, _mm256_shuffle_epi32(v, 0x4E));
+  return _mm256_add_epi32(v, _mm256_shuffle_epi32(v, 0xB1));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void twin_look_ahead(Twin& r,
+                                                                        const TwinConstants& k,
+                                                                        __m256i base) {
+  const __m256i older = _mm256_blend_epi32(r.c, _mm256_setzero_si256(), 0x88);
+  const __m256i products = _mm256_mullo_epi32(older, _mm256_sub_epi32(r.moved, base));
+  r.partial = _mm256_add_epi32(sum_twin(products), k.rounding);
+  r.newest = _mm256_shuffle_epi32(r.c, 0xFF);
+}
+
+// The 4-lane pair step, both halves at once; the shifts differ by half.
+template <bool kWrap, bool kExtend>
+[[gnu::target("avx2"), gnu::always_inline]] inline void twin_step(Twin& r, const TwinConstants& k,
+                                                                  uint32_t i, __m128i extend) {
+  const __m256i e0 = load_twin(k.residuals[0] + i, k.residuals[1] + i);
+  const __m256i base =
+      load_twin(k.samples[0] + (i - k.order[0] - 1), k.samples[1] + (i - k.order[1] - 1));
+  __m256i sum =
+      _mm256_add_epi32(r.partial, _mm256_mullo_epi32(r.newest, _mm256_sub_epi32(r.value, base)));
+  sum = _mm256_add_epi32(_mm256_srav_epi32(sum, k.shift), _mm256_add_epi32(e0, base));
+  const __m256i value = kExtend ? _mm256_sra_epi32(_mm256_sll_epi32(sum, extend), extend) : sum;
+  k.samples[0][i] = _mm256_cvtsi256_si32(value);
+  k.samples[1][i] = _mm_cvtsi128_si32(_mm256_extracti128_si256(value, 1));
+
+  const __m256i up = _mm256_and_si256(_mm256_srai_epi32(e0, 31), k.low_mask);
+  const __m256i older = _mm256_sub_epi32(r.moved, base);
+  const __m256i rounded = _mm256_srlv_epi32(_mm256_add_epi32(_mm256_abs_epi32(older), up), k.shift);
+  const __m256i step = _mm256_mullo_epi32(rounded, k.multiplier);
+  __m256i total = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
+  total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
+  const __m256i before = _mm256_sub_epi32(total, step);
+  const __m256i stopped =
+      _mm256_cmpgt_epi32(before, _mm256_add_epi32(_mm256_abs_epi32(e0), _mm256_set1_epi32(-1)));
+  const __m256i window = _mm256_blend_epi32(r.moved, r.value, 0x88);
+  const __m256i sign = _mm256_sign_epi32(_mm256_set1_epi32(1), e0);
+  const __m256i toward = _mm256_sub_epi32(base, window);
+  const __m256i move = _mm256_andnot_si256(stopped, _mm256_sign_epi32(sign, toward));
+  const __m256i old = r.c;
+  r.c = _mm256_sub_epi32(r.c, move);
+  r.moved = _mm256_castps_si256(_mm256_permutevar_ps(_mm256_castsi256_ps(window), k.advance));
+  r.value = value;
+  const __m256i next = load_twin(k.samples[0] + (i - k.order[0]), k.samples[1] + (i - k.order[1]));
+  if (kWrap) {
+    r.c = _mm256_srai_epi32(_mm256_slli_epi32(r.c, 16), 16);
+    twin_look_ahead(r, k, next);
+  } else {
+    const __m256i d = _mm256_sub_epi32(r.moved, next);
+    const __m256i products =
+        _mm256_sub_epi32(_mm256_mullo_epi32(old, d), _mm256_sign_epi32(d, move));
+    r.partial = _mm256_add_epi32(sum_twin(products), k.rounding);
+    r.newest = _mm256_shuffle_epi32(r.c, 0xFF);
+  }
+}
+
+template <bool kWrap, bool kExtend>
+[[gnu::target("avx2")]] void joint_run(Vector4Channel* a, Vector4Channel* b, uint32_t from,
+                                       uint32_t to, uint32_t sample_bits) {
+  const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+  const TwinConstants k{twin_halves(a->multiplier, b->multiplier),
+                        twin_halves(a->advance, b->advance),
+                        twin_halves(a->rounding, b->rounding),
+                        twin_halves(_mm_broadcastd_epi32(a->shift), _mm_broadcastd_epi32(b->shift)),
+                        twin_halves(_mm_set1_epi32(a->low_mask), _mm_set1_epi32(b->low_mask)),
+                        {a->residuals, b->residuals},
+                        {a->samples, b->samples},
+                        {a->order, b->order}};
+  Twin r{twin_halves(a->c, b->c),
+         twin_halves(a->window, b->window),
+         load_twin(k.samples[0] + (from - 1), k.samples[1] + (from - 1)),
+         {},
+         {}};
+  twin_look_ahead(
+      r, k,
+      load_twin(k.samples[0] + (from - k.order[0] - 1), k.samples[1] + (from - k.order[1] - 1)));
+  for (uint32_t i = from; i < to; ++i) twin_step<kWrap, kExtend>(r, k, i, extend);
+  a->c = _mm256_castsi256_si128(r.c);
+  b->c = _mm256_extracti128_si256(r.c, 1);
+}
+
+// A pair in one vector (Channel gives the form: VectorChannel the 512-bit
+// one, Vector4Channel the 256-bit one). Both channels start together, after
+// the higher order's warm-up; the other runs the portable loop up to there.
+template <class Channel, bool kExtend>
+[[gnu::target("avx2")]] void joint_pair_run(const int32_t* const* residuals,
+                                            int32_t* const* samples, uint32_t count,
+                                            uint32_t sample_bits, int16_t* const* coefficients,
+                                            const uint32_t* order, const uint32_t* shift) {
   const uint32_t together = (order[0] < order[1] ? order[1] : order[0]) + 2;
   for (uint32_t c = 0; c < 2; ++c) {
     samples[c][0] = residuals[c][0];
@@ -867,32 +986,36 @@ ZOVA_WIDE void wide_pair_run(const int32_t* const* residuals, int32_t* const* sa
     kKernels[order[c] - 1](residuals[c], samples[c], together, sample_bits, coefficients[c],
                            shift[c]);
   }
-  VectorChannel a;
-  VectorChannel b;
+  Channel a;
+  Channel b;
   vector_begin(&a, residuals[0], samples[0], together, coefficients[0], order[0], shift[0]);
   vector_begin(&b, residuals[1], samples[1], together, coefficients[1], order[1], shift[1]);
   if (may_wrap(coefficients[0], order[0], count) || may_wrap(coefficients[1], order[1], count)) {
-    wide_run<true, kExtend>(&a, &b, together, count, sample_bits);
+    joint_run<true, kExtend>(&a, &b, together, count, sample_bits);
   } else {
-    wide_run<false, kExtend>(&a, &b, together, count, sample_bits);
+    joint_run<false, kExtend>(&a, &b, together, count, sample_bits);
   }
   vector_end(&a, coefficients[0]);
   vector_end(&b, coefficients[1]);
 }
 
-ZOVA_WIDE void wide_pair(const int32_t* const* residuals, int32_t* const* samples, uint32_t count,
-                         uint32_t sample_bits, int16_t* const* coefficients, const uint32_t* order,
-                         const uint32_t* shift) {
+// First without the sign extension, as for one channel.
+template <class Channel>
+[[gnu::target("avx2")]] void joint_pair(const int32_t* const* residuals, int32_t* const* samples,
+                                        uint32_t count, uint32_t sample_bits,
+                                        int16_t* const* coefficients, const uint32_t* order,
+                                        const uint32_t* shift) {
   const SavedCoefficients saved[2] = {save(coefficients[0], order[0]),
                                       save(coefficients[1], order[1])};
-  wide_pair_run<false>(residuals, samples, count, sample_bits, coefficients, order, shift);
+  joint_pair_run<Channel, false>(residuals, samples, count, sample_bits, coefficients, order,
+                                 shift);
   if (all_within(samples[0], order[0] + 2, count, sample_bits) &&
       all_within(samples[1], order[1] + 2, count, sample_bits)) {
     return;
   }
   restore(saved[0], coefficients[0], order[0]);
   restore(saved[1], coefficients[1], order[1]);
-  wide_pair_run<true>(residuals, samples, count, sample_bits, coefficients, order, shift);
+  joint_pair_run<Channel, true>(residuals, samples, count, sample_bits, coefficients, order, shift);
 }
 #pragma GCC diagnostic pop
 
@@ -932,8 +1055,8 @@ void predictor_run_pair_avx2(const int32_t* const* residuals, int32_t* const* sa
   if (pair_fits_vectors(count, sample_bits, order)) {
     const bool narrow[2] = {order[0] <= 4, order[1] <= 4};
     if (narrow[0] && narrow[1]) {
-      vector_pair<Vector4Channel, Vector4Channel>(residuals, samples, count, sample_bits,
-                                                  coefficients, order, shift);
+      joint_pair<Vector4Channel>(residuals, samples, count, sample_bits, coefficients, order,
+                                 shift);
     } else if (narrow[0]) {
       vector_pair<Vector4Channel, VectorChannel>(residuals, samples, count, sample_bits,
                                                  coefficients, order, shift);
@@ -959,7 +1082,7 @@ void predictor_run_pair_avx512(const int32_t* const* residuals, int32_t* const* 
 #if defined(__x86_64__) || defined(__i386__)
   // Two channels of orders up to 4 have a shorter chain in the 4-lane form.
   if (pair_fits_vectors(count, sample_bits, order) && (order[0] > 4 || order[1] > 4)) {
-    wide_pair(residuals, samples, count, sample_bits, coefficients, order, shift);
+    joint_pair<VectorChannel>(residuals, samples, count, sample_bits, coefficients, order, shift);
     return;
   }
 #endif

@@ -302,8 +302,9 @@ TEST_P(PredictorRandom, SingleAndPairMatchReference) {
 }
 
 // Every pairing of the vector orders, at the widest vector samples and at 16
-// bits: a pair in one 512-bit vector holds any two side by side, and the
-// orders up to 4 there take the 8-lane layout that on their own they never do.
+// bits: a pair in one vector holds its two side by side (two orders up to 4 in
+// 256 bits, any two in 512, where orders up to 4 take the 8-lane layout that
+// on their own they never do).
 TEST_P(PredictorRandom, EveryPairingOfVectorOrdersMatchesReference) {
   std::mt19937 rng(31);
   int round = 0;
