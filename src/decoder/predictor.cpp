@@ -551,13 +551,21 @@ template <bool kWrap, bool kExtend, bool kAlone>
   }
 }
 
+// The longer form of a channel on its own holds more vectors than i386's
+// eight registers, which spill and make it slower there.
+#if defined(__x86_64__)
+constexpr bool kAloneForm = true;
+#else
+constexpr bool kAloneForm = false;
+#endif
+
 template <bool kWrap, bool kExtend, class Channel>
 [[gnu::target("avx2")]] void vector_run(Channel* v, uint32_t from, uint32_t to,
                                         uint32_t sample_bits) {
   const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
   const auto k = vector_constants(v);
   auto r = running_begin(v, k, from);
-  for (uint32_t i = from; i < to; ++i) vector_step<kWrap, kExtend, true>(r, k, i, extend);
+  for (uint32_t i = from; i < to; ++i) vector_step<kWrap, kExtend, kAloneForm>(r, k, i, extend);
   running_end(v, r);
 }
 
