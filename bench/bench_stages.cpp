@@ -236,11 +236,15 @@ BENCHMARK_TEMPLATE(BM_Predictor, kReferenceForm)->Arg(0)->Arg(4)->Arg(6)->Arg(8)
 
 // Both channels of a stereo frame at once, as the decoder runs them, of orders
 // range(0) and range(1); items are samples of one channel.
+// The third argument picks the kernel: 0 the AVX2 pair, 1 the AVX-512 one.
 void BM_PredictorPairVector(benchmark::State& state) {
-  if ((cpu_probe() & kCpuAvx2) == 0) {
-    state.SkipWithError("no AVX2 on this processor");
+  const bool wide = state.range(2) != 0;
+  const uint32_t needed = wide ? kCpuAvx2 | kCpuAvx512 : kCpuAvx2;
+  if ((cpu_probe() & needed) != needed) {
+    state.SkipWithError(wide ? "no AVX-512 on this processor" : "no AVX2 on this processor");
     return;
   }
+  const auto pair = wide ? &predictor_run_pair_avx512 : &predictor_run_pair_avx2;
   const auto order = static_cast<uint32_t>(state.range(0));
   const auto second_order = static_cast<uint32_t>(state.range(1));
   const uint32_t shift = 9;
@@ -256,7 +260,7 @@ void BM_PredictorPairVector(benchmark::State& state) {
     std::memcpy(a, c.coefficients.data(), sizeof a);
     std::memcpy(b, d.coefficients.data(), sizeof b);
     int16_t* coefs[2] = {a, b};
-    predictor_run_pair_avx2(residuals, samples, kBlock, 16, coefs, orders, shifts);
+    pair(residuals, samples, kBlock, 16, coefs, orders, shifts);
     benchmark::DoNotOptimize(first.data());
     benchmark::DoNotOptimize(second.data());
     benchmark::ClobberMemory();
@@ -267,7 +271,12 @@ void BM_PredictorPairVector(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock * 2);
 }
-BENCHMARK(BM_PredictorPairVector)->Args({4, 4})->Args({4, 8})->Args({6, 6})->Args({8, 8});
+BENCHMARK(BM_PredictorPairVector)
+    ->ArgsProduct({{4}, {4, 8}, {0, 1}})
+    ->Args({6, 6, 0})
+    ->Args({6, 6, 1})
+    ->Args({8, 8, 0})
+    ->Args({8, 8, 1});
 
 struct Channels {
   std::vector<int32_t> first, second;

@@ -22,6 +22,11 @@ uint32_t cpu_probe() {
     uint32_t xcr_low = 0, xcr_high = 0;
     __asm__("xgetbv" : "=a"(xcr_low), "=d"(xcr_high) : "c"(0));
     if ((xcr_low & 6) == 6 && (leaf7_b & bit_AVX2) != 0) flags |= kCpuAvx2;
+    // AVX-512 also needs XCR0 bits 5 to 7: the mask registers and all of
+    // the 512-bit ones.
+    if ((xcr_low & 0xE6) == 0xE6 && (leaf7_b & bit_AVX512F) != 0 && (leaf7_b & bit_AVX512BW) != 0) {
+      flags |= kCpuAvx512;
+    }
   }
 #endif
   return flags;

@@ -9,7 +9,10 @@ inline constexpr uint32_t kCpuBmi2 = 1u << 0;
 // AVX2 with the system saving the 256-bit registers: the vector predictor, the
 // stereo output and the low-byte reader.
 inline constexpr uint32_t kCpuAvx2 = 1u << 1;
-inline constexpr uint32_t kCpuAll = kCpuBmi2 | kCpuAvx2;
+// AVX-512 F and BW with the system saving the 512-bit and mask registers:
+// the pair predictor (with kCpuAvx2).
+inline constexpr uint32_t kCpuAvx512 = 1u << 2;
+inline constexpr uint32_t kCpuAll = kCpuBmi2 | kCpuAvx2 | kCpuAvx512;
 
 // The kCpu* features this processor and system offer (0 off x86).
 [[nodiscard]] uint32_t cpu_probe();

@@ -150,7 +150,8 @@ struct VectorChannel {
     const bool inside = lane >= low;
     weights[lane] = inside ? coefficients[7 - lane] : 0;
     steps[lane] = inside ? lane - low + 1 : 0;
-    next[lane] = lane + 1 > low ? lane + 1 : low;
+    // Lane 7 takes the next base, so that its difference is 0 once moved.
+    next[lane] = lane == 7 ? low : lane + 1 > low ? lane + 1 : low;
     window[lane] =
         inside ? samples[first - 8 + static_cast<uint32_t>(lane)] : samples[first - order - 1];
   }
@@ -183,6 +184,7 @@ struct Vector4Channel {
   __m128i window;
   __m128i multiplier;
   __m128i advance;
+  __m128i fill;  // the lanes that take the second newest sample as the window moves on
   __m128i rounding;
   __m128i shift;
   int32_t low_mask;
@@ -200,12 +202,16 @@ struct Vector4Channel {
   alignas(16) int32_t steps[4];
   alignas(16) int32_t next[4];
   alignas(16) int32_t window[4];
+  alignas(16) int32_t fill[4];
   for (int32_t lane = 0; lane < 4; ++lane) {
     const bool inside = lane >= low;
+    // At order 1 that sample is the next base, in every lane.
+    fill[lane] = lane == 2 || order == 1 ? -1 : 0;
     weights[lane] = inside ? coefficients[3 - lane] : 0;
     steps[lane] = inside ? lane - low + 1 : 0;
-    // Lane 3 takes the new sample; the index only has to be in range.
-    next[lane] = lane == 3 ? 3 : lane + 1 > low ? lane + 1 : low;
+    // Lane 3 takes the new sample, and meanwhile the next base, so that its
+    // difference is 0 once moved.
+    next[lane] = lane == 3 ? low : lane + 1 > low ? lane + 1 : low;
     window[lane] =
         inside ? samples[first - 4 + static_cast<uint32_t>(lane)] : samples[first - order - 1];
   }
@@ -213,6 +219,7 @@ struct Vector4Channel {
   v->multiplier = _mm_load_si128(reinterpret_cast<const __m128i*>(steps));
   v->advance = _mm_load_si128(reinterpret_cast<const __m128i*>(next));
   v->window = _mm_load_si128(reinterpret_cast<const __m128i*>(window));
+  v->fill = _mm_load_si128(reinterpret_cast<const __m128i*>(fill));
   v->rounding = _mm_set1_epi32(shift == 0 ? 0 : int32_t{1} << (shift - 1));
   v->shift = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
   v->low_mask = (int32_t{1} << shift) - 1;
@@ -233,6 +240,10 @@ struct Vector4Channel {
 struct VectorConstants {
   __m256i multiplier;
   __m256i advance;
+  // The multiplier without lane 6, and lane 6's alone in lane 7: the one
+  // stop that the second newest sample decides.
+  __m256i multiplier_older;
+  __m256i multiplier_second;
   __m256i rounding;
   __m128i shift;
   __m256i low_mask;
@@ -243,14 +254,27 @@ struct VectorConstants {
 
 [[gnu::target("avx2"), gnu::always_inline]] inline VectorConstants vector_constants(
     const VectorChannel* v) {
+  const __m256i zero = _mm256_setzero_si256();
   return VectorConstants{
-      v->multiplier, v->advance,   v->rounding, v->shift, _mm256_set1_epi32(v->low_mask),
-      v->order,      v->residuals, v->samples};
+      v->multiplier,
+      v->advance,
+      _mm256_blend_epi32(v->multiplier, zero, 0x40),
+      _mm256_blend_epi32(zero, _mm256_permutevar8x32_epi32(v->multiplier, _mm256_set1_epi32(6)),
+                         0x80),
+      v->rounding,
+      v->shift,
+      _mm256_set1_epi32(v->low_mask),
+      v->order,
+      v->residuals,
+      v->samples};
 }
 
 struct Vector4Constants {
   __m128i multiplier;
   __m128i advance;
+  __m128i fill;
+  __m128i multiplier_older;
+  __m128i multiplier_second;
   __m128i rounding;
   __m128i shift;
   __m128i low_mask;
@@ -261,9 +285,18 @@ struct Vector4Constants {
 
 [[gnu::target("avx2"), gnu::always_inline]] inline Vector4Constants vector_constants(
     const Vector4Channel* v) {
-  return Vector4Constants{
-      v->multiplier, v->advance,   v->rounding, v->shift, _mm_set1_epi32(v->low_mask),
-      v->order,      v->residuals, v->samples};
+  const __m128i zero = _mm_setzero_si128();
+  return Vector4Constants{v->multiplier,
+                          v->advance,
+                          v->fill,
+                          _mm_blend_epi32(v->multiplier, zero, 0x4),
+                          _mm_blend_epi32(zero, _mm_shuffle_epi32(v->multiplier, 0xAA), 0x8),
+                          v->rounding,
+                          v->shift,
+                          _mm_set1_epi32(v->low_mask),
+                          v->order,
+                          v->residuals,
+                          v->samples};
 }
 
 // A channel between two steps. A sample's sum is taken apart: the products of
@@ -277,7 +310,9 @@ struct Vector4Constants {
 // `newest` (the newest lane's coefficient).
 struct Running {
   __m256i c;
-  __m256i moved;  // the window moved on, its newest lane not yet filled
+  __m256i moved;   // the window moved on, its newest lane not yet filled
+  __m256i early;   // `moved` before the second newest sample came in
+  __m256i second;  // the second newest sample
   __m256i value;
   __m256i partial;
   __m256i newest;
@@ -287,6 +322,8 @@ struct Running {
 struct Running4 {
   __m128i c;
   __m128i moved;
+  __m128i early;
+  __m128i second;
   __m128i value;
   __m128i partial;
   __m128i newest;
@@ -340,8 +377,7 @@ struct Running4 {
                                                                    const VectorConstants& k,
                                                                    __m256i base, __m256i before,
                                                                    __m256i move) {
-  const __m256i d =
-      _mm256_blend_epi32(_mm256_sub_epi32(r.moved, base), _mm256_setzero_si256(), 0x80);
+  const __m256i d = _mm256_sub_epi32(r.moved, base);
   const __m256i products =
       _mm256_sub_epi32(_mm256_mullo_epi32(before, d), _mm256_sign_epi32(d, move));
   r.partial = _mm256_add_epi32(sum_lanes(products), k.rounding);
@@ -352,7 +388,7 @@ struct Running4 {
                                                                    const Vector4Constants& k,
                                                                    __m128i base, __m128i before,
                                                                    __m128i move) {
-  const __m128i d = _mm_blend_epi32(_mm_sub_epi32(r.moved, base), _mm_setzero_si128(), 0x8);
+  const __m128i d = _mm_sub_epi32(r.moved, base);
   const __m128i products = _mm_sub_epi32(_mm_mullo_epi32(before, d), _mm_sign_epi32(d, move));
   r.partial = _mm_add_epi32(sum_lanes(products), k.rounding);
   r.newest = _mm_shuffle_epi32(r.c, 0xFF);
@@ -361,7 +397,13 @@ struct Running4 {
 [[gnu::target("avx2"), gnu::always_inline]] inline Running running_begin(const VectorChannel* v,
                                                                          const VectorConstants& k,
                                                                          uint32_t from) {
-  Running r{v->c, v->window, _mm256_set1_epi32(k.samples[from - 1]), {}, {}};
+  Running r{v->c,
+            v->window,
+            v->window,
+            _mm256_set1_epi32(k.samples[from - 2]),
+            _mm256_set1_epi32(k.samples[from - 1]),
+            {},
+            {}};
   look_ahead(r, k, _mm256_set1_epi32(k.samples[from - k.order - 1]));
   return r;
 }
@@ -369,7 +411,13 @@ struct Running4 {
 [[gnu::target("avx2"), gnu::always_inline]] inline Running4 running_begin(const Vector4Channel* v,
                                                                           const Vector4Constants& k,
                                                                           uint32_t from) {
-  Running4 r{v->c, v->window, _mm_set1_epi32(k.samples[from - 1]), {}, {}};
+  Running4 r{v->c,
+             v->window,
+             v->window,
+             _mm_set1_epi32(k.samples[from - 2]),
+             _mm_set1_epi32(k.samples[from - 1]),
+             {},
+             {}};
   look_ahead(r, k, _mm_set1_epi32(k.samples[from - k.order - 1]));
   return r;
 }
@@ -386,8 +434,13 @@ struct Running4 {
   v->window = _mm_blend_epi32(r.moved, r.value, 0x8);
 }
 
-// One sample.
-template <bool kWrap, bool kExtend>
+// One sample. kAlone for a channel predicted on its own, whose chain of
+// dependencies bounds its speed: the step then takes the second newest
+// sample's share of the stops apart, so that it joins them after their
+// prefix sum, and the window moves on before the newest sample is blended in.
+// A pair of channels is bound by the instructions issued instead and takes
+// the shorter form.
+template <bool kWrap, bool kExtend, bool kAlone>
 [[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(Running& r,
                                                                     const VectorConstants& k,
                                                                     uint32_t i, __m128i extend) {
@@ -404,15 +457,21 @@ template <bool kWrap, bool kExtend>
 
   // A negative error rounds its steps up.
   const __m256i up = _mm256_and_si256(_mm256_srai_epi32(e0, 31), k.low_mask);
-  const __m256i older = _mm256_sub_epi32(r.moved, base);
+  const __m256i older = _mm256_sub_epi32(kAlone ? r.early : r.moved, base);
   const __m256i rounded = _mm256_srl_epi32(_mm256_add_epi32(_mm256_abs_epi32(older), up), q);
-  const __m256i step = _mm256_mullo_epi32(rounded, k.multiplier);
+  const __m256i step = _mm256_mullo_epi32(rounded, kAlone ? k.multiplier_older : k.multiplier);
   __m256i total = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
   total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
   total = _mm256_add_epi32(
       total, _mm256_shuffle_epi32(_mm256_permute2x128_si256(total, total, 0x08), 0xFF));
   // The newest lane's own step (of no sample) drops out here.
-  const __m256i before = _mm256_sub_epi32(total, step);
+  __m256i before = _mm256_sub_epi32(total, step);
+  if (kAlone) {
+    const __m256i second = _mm256_sub_epi32(r.second, base);
+    const __m256i second_rounded =
+        _mm256_srl_epi32(_mm256_add_epi32(_mm256_abs_epi32(second), up), q);
+    before = _mm256_add_epi32(before, _mm256_mullo_epi32(second_rounded, k.multiplier_second));
+  }
   // |e0| - 1 fits in 31 bits for every e0 (and is -1 for 0: nothing moves).
   const __m256i stopped =
       _mm256_cmpgt_epi32(before, _mm256_add_epi32(_mm256_abs_epi32(e0), _mm256_set1_epi32(-1)));
@@ -425,7 +484,13 @@ template <bool kWrap, bool kExtend>
   const __m256i move = _mm256_andnot_si256(stopped, _mm256_sign_epi32(sign, toward));
   const __m256i old = r.c;
   r.c = _mm256_sub_epi32(r.c, move);
-  r.moved = _mm256_permutevar8x32_epi32(window, k.advance);
+  if (kAlone) {
+    r.early = _mm256_permutevar8x32_epi32(r.moved, k.advance);
+    r.moved = _mm256_blend_epi32(r.early, r.value, 0x40);
+    r.second = r.value;
+  } else {
+    r.moved = _mm256_permutevar8x32_epi32(window, k.advance);
+  }
   r.value = value;
   if (kWrap) {
     r.c = _mm256_srai_epi32(_mm256_slli_epi32(r.c, 16), 16);
@@ -437,7 +502,7 @@ template <bool kWrap, bool kExtend>
 
 // The 8-lane step in four lanes: the horizontal sums stay inside one
 // register half, and the window moves by an in-lane permutation.
-template <bool kWrap, bool kExtend>
+template <bool kWrap, bool kExtend, bool kAlone>
 [[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(Running4& r,
                                                                     const Vector4Constants& k,
                                                                     uint32_t i, __m128i extend) {
@@ -450,12 +515,17 @@ template <bool kWrap, bool kExtend>
   k.samples[i] = _mm_cvtsi128_si32(value);
 
   const __m128i up = _mm_and_si128(_mm_srai_epi32(e0, 31), k.low_mask);
-  const __m128i older = _mm_sub_epi32(r.moved, base);
+  const __m128i older = _mm_sub_epi32(kAlone ? r.early : r.moved, base);
   const __m128i rounded = _mm_srl_epi32(_mm_add_epi32(_mm_abs_epi32(older), up), q);
-  const __m128i step = _mm_mullo_epi32(rounded, k.multiplier);
+  const __m128i step = _mm_mullo_epi32(rounded, kAlone ? k.multiplier_older : k.multiplier);
   __m128i total = _mm_add_epi32(step, _mm_slli_si128(step, 4));
   total = _mm_add_epi32(total, _mm_slli_si128(total, 8));
-  const __m128i before = _mm_sub_epi32(total, step);
+  __m128i before = _mm_sub_epi32(total, step);
+  if (kAlone) {
+    const __m128i second = _mm_sub_epi32(r.second, base);
+    const __m128i second_rounded = _mm_srl_epi32(_mm_add_epi32(_mm_abs_epi32(second), up), q);
+    before = _mm_add_epi32(before, _mm_mullo_epi32(second_rounded, k.multiplier_second));
+  }
   const __m128i stopped =
       _mm_cmpgt_epi32(before, _mm_add_epi32(_mm_abs_epi32(e0), _mm_set1_epi32(-1)));
   // As in the 8-lane step: the sign of the wrapped base - window itself.
@@ -465,7 +535,13 @@ template <bool kWrap, bool kExtend>
   const __m128i move = _mm_andnot_si128(stopped, _mm_sign_epi32(sign, toward));
   const __m128i old = r.c;
   r.c = _mm_sub_epi32(r.c, move);
-  r.moved = _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(window), k.advance));
+  if (kAlone) {
+    r.early = _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(r.moved), k.advance));
+    r.moved = _mm_blendv_epi8(r.early, r.value, k.fill);
+    r.second = r.value;
+  } else {
+    r.moved = _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(window), k.advance));
+  }
   r.value = value;
   if (kWrap) {
     r.c = _mm_srai_epi32(_mm_slli_epi32(r.c, 16), 16);
@@ -475,13 +551,21 @@ template <bool kWrap, bool kExtend>
   }
 }
 
+// The longer form of a channel on its own holds more vectors than i386's
+// eight registers, which spill and make it slower there.
+#if defined(__x86_64__)
+constexpr bool kAloneForm = true;
+#else
+constexpr bool kAloneForm = false;
+#endif
+
 template <bool kWrap, bool kExtend, class Channel>
 [[gnu::target("avx2")]] void vector_run(Channel* v, uint32_t from, uint32_t to,
                                         uint32_t sample_bits) {
   const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
   const auto k = vector_constants(v);
   auto r = running_begin(v, k, from);
-  for (uint32_t i = from; i < to; ++i) vector_step<kWrap, kExtend>(r, k, i, extend);
+  for (uint32_t i = from; i < to; ++i) vector_step<kWrap, kExtend, kAloneForm>(r, k, i, extend);
   running_end(v, r);
 }
 
@@ -497,8 +581,8 @@ template <bool kWrap, bool kExtend, class First, class Second>
   auto ra = running_begin(first, ka, from);
   auto rb = running_begin(second, kb, from);
   for (uint32_t i = from; i < to; ++i) {
-    vector_step<kWrap, kExtend>(ra, ka, i, extend);
-    vector_step<kWrap, kExtend>(rb, kb, i, extend);
+    vector_step<kWrap, kExtend, false>(ra, ka, i, extend);
+    vector_step<kWrap, kExtend, false>(rb, kb, i, extend);
   }
   running_end(first, ra);
   running_end(second, rb);
@@ -644,6 +728,312 @@ template <class First, class Second>
   vector_pair_run<true, First, Second>(residuals, samples, count, sample_bits, coefficients, order,
                                        shift);
 }
+
+// Both channels of a pair in one 512-bit vector, each in its half laid out as
+// the 8-lane form (any order from 1 to 8): one instruction does the work of
+// two, and a pair, which is bound by the instructions it issues, issues half
+// as many. Where the 8-lane step's sign changes have no 512-bit form, a clamp
+// and masks stand in, and the sum ahead multiplies the moved coefficients.
+// The compiler's 512-bit intrinsics start most results from an undefined
+// value that every lane then overwrites, which it takes for a read of an
+// uninitialised one.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#define ZOVA_WIDE [[gnu::target("avx2,avx512f,avx512bw")]]
+#define ZOVA_WIDE_INLINE [[gnu::target("avx2,avx512f,avx512bw"), gnu::always_inline]]
+
+struct Wide {
+  __m512i c;
+  __m512i moved;
+  __m512i value;
+  __m512i partial;
+  __m512i newest;
+};
+
+struct WideConstants {
+  __m512i multiplier;
+  __m512i advance;
+  __m512i rounding;
+  __m512i shift;
+  __m512i low_mask;
+  __m512i newest_index;
+  const int32_t* residuals[2];
+  int32_t* samples[2];
+  uint32_t order[2];
+};
+
+ZOVA_WIDE_INLINE inline __m512i halves(__m256i low, __m256i high) {
+  // Through memory: the one-instruction joins trip the compiler's
+  // uninitialised-value warning, and this runs once a block.
+  alignas(64) int32_t both[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(both), low);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(both + 8), high);
+  return _mm512_load_si512(both);
+}
+
+// The value at `a` in the low half's lanes and the one at `b` in the high's.
+ZOVA_WIDE_INLINE inline __m512i load_halves(const int32_t* a, const int32_t* b) {
+  return _mm512_mask_broadcastd_epi32(_mm512_set1_epi32(*a), 0xFF00, _mm_loadu_si32(b));
+}
+
+ZOVA_WIDE_INLINE inline __m512i sum_halves(__m512i v) {
+  v = _mm512_add_epi32(v, _mm512_shuffle_i32x4(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+  v = _mm512_add_epi32(v, _mm512_shuffle_epi32(v, _MM_PERM_BADC));
+  return _mm512_add_epi32(v, _mm512_shuffle_epi32(v, _MM_PERM_CDAB));
+}
+
+// The next sample's older products (the newest lane weighs nothing) and its
+// newest coefficient in every lane of each half.
+ZOVA_WIDE_INLINE inline void wide_look_ahead(Wide& r, const WideConstants& k, __m512i base) {
+  const __m512i older = _mm512_maskz_mov_epi32(0x7F7F, r.c);
+  const __m512i products = _mm512_mullo_epi32(older, _mm512_sub_epi32(r.moved, base));
+  r.partial = _mm512_add_epi32(sum_halves(products), k.rounding);
+  r.newest = _mm512_permutexvar_epi32(k.newest_index, r.c);
+}
+
+template <bool kWrap, bool kExtend>
+ZOVA_WIDE_INLINE inline void wide_step(Wide& r, const WideConstants& k, uint32_t i,
+                                       __m128i extend) {
+  const __m512i e0 = load_halves(k.residuals[0] + i, k.residuals[1] + i);
+  const __m512i base =
+      load_halves(k.samples[0] + (i - k.order[0] - 1), k.samples[1] + (i - k.order[1] - 1));
+  __m512i sum =
+      _mm512_add_epi32(r.partial, _mm512_mullo_epi32(r.newest, _mm512_sub_epi32(r.value, base)));
+  sum = _mm512_add_epi32(_mm512_srav_epi32(sum, k.shift), _mm512_add_epi32(e0, base));
+  const __m512i value = kExtend ? _mm512_sra_epi32(_mm512_sll_epi32(sum, extend), extend) : sum;
+  k.samples[0][i] = _mm512_cvtsi512_si32(value);
+  k.samples[1][i] = _mm_cvtsi128_si32(_mm512_extracti32x4_epi32(value, 2));
+
+  const __m512i negative = _mm512_srai_epi32(e0, 31);
+  const __m512i up = _mm512_and_si512(negative, k.low_mask);
+  const __m512i older = _mm512_sub_epi32(r.moved, base);
+  const __m512i rounded = _mm512_srlv_epi32(_mm512_add_epi32(_mm512_abs_epi32(older), up), k.shift);
+  const __m512i step = _mm512_mullo_epi32(rounded, k.multiplier);
+  __m512i total = _mm512_add_epi32(step, _mm512_bslli_epi128(step, 4));
+  total = _mm512_add_epi32(total, _mm512_bslli_epi128(total, 8));
+  total = _mm512_add_epi32(
+      total, _mm512_shuffle_epi32(
+                 _mm512_maskz_shuffle_i32x4(0xF0F0, total, total, _MM_SHUFFLE(2, 2, 0, 0)),
+                 _MM_PERM_DDDD));
+  const __m512i before = _mm512_sub_epi32(total, step);
+  const __mmask16 going = _mm512_cmple_epi32_mask(
+      before, _mm512_add_epi32(_mm512_abs_epi32(e0), _mm512_set1_epi32(-1)));
+  const __m512i window = _mm512_mask_blend_epi32(0x8080, r.moved, r.value);
+  // The sign of the wrapped base - window, turned by the error's sign.
+  const __m512i toward =
+      _mm512_max_epi32(_mm512_min_epi32(_mm512_sub_epi32(base, window), _mm512_set1_epi32(1)),
+                       _mm512_set1_epi32(-1));
+  const __m512i move = _mm512_maskz_sub_epi32(going, _mm512_xor_si512(toward, negative), negative);
+  r.c = _mm512_sub_epi32(r.c, move);
+  if (kWrap) r.c = _mm512_srai_epi32(_mm512_slli_epi32(r.c, 16), 16);
+  r.moved = _mm512_permutexvar_epi32(k.advance, window);
+  r.value = value;
+  wide_look_ahead(r, k,
+                  load_halves(k.samples[0] + (i - k.order[0]), k.samples[1] + (i - k.order[1])));
+}
+
+template <bool kWrap, bool kExtend>
+ZOVA_WIDE void joint_run(VectorChannel* a, VectorChannel* b, uint32_t from, uint32_t to,
+                         uint32_t sample_bits) {
+  const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+  const __m256i upper = _mm256_set1_epi32(8);
+  const WideConstants k{
+      halves(a->multiplier, b->multiplier),
+      halves(a->advance, _mm256_add_epi32(b->advance, upper)),
+      halves(a->rounding, b->rounding),
+      halves(_mm256_broadcastd_epi32(a->shift), _mm256_broadcastd_epi32(b->shift)),
+      halves(_mm256_set1_epi32(a->low_mask), _mm256_set1_epi32(b->low_mask)),
+      halves(_mm256_set1_epi32(7), _mm256_set1_epi32(15)),
+      {a->residuals, b->residuals},
+      {a->samples, b->samples},
+      {a->order, b->order}};
+  Wide r{halves(a->c, b->c),
+         halves(a->window, b->window),
+         load_halves(k.samples[0] + (from - 1), k.samples[1] + (from - 1)),
+         {},
+         {}};
+  wide_look_ahead(
+      r, k,
+      load_halves(k.samples[0] + (from - k.order[0] - 1), k.samples[1] + (from - k.order[1] - 1)));
+  for (uint32_t i = from; i < to; ++i) wide_step<kWrap, kExtend>(r, k, i, extend);
+  a->c = _mm512_castsi512_si256(r.c);
+  b->c = _mm512_extracti64x4_epi64(r.c, 1);
+}
+
+// Two channels of orders up to 4 in one 256-bit vector, each in its 128-bit
+// half laid out as the 4-lane form: every step of that form stays inside a
+// half, so the pair issues half as many instructions with AVX2 alone.
+struct Twin {
+  __m256i c;
+  __m256i moved;
+  __m256i value;
+  __m256i partial;
+  __m256i newest;
+};
+
+struct TwinConstants {
+  __m256i multiplier;
+  __m256i advance;
+  __m256i rounding;
+  __m256i shift;
+  __m256i low_mask;
+  const int32_t* residuals[2];
+  int32_t* samples[2];
+  uint32_t order[2];
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i twin_halves(__m128i low, __m128i high) {
+  return _mm256_blend_epi32(_mm256_broadcastsi128_si256(low), _mm256_broadcastsi128_si256(high),
+                            0xF0);
+}
+
+// The value at `a` in the low half's lanes and the one at `b` in the high's.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load_twin(const int32_t* a,
+                                                                     const int32_t* b) {
+  return _mm256_blend_epi32(load_all8(a), load_all8(b), 0xF0);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i sum_twin(__m256i v) {
+  v = _mm256_add_epi32(v, _mm256_shuffle_epi32(v, 0x4E));
+  return _mm256_add_epi32(v, _mm256_shuffle_epi32(v, 0xB1));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void twin_look_ahead(Twin& r,
+                                                                        const TwinConstants& k,
+                                                                        __m256i base) {
+  const __m256i older = _mm256_blend_epi32(r.c, _mm256_setzero_si256(), 0x88);
+  const __m256i products = _mm256_mullo_epi32(older, _mm256_sub_epi32(r.moved, base));
+  r.partial = _mm256_add_epi32(sum_twin(products), k.rounding);
+  r.newest = _mm256_shuffle_epi32(r.c, 0xFF);
+}
+
+// The 4-lane pair step, both halves at once; the shifts differ by half.
+template <bool kWrap, bool kExtend>
+[[gnu::target("avx2"), gnu::always_inline]] inline void twin_step(Twin& r, const TwinConstants& k,
+                                                                  uint32_t i, __m128i extend) {
+  const __m256i e0 = load_twin(k.residuals[0] + i, k.residuals[1] + i);
+  const __m256i base =
+      load_twin(k.samples[0] + (i - k.order[0] - 1), k.samples[1] + (i - k.order[1] - 1));
+  __m256i sum =
+      _mm256_add_epi32(r.partial, _mm256_mullo_epi32(r.newest, _mm256_sub_epi32(r.value, base)));
+  sum = _mm256_add_epi32(_mm256_srav_epi32(sum, k.shift), _mm256_add_epi32(e0, base));
+  const __m256i value = kExtend ? _mm256_sra_epi32(_mm256_sll_epi32(sum, extend), extend) : sum;
+  k.samples[0][i] = _mm256_cvtsi256_si32(value);
+  k.samples[1][i] = _mm_cvtsi128_si32(_mm256_extracti128_si256(value, 1));
+
+  const __m256i up = _mm256_and_si256(_mm256_srai_epi32(e0, 31), k.low_mask);
+  const __m256i older = _mm256_sub_epi32(r.moved, base);
+  const __m256i rounded = _mm256_srlv_epi32(_mm256_add_epi32(_mm256_abs_epi32(older), up), k.shift);
+  const __m256i step = _mm256_mullo_epi32(rounded, k.multiplier);
+  __m256i total = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
+  total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
+  const __m256i before = _mm256_sub_epi32(total, step);
+  const __m256i stopped =
+      _mm256_cmpgt_epi32(before, _mm256_add_epi32(_mm256_abs_epi32(e0), _mm256_set1_epi32(-1)));
+  const __m256i window = _mm256_blend_epi32(r.moved, r.value, 0x88);
+  const __m256i sign = _mm256_sign_epi32(_mm256_set1_epi32(1), e0);
+  const __m256i toward = _mm256_sub_epi32(base, window);
+  const __m256i move = _mm256_andnot_si256(stopped, _mm256_sign_epi32(sign, toward));
+  const __m256i old = r.c;
+  r.c = _mm256_sub_epi32(r.c, move);
+  r.moved = _mm256_castps_si256(_mm256_permutevar_ps(_mm256_castsi256_ps(window), k.advance));
+  r.value = value;
+  const __m256i next = load_twin(k.samples[0] + (i - k.order[0]), k.samples[1] + (i - k.order[1]));
+  if (kWrap) {
+    r.c = _mm256_srai_epi32(_mm256_slli_epi32(r.c, 16), 16);
+    twin_look_ahead(r, k, next);
+  } else {
+    const __m256i d = _mm256_sub_epi32(r.moved, next);
+    const __m256i products =
+        _mm256_sub_epi32(_mm256_mullo_epi32(old, d), _mm256_sign_epi32(d, move));
+    r.partial = _mm256_add_epi32(sum_twin(products), k.rounding);
+    r.newest = _mm256_shuffle_epi32(r.c, 0xFF);
+  }
+}
+
+template <bool kWrap, bool kExtend>
+[[gnu::target("avx2")]] void joint_run(Vector4Channel* a, Vector4Channel* b, uint32_t from,
+                                       uint32_t to, uint32_t sample_bits) {
+  const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+  const TwinConstants k{twin_halves(a->multiplier, b->multiplier),
+                        twin_halves(a->advance, b->advance),
+                        twin_halves(a->rounding, b->rounding),
+                        twin_halves(_mm_broadcastd_epi32(a->shift), _mm_broadcastd_epi32(b->shift)),
+                        twin_halves(_mm_set1_epi32(a->low_mask), _mm_set1_epi32(b->low_mask)),
+                        {a->residuals, b->residuals},
+                        {a->samples, b->samples},
+                        {a->order, b->order}};
+  Twin r{twin_halves(a->c, b->c),
+         twin_halves(a->window, b->window),
+         load_twin(k.samples[0] + (from - 1), k.samples[1] + (from - 1)),
+         {},
+         {}};
+  twin_look_ahead(
+      r, k,
+      load_twin(k.samples[0] + (from - k.order[0] - 1), k.samples[1] + (from - k.order[1] - 1)));
+  for (uint32_t i = from; i < to; ++i) twin_step<kWrap, kExtend>(r, k, i, extend);
+  a->c = _mm256_castsi256_si128(r.c);
+  b->c = _mm256_extracti128_si256(r.c, 1);
+}
+
+// A pair in one vector (Channel gives the form: VectorChannel the 512-bit
+// one, Vector4Channel the 256-bit one). Both channels start together, after
+// the higher order's warm-up; the other runs the portable loop up to there.
+template <class Channel, bool kExtend>
+[[gnu::target("avx2")]] void joint_pair_run(const int32_t* const* residuals,
+                                            int32_t* const* samples, uint32_t count,
+                                            uint32_t sample_bits, int16_t* const* coefficients,
+                                            const uint32_t* order, const uint32_t* shift) {
+  const uint32_t together = (order[0] < order[1] ? order[1] : order[0]) + 2;
+  for (uint32_t c = 0; c < 2; ++c) {
+    samples[c][0] = residuals[c][0];
+    integrate(residuals[c], samples[c], order[c], sample_bits);
+    kKernels[order[c] - 1](residuals[c], samples[c], together, sample_bits, coefficients[c],
+                           shift[c]);
+  }
+  Channel a;
+  Channel b;
+  vector_begin(&a, residuals[0], samples[0], together, coefficients[0], order[0], shift[0]);
+  vector_begin(&b, residuals[1], samples[1], together, coefficients[1], order[1], shift[1]);
+  if (may_wrap(coefficients[0], order[0], count) || may_wrap(coefficients[1], order[1], count)) {
+    joint_run<true, kExtend>(&a, &b, together, count, sample_bits);
+  } else {
+    joint_run<false, kExtend>(&a, &b, together, count, sample_bits);
+  }
+  vector_end(&a, coefficients[0]);
+  vector_end(&b, coefficients[1]);
+}
+
+// First without the sign extension, as for one channel.
+template <class Channel>
+[[gnu::target("avx2")]] void joint_pair(const int32_t* const* residuals, int32_t* const* samples,
+                                        uint32_t count, uint32_t sample_bits,
+                                        int16_t* const* coefficients, const uint32_t* order,
+                                        const uint32_t* shift) {
+  const SavedCoefficients saved[2] = {save(coefficients[0], order[0]),
+                                      save(coefficients[1], order[1])};
+  joint_pair_run<Channel, false>(residuals, samples, count, sample_bits, coefficients, order,
+                                 shift);
+  if (all_within(samples[0], order[0] + 2, count, sample_bits) &&
+      all_within(samples[1], order[1] + 2, count, sample_bits)) {
+    return;
+  }
+  restore(saved[0], coefficients[0], order[0]);
+  restore(saved[1], coefficients[1], order[1]);
+  joint_pair_run<Channel, true>(residuals, samples, count, sample_bits, coefficients, order, shift);
+}
+#pragma GCC diagnostic pop
+
+// Whether both channels of a pair are in the vector forms' range.
+bool pair_fits_vectors(uint32_t count, uint32_t sample_bits, const uint32_t* order) {
+  const auto eligible = [&](uint32_t c) {
+    return order[c] >= 1 && order[c] <= 8 && count > order[c] + 2;
+  };
+  return sample_bits >= 1 && sample_bits <= 25 && eligible(0) && eligible(1);
+}
 #endif
 
 }  // namespace
@@ -670,14 +1060,11 @@ void predictor_run_pair_avx2(const int32_t* const* residuals, int32_t* const* sa
                              uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
                              const uint32_t* order, const uint32_t* shift) {
 #if defined(__x86_64__) || defined(__i386__)
-  const auto eligible = [&](uint32_t c) {
-    return order[c] >= 1 && order[c] <= 8 && count > order[c] + 2;
-  };
-  if (sample_bits >= 1 && sample_bits <= 25 && eligible(0) && eligible(1)) {
+  if (pair_fits_vectors(count, sample_bits, order)) {
     const bool narrow[2] = {order[0] <= 4, order[1] <= 4};
     if (narrow[0] && narrow[1]) {
-      vector_pair<Vector4Channel, Vector4Channel>(residuals, samples, count, sample_bits,
-                                                  coefficients, order, shift);
+      joint_pair<Vector4Channel>(residuals, samples, count, sample_bits, coefficients, order,
+                                 shift);
     } else if (narrow[0]) {
       vector_pair<Vector4Channel, VectorChannel>(residuals, samples, count, sample_bits,
                                                  coefficients, order, shift);
@@ -695,6 +1082,19 @@ void predictor_run_pair_avx2(const int32_t* const* residuals, int32_t* const* sa
     predictor_run_avx2(residuals[c], samples[c], count, sample_bits, coefficients[c], order[c],
                        shift[c]);
   }
+}
+
+void predictor_run_pair_avx512(const int32_t* const* residuals, int32_t* const* samples,
+                               uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
+                               const uint32_t* order, const uint32_t* shift) {
+#if defined(__x86_64__) || defined(__i386__)
+  // Two channels of orders up to 4 have a shorter chain in the 4-lane form.
+  if (pair_fits_vectors(count, sample_bits, order) && (order[0] > 4 || order[1] > 4)) {
+    joint_pair<VectorChannel>(residuals, samples, count, sample_bits, coefficients, order, shift);
+    return;
+  }
+#endif
+  predictor_run_pair_avx2(residuals, samples, count, sample_bits, coefficients, order, shift);
 }
 
 void predictor_run(const int32_t* residuals, int32_t* samples, uint32_t count, uint32_t sample_bits,

@@ -27,3 +27,8 @@ void predictor_run_avx2(const int32_t* residuals, int32_t* samples, uint32_t cou
 void predictor_run_pair_avx2(const int32_t* const* residuals, int32_t* const* samples,
                              uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
                              const uint32_t* order, const uint32_t* shift);
+// The same with both channels in one 512-bit vector where either order is
+// above 4; only where the processor has kCpuAvx2 and kCpuAvx512.
+void predictor_run_pair_avx512(const int32_t* const* residuals, int32_t* const* samples,
+                               uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
+                               const uint32_t* order, const uint32_t* shift);

@@ -284,6 +284,7 @@ struct History {
 };
 
 constexpr uint32_t kHistoryBias = 3 * 512;
+constexpr uint32_t kCommonHistoryMult = 40;
 
 [[gnu::always_inline]] inline History history_from(int32_t history, int32_t mult) {
   const uint32_t biased = static_cast<uint32_t>(history) + kHistoryBias;
@@ -301,11 +302,13 @@ inline uint32_t fewest_leading_zeros(uint32_t limit) {
 // q x 2^k plus the suffix at once from the prefix count and the bits after
 // it, both gathered while the history was still being worked out. Without
 // kRefill the buffer must already hold the residual's bits.
-template <bool kRefill, class Word>
+// kMult is the history multiplier when known at compile time (0: p's).
+template <bool kRefill, uint32_t kMult, class Word>
 [[gnu::always_inline]] inline Step buffer_step(BitBuffer<Word>& b, const uint8_t* base,
                                                int32_t*& out, int32_t* end, const RiceParams& p,
                                                uint32_t fewest_zeros, History& h,
                                                uint32_t& modifier) {
+  const uint32_t mult = kMult != 0 ? kMult : static_cast<uint32_t>(p.history_mult);
   constexpr uint32_t kBits = BitBuffer<Word>::kBits;
   constexpr bool kWide = kBits == 64;
   if constexpr (kRefill) buffer_refill(b);
@@ -367,9 +370,10 @@ template <bool kRefill, class Word>
     ++out;
     return Step::more;
   }
-  const uint32_t biased = h.pending + v * static_cast<uint32_t>(p.history_mult);
+  const uint32_t biased = h.pending + v * mult;
   const auto next = static_cast<int32_t>(biased - kHistoryBias);
-  h = History{biased, biased - static_cast<uint32_t>(wrap_mul(next, p.history_mult) >> 9)};
+  h = History{biased,
+              biased - static_cast<uint32_t>(wrap_mul(next, static_cast<int32_t>(mult)) >> 9)};
   if (next >= kRiceRunThreshold) [[likely]] {
     ++out;
     return Step::more;
@@ -453,18 +457,29 @@ template <bool kNarrow>
         int32_t* out = residuals + i;
         int32_t* const last = residuals + stop;
         int32_t* const end = residuals + count;
-        if (!kNarrow && pair_per_refill) {
-          // A refill leaves at least 56 bits, and a run count refills before
-          // it is read and takes at most 25, so two residuals fit.
-          while (out < last && step == Step::more) {
-            step = buffer_step<true>(b, c.base, out, end, p, fewest_zeros, h, modifier);
-            if (out >= last || step != Step::more) break;
-            step = buffer_step<false>(b, c.base, out, end, p, fewest_zeros, h, modifier);
+        const auto run = [&]<uint32_t kMult>(std::integral_constant<uint32_t, kMult>)
+            __attribute__((always_inline)) {
+          if (!kNarrow && pair_per_refill) {
+            // A refill leaves at least 56 bits, and a run count refills before
+            // it is read and takes at most 25, so two residuals fit.
+            while (out < last && step == Step::more) {
+              step = buffer_step<true, kMult>(b, c.base, out, end, p, fewest_zeros, h, modifier);
+              if (out >= last || step != Step::more) break;
+              step = buffer_step<false, kMult>(b, c.base, out, end, p, fewest_zeros, h, modifier);
+            }
+          } else {
+            while (out < last && step == Step::more) {
+              step = buffer_step<true, kMult>(b, c.base, out, end, p, fewest_zeros, h, modifier);
+            }
           }
+        };
+        // The multiplier encoders write (40 with the modifier of 4): as a
+        // constant it becomes two short operations on the chain from one
+        // value to the next instead of a multiply.
+        if (p.history_mult == kCommonHistoryMult) {
+          run(std::integral_constant<uint32_t, kCommonHistoryMult>{});
         } else {
-          while (out < last && step == Step::more) {
-            step = buffer_step<true>(b, c.base, out, end, p, fewest_zeros, h, modifier);
-          }
+          run(std::integral_constant<uint32_t, 0>{});
         }
         i = static_cast<uint32_t>(out - residuals);
         history = static_cast<int32_t>(h.biased - kHistoryBias);

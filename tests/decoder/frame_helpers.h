@@ -30,7 +30,7 @@ inline void PrintTo(const KernelForm& form, std::ostream* os) {
 inline std::vector<KernelForm> kernel_forms() {
   std::vector<KernelForm> forms;
   const uint32_t have = cpu_probe();
-  for (const uint32_t mask : {0u, kCpuBmi2, kCpuAvx2, kCpuAll}) {
+  for (const uint32_t mask : {0u, kCpuBmi2, kCpuAvx2, kCpuAvx2 | kCpuAvx512, kCpuAll}) {
     const uint32_t flags = have & mask;
     bool seen = false;
     for (const KernelForm& f : forms) seen = seen || f.cpu_flags == flags;
@@ -38,6 +38,7 @@ inline std::vector<KernelForm> kernel_forms() {
     std::string name = flags == 0 ? "portable" : "";
     if ((flags & kCpuBmi2) != 0) name += "bmi2";
     if ((flags & kCpuAvx2) != 0) name += name.empty() ? "avx2" : "_avx2";
+    if ((flags & kCpuAvx512) != 0) name += "_avx512";
     forms.push_back({name, flags, kernels_select(flags)});
   }
   return forms;

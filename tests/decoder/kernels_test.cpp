@@ -300,8 +300,9 @@ TEST(KernelSelection, EnvironmentMaskNarrowsTheFeatures) {
     uint32_t mask;
   };
   for (const Case& c :
-       {Case{"0", 0}, Case{"1", kCpuBmi2}, Case{"0x2", kCpuAvx2}, Case{"3", kCpuAll},
-        Case{"0x100", 0}, Case{"", kCpuAll}, Case{"avx2", kCpuAll}, Case{"1x", kCpuAll}}) {
+       {Case{"0", 0}, Case{"1", kCpuBmi2}, Case{"0x2", kCpuAvx2}, Case{"3", kCpuBmi2 | kCpuAvx2},
+        Case{"6", kCpuAvx2 | kCpuAvx512}, Case{"7", kCpuAll}, Case{"0x100", 0}, Case{"", kCpuAll},
+        Case{"avx2", kCpuAll}, Case{"1x", kCpuAll}}) {
     ASSERT_EQ(setenv("ZOVA_ALAC_CPU_MASK", c.text, 1), 0);
     EXPECT_EQ(cpu_mask_from_environment(), c.mask) << '"' << c.text << '"';
   }
@@ -339,6 +340,11 @@ TEST(KernelSelection, EachFeatureSelectsItsKernels) {
   EXPECT_EQ(kernels_select(kCpuAvx2).stereo16, &stereo_output16_avx2);
   EXPECT_EQ(kernels_select(kCpuAvx2).stereo24, &stereo_output24_avx2);
   EXPECT_EQ(kernels_select(kCpuAvx2).low_bits, &bits_read_low_bytes_avx2);
+  // The 512-bit pair needs AVX2 too; it changes nothing else.
+  EXPECT_EQ(kernels_select(kCpuAvx512).predict_pair, &predictor_run_pair);
+  EXPECT_EQ(kernels_select(kCpuAvx2 | kCpuAvx512).predict_pair, &predictor_run_pair_avx512);
+  EXPECT_EQ(kernels_select(kCpuAvx2 | kCpuAvx512).predict, &predictor_run_avx2);
+  EXPECT_EQ(kernels_select(kCpuAvx2 | kCpuAvx512).stereo16, &stereo_output16_avx2);
 #endif
 }
 

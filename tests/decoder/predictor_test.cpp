@@ -253,43 +253,70 @@ RandomChannel random_channel(std::mt19937& rng, uint32_t count, uint32_t max_ord
   return c;
 }
 
+// Each channel on its own and both as a pair, against the reference: every
+// sample (and the guard value past the block) and every coefficient.
+void expect_single_and_pair_match(const DecoderKernels& k, const RandomChannel (&ch)[2],
+                                  uint32_t count, uint32_t bits, int round) {
+  std::vector<int32_t> slow[2], single[2], pair[2];
+  int16_t slow_c[2][32], single_c[2][32], pair_c[2][32];
+  for (uint32_t c = 0; c < 2; ++c) {
+    slow[c].assign(count + 1, 0x2468ACE);
+    single[c] = pair[c] = slow[c];
+    std::copy(std::begin(ch[c].coefficients), std::end(ch[c].coefficients), slow_c[c]);
+    std::copy(std::begin(ch[c].coefficients), std::end(ch[c].coefficients), single_c[c]);
+    std::copy(std::begin(ch[c].coefficients), std::end(ch[c].coefficients), pair_c[c]);
+    predictor_run_reference(ch[c].residuals.data(), slow[c].data(), count, bits, slow_c[c],
+                            ch[c].order, ch[c].shift);
+    k.predict(ch[c].residuals.data(), single[c].data(), count, bits, single_c[c], ch[c].order,
+              ch[c].shift);
+  }
+  const int32_t* residuals[2] = {ch[0].residuals.data(), ch[1].residuals.data()};
+  int32_t* samples[2] = {pair[0].data(), pair[1].data()};
+  int16_t* coefficients[2] = {pair_c[0], pair_c[1]};
+  const uint32_t orders[2] = {ch[0].order, ch[1].order};
+  const uint32_t shifts[2] = {ch[0].shift, ch[1].shift};
+  k.predict_pair(residuals, samples, count, bits, coefficients, orders, shifts);
+  for (uint32_t c = 0; c < 2; ++c) {
+    ASSERT_EQ(single[c], slow[c]) << "round " << round << " channel " << c << " order "
+                                  << ch[c].order << " bits " << bits;
+    ASSERT_EQ(pair[c], slow[c]) << "round " << round << " channel " << c << " orders " << orders[0]
+                                << "/" << orders[1] << " bits " << bits;
+    for (uint32_t j = 0; j < 32; ++j) {
+      ASSERT_EQ(single_c[c][j], slow_c[c][j]) << round << " channel " << c << " coef " << j;
+      ASSERT_EQ(pair_c[c][j], slow_c[c][j]) << round << " channel " << c << " coef " << j;
+    }
+  }
+}
+
 // Orders up to 8 and samples up to 25 bits in half the draws: the vector
 // kernel's range.
 TEST_P(PredictorRandom, SingleAndPairMatchReference) {
-  const DecoderKernels& k = GetParam().kernels;
   std::mt19937 rng(2026);
   for (int round = 0; round < 6000; ++round) {
     const uint32_t count = rng() % 8 == 0 ? rng() % 12 : rng() % 600;
     const uint32_t bits = random_bits(rng);
-    RandomChannel ch[2] = {random_channel(rng, count, rng() % 2 == 0 ? 8 : 31, bits),
-                           random_channel(rng, count, rng() % 2 == 0 ? 8 : 31, bits)};
-    std::vector<int32_t> slow[2], single[2], pair[2];
-    int16_t slow_c[2][32], single_c[2][32], pair_c[2][32];
-    for (uint32_t c = 0; c < 2; ++c) {
-      slow[c].assign(count + 1, 0x2468ACE);
-      single[c] = pair[c] = slow[c];
-      std::copy(std::begin(ch[c].coefficients), std::end(ch[c].coefficients), slow_c[c]);
-      std::copy(std::begin(ch[c].coefficients), std::end(ch[c].coefficients), single_c[c]);
-      std::copy(std::begin(ch[c].coefficients), std::end(ch[c].coefficients), pair_c[c]);
-      predictor_run_reference(ch[c].residuals.data(), slow[c].data(), count, bits, slow_c[c],
-                              ch[c].order, ch[c].shift);
-      k.predict(ch[c].residuals.data(), single[c].data(), count, bits, single_c[c], ch[c].order,
-                ch[c].shift);
-    }
-    const int32_t* residuals[2] = {ch[0].residuals.data(), ch[1].residuals.data()};
-    int32_t* samples[2] = {pair[0].data(), pair[1].data()};
-    int16_t* coefficients[2] = {pair_c[0], pair_c[1]};
-    const uint32_t orders[2] = {ch[0].order, ch[1].order};
-    const uint32_t shifts[2] = {ch[0].shift, ch[1].shift};
-    k.predict_pair(residuals, samples, count, bits, coefficients, orders, shifts);
-    for (uint32_t c = 0; c < 2; ++c) {
-      ASSERT_EQ(single[c], slow[c])
-          << "round " << round << " channel " << c << " order " << ch[c].order << " bits " << bits;
-      ASSERT_EQ(pair[c], slow[c]) << "round " << round << " channel " << c << " orders "
-                                  << orders[0] << "/" << orders[1] << " bits " << bits;
-      for (uint32_t j = 0; j < 32; ++j) {
-        ASSERT_EQ(single_c[c][j], slow_c[c][j]) << round << " channel " << c << " coef " << j;
-        ASSERT_EQ(pair_c[c][j], slow_c[c][j]) << round << " channel " << c << " coef " << j;
+    const RandomChannel ch[2] = {random_channel(rng, count, rng() % 2 == 0 ? 8 : 31, bits),
+                                 random_channel(rng, count, rng() % 2 == 0 ? 8 : 31, bits)};
+    expect_single_and_pair_match(GetParam().kernels, ch, count, bits, round);
+  }
+}
+
+// Every pairing of the vector orders, at the widest vector samples and at 16
+// bits: a pair in one vector holds its two side by side (two orders up to 4 in
+// 256 bits, any two in 512, where orders up to 4 take the 8-lane layout that
+// on their own they never do).
+TEST_P(PredictorRandom, EveryPairingOfVectorOrdersMatchesReference) {
+  std::mt19937 rng(31);
+  int round = 0;
+  for (uint32_t first = 1; first <= 8; ++first) {
+    for (uint32_t second = 1; second <= 8; ++second) {
+      for (const uint32_t bits : {16u, 25u}) {
+        const uint32_t count = 20 + rng() % 400;
+        RandomChannel ch[2] = {random_channel(rng, count, 8, bits),
+                               random_channel(rng, count, 8, bits)};
+        ch[0].order = first;
+        ch[1].order = second;
+        expect_single_and_pair_match(GetParam().kernels, ch, count, bits, round++);
       }
     }
   }
