@@ -256,12 +256,34 @@ Parallel parallel(const std::string& path, uint32_t flags, ParallelReader::Range
   return p;
 }
 
-// The decode of a file that is not dependent: split, every overlap matched.
+// The decode of a file that is not dependent: split, every chunk vouched for
+// or every overlap matched.
 void expect_split_cleanly(const Parallel& p) {
   EXPECT_TRUE(p.started);
   EXPECT_FALSE(p.report.gave_up) << p.report.why;
   EXPECT_GE(p.report.chunks, 2u);
   EXPECT_EQ(p.report.verified, p.report.chunks - 1);
+  EXPECT_EQ(p.report.redone, 0u);
+}
+
+// How the reader makes sure that chunks join: by the add-on's word, with
+// workers helping each other or not, or by comparing overlaps.
+struct Mode {
+  const char* name;
+  bool compare_overlaps;
+  bool help;
+};
+constexpr Mode kVouched{"vouched", false, true};
+constexpr Mode kVouchedAlone{"vouched, no help", false, false};
+constexpr Mode kCompared{"compared", true, false};
+
+ParallelReader::Tuning tuned(const Mode& mode, uint64_t chunk, bool stream_per_chunk = false) {
+  ParallelReader::Tuning tuning;
+  tuning.chunk_bytes = chunk;
+  tuning.stream_per_chunk = stream_per_chunk;
+  tuning.compare_overlaps = mode.compare_overlaps;
+  tuning.help = mode.help;
+  return tuning;
 }
 
 class ParallelReaderTest : public ::testing::Test {
@@ -328,17 +350,22 @@ TEST_F(ParallelReaderTest, EverySplitGivesTheSequentialBytes) {
         const uint64_t frame_output = f.frame_length * f.frame_bytes;
         for (const uint64_t chunk : {2 * frame_output, 10 * frame_output}) {
           for (const tool::PcmConversion& conversion : {kAsRead, to_s24}) {
-            SCOPED_TRACE(f.path + ": range " + std::to_string(range.begin) + "-" +
-                         std::to_string(range.end) + ", " + std::to_string(streams) +
-                         " streams, chunk " + std::to_string(chunk) +
-                         (conversion.convert != nullptr ? ", to s24" : ""));
-            const Parallel p =
-                parallel(f.path, f.flags, range, streams, {chunk, false}, conversion);
-            EXPECT_EQ(p.joined, converted(expected, conversion));
-            if (f.frame_length == kFrameLength) {
-              EXPECT_TRUE(p.started);
+            for (const Mode& mode : {kVouched, kCompared}) {
+              SCOPED_TRACE(f.path + ": range " + std::to_string(range.begin) + "-" +
+                           std::to_string(range.end) + ", " + std::to_string(streams) +
+                           " streams, chunk " + std::to_string(chunk) +
+                           (conversion.convert != nullptr ? ", to s24, " : ", ") + mode.name);
+              const Parallel p =
+                  parallel(f.path, f.flags, range, streams, tuned(mode, chunk), conversion);
+              EXPECT_EQ(p.joined, converted(expected, conversion));
+              if (f.frame_length == kFrameLength) {
+                EXPECT_TRUE(p.started);
+              }
+              if (p.started) {
+                EXPECT_EQ(p.report.vouched, !mode.compare_overlaps);
+              }
+              if (f.independent && p.started) expect_split_cleanly(p);
             }
-            if (f.independent && p.started) expect_split_cleanly(p);
           }
         }
       }
@@ -346,12 +373,14 @@ TEST_F(ParallelReaderTest, EverySplitGivesTheSequentialBytes) {
   }
 }
 
-// Overlap detection: with a new stream for every chunk, a run of dependent
+// Dependent frames: with a new stream for every chunk, a run of dependent
 // frames across a chunk's start decodes differently there than in the chunk
 // before. The reader hands on everything before that chunk and gives up at
-// its first byte. A run that starts in a chunk's first frame or inside a
-// chunk is decoded with its true history and needs nothing; a dependent
-// overlap frame alone is given up on too, since the reader cannot tell.
+// its first byte. A run that starts in a chunk's first frame is decoded again
+// from the frame before, where the add-on vouches for the chunk; a run inside
+// a chunk is decoded with its true history and needs nothing. A dependent
+// overlap frame alone is given up on where overlaps are compared, since the
+// comparison cannot tell; the add-on's word tells.
 TEST_F(ParallelReaderTest, GivesUpWhereAChunkDependsOnMoreThanItsOverlap) {
   constexpr uint64_t kChunk = 10 * kFrameBytes;  // chunk 4 starts at frame 40
   struct Case {
@@ -359,15 +388,20 @@ TEST_F(ParallelReaderTest, GivesUpWhereAChunkDependsOnMoreThanItsOverlap) {
     Odd odd;
     uint32_t at;
     uint32_t run;
-    bool gives_up;
+    bool gives_up_compared;
+    bool gives_up_vouched;
+    uint64_t redone;  // chunks decoded again, vouched
   };
   const Case cases[] = {
-      {"stale second channel across a chunk's start", Odd::stale_second, 36, 9, true},
-      {"one-channel elements across a chunk's start", Odd::mono_element, 36, 9, true},
-      {"stale second channel in an overlap only", Odd::stale_second, 39, 1, true},
-      {"stale second channel from a chunk's first frame", Odd::stale_second, 40, 6, false},
-      {"stale second channel inside a chunk", Odd::stale_second, 41, 8, false},
-      {"one-channel elements inside a chunk", Odd::mono_element, 31, 8, false},
+      {"stale second channel across a chunk's start", Odd::stale_second, 36, 9, true, true, 1},
+      {"one-channel elements across a chunk's start", Odd::mono_element, 36, 9, true, true, 1},
+      {"stale second channel in an overlap only", Odd::stale_second, 39, 1, true, false, 0},
+      {"stale second channel from a chunk's first frame", Odd::stale_second, 40, 6, false, false,
+       1},
+      {"one-channel elements from a chunk's first frame", Odd::mono_element, 40, 3, false, false,
+       1},
+      {"stale second channel inside a chunk", Odd::stale_second, 41, 8, false, false, 0},
+      {"one-channel elements inside a chunk", Odd::mono_element, 31, 8, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,21 +414,28 @@ TEST_F(ParallelReaderTest, GivesUpWhereAChunkDependsOnMoreThanItsOverlap) {
     // Compared as read, and as the 24-bit values the workers convert to.
     for (const tool::PcmConversion& conversion : {kAsRead, kS16ToS24}) {
       for (const unsigned streams : {2u, 4u}) {
-        const Parallel p = parallel(path, 0, whole, streams, {kChunk, true}, conversion);
-        ASSERT_TRUE(p.started);
-        EXPECT_EQ(p.joined, converted(expected, conversion));
-        EXPECT_EQ(p.report.gave_up, c.gives_up) << p.report.why;
-        if (c.gives_up) {
-          EXPECT_EQ(p.report.gave_up_at, 4 * kChunk);
-          EXPECT_EQ(p.exact.size(), converted(Bytes(4 * kChunk), conversion).size());
-          EXPECT_EQ(p.report.why, "frames depend on earlier frames");
-          EXPECT_EQ(p.report.verified, 3u);
-        } else {
-          expect_split_cleanly(p);
+        for (const Mode& mode : {kVouchedAlone, kCompared}) {
+          SCOPED_TRACE(mode.name);
+          const Parallel p =
+              parallel(path, 0, whole, streams, tuned(mode, kChunk, true), conversion);
+          ASSERT_TRUE(p.started);
+          EXPECT_EQ(p.joined, converted(expected, conversion));
+          const bool gives_up = mode.compare_overlaps ? c.gives_up_compared : c.gives_up_vouched;
+          EXPECT_EQ(p.report.gave_up, gives_up) << p.report.why;
+          EXPECT_EQ(p.report.redone, mode.compare_overlaps ? 0 : c.redone);
+          if (gives_up) {
+            EXPECT_EQ(p.report.gave_up_at, 4 * kChunk);
+            EXPECT_EQ(p.exact.size(), converted(Bytes(4 * kChunk), conversion).size());
+            EXPECT_EQ(p.report.why, "frames depend on earlier frames");
+            EXPECT_EQ(p.report.verified, 3u);
+          } else {
+            EXPECT_FALSE(p.report.gave_up) << p.report.why;
+            EXPECT_EQ(p.report.verified, p.report.chunks - 1);
+          }
         }
       }
     }
-    if (c.run > 1 && c.gives_up) {
+    if (c.run > 1 && c.gives_up_compared) {
       // The file really depends: a stream that starts at the overlap, as a
       // new one does, puts out other bytes for the chunk's first frame.
       tool::Stream fresh;
