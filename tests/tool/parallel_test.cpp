@@ -318,6 +318,8 @@ TEST_F(ParallelReaderTest, EverySplitGivesTheSequentialBytes) {
       {fixture_path("audio/s16_stereo_44k_music_l2.m4a"), 0, 4, 4096, true},
       {fixture_path("audio/s24_stereo_44k_music_l0.m4a"), zova::kStreamFloat, 8, 4096, true},
       {fixture_path("audio/s16_mono_48k_music.m4a"), 0, 2, 4096, true},
+      {fixture_path("multichannel/m6_s16_44k_music.m4a"), 0, 12, 4096, true},
+      {fixture_path("multichannel/m8_s24_44k_music.m4a"), zova::kStreamFloat, 32, 4096, true},
   };
   for (const File& f : files) {
     tool::Stream probe;
@@ -450,6 +452,131 @@ TEST_F(ParallelReaderTest, GivesUpWhereAChunkDependsOnMoreThanItsOverlap) {
   }
 }
 
+// The add-on's word after a seek: its output is a decode from the start's
+// from the landing point on, unless a frame after the seek used values that
+// frames before it left (a stale channel repeats the last rebuilt frame's,
+// over as many samples as the frame holds; a one-channel element leaves the
+// second channel as it was); then from the end of the last such frame.
+TEST_F(ParallelReaderTest, AddonSaysFromWhereASeekedStreamIsExact) {
+  constexpr uint64_t kShort = kFrameLength / 2 - 3;  // what hand_file makes a short frame
+  struct Case {
+    const char* name;
+    HandFile plan;
+    int64_t seek_frame;   // compressed frame to seek to; -1: no seek
+    uint32_t frames;      // compressed frames read after it
+    uint64_t exact_from;  // PCM frames
+  };
+  const Case cases[] = {
+      {"plain frames", {.frames = 100}, 40, 10, 40 * kFrameLength},
+      {"stale run from the landing frame",
+       {100, Odd::stale_second, 40, 6},
+       40,
+       3,
+       43 * kFrameLength},
+      {"stale run from the landing frame, read past it",
+       {100, Odd::stale_second, 40, 6},
+       40,
+       10,
+       46 * kFrameLength},
+      {"stale run after the landing frame",
+       {100, Odd::stale_second, 41, 6},
+       40,
+       10,
+       40 * kFrameLength},
+      {"one-channel elements from the landing frame",
+       {100, Odd::mono_element, 40, 3},
+       40,
+       10,
+       43 * kFrameLength},
+      {"one-channel elements after the landing frame",
+       {100, Odd::mono_element, 41, 3},
+       40,
+       10,
+       40 * kFrameLength},
+      {"stale run before the landing frame",
+       {100, Odd::stale_second, 30, 6},
+       40,
+       10,
+       40 * kFrameLength},
+      {"stale run with no seek", {100, Odd::stale_second, 0, 30}, -1, 40, 0},
+      // Frame 6 is short: frame 7's stale channel repeats more samples than it made.
+      {"stale frame longer than the landing frame",
+       {100, Odd::stale_second, 7, 1, 7},
+       6,
+       3,
+       7 * kFrameLength + kShort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("case.m4a", hand_file(c.plan));
+    tool::Stream stream;
+    tool::Failure failure;
+    ASSERT_TRUE(opener(path, 0)(&stream, &failure)) << failure.reason;
+    // Frame k starts at 64 k, less what the short frames before it lack.
+    const auto start_of = [&](uint64_t frame) {
+      const uint64_t shorts = c.plan.short_every == 0 ? 0 : frame / c.plan.short_every;
+      return frame * kFrameLength - shorts * (kFrameLength - kShort);
+    };
+    uint64_t from = 0;
+    if (c.seek_frame >= 0) {
+      from = start_of(static_cast<uint64_t>(c.seek_frame));
+      ASSERT_EQ(zova_stream_seek(stream.handle(), from * kStereoFrameBytes, 0),
+                from * kStereoFrameBytes);
+    }
+    Bytes out;
+    const uint64_t upto =
+        start_of(from == 0 && c.seek_frame < 0 ? c.frames : c.seek_frame + c.frames);
+    read_stream(stream.handle(), (upto - from) * kStereoFrameBytes, &out);
+    ASSERT_EQ(out.size(), (upto - from) * kStereoFrameBytes);
+    EXPECT_EQ(zova_stream_exact_from(stream.handle()), c.exact_from * kStereoFrameBytes);
+  }
+}
+
+// A worker held up in the first chunk: once the others have no buffer left
+// they take over the rest of that chunk, each with its own stream and the
+// add-on's word, and the output is still the sequential decode's. Where a
+// part taken over starts inside a run of dependent frames the reader gives up
+// at that chunk, and the rest comes from one stream.
+TEST_F(ParallelReaderTest, HelpersTakeOverTheChunkTheOutputWaitsFor) {
+  constexpr uint64_t kChunk = 20 * kFrameBytes;
+  struct Case {
+    const char* name;
+    HandFile plan;
+    bool gives_up;
+  };
+  const Case cases[] = {
+      {"plain frames", {.frames = 200}, false},
+      {"uneven frames", {.frames = 200, .short_every = 3}, false},
+      // The held worker has read frame 0, so no part taken over starts before frame 2.
+      {"stale run in the first chunk's first two frames", {200, Odd::stale_second, 0, 2}, false},
+      {"stale run across the middle of the first chunk", {200, Odd::stale_second, 2, 17}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("case.m4a", hand_file(c.plan));
+    tool::Stream probe;
+    tool::Failure failure;
+    ASSERT_TRUE(opener(path, 0)(&probe, &failure));
+    const ParallelReader::Range whole{kStereoFrameBytes, 0, zova_stream_length(probe.handle(), 0)};
+    const Bytes expected = sequential(path, 0, whole);
+    for (const tool::PcmConversion& conversion : {kAsRead, kS16ToS24}) {
+      for (const bool stream_per_chunk : {false, true}) {
+        ParallelReader::Tuning tuning = tuned(kVouched, kChunk, stream_per_chunk);
+        tuning.read_bytes = kFrameBytes;
+        tuning.hold_first_chunk = true;
+        const Parallel p = parallel(path, 0, whole, 3, tuning, conversion);
+        ASSERT_TRUE(p.started);
+        EXPECT_EQ(p.joined, converted(expected, conversion));
+        EXPECT_GE(p.report.helped, 1u);
+        EXPECT_EQ(p.report.gave_up, c.gives_up) << p.report.why;
+        if (c.gives_up) {
+          EXPECT_EQ(p.report.gave_up_at, 0u);
+        }
+      }
+    }
+  }
+}
+
 // A file whose media data ends early: the chunk that meets the end is not
 // handed on; the reader gives up at its first byte and the sequential decode
 // meets the end itself.
@@ -469,12 +596,18 @@ TEST_F(ParallelReaderTest, GivesUpAtAChunkItCannotReadInFull) {
   const ParallelReader::Range whole{kStereoFrameBytes, 0, zova_stream_length(probe.handle(), 0)};
   const Bytes expected = sequential(path, 0, whole);
   ASSERT_EQ(expected.size(), 73 * kFrameBytes);
-  const Parallel p = parallel(path, 0, whole, 3, {kChunk, false});
-  ASSERT_TRUE(p.started);
-  EXPECT_TRUE(p.report.gave_up);
-  EXPECT_EQ(p.report.why, "the stream ended inside a chunk");
-  EXPECT_EQ(p.report.gave_up_at, 7 * kChunk);
-  EXPECT_EQ(p.joined, expected);
+  for (const Mode& mode : {kVouched, kVouchedAlone, kCompared}) {
+    SCOPED_TRACE(mode.name);
+    const Parallel p = parallel(path, 0, whole, 3, tuned(mode, kChunk));
+    ASSERT_TRUE(p.started);
+    EXPECT_TRUE(p.report.gave_up);
+    // A helper may meet the end first, at a seek past it.
+    if (!mode.help) {
+      EXPECT_EQ(p.report.why, "the stream ended inside a chunk");
+    }
+    EXPECT_EQ(p.report.gave_up_at, 7 * kChunk);
+    EXPECT_EQ(p.joined, expected);
+  }
 }
 
 // Streams that cannot be opened (out of descriptors, say) take no chunk: the

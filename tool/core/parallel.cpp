@@ -26,6 +26,11 @@ constexpr uint64_t kChunksPerStream = 4;
 // machine is shared) does not hold up the others: they decode ahead into
 // them. Two are enough to absorb that; more only cost memory.
 constexpr unsigned kSpareBuffers = 2;
+// Chunks the add-on vouches for cost no overlap, so they are this many times
+// shorter, with as many times the buffers in the same memory: a stream held
+// up (the machine is shared) then holds up less of the output, and the
+// others have more room to decode ahead meanwhile.
+constexpr uint64_t kVouchedSplit = 2;
 // Bytes asked of a stream per read: a helper can take over only what lies
 // after the read under way, so reads are short enough to leave most of a
 // chunk to take, and long enough that the calls cost nothing measurable.
@@ -157,13 +162,16 @@ bool ParallelReader::start(std::string* why) {
 
   const uint64_t total = range_.end - range_.begin;
   uint64_t chunk = tuning_.chunk_bytes;
+  uint64_t budget = 0;  // the buffers' memory, when the reader chooses
   if (chunk == 0) {
     // A vouched chunk needs no room for an overlap: one it must decode is dropped.
     const uint64_t frame_out = out_bytes(frame);
     const uint64_t room =
         vouched_ ? kBufferBytes : kBufferBytes - std::min(kBufferBytes, frame_out);
-    const uint64_t fit = room / frame_out;
-    chunk = std::min(fit * frame, total / (kChunksPerStream * wanted_streams_));
+    const uint64_t fit = std::max(room / frame_out, kMinFramesPerChunk);
+    budget = (wanted_streams_ + kSpareBuffers) * fit * frame_out;
+    chunk = std::min((vouched_ ? fit / kVouchedSplit : fit) * frame,
+                     total / (kChunksPerStream * wanted_streams_));
     chunk = std::max(chunk, kMinFramesPerChunk * frame);
   }
   chunk = std::max<uint64_t>(1, (chunk + frame - 1) / frame) * frame;
@@ -194,13 +202,16 @@ bool ParallelReader::start(std::string* why) {
   }
   const auto streams = static_cast<unsigned>(std::min<uint64_t>(wanted_streams_, chunks_));
   report_.streams = streams;
-  const uint64_t buffers = std::min<uint64_t>(streams + kSpareBuffers, chunks_);
   // Room for the overlap, when it is compared, and a chunk. Chunk boundaries
   // lie overlap_ apart on the grid, so every chunk is as long as planned but
   // the last, which runs to the range's end: up to a frame longer where no
   // short chunks end the range.
   body_at_ = vouched_ ? 0 : out_bytes(overlap_);
   const size_t capacity = body_at_ + out_bytes(chunk + (short_bytes_ == 0 ? overlap_ : 0));
+  uint64_t buffers = streams + kSpareBuffers;
+  if (vouched_ && budget != 0) buffers = std::max<uint64_t>(buffers, budget / capacity);
+  buffers = std::min(buffers, chunks_);
+  report_.buffers = buffers;
   for (uint64_t b = 0; b < buffers; ++b) {
     slots_.push_back(std::make_unique<Slot>());
     slots_.back()->data.reset(new uint8_t[capacity]);

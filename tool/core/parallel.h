@@ -123,6 +123,7 @@ class ParallelReader {
     uint64_t chunk_bytes = 0;
     uint64_t chunks = 0;
     unsigned streams = 0;
+    uint64_t buffers = 0;
     uint64_t frame_hint = 0;  // bytes of output of one compressed frame, as measured
     uint64_t verified = 0;    // chunks after the first vouched for, or whose overlap matched
     bool vouched = false;     // the add-on vouches for its output after a seek
