@@ -205,6 +205,15 @@ Bytes sequential(const std::string& path, uint32_t flags, ParallelReader::Range 
   return out;
 }
 
+// The whole of a stereo file's output as one stream gives it, and that range.
+Bytes whole_output(const std::string& path, ParallelReader::Range* whole) {
+  tool::Stream probe;
+  tool::Failure failure;
+  EXPECT_TRUE(opener(path, 0)(&probe, &failure)) << failure.reason;
+  *whole = {kStereoFrameBytes, 0, zova_stream_length(probe.handle(), 0)};
+  return sequential(path, 0, *whole);
+}
+
 // Stream output as the reader hands it on with `conversion`.
 Bytes converted(const Bytes& stream_bytes, const tool::PcmConversion& conversion) {
   if (conversion.convert == nullptr) return stream_bytes;
@@ -408,11 +417,8 @@ TEST_F(ParallelReaderTest, GivesUpWhereAChunkDependsOnMoreThanItsOverlap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write("case.m4a", hand_file({100, c.odd, c.at, c.run}));
-    tool::Stream probe;
-    tool::Failure failure;
-    ASSERT_TRUE(opener(path, 0)(&probe, &failure));
-    const ParallelReader::Range whole{kStereoFrameBytes, 0, zova_stream_length(probe.handle(), 0)};
-    const Bytes expected = sequential(path, 0, whole);
+    ParallelReader::Range whole;
+    const Bytes expected = whole_output(path, &whole);
     // Compared as read, and as the 24-bit values the workers convert to.
     for (const tool::PcmConversion& conversion : {kAsRead, kS16ToS24}) {
       for (const unsigned streams : {2u, 4u}) {
@@ -441,6 +447,7 @@ TEST_F(ParallelReaderTest, GivesUpWhereAChunkDependsOnMoreThanItsOverlap) {
       // The file really depends: a stream that starts at the overlap, as a
       // new one does, puts out other bytes for the chunk's first frame.
       tool::Stream fresh;
+      tool::Failure failure;
       ASSERT_TRUE(opener(path, 0)(&fresh, &failure));
       ASSERT_EQ(zova_stream_seek(fresh.handle(), 39 * kFrameBytes, 0), 39 * kFrameBytes);
       Bytes alone;
@@ -462,49 +469,21 @@ TEST_F(ParallelReaderTest, AddonSaysFromWhereASeekedStreamIsExact) {
   struct Case {
     const char* name;
     HandFile plan;
-    int64_t seek_frame;   // compressed frame to seek to; -1: no seek
-    uint32_t frames;      // compressed frames read after it
-    uint64_t exact_from;  // PCM frames
+    int64_t seek;     // the compressed frame sought; -1: none
+    uint32_t frames;  // compressed frames read from there
+    uint32_t exact;   // the compressed frame the output is exact from
   };
   const Case cases[] = {
-      {"plain frames", {.frames = 100}, 40, 10, 40 * kFrameLength},
-      {"stale run from the landing frame",
-       {100, Odd::stale_second, 40, 6},
-       40,
-       3,
-       43 * kFrameLength},
-      {"stale run from the landing frame, read past it",
-       {100, Odd::stale_second, 40, 6},
-       40,
-       10,
-       46 * kFrameLength},
-      {"stale run after the landing frame",
-       {100, Odd::stale_second, 41, 6},
-       40,
-       10,
-       40 * kFrameLength},
-      {"one-channel elements from the landing frame",
-       {100, Odd::mono_element, 40, 3},
-       40,
-       10,
-       43 * kFrameLength},
-      {"one-channel elements after the landing frame",
-       {100, Odd::mono_element, 41, 3},
-       40,
-       10,
-       40 * kFrameLength},
-      {"stale run before the landing frame",
-       {100, Odd::stale_second, 30, 6},
-       40,
-       10,
-       40 * kFrameLength},
+      {"plain frames", {.frames = 100}, 40, 10, 40},
+      {"stale run from the landing frame", {100, Odd::stale_second, 40, 6}, 40, 3, 43},
+      {"stale run from it, read past it", {100, Odd::stale_second, 40, 6}, 40, 10, 46},
+      {"stale run after the landing frame", {100, Odd::stale_second, 41, 6}, 40, 10, 40},
+      {"one-channel elements from it", {100, Odd::mono_element, 40, 3}, 40, 10, 43},
+      {"one-channel elements after it", {100, Odd::mono_element, 41, 3}, 40, 10, 40},
+      {"stale run before the landing frame", {100, Odd::stale_second, 30, 6}, 40, 10, 40},
       {"stale run with no seek", {100, Odd::stale_second, 0, 30}, -1, 40, 0},
       // Frame 6 is short: frame 7's stale channel repeats more samples than it made.
-      {"stale frame longer than the landing frame",
-       {100, Odd::stale_second, 7, 1, 7},
-       6,
-       3,
-       7 * kFrameLength + kShort},
+      {"stale frame longer than the one before", {100, Odd::stale_second, 7, 1, 7}, 6, 3, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,23 +491,20 @@ TEST_F(ParallelReaderTest, AddonSaysFromWhereASeekedStreamIsExact) {
     tool::Stream stream;
     tool::Failure failure;
     ASSERT_TRUE(opener(path, 0)(&stream, &failure)) << failure.reason;
-    // Frame k starts at 64 k, less what the short frames before it lack.
+    // Where compressed frame k starts, in output bytes.
     const auto start_of = [&](uint64_t frame) {
       const uint64_t shorts = c.plan.short_every == 0 ? 0 : frame / c.plan.short_every;
-      return frame * kFrameLength - shorts * (kFrameLength - kShort);
+      return (frame * kFrameLength - shorts * (kFrameLength - kShort)) * kStereoFrameBytes;
     };
-    uint64_t from = 0;
-    if (c.seek_frame >= 0) {
-      from = start_of(static_cast<uint64_t>(c.seek_frame));
-      ASSERT_EQ(zova_stream_seek(stream.handle(), from * kStereoFrameBytes, 0),
-                from * kStereoFrameBytes);
+    const uint64_t first = c.seek < 0 ? 0 : static_cast<uint64_t>(c.seek);
+    if (c.seek >= 0) {
+      ASSERT_EQ(zova_stream_seek(stream.handle(), start_of(first), 0), start_of(first));
     }
     Bytes out;
-    const uint64_t upto =
-        start_of(from == 0 && c.seek_frame < 0 ? c.frames : c.seek_frame + c.frames);
-    read_stream(stream.handle(), (upto - from) * kStereoFrameBytes, &out);
-    ASSERT_EQ(out.size(), (upto - from) * kStereoFrameBytes);
-    EXPECT_EQ(zova_stream_exact_from(stream.handle()), c.exact_from * kStereoFrameBytes);
+    const uint64_t bytes = start_of(first + c.frames) - start_of(first);
+    read_stream(stream.handle(), bytes, &out);
+    ASSERT_EQ(out.size(), bytes);
+    EXPECT_EQ(zova_stream_exact_from(stream.handle()), start_of(c.exact));
   }
 }
 
@@ -554,11 +530,8 @@ TEST_F(ParallelReaderTest, HelpersTakeOverTheChunkTheOutputWaitsFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write("case.m4a", hand_file(c.plan));
-    tool::Stream probe;
-    tool::Failure failure;
-    ASSERT_TRUE(opener(path, 0)(&probe, &failure));
-    const ParallelReader::Range whole{kStereoFrameBytes, 0, zova_stream_length(probe.handle(), 0)};
-    const Bytes expected = sequential(path, 0, whole);
+    ParallelReader::Range whole;
+    const Bytes expected = whole_output(path, &whole);
     for (const tool::PcmConversion& conversion : {kAsRead, kS16ToS24}) {
       for (const bool stream_per_chunk : {false, true}) {
         ParallelReader::Tuning tuning = tuned(kVouched, kChunk, stream_per_chunk);
