@@ -90,6 +90,14 @@ enum {
  * shorten once decoded (a file read in order, as a download, whose durations
  * count in units other than the sample rate), 0 when the length is exact. */
 #define ZOVA_LENGTH_STATED 0x10E07u
+/* get_length mode of the ALAC add-on: the output byte position from which
+ * all the stream has played since its last seek is known to be what a decode
+ * from the start plays there. A frame may carry values over from the frames
+ * before it (a channel it does not rebuild); where one played after the seek
+ * used values from before the seek, the position is past its end. It is the
+ * seek's landing point when no frame did (every file an encoder writes), and
+ * 0 with no seek since creation. A damaged frame counts as one that did. */
+#define ZOVA_LENGTH_EXACT_FROM 0x10E08u
 /* Picture types. */
 #define ZOVA_PICTURE_UNKNOWN 0u
 #define ZOVA_PICTURE_JPEG 1u
@@ -268,6 +276,7 @@ constexpr uint32_t kLengthChannelMask = ZOVA_LENGTH_CHANNEL_MASK;
 constexpr uint32_t kLengthPictureOffset = ZOVA_LENGTH_PICTURE_OFFSET;
 constexpr uint32_t kLengthPictureSize = ZOVA_LENGTH_PICTURE_SIZE;
 constexpr uint32_t kLengthPictureType = ZOVA_LENGTH_PICTURE_TYPE;
+constexpr uint32_t kLengthExactFrom = ZOVA_LENGTH_EXACT_FROM;
 
 constexpr uint32_t kTagsBlock = ZOVA_TAGS_BLOCK;
 

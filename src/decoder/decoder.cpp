@@ -85,6 +85,10 @@ AlacDecoder* decoder_create_with_kernels(const uint8_t* codec_data, uint32_t len
   d->history_mult = config.history_mult;
   d->initial_history = config.initial_history;
   d->rice_limit = config.rice_limit;
+  for (uint32_t c = 0; c < kMaxElementChannels; ++c) {
+    d->own_samples[c] = frame_length;
+    d->own_output[c] = frame_length;
+  }
   return d;
 }
 
@@ -131,6 +135,18 @@ uint32_t decoder_max_frame_bytes(const AlacDecoder* decoder) {
 
 bool decoder_frame_damaged(const AlacDecoder* decoder) {
   return decoder->damage != 0;
+}
+
+bool decoder_frame_inherited(const AlacDecoder* decoder) {
+  return decoder->inherited;
+}
+
+void decoder_forget_history(AlacDecoder* decoder) {
+  for (uint32_t c = 0; c < kMaxElementChannels; ++c) decoder->own_samples[c] = 0;
+  // Output channels no element ever writes (those past the second of a
+  // stream of more than eight) hold the zeros of creation whatever came before.
+  const uint32_t written = decoder_reads_elements(decoder) ? decoder->channels : 2;
+  for (uint32_t c = 0; c < written; ++c) decoder->own_output[c] = 0;
 }
 
 uint64_t decoder_bits_read(const AlacDecoder* decoder) {

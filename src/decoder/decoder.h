@@ -94,6 +94,19 @@ void decoder_get_format(const AlacDecoder* decoder, int32_t* sample_size, int32_
 // bits past a frame's end included: what decoding cost apart from writing the
 // output, for tests that bound it.
 [[nodiscard]] uint64_t decoder_bits_read(const AlacDecoder* decoder);
+// Whether the output of the frame last given to decoder_decode_frame used
+// values that earlier frames left in the decoder or in `output` (a channel
+// the frame does not rebuild repeats its last values; a one-channel element
+// of a two-channel stream leaves the other channel as it was) and that no
+// frame decoded since the decoder's creation or its last
+// decoder_forget_history() made. False for every frame an encoder writes;
+// true for a damaged frame, whatever it used. This holds while `output` is
+// the same buffer, zeroed at creation, for every frame, as a stream's is.
+[[nodiscard]] bool decoder_frame_inherited(const AlacDecoder* decoder);
+// From here on, values that frames decoded so far left count as unknown: a
+// stream calls it when it seeks, so that a frame after the seek that uses
+// them is known to depend on what was decoded before it.
+void decoder_forget_history(AlacDecoder* decoder);
 // The bytes of a frame header that states its sample count.
 inline constexpr uint32_t kFrameHeaderBytes = 7;
 // The samples per channel the frame that starts with `header` (`length` bytes)

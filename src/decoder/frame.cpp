@@ -2,6 +2,7 @@
 
 #include "common/channel_order.h"
 
+#include "decoder/decoder.h"
 #include "decoder/output.h"
 #include "decoder/predictor.h"
 #include "decoder/rice.h"
@@ -48,6 +49,8 @@ struct Element {
   int32_t* const* samples;
   void* output;  // the element's first channel in the interleaved output
   uint32_t stride;
+  uint32_t buffer;     // the index of samples[0] among the channel work buffers
+  uint32_t places[2];  // the output channels it writes
 };
 
 // Bits left in the frame after the reader's position (0 once past its end).
@@ -78,9 +81,10 @@ bool read_verbatim(AlacDecoder* d, BitReader* r, const Element& e, uint32_t coun
 }
 
 // Decodes the element into the work buffers; false when the frame is refused.
+// Bit c of *kept is set for a channel left as it was (not rebuilt).
 bool decode_compressed(AlacDecoder* d, BitReader* r, const Element& e, uint32_t count,
                        uint32_t low_byte_count, uint32_t sample_bits, uint32_t* shift,
-                       int32_t* weight) {
+                       int32_t* weight, uint32_t* kept) {
   const uint32_t element_channels = e.channels;
   *shift = bits_read_short(r, 8);
   *weight = static_cast<int32_t>(bits_read_short(r, 8));
@@ -122,6 +126,8 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, const Element& e, uint32_t 
     if (h.prediction_type == 0) {
       k.predict(d->residual[c], e.samples[c], count, sample_bits, headers[c].coefficients, h.order,
                 h.shift);
+    } else {
+      *kept |= 1u << c;
     }
   }
   return decoded == element_channels;
@@ -145,6 +151,24 @@ bool write_output(const AlacDecoder* d, const Element& e, uint32_t count, uint32
   }
   return mono_output24(first, low_byte_count, d->low_bytes[0], out, e.stride, count,
                        d->sample_size);
+}
+
+// Which values the element's output owes to frames before it: a channel it
+// keeps repeats its buffer, and a pair's outputs mix both channels.
+void note_element(AlacDecoder* d, const Element& e, uint32_t count, uint32_t kept) {
+  bool own = true;
+  for (uint32_t c = 0; c < e.channels; ++c) {
+    uint32_t& made = d->own_samples[e.buffer + c];
+    if ((kept & (1u << c)) != 0) {
+      if (made < count) own = false;
+    } else if (made < count) {
+      made = count;
+    }
+  }
+  for (uint32_t c = 0; c < e.channels; ++c) {
+    uint32_t& made = d->own_output[e.places[c]];
+    made = !own ? 0 : made > count ? made : count;
+  }
 }
 
 // One single-channel, pair or LFE element after its type: decoded into its
@@ -172,6 +196,7 @@ bool decode_element(AlacDecoder* d, BitReader* r, const Element& e, uint32_t* co
   uint32_t shift = 0;
   int32_t weight = 0;
   uint32_t output_low_bytes = 0;
+  uint32_t kept = 0;
   if (verbatim != 0) {
     if (!read_verbatim(d, r, e, *count)) return false;
   } else {
@@ -179,12 +204,13 @@ bool decode_element(AlacDecoder* d, BitReader* r, const Element& e, uint32_t* co
     // writes them, and the escape code cannot carry them.
     if (sample_bits > 32 ||
         !decode_compressed(d, r, e, *count, low_byte_count, static_cast<uint32_t>(sample_bits),
-                           &shift, &weight)) {
+                           &shift, &weight, &kept)) {
       return false;
     }
     output_low_bytes = low_byte_count;
   }
   if (!bits_within(r)) return false;
+  note_element(d, e, *count, kept);
   if (!write_output(d, e, *count, output_low_bytes, shift, weight)) d->damage |= kDamageRange;
   return true;
 }
@@ -258,9 +284,12 @@ bool decode_elements(AlacDecoder* d, BitReader* r, void* output, uint32_t* count
     const uint32_t first = order[filled];
     const uint32_t second = element_channels == 2 ? order[filled + 1] : first + 1;
     const bool in_place = second == first + 1;
-    const Element e{element_channels, &d->channel_samples[filled],
+    const Element e{element_channels,
+                    &d->channel_samples[filled],
                     in_place ? static_cast<uint8_t*>(output) + first * value_bytes : pair_scratch,
-                    in_place ? channels : 2};
+                    in_place ? channels : 2,
+                    filled,
+                    {first, second}};
     uint32_t element_count = 0;
     if (!decode_element(d, r, e, &element_count)) return false;
     if (filled != 0 && element_count != count) return false;
@@ -313,7 +342,7 @@ bool ends_at_frame_end(const BitReader* r) {
 bool decode_first_element(AlacDecoder* d, BitReader* r, void* output, uint32_t* count) {
   const uint32_t element = bits_read_short(r, 3);
   if (element != kElementSingle && element != kElementPair) return false;
-  const Element e{element + 1, d->channel_samples, output, d->channels};
+  const Element e{element + 1, d->channel_samples, output, d->channels, 0, {0, 1}};
   if (!decode_element(d, r, e, count)) return false;
   if (!read_to_end(r)) d->damage |= kDamageStructure;
   return true;
@@ -327,10 +356,19 @@ uint32_t frame_decode(AlacDecoder* decoder, BitReader* r, void* output) {
   const bool decoded = decoder_reads_elements(decoder)
                            ? decode_elements(decoder, r, output, &count)
                            : decode_first_element(decoder, r, output, &count);
-  if (!decoded) {
-    decoder->damage |= kDamageStructure;
-    return 0;
+  if (!decoded) decoder->damage |= kDamageStructure;
+  if (decoded && !ends_at_frame_end(r)) decoder->damage |= kDamageStructure;
+  if (decoder->damage != 0) {
+    decoder_forget_history(decoder);
+    decoder->inherited = true;
+    return decoded ? count : 0;
   }
-  if (!ends_at_frame_end(r)) decoder->damage |= kDamageStructure;
+  // Output channels past the eighth are never written: zeros in every decode.
+  const uint32_t delivered =
+      decoder->channels < kMaxElementChannels ? decoder->channels : kMaxElementChannels;
+  decoder->inherited = false;
+  for (uint32_t c = 0; c < delivered; ++c) {
+    if (decoder->own_output[c] < count) decoder->inherited = true;
+  }
   return count;
 }

@@ -33,6 +33,15 @@ struct AlacDecoder {
   // How the last frame decoded was damaged, kDamage* bits (see
   // decoder_frame_damaged): 0 for every frame an encoder writes.
   uint8_t damage;
+  // How many leading values of each channel's work buffer, and of each
+  // output channel, the frames since the last decoder_forget_history() made
+  // (all of them at creation: the zeroed buffers are what a decode from the
+  // start finds). A channel a frame does not rebuild, or an output channel it
+  // does not write, keeps the values of frames before it.
+  uint32_t own_samples[kMaxElementChannels];
+  uint32_t own_output[kMaxElementChannels];
+  // The last frame's output used values that were not its own in that sense.
+  bool inherited;
 };
 
 // The frame was refused, or its elements do not end where the frame does.

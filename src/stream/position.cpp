@@ -127,5 +127,7 @@ uint64_t stream_set_position(void* user, uint64_t position, uint32_t mode) noexc
     host_set_error(zova::kErrorPosition);
     return kFailed;
   }
-  return landed * pcm_frame_bytes(s);
+  decoder_forget_history(s->decoder);
+  s->exact_from = landed * pcm_frame_bytes(s);
+  return s->exact_from;
 }

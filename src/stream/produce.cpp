@@ -149,6 +149,10 @@ bool fetch_frame(AlacStream* s, bool* ended) {
   if (end - first < to) to = static_cast<uint32_t>(end - first);
   if (to < from) to = from;
   const auto channels = static_cast<uint32_t>(s->channels);
+  if (decoder_frame_inherited(s->decoder)) {
+    const uint64_t past = (first + to - start) * channels * output_value_bytes(s->flags);
+    if (past > s->exact_from) s->exact_from = past;
+  }
   s->out_count = to * channels;
   s->out_index = from * channels;
   s->sample_frame += duration;

@@ -53,6 +53,9 @@ uint64_t stream_get_length(void* user, uint32_t mode) noexcept {
     case zova::kLengthDamagedFrames:
       host_set_error(zova::kOk);
       return s->damaged_frames;
+    case zova::kLengthExactFrom:
+      host_set_error(zova::kOk);
+      return s->exact_from;
     case zova::kLengthFirstDamage:
       if (s->damaged_frames == 0) break;
       host_set_error(zova::kOk);

@@ -57,6 +57,11 @@ struct AlacStream {
   uint64_t first_damage;
   // PCM frames of silence played for the damaged frames since the last sound one.
   uint64_t concealed_run;
+  // The output byte position (as seeks count) from which everything played
+  // since the last seek is known to be what a decode from the start plays:
+  // the landing point, or the end of the last frame played that used what
+  // was decoded before the seek (ZOVA_LENGTH_EXACT_FROM).
+  uint64_t exact_from;
   // Set once a frame could not be read in full: the stream then reports its end.
   bool truncated;
 };

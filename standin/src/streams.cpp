@@ -136,6 +136,10 @@ ZOVA_API uint64_t zova_stream_damage(HostStream stream, uint64_t* first_position
   return count;
 }
 
+ZOVA_API uint64_t zova_stream_exact_from(HostStream stream) {
+  return zova_stream_length(stream, ZOVA_LENGTH_EXACT_FROM);
+}
+
 ZOVA_API uint32_t zova_stream_channel_mask(HostStream stream) {
   const uint64_t mask = zova_stream_length(stream, ZOVA_LENGTH_CHANNEL_MASK);
   return mask > UINT32_MAX ? 0 : static_cast<uint32_t>(mask);

@@ -721,11 +721,9 @@ TEST(FrameElements, AFrameRefusedPartWayLeavesTheNextFrameExact) {
   }
 }
 
-// Each channel keeps its own samples: a channel its element does not rebuild
-// repeats its own values of the frame before.
-TEST(FrameElements, AChannelThatIsNotRebuiltRepeatsItsOwnPreviousFrame) {
-  DecoderPtr d(config(3, 16, 3));
-  ASSERT_EQ(decode(d.d, element_frame({{0}, {1}}, 3, 16)).count, 3u);
+// A 3-channel frame of length 3 whose C element and the pair's R are not
+// rebuilt; L is 5, 6, 7.
+std::vector<uint8_t> frame_keeping_c_and_r() {
   BitWriter w;
   frame_header(w, 0, 0, false);
   w.bits(0, 8).bits(0, 8);
@@ -739,7 +737,15 @@ TEST(FrameElements, AChannelThatIsNotRebuiltRepeatsItsOwnPreviousFrame) {
   channel_header(w, skip);
   residual_block(w, {5, 6, 7}, 17);
   residual_block(w, {8, 9, 10}, 17);
-  const Decoded r = decode(d.d, finish(w));
+  return finish(w);
+}
+
+// Each channel keeps its own samples: a channel its element does not rebuild
+// repeats its own values of the frame before.
+TEST(FrameElements, AChannelThatIsNotRebuiltRepeatsItsOwnPreviousFrame) {
+  DecoderPtr d(config(3, 16, 3));
+  ASSERT_EQ(decode(d.d, element_frame({{0}, {1}}, 3, 16)).count, 3u);
+  const Decoded r = decode(d.d, frame_keeping_c_and_r());
   ASSERT_EQ(r.count, 3u);
   // WAV order L R C: L new, R and C repeated from the first frame.
   std::vector<int64_t> want;
@@ -749,6 +755,32 @@ TEST(FrameElements, AChannelThatIsNotRebuiltRepeatsItsOwnPreviousFrame) {
     want.push_back(named_value(0, i, 16));
   }
   EXPECT_EQ(r.values, want);
+}
+
+// After decoder_forget_history (a seek), a frame that repeats channels no
+// frame since has rebuilt inherits them; once a frame rebuilds them, repeating
+// them inherits nothing. At creation the zeroed buffers count as known.
+TEST(FrameElements, AFrameRepeatingChannelsFromBeforeAForgetInheritsThem) {
+  const std::vector<uint8_t> full = element_frame({{0}, {1}}, 3, 16);
+  const std::vector<uint8_t> keeping = frame_keeping_c_and_r();
+  struct Step {
+    bool forget;
+    const std::vector<uint8_t>* frame;
+    bool inherited;
+  };
+  const Step steps[] = {
+      {false, &keeping, false}, {false, &full, false},    {true, &keeping, true},
+      {false, &keeping, true},  {false, &full, false},    {false, &keeping, false},
+      {true, &full, false},     {false, &keeping, false},
+  };
+  DecoderPtr d(config(3, 16, 3));
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(n++));
+    if (step.forget) decoder_forget_history(d.d);
+    ASSERT_EQ(decode(d.d, *step.frame).count, 3u);
+    EXPECT_EQ(decoder_frame_inherited(d.d), step.inherited);
+  }
 }
 
 // Frames that claim far more values than their bytes can hold are refused

@@ -205,6 +205,15 @@ Bytes sequential(const std::string& path, uint32_t flags, ParallelReader::Range 
   return out;
 }
 
+// The whole of a stereo file's output as one stream gives it, and that range.
+Bytes whole_output(const std::string& path, ParallelReader::Range* whole) {
+  tool::Stream probe;
+  tool::Failure failure;
+  EXPECT_TRUE(opener(path, 0)(&probe, &failure)) << failure.reason;
+  *whole = {kStereoFrameBytes, 0, zova_stream_length(probe.handle(), 0)};
+  return sequential(path, 0, *whole);
+}
+
 // Stream output as the reader hands it on with `conversion`.
 Bytes converted(const Bytes& stream_bytes, const tool::PcmConversion& conversion) {
   if (conversion.convert == nullptr) return stream_bytes;
@@ -256,12 +265,34 @@ Parallel parallel(const std::string& path, uint32_t flags, ParallelReader::Range
   return p;
 }
 
-// The decode of a file that is not dependent: split, every overlap matched.
+// The decode of a file that is not dependent: split, every chunk vouched for
+// or every overlap matched.
 void expect_split_cleanly(const Parallel& p) {
   EXPECT_TRUE(p.started);
   EXPECT_FALSE(p.report.gave_up) << p.report.why;
   EXPECT_GE(p.report.chunks, 2u);
   EXPECT_EQ(p.report.verified, p.report.chunks - 1);
+  EXPECT_EQ(p.report.redone, 0u);
+}
+
+// How the reader makes sure that chunks join: by the add-on's word, with
+// workers helping each other or not, or by comparing overlaps.
+struct Mode {
+  const char* name;
+  bool compare_overlaps;
+  bool help;
+};
+constexpr Mode kVouched{"vouched", false, true};
+constexpr Mode kVouchedAlone{"vouched, no help", false, false};
+constexpr Mode kCompared{"compared", true, false};
+
+ParallelReader::Tuning tuned(const Mode& mode, uint64_t chunk, bool stream_per_chunk = false) {
+  ParallelReader::Tuning tuning;
+  tuning.chunk_bytes = chunk;
+  tuning.stream_per_chunk = stream_per_chunk;
+  tuning.compare_overlaps = mode.compare_overlaps;
+  tuning.help = mode.help;
+  return tuning;
 }
 
 class ParallelReaderTest : public ::testing::Test {
@@ -296,6 +327,8 @@ TEST_F(ParallelReaderTest, EverySplitGivesTheSequentialBytes) {
       {fixture_path("audio/s16_stereo_44k_music_l2.m4a"), 0, 4, 4096, true},
       {fixture_path("audio/s24_stereo_44k_music_l0.m4a"), zova::kStreamFloat, 8, 4096, true},
       {fixture_path("audio/s16_mono_48k_music.m4a"), 0, 2, 4096, true},
+      {fixture_path("multichannel/m6_s16_44k_music.m4a"), 0, 12, 4096, true},
+      {fixture_path("multichannel/m8_s24_44k_music.m4a"), zova::kStreamFloat, 32, 4096, true},
   };
   for (const File& f : files) {
     tool::Stream probe;
@@ -328,17 +361,22 @@ TEST_F(ParallelReaderTest, EverySplitGivesTheSequentialBytes) {
         const uint64_t frame_output = f.frame_length * f.frame_bytes;
         for (const uint64_t chunk : {2 * frame_output, 10 * frame_output}) {
           for (const tool::PcmConversion& conversion : {kAsRead, to_s24}) {
-            SCOPED_TRACE(f.path + ": range " + std::to_string(range.begin) + "-" +
-                         std::to_string(range.end) + ", " + std::to_string(streams) +
-                         " streams, chunk " + std::to_string(chunk) +
-                         (conversion.convert != nullptr ? ", to s24" : ""));
-            const Parallel p =
-                parallel(f.path, f.flags, range, streams, {chunk, false}, conversion);
-            EXPECT_EQ(p.joined, converted(expected, conversion));
-            if (f.frame_length == kFrameLength) {
-              EXPECT_TRUE(p.started);
+            for (const Mode& mode : {kVouched, kCompared}) {
+              SCOPED_TRACE(f.path + ": range " + std::to_string(range.begin) + "-" +
+                           std::to_string(range.end) + ", " + std::to_string(streams) +
+                           " streams, chunk " + std::to_string(chunk) +
+                           (conversion.convert != nullptr ? ", to s24, " : ", ") + mode.name);
+              const Parallel p =
+                  parallel(f.path, f.flags, range, streams, tuned(mode, chunk), conversion);
+              EXPECT_EQ(p.joined, converted(expected, conversion));
+              if (f.frame_length == kFrameLength) {
+                EXPECT_TRUE(p.started);
+              }
+              if (p.started) {
+                EXPECT_EQ(p.report.vouched, !mode.compare_overlaps);
+              }
+              if (f.independent && p.started) expect_split_cleanly(p);
             }
-            if (f.independent && p.started) expect_split_cleanly(p);
           }
         }
       }
@@ -346,12 +384,14 @@ TEST_F(ParallelReaderTest, EverySplitGivesTheSequentialBytes) {
   }
 }
 
-// Overlap detection: with a new stream for every chunk, a run of dependent
+// Dependent frames: with a new stream for every chunk, a run of dependent
 // frames across a chunk's start decodes differently there than in the chunk
 // before. The reader hands on everything before that chunk and gives up at
-// its first byte. A run that starts in a chunk's first frame or inside a
-// chunk is decoded with its true history and needs nothing; a dependent
-// overlap frame alone is given up on too, since the reader cannot tell.
+// its first byte. A run that starts in a chunk's first frame is decoded again
+// from the frame before, where the add-on vouches for the chunk; a run inside
+// a chunk is decoded with its true history and needs nothing. A dependent
+// overlap frame alone is given up on where overlaps are compared, since the
+// comparison cannot tell; the add-on's word tells.
 TEST_F(ParallelReaderTest, GivesUpWhereAChunkDependsOnMoreThanItsOverlap) {
   constexpr uint64_t kChunk = 10 * kFrameBytes;  // chunk 4 starts at frame 40
   struct Case {
@@ -359,45 +399,55 @@ TEST_F(ParallelReaderTest, GivesUpWhereAChunkDependsOnMoreThanItsOverlap) {
     Odd odd;
     uint32_t at;
     uint32_t run;
-    bool gives_up;
+    bool gives_up_compared;
+    bool gives_up_vouched;
+    uint64_t redone;  // chunks decoded again, vouched
   };
   const Case cases[] = {
-      {"stale second channel across a chunk's start", Odd::stale_second, 36, 9, true},
-      {"one-channel elements across a chunk's start", Odd::mono_element, 36, 9, true},
-      {"stale second channel in an overlap only", Odd::stale_second, 39, 1, true},
-      {"stale second channel from a chunk's first frame", Odd::stale_second, 40, 6, false},
-      {"stale second channel inside a chunk", Odd::stale_second, 41, 8, false},
-      {"one-channel elements inside a chunk", Odd::mono_element, 31, 8, false},
+      {"stale second channel across a chunk's start", Odd::stale_second, 36, 9, true, true, 1},
+      {"one-channel elements across a chunk's start", Odd::mono_element, 36, 9, true, true, 1},
+      {"stale second channel in an overlap only", Odd::stale_second, 39, 1, true, false, 0},
+      {"stale second channel from a chunk's first frame", Odd::stale_second, 40, 6, false, false,
+       1},
+      {"one-channel elements from a chunk's first frame", Odd::mono_element, 40, 3, false, false,
+       1},
+      {"stale second channel inside a chunk", Odd::stale_second, 41, 8, false, false, 0},
+      {"one-channel elements inside a chunk", Odd::mono_element, 31, 8, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write("case.m4a", hand_file({100, c.odd, c.at, c.run}));
-    tool::Stream probe;
-    tool::Failure failure;
-    ASSERT_TRUE(opener(path, 0)(&probe, &failure));
-    const ParallelReader::Range whole{kStereoFrameBytes, 0, zova_stream_length(probe.handle(), 0)};
-    const Bytes expected = sequential(path, 0, whole);
+    ParallelReader::Range whole;
+    const Bytes expected = whole_output(path, &whole);
     // Compared as read, and as the 24-bit values the workers convert to.
     for (const tool::PcmConversion& conversion : {kAsRead, kS16ToS24}) {
       for (const unsigned streams : {2u, 4u}) {
-        const Parallel p = parallel(path, 0, whole, streams, {kChunk, true}, conversion);
-        ASSERT_TRUE(p.started);
-        EXPECT_EQ(p.joined, converted(expected, conversion));
-        EXPECT_EQ(p.report.gave_up, c.gives_up) << p.report.why;
-        if (c.gives_up) {
-          EXPECT_EQ(p.report.gave_up_at, 4 * kChunk);
-          EXPECT_EQ(p.exact.size(), converted(Bytes(4 * kChunk), conversion).size());
-          EXPECT_EQ(p.report.why, "frames depend on earlier frames");
-          EXPECT_EQ(p.report.verified, 3u);
-        } else {
-          expect_split_cleanly(p);
+        for (const Mode& mode : {kVouchedAlone, kCompared}) {
+          SCOPED_TRACE(mode.name);
+          const Parallel p =
+              parallel(path, 0, whole, streams, tuned(mode, kChunk, true), conversion);
+          ASSERT_TRUE(p.started);
+          EXPECT_EQ(p.joined, converted(expected, conversion));
+          const bool gives_up = mode.compare_overlaps ? c.gives_up_compared : c.gives_up_vouched;
+          EXPECT_EQ(p.report.gave_up, gives_up) << p.report.why;
+          EXPECT_EQ(p.report.redone, mode.compare_overlaps ? 0 : c.redone);
+          if (gives_up) {
+            EXPECT_EQ(p.report.gave_up_at, 4 * kChunk);
+            EXPECT_EQ(p.exact.size(), converted(Bytes(4 * kChunk), conversion).size());
+            EXPECT_EQ(p.report.why, "frames depend on earlier frames");
+            EXPECT_EQ(p.report.verified, 3u);
+          } else {
+            EXPECT_FALSE(p.report.gave_up) << p.report.why;
+            EXPECT_EQ(p.report.verified, p.report.chunks - 1);
+          }
         }
       }
     }
-    if (c.run > 1 && c.gives_up) {
+    if (c.run > 1 && c.gives_up_compared) {
       // The file really depends: a stream that starts at the overlap, as a
       // new one does, puts out other bytes for the chunk's first frame.
       tool::Stream fresh;
+      tool::Failure failure;
       ASSERT_TRUE(opener(path, 0)(&fresh, &failure));
       ASSERT_EQ(zova_stream_seek(fresh.handle(), 39 * kFrameBytes, 0), 39 * kFrameBytes);
       Bytes alone;
@@ -405,6 +455,97 @@ TEST_F(ParallelReaderTest, GivesUpWhereAChunkDependsOnMoreThanItsOverlap) {
       ASSERT_EQ(alone.size(), 2 * kFrameBytes);
       EXPECT_NE(Bytes(alone.begin() + kFrameBytes, alone.end()),
                 Bytes(expected.begin() + 40 * kFrameBytes, expected.begin() + 41 * kFrameBytes));
+    }
+  }
+}
+
+// The add-on's word after a seek: its output is a decode from the start's
+// from the landing point on, unless a frame after the seek used values that
+// frames before it left (a stale channel repeats the last rebuilt frame's,
+// over as many samples as the frame holds; a one-channel element leaves the
+// second channel as it was); then from the end of the last such frame.
+TEST_F(ParallelReaderTest, AddonSaysFromWhereASeekedStreamIsExact) {
+  constexpr uint64_t kShort = kFrameLength / 2 - 3;  // what hand_file makes a short frame
+  struct Case {
+    const char* name;
+    HandFile plan;
+    int64_t seek;     // the compressed frame sought; -1: none
+    uint32_t frames;  // compressed frames read from there
+    uint32_t exact;   // the compressed frame the output is exact from
+  };
+  const Case cases[] = {
+      {"plain frames", {.frames = 100}, 40, 10, 40},
+      {"stale run from the landing frame", {100, Odd::stale_second, 40, 6}, 40, 3, 43},
+      {"stale run from it, read past it", {100, Odd::stale_second, 40, 6}, 40, 10, 46},
+      {"stale run after the landing frame", {100, Odd::stale_second, 41, 6}, 40, 10, 40},
+      {"one-channel elements from it", {100, Odd::mono_element, 40, 3}, 40, 10, 43},
+      {"one-channel elements after it", {100, Odd::mono_element, 41, 3}, 40, 10, 40},
+      {"stale run before the landing frame", {100, Odd::stale_second, 30, 6}, 40, 10, 40},
+      {"stale run with no seek", {100, Odd::stale_second, 0, 30}, -1, 40, 0},
+      // Frame 6 is short: frame 7's stale channel repeats more samples than it made.
+      {"stale frame longer than the one before", {100, Odd::stale_second, 7, 1, 7}, 6, 3, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("case.m4a", hand_file(c.plan));
+    tool::Stream stream;
+    tool::Failure failure;
+    ASSERT_TRUE(opener(path, 0)(&stream, &failure)) << failure.reason;
+    // Where compressed frame k starts, in output bytes.
+    const auto start_of = [&](uint64_t frame) {
+      const uint64_t shorts = c.plan.short_every == 0 ? 0 : frame / c.plan.short_every;
+      return (frame * kFrameLength - shorts * (kFrameLength - kShort)) * kStereoFrameBytes;
+    };
+    const uint64_t first = c.seek < 0 ? 0 : static_cast<uint64_t>(c.seek);
+    if (c.seek >= 0) {
+      ASSERT_EQ(zova_stream_seek(stream.handle(), start_of(first), 0), start_of(first));
+    }
+    Bytes out;
+    const uint64_t bytes = start_of(first + c.frames) - start_of(first);
+    read_stream(stream.handle(), bytes, &out);
+    ASSERT_EQ(out.size(), bytes);
+    EXPECT_EQ(zova_stream_exact_from(stream.handle()), start_of(c.exact));
+  }
+}
+
+// A worker held up in the first chunk: once the others have no buffer left
+// they take over the rest of that chunk, each with its own stream and the
+// add-on's word, and the output is still the sequential decode's. Where a
+// part taken over starts inside a run of dependent frames the reader gives up
+// at that chunk, and the rest comes from one stream.
+TEST_F(ParallelReaderTest, HelpersTakeOverTheChunkTheOutputWaitsFor) {
+  constexpr uint64_t kChunk = 20 * kFrameBytes;
+  struct Case {
+    const char* name;
+    HandFile plan;
+    bool gives_up;
+  };
+  const Case cases[] = {
+      {"plain frames", {.frames = 200}, false},
+      {"uneven frames", {.frames = 200, .short_every = 3}, false},
+      // The held worker has read frame 0, so no part taken over starts before frame 2.
+      {"stale run in the first chunk's first two frames", {200, Odd::stale_second, 0, 2}, false},
+      {"stale run across the middle of the first chunk", {200, Odd::stale_second, 2, 17}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("case.m4a", hand_file(c.plan));
+    ParallelReader::Range whole;
+    const Bytes expected = whole_output(path, &whole);
+    for (const tool::PcmConversion& conversion : {kAsRead, kS16ToS24}) {
+      for (const bool stream_per_chunk : {false, true}) {
+        ParallelReader::Tuning tuning = tuned(kVouched, kChunk, stream_per_chunk);
+        tuning.read_bytes = kFrameBytes;
+        tuning.hold_first_chunk = true;
+        const Parallel p = parallel(path, 0, whole, 3, tuning, conversion);
+        ASSERT_TRUE(p.started);
+        EXPECT_EQ(p.joined, converted(expected, conversion));
+        EXPECT_GE(p.report.helped, 1u);
+        EXPECT_EQ(p.report.gave_up, c.gives_up) << p.report.why;
+        if (c.gives_up) {
+          EXPECT_EQ(p.report.gave_up_at, 0u);
+        }
+      }
     }
   }
 }
@@ -428,12 +569,18 @@ TEST_F(ParallelReaderTest, GivesUpAtAChunkItCannotReadInFull) {
   const ParallelReader::Range whole{kStereoFrameBytes, 0, zova_stream_length(probe.handle(), 0)};
   const Bytes expected = sequential(path, 0, whole);
   ASSERT_EQ(expected.size(), 73 * kFrameBytes);
-  const Parallel p = parallel(path, 0, whole, 3, {kChunk, false});
-  ASSERT_TRUE(p.started);
-  EXPECT_TRUE(p.report.gave_up);
-  EXPECT_EQ(p.report.why, "the stream ended inside a chunk");
-  EXPECT_EQ(p.report.gave_up_at, 7 * kChunk);
-  EXPECT_EQ(p.joined, expected);
+  for (const Mode& mode : {kVouched, kVouchedAlone, kCompared}) {
+    SCOPED_TRACE(mode.name);
+    const Parallel p = parallel(path, 0, whole, 3, tuned(mode, kChunk));
+    ASSERT_TRUE(p.started);
+    EXPECT_TRUE(p.report.gave_up);
+    // A helper may meet the end first, at a seek past it.
+    if (!mode.help) {
+      EXPECT_EQ(p.report.why, "the stream ended inside a chunk");
+    }
+    EXPECT_EQ(p.report.gave_up_at, 7 * kChunk);
+    EXPECT_EQ(p.joined, expected);
+  }
 }
 
 // Streams that cannot be opened (out of descriptors, say) take no chunk: the

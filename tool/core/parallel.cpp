@@ -26,25 +26,50 @@ constexpr uint64_t kChunksPerStream = 4;
 // machine is shared) does not hold up the others: they decode ahead into
 // them. Two are enough to absorb that; more only cost memory.
 constexpr unsigned kSpareBuffers = 2;
-// Bytes asked of a stream per read, as the sequential decode asks.
-constexpr uint32_t kReadBytes = 256 * 1024;
+// Chunks the add-on vouches for cost no overlap, so they are this many times
+// shorter, with as many times the buffers in the same memory: a stream held
+// up (the machine is shared) then holds up less of the output, and the
+// others have more room to decode ahead meanwhile.
+constexpr uint64_t kVouchedSplit = 2;
+// Bytes asked of a stream per read: a helper can take over only what lies
+// after the read under way, so reads are short enough to leave most of a
+// chunk to take, and long enough that the calls cost nothing measurable.
+constexpr uint32_t kReadBytes = 64 * 1024;
 // A converting worker reads this much at a time into a buffer of its own
 // that stays in its cache, and converts from there into the chunk's buffer.
 // Twice as much measured no faster, and would cost 32 KiB more a stream.
+// Frames a worker decodes only to drop go there too.
 constexpr uint32_t kStageBytes = 32 * 1024;
+// A chunk is split among at most this many workers.
+constexpr unsigned kMaxParts = 16;
 constexpr uint64_t kFailed = ~uint64_t{0};
+constexpr uint64_t kUnchecked = ~uint64_t{0};
 
 }  // namespace
+
+// Stream bytes [begin, end) of a chunk, decoded by one worker; `claimed` is
+// how far its reads have reached or are reaching, and a helper takes over
+// only after that, lowering `end`.
+struct ParallelReader::Part {
+  uint64_t begin = 0;
+  uint64_t claimed = 0;
+  uint64_t end = 0;
+};
 
 struct ParallelReader::Slot {
   enum class State { idle, filling, ready, consuming };
   State state = State::idle;
   uint64_t chunk = 0;
-  std::unique_ptr<uint8_t[]> data;  // the overlap, then the chunk, as output bytes
+  uint64_t first = 0;  // the chunk's stream bytes [first, last)
+  uint64_t last = 0;
+  std::unique_ptr<uint8_t[]> data;  // room for an overlap, then the chunk, as output bytes
   size_t capacity = 0;
-  size_t size = 0;
-  size_t prefix = 0;    // bytes of overlap at the front
-  std::string problem;  // set when the chunk could not be read in full
+  size_t size = 0;    // bytes of data in use, from its start
+  size_t prefix = 0;  // bytes of overlap just before body_at_, to compare
+  Part parts[kMaxParts];
+  unsigned part_count = 0;
+  unsigned busy = 0;    // workers decoding parts of it
+  std::string problem;  // set when the chunk could not be read in full, or vouched for
 };
 
 ParallelReader::ParallelReader(Opener open, Stream* first, Range range, unsigned streams,
@@ -76,20 +101,22 @@ size_t ParallelReader::out_bytes(uint64_t stream_bytes) const {
   return static_cast<size_t>(stream_bytes / conversion_.in_bytes * conversion_.out_bytes);
 }
 
-uint64_t ParallelReader::chunk_begin(uint64_t chunk) const {
-  if (chunk == 0) return range_.begin;
-  if (chunk >= chunks_) return range_.end;
-  // Moved back onto the frame grid: then the overlap is exactly the frame
-  // before, and no frame is decoded by both neighbours. Where frames differ
-  // in length the grid is only a guess, which costs time, never exactness.
-  const uint64_t x = chunk <= regular_ ? range_.begin + chunk * chunk_bytes_
-                                       : range_.begin + regular_ * chunk_bytes_ +
-                                             (chunk - regular_) * short_bytes_;
+// Moved back onto the frame grid: then a seek there lands on it, and no
+// frame is decoded by two workers. Where frames differ in length the grid is
+// only a guess, which costs time, never exactness.
+uint64_t ParallelReader::on_grid(uint64_t x) const {
   const uint64_t off_grid =
       x >= grid_ ? (x - grid_) % overlap_ : (overlap_ - (grid_ - x) % overlap_) % overlap_;
   return x - off_grid;
 }
 
+uint64_t ParallelReader::chunk_begin(uint64_t chunk) const {
+  if (chunk == 0) return range_.begin;
+  if (chunk >= chunks_) return range_.end;
+  return on_grid(chunk <= regular_
+                     ? range_.begin + chunk * chunk_bytes_
+                     : range_.begin + regular_ * chunk_bytes_ + (chunk - regular_) * short_bytes_);
+}
 bool ParallelReader::start(std::string* why) {
   const uint64_t frame_bytes = range_.frame_bytes;
   if (wanted_streams_ < 2) {
@@ -128,13 +155,23 @@ bool ParallelReader::start(std::string* why) {
   report_.frame_hint = frame;
   overlap_ = frame;
   grid_ = landed;
+  vouched_ = !tuning_.compare_overlaps && zova_stream_exact_from(stream) != kFailed;
+  report_.vouched = vouched_;
+  helping_ = vouched_ && tuning_.help;
+  read_bytes_ = tuning_.read_bytes != 0 ? tuning_.read_bytes : kReadBytes;
 
   const uint64_t total = range_.end - range_.begin;
   uint64_t chunk = tuning_.chunk_bytes;
+  uint64_t budget = 0;  // the buffers' memory, when the reader chooses
   if (chunk == 0) {
+    // A vouched chunk needs no room for an overlap: one it must decode is dropped.
     const uint64_t frame_out = out_bytes(frame);
-    const uint64_t fit = kBufferBytes > frame_out ? (kBufferBytes - frame_out) / frame_out : 0;
-    chunk = std::min(fit * frame, total / (kChunksPerStream * wanted_streams_));
+    const uint64_t room =
+        vouched_ ? kBufferBytes : kBufferBytes - std::min(kBufferBytes, frame_out);
+    const uint64_t fit = std::max(room / frame_out, kMinFramesPerChunk);
+    budget = (wanted_streams_ + kSpareBuffers) * fit * frame_out;
+    chunk = std::min((vouched_ ? fit / kVouchedSplit : fit) * frame,
+                     total / (kChunksPerStream * wanted_streams_));
     chunk = std::max(chunk, kMinFramesPerChunk * frame);
   }
   chunk = std::max<uint64_t>(1, (chunk + frame - 1) / frame) * frame;
@@ -165,12 +202,16 @@ bool ParallelReader::start(std::string* why) {
   }
   const auto streams = static_cast<unsigned>(std::min<uint64_t>(wanted_streams_, chunks_));
   report_.streams = streams;
-  const uint64_t buffers = std::min<uint64_t>(streams + kSpareBuffers, chunks_);
-  // Room for the overlap and a chunk. Chunk boundaries lie overlap_ apart on
-  // the grid, so every chunk is as long as planned but the last, which runs
-  // to the range's end: up to a frame longer where no short chunks end the
-  // range.
-  const size_t capacity = out_bytes(chunk + overlap_ + (short_bytes_ == 0 ? overlap_ : 0));
+  // Room for the overlap, when it is compared, and a chunk. Chunk boundaries
+  // lie overlap_ apart on the grid, so every chunk is as long as planned but
+  // the last, which runs to the range's end: up to a frame longer where no
+  // short chunks end the range.
+  body_at_ = vouched_ ? 0 : out_bytes(overlap_);
+  const size_t capacity = body_at_ + out_bytes(chunk + (short_bytes_ == 0 ? overlap_ : 0));
+  uint64_t buffers = streams + kSpareBuffers;
+  if (vouched_ && budget != 0) buffers = std::max<uint64_t>(buffers, budget / capacity);
+  buffers = std::min(buffers, chunks_);
+  report_.buffers = buffers;
   for (uint64_t b = 0; b < buffers; ++b) {
     slots_.push_back(std::make_unique<Slot>());
     slots_.back()->data.reset(new uint8_t[capacity]);
@@ -179,8 +220,8 @@ bool ParallelReader::start(std::string* why) {
   }
   tail_keep_ = out_bytes(overlap_);
   tail_.reserve(tail_keep_);
-  if (conversion_.convert != nullptr)
-    for (unsigned w = 0; w < streams; ++w) stages_.emplace_back(new uint8_t[kStageBytes]);
+  for (unsigned w = 0; w < streams; ++w) stages_.emplace_back(new uint8_t[kStageBytes]);
+  running_ = streams;
   for (unsigned w = 0; w < streams; ++w) threads_.emplace_back([this, w] { work(w); });
   return true;
 }
@@ -188,7 +229,14 @@ bool ParallelReader::start(std::string* why) {
 void ParallelReader::work(unsigned worker) {
   Stream own;
   Stream* stream = worker == 0 ? first_ : &own;
-  uint8_t* stage = stages_.empty() ? nullptr : stages_[worker].get();
+  uint8_t* stage = stages_[worker].get();
+  const auto leave = [this] {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --running_;
+    }
+    changed_.notify_all();
+  };
   // A worker opens its stream before it takes a chunk, so that chunks go to
   // streams that can decode them at once: the first chunk, which the output
   // waits for, to the stream opened already, rather than to one still
@@ -196,115 +244,261 @@ void ParallelReader::work(unsigned worker) {
   // stream that cannot be opened leaves the chunks to the others.
   if (worker != 0 && !tuning_.stream_per_chunk) {
     Failure failure;
-    if (!open_(stream, &failure)) return;
+    if (!open_(stream, &failure)) return leave();
   }
   for (;;) {
-    // A free buffer first, then the next chunk: so the chunk the consumer
-    // waits for is always being decoded or about to be.
+    // A free buffer and the next chunk first, so the chunk the consumer
+    // waits for is always being decoded or about to be; else a share of the
+    // earliest chunk still being decoded.
     Slot* slot = nullptr;
-    uint64_t chunk = 0;
+    unsigned part = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || next_ >= chunks_ || !free_.empty(); });
-      if (stopping_ || next_ >= chunks_) return;
-      slot = free_.back();
-      free_.pop_back();
-      chunk = next_++;
-      slot->state = Slot::State::filling;
-      slot->chunk = chunk;
-      slot->problem.clear();
+      for (;;) {
+        if (stopping_) {
+          lock.unlock();
+          return leave();
+        }
+        if (next_ < chunks_ && !free_.empty()) {
+          slot = free_.back();
+          free_.pop_back();
+          slot->chunk = next_++;
+          slot->state = Slot::State::filling;
+          slot->first = chunk_begin(slot->chunk);
+          slot->last = chunk_begin(slot->chunk + 1);
+          slot->size = body_at_ + out_bytes(slot->last - slot->first);
+          slot->prefix = 0;
+          slot->parts[0] = Part{slot->first, slot->first, slot->last};
+          slot->part_count = 1;
+          slot->busy = 1;
+          slot->problem.clear();
+          break;
+        }
+        if (helping_ && find_help(&slot, &part)) break;
+        if (next_ >= chunks_ && !helping_) {
+          lock.unlock();
+          return leave();
+        }
+        if (next_ >= chunks_) {
+          // Nothing left to take: done unless a part may still be shared.
+          bool sharable = false;
+          for (const auto& candidate : slots_)
+            if (candidate->state == Slot::State::filling) sharable = true;
+          if (!sharable) {
+            lock.unlock();
+            return leave();
+          }
+        }
+        changed_.wait(lock);
+      }
     }
-    bool ok = true;
-    if (tuning_.stream_per_chunk) {
+    // Others may help with it, or a held worker wait for this help.
+    changed_.notify_all();
+    bool ok = slot->size <= slot->capacity;
+    if (!ok) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot->problem = "a chunk longer than its buffer";
+    }
+    if (ok && tuning_.stream_per_chunk) {
       Failure failure;
       ok = open_(stream, &failure);
-      if (!ok) slot->problem = "another stream cannot be opened: " + failure_text(failure);
+      if (!ok) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (slot->problem.empty())
+          slot->problem = "another stream cannot be opened: " + failure_text(failure);
+      }
     }
-    if (ok) ok = fill(stream, chunk, slot, stage);
+    if (ok)
+      ok = vouched_ ? fill_part(stream, slot, part, stage) : fill_compared(stream, slot, stage);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      slot->state = Slot::State::ready;
+      if (--slot->busy == 0) slot->state = Slot::State::ready;
     }
     changed_.notify_all();
     // The consumer meets this chunk before any later one and gives up there.
-    if (!ok) return;
+    if (!ok) return leave();
   }
 }
 
-bool ParallelReader::fill(Stream* stream, uint64_t chunk, Slot* slot, uint8_t* stage) {
-  const uint64_t frame_bytes = range_.frame_bytes;
-  const uint64_t first = chunk_begin(chunk);
-  const uint64_t last = chunk_begin(chunk + 1);
-  // The first chunk starts where the sequential decode starts, dropping what
-  // lies before the range in its frame; every later one an overlap earlier.
-  const uint64_t target = chunk == 0 ? first : first - overlap_;
-  const HostStream handle = stream->handle();
-  const uint64_t damaged_before = zova_stream_damage(handle, nullptr);
-  const uint64_t landed = zova_stream_seek(handle, target, 0);
-  if (landed == kFailed || landed > target || (target - landed) % frame_bytes != 0) {
-    slot->problem = "a seek did not land on a frame at or before its target";
-    return false;
-  }
-  // The overlap is the frame's worth before the chunk. Where frames differ
-  // in length the seek lands up to a frame earlier still: that much more is
-  // decoded and dropped, so that the buffer holds no more than one frame
-  // before its chunk, and the end kept of the chunk before is one frame too.
-  uint64_t prefix = first - landed;
-  for (uint64_t excess = prefix > overlap_ ? prefix - overlap_ : 0; excess > 0;) {
-    if (stopping_) return false;
-    const auto ask =
-        static_cast<uint32_t>(std::min<uint64_t>({excess, slot->capacity, kReadBytes}));
-    const uint32_t result = zova_stream_read(handle, slot->data.get(), ask);
-    const uint32_t got = result & ~zova::kStreamEnded;
-    excess -= got;
-    prefix -= got;
-    if (excess > 0 && ((result & zova::kStreamEnded) != 0 || got == 0)) {
-      slot->problem = "the stream ended inside a chunk";
-      return false;
+// Called with the lock held. The earliest chunk being decoded that has at
+// least two frames left after the reads under way: the second half of the
+// largest such part, from a frame, becomes a part of its own.
+bool ParallelReader::find_help(Slot** slot, unsigned* part) {
+  Slot* best = nullptr;
+  for (const auto& candidate : slots_) {
+    if (candidate->state != Slot::State::filling || candidate->part_count == kMaxParts) continue;
+    if (best != nullptr && candidate->chunk > best->chunk) continue;
+    for (unsigned p = 0; p < candidate->part_count; ++p) {
+      const Part& at = candidate->parts[p];
+      if (at.end - at.claimed >= 2 * overlap_) {
+        best = candidate.get();
+        break;
+      }
     }
   }
-  const uint64_t total = prefix + (last - first);
-  if (out_bytes(total) > slot->capacity) {
-    slot->problem = "a chunk longer than its buffer";
+  if (best == nullptr) return false;
+  unsigned widest = 0;
+  for (unsigned p = 1; p < best->part_count; ++p) {
+    const Part& at = best->parts[p];
+    const Part& was = best->parts[widest];
+    if (at.end - at.claimed > was.end - was.claimed) widest = p;
+  }
+  Part& shared = best->parts[widest];
+  const uint64_t middle = on_grid(shared.claimed + (shared.end - shared.claimed) / 2);
+  if (middle <= shared.claimed || middle >= shared.end) return false;
+  best->parts[best->part_count] = Part{middle, middle, shared.end};
+  shared.end = middle;
+  *slot = best;
+  *part = best->part_count++;
+  ++best->busy;
+  ++report_.helped;
+  return true;
+}
+
+bool ParallelReader::seek_and_drop(HostStream handle, uint64_t target, uint64_t to, uint8_t* stage,
+                                   std::string* problem) {
+  const uint64_t landed = zova_stream_seek(handle, target, 0);
+  if (landed == kFailed || landed > target || (target - landed) % range_.frame_bytes != 0) {
+    *problem = "a seek did not land on a frame at or before its target";
     return false;
   }
-  slot->prefix = out_bytes(prefix);
-  slot->size = out_bytes(total);
-  uint8_t* to = slot->data.get();
+  const ReadEnd end = read(handle, nullptr, to - landed, stage, nullptr, 0, kUnchecked);
+  if (end == ReadEnd::ended) *problem = "the stream ended inside a chunk";
+  return end == ReadEnd::done;
+}
+
+// Decodes a part of a chunk, with the add-on's word that it is the
+// sequential decode's: from its first frame, and only where that word is not
+// given, again from the frame before. The first chunk's first part, decoded
+// by a stream that has decoded nothing yet, is the sequential decode itself.
+bool ParallelReader::fill_part(Stream* stream, Slot* slot, unsigned part, uint8_t* stage) {
+  const HostStream handle = stream->handle();
+  uint64_t begin = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    begin = slot->parts[part].begin;
+  }
+  const bool trusted = begin == range_.begin;
+  uint8_t* to = slot->data.get() + body_at_ + out_bytes(begin - slot->first);
+  const uint64_t damaged_before = zova_stream_damage(handle, nullptr);
+  std::string problem;
+  bool ok = false;
+  for (unsigned attempt = 0; attempt < 2 && problem.empty(); ++attempt) {
+    const uint64_t target = attempt == 0 ? begin : begin > overlap_ ? begin - overlap_ : 0;
+    if (!seek_and_drop(handle, target, begin, stage, &problem)) break;
+    const ReadEnd end = read(handle, to, 0, stage, slot, part, trusted ? kUnchecked : begin);
+    if (end == ReadEnd::done) {
+      ok = true;
+      break;
+    }
+    if (end == ReadEnd::ended) problem = "the stream ended inside a chunk";
+    if (end == ReadEnd::stopped) problem = "stopped";
+    if (end == ReadEnd::inexact && attempt == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++report_.redone;
+    }
+  }
+  if (ok && zova_stream_damage(handle, nullptr) != damaged_before) {
+    problem = "a damaged frame";
+    ok = false;
+  }
+  if (!ok && problem.empty()) problem = "frames depend on earlier frames";
+  if (!ok) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (slot->problem.empty()) slot->problem = problem;
+  }
+  return ok;
+}
+
+// Decodes a chunk with the frame before it, whose output the consumer
+// compares with the end of the chunk before.
+bool ParallelReader::fill_compared(Stream* stream, Slot* slot, uint8_t* stage) {
+  const uint64_t first = slot->first;
+  // The first chunk starts where the sequential decode starts, dropping what
+  // lies before the range in its frame; every later one an overlap earlier.
+  const uint64_t target = slot->chunk == 0 ? first : first - overlap_;
+  const HostStream handle = stream->handle();
+  const uint64_t damaged_before = zova_stream_damage(handle, nullptr);
+  std::string problem;
+  // Where frames differ in length the seek lands up to a frame earlier than
+  // the overlap: that much more is decoded and dropped, so that the buffer
+  // holds no more than one frame before its chunk, and the end kept of the
+  // chunk before is one frame too.
+  bool ok = seek_and_drop(handle, target, target, stage, &problem);
+  if (ok) {
+    const uint64_t prefix = first - target;
+    slot->prefix = out_bytes(prefix);
+    const ReadEnd end = read(handle, slot->data.get() + body_at_ - slot->prefix,
+                             prefix + (slot->last - first), stage, nullptr, 0, kUnchecked);
+    if (end == ReadEnd::ended) problem = "the stream ended inside a chunk";
+    ok = end == ReadEnd::done;
+  }
+  if (ok && zova_stream_damage(handle, nullptr) != damaged_before) {
+    problem = "a damaged frame";
+    ok = false;
+  }
+  if (!ok) slot->problem = problem.empty() ? "stopped" : problem;
+  return ok;
+}
+
+// Reads stream output into `to`, converted (null: dropped): `bytes` of it,
+// or, for a part of a slot, up to the part's end, which a helper may lower
+// meanwhile. With `exact_at`, stops as soon as the add-on no longer vouches
+// for the output from there.
+ParallelReader::ReadEnd ParallelReader::read(HostStream handle, uint8_t* to, uint64_t bytes,
+                                             uint8_t* stage, Slot* slot, unsigned part,
+                                             uint64_t exact_at) {
+  const bool converting = conversion_.convert != nullptr;
   const uint32_t in_bytes = conversion_.in_bytes;
+  bool hold = slot != nullptr && tuning_.hold_first_chunk && slot->chunk == 0 && part == 0;
   size_t carried = 0;  // bytes of a value split between two reads
   uint64_t filled = 0;
-  while (filled < total) {
-    if (stopping_) return false;
-    const uint64_t want = total - filled;
+  for (;;) {
+    if (stopping_) return ReadEnd::stopped;
+    uint64_t want = 0;
+    if (slot != nullptr) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Part& at = slot->parts[part];
+      bytes = at.end - at.begin;
+      if (filled >= bytes) break;
+      want = std::min<uint64_t>(bytes - filled, read_bytes_);
+      at.claimed = at.begin + filled + want;
+    } else {
+      if (filled >= bytes) break;
+      want = std::min<uint64_t>(bytes - filled, read_bytes_);
+    }
     uint32_t result = 0;
-    if (conversion_.convert == nullptr) {
-      result = zova_stream_read(handle, to + filled,
-                                static_cast<uint32_t>(std::min<uint64_t>(want, kReadBytes)));
+    if (!converting && to != nullptr) {
+      result = zova_stream_read(handle, to + filled, static_cast<uint32_t>(want));
     } else {
       const auto ask = static_cast<uint32_t>(std::min<uint64_t>(want, kStageBytes - carried));
       result = zova_stream_read(handle, stage + carried, ask);
-      const size_t have = carried + (result & ~zova::kStreamEnded);
-      const size_t values = have / in_bytes;
-      conversion_.convert(stage, values, to);
-      to += values * conversion_.out_bytes;
-      carried = have - values * in_bytes;
-      std::memmove(stage, stage + values * in_bytes, carried);
+      if (to != nullptr) {
+        const size_t have = carried + (result & ~zova::kStreamEnded);
+        const size_t values = have / in_bytes;
+        conversion_.convert(stage, values, to);
+        to += values * conversion_.out_bytes;
+        carried = have - values * in_bytes;
+        std::memmove(stage, stage + values * in_bytes, carried);
+      }
     }
     const uint32_t got = result & ~zova::kStreamEnded;
     filled += got;
+    if (exact_at != kUnchecked && zova_stream_exact_from(handle) > exact_at)
+      return ReadEnd::inexact;
     if ((result & zova::kStreamEnded) != 0) break;
     if (got == 0) break;  // a local source is never behind; give up rather than wait
+    if (hold && !stopping_) {
+      hold = false;
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || slot->part_count > 1 || running_ < 2; });
+    }
   }
-  if (filled < total) {
-    slot->problem = "the stream ended inside a chunk";
-    return false;
+  if (slot != nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes = slot->parts[part].end - slot->parts[part].begin;
   }
-  if (zova_stream_damage(handle, nullptr) != damaged_before) {
-    slot->problem = "a damaged frame";
-    return false;
-  }
-  return true;
+  return filled < bytes ? ReadEnd::ended : ReadEnd::done;
 }
 
 void ParallelReader::give_up(const std::string& why) {
@@ -318,10 +512,11 @@ bool ParallelReader::next_chunk() {
   if (current_ != nullptr) {
     // Keep the chunk's end for the next chunk's overlap, then hand the
     // buffer back to its worker.
-    const size_t body = current_->size - current_->prefix;
-    const size_t keep = std::min(body, tail_keep_);
-    const uint8_t* end = current_->data.get() + current_->size;
-    tail_.assign(end - keep, end);
+    if (!vouched_) {
+      const size_t keep = std::min(current_->size - body_at_, tail_keep_);
+      const uint8_t* end = current_->data.get() + current_->size;
+      tail_.assign(end - keep, end);
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       current_->state = Slot::State::idle;
@@ -353,18 +548,18 @@ bool ParallelReader::next_chunk() {
     give_up(slot->problem);
     return false;
   }
-  if (current_chunk_ > 0) {
+  if (current_chunk_ > 0 && !vouched_) {
     if (slot->prefix > tail_.size()) {
       give_up("a frame longer than the end kept of the chunk before");
       return false;
     }
-    if (std::memcmp(slot->data.get(), tail_.data() + (tail_.size() - slot->prefix), slot->prefix) !=
-        0) {
+    if (std::memcmp(slot->data.get() + body_at_ - slot->prefix,
+                    tail_.data() + (tail_.size() - slot->prefix), slot->prefix) != 0) {
       give_up("frames depend on earlier frames");
       return false;
     }
-    ++report_.verified;
   }
+  if (current_chunk_ > 0) ++report_.verified;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     slot->state = Slot::State::consuming;
@@ -376,8 +571,8 @@ bool ParallelReader::next_chunk() {
 ParallelReader::Piece ParallelReader::next() {
   Piece piece;
   if (!finished_ && !report_.gave_up && next_chunk()) {
-    piece.data = current_->data.get() + current_->prefix;
-    piece.bytes = current_->size - current_->prefix;
+    piece.data = current_->data.get() + body_at_;
+    piece.bytes = current_->size - body_at_;
     piece.stream_bytes = piece.bytes / conversion_.out_bytes * conversion_.in_bytes;
     delivered_ += piece.stream_bytes;
   }

@@ -3,33 +3,41 @@
 //
 // The wanted range of stream output is cut into chunks. Each of N workers
 // takes the next chunk and a free buffer (there are a few more buffers than
-// workers) and decodes the chunk with its own stream: it seeks to about one compressed frame before
-// the chunk and decodes that stretch too (the overlap), so that whatever a frame carries over to
-// the next (a channel that is not rebuilt repeats the previous frame's samples; a one-channel
-// element leaves the other channel's values as they were) has been set up as the sequential decode
-// sets it up. Before a chunk is handed on, its overlap is compared byte for byte with the end of
-// the chunk before it, which was decoded with the true history. Where they differ, the chunk
-// depends on more than its overlap can rebuild, and the reader gives up at
-// that chunk's first byte: the caller decodes the rest with one stream, from
-// the start as the sequential decode would, so that every byte equals the
-// sequential decode's. A stream that fails, seeks elsewhere than asked,
-// ends inside a chunk or meets a damaged frame gives up the same way, and the
-// sequential decode then meets the fault itself and reports it as it always
-// does: its stream alone has counted every damaged frame, once.
+// workers) and decodes the chunk with its own stream, converted to the
+// output's format as it reads it, so that the one thread that writes the
+// output copies nothing and converts nothing.
 //
-// Each worker also converts its chunk to the output's format as it reads it
-// (through a small buffer of its own, so that the buffers hold output bytes),
-// and the chunks are handed on in place: the one thread that writes the
-// output copies nothing and converts nothing. The overlap is compared as
-// output bytes, which is the comparison of the stream's bytes only where the
-// conversion is one to one; a caller whose conversion drops bits converts
-// on its own side.
+// A frame may carry values over to the next (a channel that is not rebuilt
+// repeats the previous frame's samples; a one-channel element leaves the
+// other channel's values as they were), which a stream that seeks has from
+// whatever it decoded before. The add-on says, after a seek, from where its
+// output is known to be a decode from the start's (ZOVA_LENGTH_EXACT_FROM):
+// a worker seeks to its chunk's first frame and decodes nothing before it,
+// and only where the add-on says the chunk used what came before the seek
+// does it decode again from the frame before (the overlap), dropping that
+// frame. Values a chunk's frames made themselves are the same whichever
+// stream decodes them, so a chunk the add-on vouches for is byte for byte the
+// sequential decode's, even where that decode itself started at a seek.
 //
-// The comparison sees what the overlap puts out, not the decoder's state:
-// state that leaves no trace in the overlap's output (a stale channel whose
-// output bits happen to match, bits above the output width) is not seen.
-// Encoders write no such frames; a file made to hide one is decoded as it
-// would be after a seek.
+// A worker that finds no free buffer, or no chunk left, helps instead: it
+// takes the second half of what is left of the earliest chunk still being
+// decoded (the one the output waits for, when a stream is held up) and
+// decodes it into its place in that chunk's buffer, with the same check.
+//
+// Where a chunk cannot be vouched for, the reader gives up at that chunk's
+// first byte: the caller decodes the rest with one stream, from the start as
+// the sequential decode would. A stream that fails, seeks elsewhere than
+// asked, ends inside a chunk or meets a damaged frame gives up the same way,
+// and the sequential decode then meets the fault itself and reports it as it
+// always does: its stream alone has counted every damaged frame, once.
+//
+// An add-on that does not answer that query has each chunk decoded with its
+// overlap, and the overlap compared byte for byte, as output bytes, with the
+// end of the chunk before, which was decoded with the true history; no worker
+// helps then. The comparison sees what the overlap puts out, not the
+// decoder's state: state that leaves no trace in the overlap's output is not
+// seen. A caller whose conversion drops bits converts on its own side, so
+// that output bytes compare as the stream's bytes would.
 #pragma once
 
 #include <atomic>
@@ -48,11 +56,21 @@
 namespace tool {
 
 // For tests: chunk_bytes 0 lets the reader choose (it rounds any choice up to
-// whole frames); stream_per_chunk opens a new stream for every chunk, so that
-// what a chunk inherits from the stream's past is known.
+// whole frames); stream_per_chunk opens a new stream for every chunk and every
+// part taken over, so that what it inherits from the stream's past is known;
+// compare_overlaps decodes and compares every overlap as with an add-on that
+// does not vouch for its output (and no worker helps); help false keeps each
+// chunk to the worker that took it; read_bytes (0: the reader's choice) is how
+// much a worker reads at a time, and so how finely a helper can take over;
+// hold_first_chunk keeps the first chunk's worker after its first read until
+// another worker has taken part of that chunk over, or none is left to.
 struct ParallelTuning {
   uint64_t chunk_bytes = 0;
   bool stream_per_chunk = false;
+  bool compare_overlaps = false;
+  bool help = true;
+  uint32_t read_bytes = 0;
+  bool hold_first_chunk = false;
 };
 
 class ParallelReader {
@@ -105,8 +123,12 @@ class ParallelReader {
     uint64_t chunk_bytes = 0;
     uint64_t chunks = 0;
     unsigned streams = 0;
+    uint64_t buffers = 0;
     uint64_t frame_hint = 0;  // bytes of output of one compressed frame, as measured
-    uint64_t verified = 0;    // chunks whose overlap matched their neighbour's end
+    uint64_t verified = 0;    // chunks after the first vouched for, or whose overlap matched
+    bool vouched = false;     // the add-on vouches for its output after a seek
+    uint64_t helped = 0;      // parts of chunks that another worker took over
+    uint64_t redone = 0;      // chunks or parts decoded again from the frame before
     uint64_t gave_up_at = 0;  // bytes from begin; meaningful when gave_up
     bool gave_up = false;
     std::string why;
@@ -114,9 +136,18 @@ class ParallelReader {
   const Report& report() const { return report_; }
 
  private:
+  struct Part;
   struct Slot;
+  enum class ReadEnd { done, ended, inexact, stopped };
   void work(unsigned worker);
-  bool fill(Stream* stream, uint64_t chunk, Slot* slot, uint8_t* stage);
+  bool find_help(Slot** slot, unsigned* part);
+  bool fill_part(Stream* stream, Slot* slot, unsigned part, uint8_t* stage);
+  bool fill_compared(Stream* stream, Slot* slot, uint8_t* stage);
+  bool seek_and_drop(HostStream handle, uint64_t target, uint64_t to, uint8_t* stage,
+                     std::string* problem);
+  ReadEnd read(HostStream handle, uint8_t* to, uint64_t bytes, uint8_t* stage, Slot* slot,
+               unsigned part, uint64_t exact_at);
+  uint64_t on_grid(uint64_t x) const;
   uint64_t chunk_begin(uint64_t chunk) const;
   size_t out_bytes(uint64_t stream_bytes) const;
   bool next_chunk();
@@ -135,11 +166,16 @@ class ParallelReader {
   uint64_t short_bytes_ = 0;
   uint64_t overlap_ = 0;  // how far before its chunk a worker starts decoding: one frame
   uint64_t grid_ = 0;     // the start of a frame, from which frames lie overlap_ apart
+  bool vouched_ = false;  // the add-on answers ZOVA_LENGTH_EXACT_FROM
+  bool helping_ = false;
+  uint32_t read_bytes_ = 0;
+  size_t body_at_ = 0;  // where a chunk starts in its buffer, after room for an overlap
 
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> free_;                         // buffers no chunk is using
-  std::vector<std::unique_ptr<uint8_t[]>> stages_;  // one per worker that converts
+  std::vector<std::unique_ptr<uint8_t[]>> stages_;  // one per worker
   uint64_t next_ = 0;                               // the next chunk a worker takes
+  unsigned running_ = 0;                            // workers that have not returned
   std::vector<std::thread> threads_;
   Stream own_first_;
   std::mutex mutex_;

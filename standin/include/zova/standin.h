@@ -176,6 +176,14 @@ ZOVA_API uint64_t zova_stream_length(HostStream stream, uint32_t mode);
 // ZOVA_LENGTH_DAMAGED_FRAMES and ZOVA_LENGTH_FIRST_DAMAGE; 0 for a stream
 // whose add-on has no such modes.
 ZOVA_API uint64_t zova_stream_damage(HostStream stream, uint64_t* first_position);
+// The output byte position from which all the stream has played since its
+// last seek is known to be what a decode from the start plays: the seek's
+// landing point unless a frame played after it used values that frames before
+// the seek left (a channel the frame does not rebuild repeats them), and then
+// the end of the last such frame; 0 with no seek since creation. Asked through
+// get_length with the add-on's mode ZOVA_LENGTH_EXACT_FROM; all ones (error
+// 37) for a stream whose add-on has no such mode.
+ZOVA_API uint64_t zova_stream_exact_from(HostStream stream);
 // The order of the interleaved channels, as a WAVE_FORMAT_EXTENSIBLE speaker
 // mask: its set bits, lowest first, are the channels as they follow one
 // another in each PCM frame (bits: 0x1 front left, 0x2 front right, 0x4 front
