@@ -77,7 +77,9 @@ void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
 // GCC 12 takes the undefined vectors inside its own AVX-512 intrinsics for
 // uninitialised values.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Eight products a lane at a time; the window's loops vectorise here too.
 [[gnu::target("avx512f")]] void autocorrelation_avx512(const int32_t* x, const int32_t* weights,

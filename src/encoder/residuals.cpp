@@ -316,7 +316,9 @@ constexpr std::array<BatchKernel, kMaxChains> kBatch[4] = {batch_row<1>(), batch
 // GCC 12 takes the undefined vectors inside its own AVX-512 intrinsics for
 // uninitialised values.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Each lane plus every lane below it.
 [[gnu::target("avx512f"), gnu::always_inline]] inline __m512i running_sum16(__m512i x) {
