@@ -328,6 +328,9 @@ bool ParallelReader::find_help(Slot** slot, unsigned* part) {
   for (const auto& candidate : slots_) {
     if (candidate->state != Slot::State::filling || candidate->part_count == kMaxParts) continue;
     if (best != nullptr && candidate->chunk > best->chunk) continue;
+    // A held first chunk is shared only once its worker holds, so that what
+    // is taken over lies after the read that worker made.
+    if (tuning_.hold_first_chunk && candidate->chunk == 0 && !first_held_) continue;
     for (unsigned p = 0; p < candidate->part_count; ++p) {
       const Part& at = candidate->parts[p];
       if (at.end - at.claimed >= 2 * overlap_) {
@@ -491,6 +494,8 @@ ParallelReader::ReadEnd ParallelReader::read(HostStream handle, uint8_t* to, uin
     if (hold && !stopping_) {
       hold = false;
       std::unique_lock<std::mutex> lock(mutex_);
+      first_held_ = true;
+      changed_.notify_all();
       changed_.wait(lock, [&] { return stopping_ || slot->part_count > 1 || running_ < 2; });
     }
   }

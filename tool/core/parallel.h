@@ -176,6 +176,7 @@ class ParallelReader {
   std::vector<std::unique_ptr<uint8_t[]>> stages_;  // one per worker
   uint64_t next_ = 0;                               // the next chunk a worker takes
   unsigned running_ = 0;                            // workers that have not returned
+  bool first_held_ = false;  // hold_first_chunk: its worker has read and waits
   std::vector<std::thread> threads_;
   Stream own_first_;
   std::mutex mutex_;
