@@ -361,7 +361,9 @@ bool encode_one(const EncodeSettings& settings, const Plan& plan, Progress* prog
   }
 
   const EncodeMetadata metadata = output_metadata(input->metadata(), settings);
-  std::unique_ptr<EncodedOutput> output = make_m4a_output(settings.index_last);
+  std::unique_ptr<EncodedOutput> output = settings.container == EncodeContainer::caf
+                                              ? make_caf_output()
+                                              : make_m4a_output(settings.index_last);
   if (!output->file().open(plan.output, settings.force, &failure->reason)) return false;
   EncodedStream stream;
   stream.channels = format.channels;
