@@ -46,6 +46,7 @@ int run_encode(const EncodeOptions& options) {
   settings.container = options.caf ? EncodeContainer::caf : EncodeContainer::m4a;
   settings.index_last = options.index_last;
   settings.force = options.force;
+  settings.quiet = options.quiet;
   settings.no_tags = options.no_tags;
   settings.tags = options.tags;
   for (const std::string& path : options.covers) {

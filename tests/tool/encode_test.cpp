@@ -475,7 +475,7 @@ TEST_F(ToolEncodeTags, TaggersReadEveryItemAndPictureAndDecodeGivesThemBack) {
 
 // CAF: the tags as text pairs under Apple's keys, which ffprobe shows and the
 // add-on names as it names an M4A file's items; the pictures are left out,
-// with one warning for the whole run.
+// with one warning for the whole run (none with --quiet).
 TEST_F(ToolEncodeTags, CafCarriesTheTagsAsTextPairsAndWarnsOnceOfTheCovers) {
   ASSERT_EQ(sh("cp '" + dir.file("in.flac") + "' '" + dir.file("in2.flac") + "' && echo done"),
             "done\n");
@@ -486,6 +486,10 @@ TEST_F(ToolEncodeTags, CafCarriesTheTagsAsTextPairsAndWarnsOnceOfTheCovers) {
   const size_t first = run.err.find(warning);
   EXPECT_NE(first, std::string::npos) << run.err;
   EXPECT_EQ(run.err.find(warning, first + 1), std::string::npos) << run.err;
+  const RunResult quiet =
+      run_tool({"encode", "-q", "-o", dir.file("quiet.caf"), dir.file("in.flac")});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
   const std::string out = dir.file("in.caf");
   ASSERT_TRUE(file_exists(dir.file("in2.caf")));
   EXPECT_EQ(caf_chunk_types(read_bytes(out)),

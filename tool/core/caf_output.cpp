@@ -3,13 +3,11 @@
 // head is reserved ahead from the packet count at the bound of a frame, and
 // written over its room at the end, a "free" chunk taking what the real table
 // leaves; otherwise the frames go through a scratch file.
-#include <atomic>
 #include <charconv>
 #include <cstring>
 
 #include "container/caf_writer.h"
 #include "core/encoded_output.h"
-#include "core/progress.h"
 #include "core/scratch_file.h"
 #include "tags/text_pairs.h"
 
@@ -92,14 +90,7 @@ CafStream CafOutput::caf(const std::vector<uint8_t>& config) const {
 
 bool CafOutput::begin(const EncodedStream& stream, std::string* error) {
   stream_ = stream;
-  if (stream.metadata != nullptr) {
-    pairs_ = text_pairs(*stream.metadata);
-    static std::atomic<bool> warned{false};
-    if (!stream.metadata->pictures.empty() && !warned.exchange(true))
-      print_error_line(
-          "zova-alac: warning: CAF files have no standard cover art; "
-          "the pictures are left out");
-  }
+  if (stream.metadata != nullptr) pairs_ = text_pairs(*stream.metadata);
   for (const auto& [key, value] : pairs_) pair_view_.push_back({key.c_str(), value.c_str()});
   if (!file_.seekable() || !stream.frames) return scratch_.open(file_, error);
   if (*stream.frames == 0) {

@@ -26,6 +26,7 @@ struct EncodeSettings {
   EncodeContainer container = EncodeContainer::m4a;
   bool index_last = false;  // M4A: the index after the audio, written straight out
   bool force = false;
+  bool quiet = false;    // no warnings
   bool no_tags = false;  // the input's tags and pictures are left out
   std::vector<std::pair<std::string, std::string>> tags;  // --tag, Vorbis-style names
   std::vector<EncodePicture> covers;                      // --cover: replace the input's pictures
