@@ -12,6 +12,7 @@
 #include "container/caf.h"
 #include "container/caf_writer.h"
 #include "container/parse_helpers.h"
+#include "support/caf_builder.h"
 
 namespace {
 
@@ -36,20 +37,19 @@ Bytes config_for(const Shape& s) {
   return c;
 }
 
-// The chunks' types in file order, and each one's body start and size.
-struct ChunkPlace {
-  std::string type;
-  uint64_t body;
-  uint64_t size;
-};
-std::vector<ChunkPlace> chunks_of(const Bytes& file) {
-  std::vector<ChunkPlace> out;
-  for (uint64_t at = 8; at + 12 <= file.size();) {
-    const uint64_t size = load_be64(file.data() + at + 4);
-    out.push_back({std::string(file.begin() + at, file.begin() + at + 4), at + 12, size});
-    at += 12 + size;
-  }
-  return out;
+// Stereo 16-bit at 44.1 kHz, `packets` whole packets of 4096 samples.
+CafStream stereo_stream(const Bytes& config, uint32_t packets, const uint32_t* sizes) {
+  CafStream s{};
+  s.sample_rate = 44100;
+  s.channels = 2;
+  s.sample_size = 16;
+  s.frame_length = 4096;
+  s.config = config.data();
+  s.config_size = static_cast<uint32_t>(config.size());
+  s.samples = uint64_t{packets} * 4096;
+  s.packet_count = packets;
+  s.packet_sizes = sizes;
+  return s;
 }
 
 class CafWriterHeads : public testing::TestWithParam<Shape> {};
@@ -94,18 +94,17 @@ TEST_P(CafWriterHeads, TheReaderFindsEveryPacketWhereItWasWritten) {
     audio += sizes[i];
   }
 
-  std::vector<std::string> order;
-  for (const ChunkPlace& c : chunks_of(file)) order.push_back(c.type);
+  const std::vector<std::string> order = caf_chunk_types(file);
   std::vector<std::string> expected = {"desc"};
   if (l.channels > 2) expected.push_back("chan");
   expected.insert(expected.end(), {"kuki", "info", "pakt"});
   if (l.reserved) expected.push_back("free");
   expected.push_back("data");
   EXPECT_EQ(order, expected);
-  EXPECT_EQ(chunks_of(file).back().size, 4 + audio);
+  EXPECT_EQ(caf_chunk_places(file).back().size, 4 + audio);
   // The table: packets, valid frames, no priming, and the rest of the last
   // packet as its remainder.
-  const ChunkPlace table = chunks_of(file)[order.size() - (l.reserved ? 3 : 2)];
+  const CafChunkPlace table = caf_chunk_places(file)[order.size() - (l.reserved ? 3 : 2)];
   ASSERT_EQ(table.type, "pakt");
   EXPECT_EQ(load_be64(file.data() + table.body), l.packets);
   EXPECT_EQ(load_be64(file.data() + table.body + 8), s.samples);
@@ -160,19 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CafWriter, SizesPast28BitsTakeFiveBytes) {
   const std::vector<uint32_t> sizes = {0x7FFFFFFF, 0x10000000, 0x0FFFFFFF, 0x200000, 0x1FFFFF};
   const Bytes config = alac_config(4096, 16, 2, 44100);
-  CafStream s{};
-  s.sample_rate = 44100;
-  s.channels = 2;
-  s.sample_size = 16;
-  s.frame_length = 4096;
-  s.config = config.data();
-  s.config_size = 24;
-  s.samples = 5 * 4096;
-  s.packet_count = 5;
-  s.packet_sizes = sizes.data();
+  CafStream s = stereo_stream(config, 5, sizes.data());
   Bytes head(caf_head_size(s));
   ASSERT_TRUE(caf_write_head(s, head.data(), head.size()));
-  const std::vector<ChunkPlace> chunks = chunks_of(head);
+  const std::vector<CafChunkPlace> chunks = caf_chunk_places(head);
   ASSERT_EQ(chunks[chunks.size() - 2].type, "pakt");
   EXPECT_EQ(chunks[chunks.size() - 2].size, 24u + 5 + 5 + 4 + 4 + 3);
   uint64_t audio = 0;
@@ -187,15 +177,7 @@ TEST(CafWriter, SizesPast28BitsTakeFiveBytes) {
 
 TEST(CafWriter, TheBoundsRoomHoldsAnyTableUpToIt) {
   const Bytes config = alac_config(4096, 16, 2, 44100);
-  CafStream s{};
-  s.sample_rate = 44100;
-  s.channels = 2;
-  s.sample_size = 16;
-  s.frame_length = 4096;
-  s.config = config.data();
-  s.config_size = 24;
-  s.samples = 10 * 4096;
-  s.packet_count = 10;
+  CafStream s = stereo_stream(config, 10, nullptr);
   s.max_packet_bytes = 16400;  // three varint bytes
   s.room = caf_head_room(s);
   // Every packet at the bound leaves the free chunk's header alone; every
@@ -206,7 +188,7 @@ TEST(CafWriter, TheBoundsRoomHoldsAnyTableUpToIt) {
     ASSERT_EQ(caf_head_size(s), s.room) << size;
     Bytes head(s.room);
     ASSERT_TRUE(caf_write_head(s, head.data(), head.size())) << size;
-    const std::vector<ChunkPlace> chunks = chunks_of(head);
+    const std::vector<CafChunkPlace> chunks = caf_chunk_places(head);
     ASSERT_GE(chunks.size(), 2u);
     EXPECT_EQ(chunks[chunks.size() - 2].type, "free") << size;
     const uint64_t varint_bytes = size < 128 ? 1 : size < 16384 ? 2 : 3;
@@ -229,16 +211,8 @@ TEST(CafWriter, TheBoundsRoomHoldsAnyTableUpToIt) {
 TEST(CafWriter, RefusesWhatItCannotWrite) {
   const Bytes config = alac_config(4096, 16, 2, 44100);
   const uint32_t sizes[2] = {10, 10};
-  CafStream good{};
-  good.sample_rate = 44100;
-  good.channels = 2;
-  good.sample_size = 16;
-  good.frame_length = 4096;
-  good.config = config.data();
-  good.config_size = 24;
+  CafStream good = stereo_stream(config, 2, sizes);
   good.samples = 5000;
-  good.packet_count = 2;
-  good.packet_sizes = sizes;
   ASSERT_TRUE(caf_stream_valid(good));
   static const CafTextPair kNoKey[] = {{"", "value"}};
   const struct {

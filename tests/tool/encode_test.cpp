@@ -19,6 +19,7 @@
 
 #include "core/sndfile_api.h"
 #include "support/addon.h"
+#include "support/caf_builder.h"
 #include "support/open_stream.h"
 #include "tool/tool_runner.h"
 #include "zova/host_table.h"
@@ -151,30 +152,6 @@ uint64_t be64_at(const Bytes& b, size_t at) {
   return uint64_t{be32_at(b, at)} << 32 | be32_at(b, at + 4);
 }
 
-struct CafChunkAt {
-  std::string type;
-  size_t body;
-  uint64_t size;
-};
-
-// A CAF file's chunks in file order.
-std::vector<CafChunkAt> caf_chunks(const Bytes& file) {
-  std::vector<CafChunkAt> chunks;
-  for (size_t at = 8; at + 12 <= file.size();) {
-    const uint64_t size = be64_at(file, at + 4);
-    chunks.push_back({std::string(file.begin() + at, file.begin() + at + 4), at + 12, size});
-    if (size > file.size()) break;
-    at += 12 + size;
-  }
-  return chunks;
-}
-
-std::vector<std::string> caf_chunk_types(const Bytes& file) {
-  std::vector<std::string> types;
-  for (const CafChunkAt& c : caf_chunks(file)) types.push_back(c.type);
-  return types;
-}
-
 // The description, the table's counts and the cookie's largest frame and bit
 // rate against the packets' sizes in "pakt".
 void expect_caf_heads_match_packets(const Bytes& file, const Case& c) {
@@ -184,13 +161,13 @@ void expect_caf_heads_match_packets(const Bytes& file, const Case& c) {
   if (c.channels > 2) expected.push_back("chan");
   expected.insert(expected.end(), {"kuki", "pakt", "free", "data"});
   EXPECT_EQ(caf_chunk_types(file), expected);
-  const std::vector<CafChunkAt> chunks = caf_chunks(file);
+  const std::vector<CafChunkPlace> chunks = caf_chunk_places(file);
   const auto find = [&](const char* type) {
-    for (const CafChunkAt& chunk : chunks)
+    for (const CafChunkPlace& chunk : chunks)
       if (chunk.type == type) return chunk;
-    return CafChunkAt{};
+    return CafChunkPlace{};
   };
-  const CafChunkAt desc = find("desc"), kuki = find("kuki"), pakt = find("pakt");
+  const CafChunkPlace desc = find("desc"), kuki = find("kuki"), pakt = find("pakt");
   ASSERT_EQ(desc.size, 32u);
   double rate = 0;
   const uint64_t rate_bits = be64_at(file, desc.body);
@@ -207,13 +184,12 @@ void expect_caf_heads_match_packets(const Bytes& file, const Case& c) {
   EXPECT_EQ(be32_at(file, pakt.body + 16), 0u);
   EXPECT_EQ(be32_at(file, pakt.body + 20), packets * c.frame_length - c.samples);
   uint64_t total = 0;
-  uint32_t largest = 0, value = 0;
-  for (size_t at = pakt.body + 24; at < pakt.body + pakt.size; ++at) {
-    value = value << 7 | (file[at] & 0x7Fu);
-    if ((file[at] & 0x80) != 0) continue;
-    total += value;
-    largest = std::max(largest, value);
-    value = 0;
+  uint32_t largest = 0;
+  const std::vector<uint32_t> sizes = caf_table_sizes(file, pakt);
+  EXPECT_EQ(sizes.size(), packets);
+  for (const uint32_t size : sizes) {
+    total += size;
+    largest = std::max(largest, size);
   }
   EXPECT_EQ(find("data").size, 4 + total);
   EXPECT_EQ(be32_at(file, kuki.body + 12), largest);
@@ -383,6 +359,41 @@ INSTANTIATE_TEST_SUITE_P(
         Case{2, 24, 96000, 4096, 1, 1, false, Signal::music, true},
         Case{2, 20, 88200, 4096, 4096, 1, false, Signal::music, true}),
     [](const testing::TestParamInfo<Case>& param) { return case_name(param.param); });
+
+// ffmpeg decodes CAF files of every channel count at every sample size to
+// their input: short files, all in one run of ffmpeg.
+TEST(ToolEncodeCaf, FfmpegDecodesEveryChannelCountAndSampleSize) {
+  SKIP_WITHOUT_INPUTS();
+  if (!program_exists("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  TempDir dir;
+  std::vector<std::string> ffmpeg = {"-v", "error"};
+  std::vector<std::string> outputs;
+  std::vector<Bytes> expected;
+  for (uint32_t channels = 1; channels <= 8; ++channels) {
+    for (const uint32_t bits : {16u, 20u, 24u, 32u}) {
+      const Case c{channels, bits, 48000, 4096, 5000, 1, false};
+      const std::string name = std::to_string(channels) + "_" + std::to_string(bits);
+      const std::vector<int32_t> pcm = make_pcm(c);
+      write_bytes(dir.file(name + ".raw"), raw_bytes(pcm, bits));
+      const RunResult run =
+          run_tool({"encode", "-q", "--rate", "48000", "--channels", std::to_string(channels),
+                    "--bits", std::to_string(bits), "--type", "caf", dir.file(name + ".raw")});
+      ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+      ffmpeg.insert(ffmpeg.end(), {"-i", dir.file(name + ".caf")});
+      outputs.push_back(dir.file(name + ".out"));
+      expected.push_back(wide_le(pcm, bits));
+    }
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const bool narrow = i % 4 == 0;  // the 16-bit file of each channel count
+    ffmpeg.insert(ffmpeg.end(),
+                  {"-map", std::to_string(i) + ":a", "-f", narrow ? "s16le" : "s32le", outputs[i]});
+  }
+  const RunResult decoded = run_program("/usr/bin/ffmpeg", ffmpeg);
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  for (size_t i = 0; i < outputs.size(); ++i)
+    EXPECT_TRUE(read_bytes(outputs[i]) == expected[i]) << outputs[i];
+}
 
 }  // namespace
 
@@ -656,7 +667,7 @@ TEST(ToolEncodeStreams, CafThroughPipesKeepsItsTableFirst) {
   EXPECT_TRUE(Bytes(out.out.begin(), out.out.end()) == piped);
   // The packets and their table are the reserved file's.
   const auto after = [](const Bytes& file, const char* type) {
-    for (const CafChunkAt& chunk : caf_chunks(file))
+    for (const CafChunkPlace& chunk : caf_chunk_places(file))
       if (chunk.type == type) return Bytes(file.begin() + chunk.body - 12, file.end());
     return Bytes();
   };
