@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <charconv>
 #include <string_view>
 #include <thread>
@@ -42,7 +43,7 @@ std::string command_of(const std::vector<std::string>& args) {
 // The option values that need more than CLI11's conversion, as given.
 struct Texts {
   std::string format, type, source, start, duration, jobs, threads;
-  std::string level, frame_length, rate, channels, bits;
+  std::string level, frame_length, rate, channels, bits, encode_type;
   std::vector<std::string> tags;
 };
 
@@ -172,6 +173,20 @@ bool parse_encode(const Texts& texts, EncodeOptions* e, std::string* error) {
       return false;
     }
     e->tags.emplace_back(tag.substr(0, equals), tag.substr(equals + 1));
+  }
+  if (texts.encode_type == "caf" || texts.encode_type == "m4a") {
+    e->caf = texts.encode_type == "caf";
+  } else if (!texts.encode_type.empty()) {
+    *error = "--type must be m4a or caf, not '" + texts.encode_type + "'";
+    return false;
+  } else {
+    std::string name = e->output.substr(e->output.find_last_of('/') + 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    e->caf = name.size() > 4 && name.compare(name.size() - 4, 4, ".caf") == 0;
+  }
+  if (e->caf && e->index_last) {
+    *error = "--index-last is for M4A: a CAF file's packet table always comes before its audio";
+    return false;
   }
   if (e->common.inputs.empty()) {
     *error = "encode needs at least one input file";
@@ -311,6 +326,7 @@ ParseResult parse_arguments(const std::vector<std::string>& args) {
   cover->add_option("inputs", parsed.cover.common.inputs);
   EncodeOptions& enc = parsed.encode;
   encode->add_option("-o,--output", enc.output);
+  encode->add_option("--type", texts.encode_type);
   encode->add_flag("-f,--force", enc.force);
   encode->add_flag("-q,--quiet", enc.quiet);
   encode->add_option("-j,--jobs", texts.jobs);
@@ -460,6 +476,7 @@ const char* help_text(const std::string& topic) {
            "  info     show the format, length, tags and cover art of each INPUT\n"
            "  cover    write the cover art of each INPUT to a file\n"
            "  encode   encode each INPUT (FLAC, WAV, AIFF, W64, RF64, raw PCM) to ALAC in M4A\n"
+           "           or CAF\n"
            "\n"
            "  zova-alac COMMAND --help      options of a command\n"
            "  zova-alac --version           versions and where the add-on was found\n"
@@ -517,17 +534,22 @@ const char* help_text(const std::string& topic) {
     return "Usage: zova-alac encode [options] INPUT...\n"
            "\n"
            "Encodes each INPUT (FLAC, WAV, AIFF, W64, RF64, raw PCM; '-' is standard input)\n"
-           "to Apple Lossless in an M4A file, with its tags and cover art. The index comes\n"
-           "before the audio, so that players and downloads can stream the file.\n"
+           "to Apple Lossless in an M4A file, with its tags and cover art, or in a CAF file\n"
+           "with its tags. The index (a CAF file's packet table) comes before the audio,\n"
+           "so that players and downloads can stream the file.\n"
            "\n"
            "  -o, --output PATH   the output file; '-' for standard output. With several\n"
            "                      inputs PATH must be an existing folder or end in '/'.\n"
            "                      Default: each INPUT with its extension replaced by .m4a\n"
+           "                      (.caf with --type caf)\n"
+           "  --type TYPE         m4a or caf (Apple's Core Audio Format, which holds no\n"
+           "                      cover art: pictures are left out, with a warning).\n"
+           "                      Default: caf when -o names a .caf file, else m4a\n"
            "  --level N           encoder effort, 0 (fastest) to 4 (smallest); default 2\n"
            "  --frame-length N    samples per frame, 1 to 262144; default 4096\n"
            "  --verify            decode every frame again and compare it with the input\n"
-           "  --index-last        write the index after the audio (no scratch file for a\n"
-           "                      pipe input; such a file cannot be streamed)\n"
+           "  --index-last        M4A: write the index after the audio (no scratch file\n"
+           "                      for a pipe input; such a file cannot be streamed)\n"
            "  --tag NAME=VALUE    set a tag (TITLE, ARTIST, TRACKNUMBER, ...: Vorbis comment\n"
            "                      names); replaces the input's values of NAME; repeatable\n"
            "  --cover FILE        a JPEG or PNG picture as cover art, instead of the\n"

@@ -56,7 +56,8 @@ struct CoverOptions {
 
 struct EncodeOptions {
   CommonOptions common;
-  std::string output;  // empty: song.m4a beside each input
+  std::string output;  // empty: song.m4a (song.caf) beside each input
+  bool caf = false;    // --type caf, or -o NAME.caf
   bool force = false;
   bool quiet = false;
   unsigned jobs = 1;

@@ -43,8 +43,10 @@ int run_encode(const EncodeOptions& options) {
   settings.frame_length = options.frame_length;
   settings.threads = options.threads;
   settings.verify = options.verify;
+  settings.container = options.caf ? EncodeContainer::caf : EncodeContainer::m4a;
   settings.index_last = options.index_last;
   settings.force = options.force;
+  settings.quiet = options.quiet;
   settings.no_tags = options.no_tags;
   settings.tags = options.tags;
   for (const std::string& path : options.covers) {
@@ -66,7 +68,7 @@ int run_encode(const EncodeOptions& options) {
     return encode_one(settings, plan, progress, failure);
   };
   OutputRequest request{options.output, OutputType::automatic, options.force, false};
-  request.extension = ".m4a";
+  request.extension = options.caf ? ".caf" : ".m4a";
   return run_batch(options.common.inputs, request, batch, Addon{});
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "container/writer_bytes.h"
+
 namespace {
 
 constexpr uint32_t kConfigSize = 24;
@@ -9,50 +11,8 @@ constexpr uint32_t kChannelLayoutSize = 24;
 constexpr uint32_t kLanguageUndetermined = 0x55C4;  // "und", packed as three 5-bit letters
 constexpr char kFreeFormMean[] = "com.apple.iTunes";
 
-// Big-endian bytes at `at`, or only counted when `out` is null, so that one
-// walk gives both the size and the bytes.
-struct Out {
-  uint8_t* out;
-  uint64_t capacity;
-  uint64_t at;
-  bool overflow;
-
-  void bytes(const void* data, uint64_t size) {
-    if (out != nullptr && !overflow) {
-      if (at > capacity || size > capacity - at) {
-        overflow = true;
-      } else if (size > 0) {
-        std::memcpy(out + at, data, static_cast<size_t>(size));
-      }
-    }
-    at += size;
-  }
-  void zeros(uint64_t size) {
-    if (out != nullptr && !overflow) {
-      if (at > capacity || size > capacity - at) {
-        overflow = true;
-      } else {
-        std::memset(out + at, 0, static_cast<size_t>(size));
-      }
-    }
-    at += size;
-  }
-  void u8(uint8_t v) { bytes(&v, 1); }
-  void u16(uint32_t v) {
-    const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-    bytes(b, 2);
-  }
-  void u32(uint32_t v) {
-    const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-    bytes(b, 4);
-  }
-  void u64(uint64_t v) {
-    u32(static_cast<uint32_t>(v >> 32));
-    u32(static_cast<uint32_t>(v));
-  }
-  void code(FourCC c) { bytes(&c, 4); }  // memory order is file order
-
+// MP4 atoms over the bytes.
+struct Out : WriterBytes {
   // Opens an atom whose size is written when it closes.
   uint64_t open(FourCC c) {
     const uint64_t start = at;
@@ -346,7 +306,7 @@ void movie(Out* o, const M4aTrack& t) {
 }  // namespace
 
 void m4a_file_type(uint8_t out[kM4aFileTypeSize]) {
-  Out o{out, kM4aFileTypeSize, 0, false};
+  Out o{{out, kM4aFileTypeSize, 0, false}};
   const uint64_t start = o.open(fourcc("ftyp"));
   o.code(fourcc("M4A "));
   o.u32(0x200);
@@ -358,7 +318,7 @@ void m4a_file_type(uint8_t out[kM4aFileTypeSize]) {
 
 uint32_t m4a_media_header(uint64_t payload, bool large, uint8_t out[kM4aMediaHeaderMax]) {
   large = large || payload > UINT32_MAX - 8;
-  Out o{out, kM4aMediaHeaderMax, 0, false};
+  Out o{{out, kM4aMediaHeaderMax, 0, false}};
   o.u32(large ? 1 : static_cast<uint32_t>(payload + 8));
   o.code(fourcc("mdat"));
   if (large) o.u64(payload + 16);
@@ -366,7 +326,7 @@ uint32_t m4a_media_header(uint64_t payload, bool large, uint8_t out[kM4aMediaHea
 }
 
 void m4a_free_header(uint64_t size, uint8_t out[kM4aFreeHeaderSize]) {
-  Out o{out, kM4aFreeHeaderSize, 0, false};
+  Out o{{out, kM4aFreeHeaderSize, 0, false}};
   o.u32(static_cast<uint32_t>(size));
   o.code(fourcc("free"));
 }
@@ -397,14 +357,14 @@ bool m4a_needs_large_offsets(const M4aTrack& t) {
 
 uint64_t m4a_movie_size(const M4aTrack& t) {
   if (!m4a_track_valid(t)) return 0;
-  Out o{nullptr, 0, 0, false};
+  Out o{{nullptr, 0, 0, false}};
   movie(&o, t);
   return o.overflow ? 0 : o.at;
 }
 
 bool m4a_write_movie(const M4aTrack& t, uint8_t* out, uint64_t capacity) {
   if (!m4a_track_valid(t) || out == nullptr) return false;
-  Out o{out, capacity, 0, false};
+  Out o{{out, capacity, 0, false}};
   movie(&o, t);
   return !o.overflow;
 }

@@ -12,7 +12,8 @@ struct KeyName {
   const char* name;
 };
 
-// Apple's keys, and the ones ffmpeg writes for the same fields.
+// Apple's keys, and the ones ffmpeg writes for the same fields. Each name's
+// first key is Apple's, which writers give it.
 constexpr KeyName kKeyNames[] = {
     {"title", "Title"},
     {"artist", "Artist"},
@@ -78,6 +79,13 @@ const char* text_pair_name(const char* key) {
     if (same_key(key, k.key)) return k.name;
   }
   return key;
+}
+
+const char* text_pair_key(const char* name) {
+  for (const KeyName& k : kKeyNames) {
+    if (std::strcmp(name, k.name) == 0) return k.key;
+  }
+  return name;
 }
 
 void text_pairs_walk(const ByteSource* file, const ItemListPlace* place, TextPairVisitor visitor) {

@@ -7,6 +7,10 @@
 
 // The add-on's tag name for a CAF key (any case), or the key itself.
 const char* text_pair_name(const char* key);
+// The CAF key a writer gives the tag `name` (exact case): Apple's key for the
+// names Apple has one for, else the name itself, so that text_pair_name
+// gives the name back.
+const char* text_pair_key(const char* name);
 
 // What a walk of the pairs hands each pair to: the add-on's name, the value
 // (both valid during the call only) and where the value's bytes lie in the

@@ -17,9 +17,11 @@ PLACES = [
     ("common/", "common"),
     ("decoder/", "decoder"),
     ("encoder/", "encoder"),
-    # The M4A writer: the container's vocabulary, but no part of the add-on,
-    # so no layer of the add-on may include it.
+    # The M4A and CAF writers: the container's vocabulary, but no part of the
+    # add-on, so no layer of the add-on may include them.
     ("container/m4a_writer", "writer"),
+    ("container/caf_writer", "writer"),
+    ("container/writer_bytes", "writer"),
     ("container/", "container"),
     ("tags/", "tags"),
     ("host/", "binding"),

@@ -82,6 +82,37 @@ CafChunk caf_info(const std::vector<std::pair<std::string, std::string>>& pairs)
   return {"info", w};
 }
 
+std::vector<CafChunkPlace> caf_chunk_places(const Bytes& file) {
+  std::vector<CafChunkPlace> places;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    const uint64_t size = load64(file, at + 4);
+    places.push_back({std::string(file.begin() + static_cast<long>(at),
+                                  file.begin() + static_cast<long>(at) + 4),
+                      at + 12, size});
+    if (size > file.size() - at - 12) break;
+    at += 12 + static_cast<size_t>(size);
+  }
+  return places;
+}
+
+std::vector<std::string> caf_chunk_types(const Bytes& file) {
+  std::vector<std::string> types;
+  for (const CafChunkPlace& place : caf_chunk_places(file)) types.push_back(place.type);
+  return types;
+}
+
+std::vector<uint32_t> caf_table_sizes(const Bytes& file, const CafChunkPlace& pakt) {
+  std::vector<uint32_t> sizes;
+  uint32_t value = 0;
+  for (size_t at = pakt.body + 24; at < pakt.body + pakt.size && at < file.size(); ++at) {
+    value = value << 7 | (file[at] & 0x7Fu);
+    if ((file[at] & 0x80) != 0) continue;
+    sizes.push_back(value);
+    value = 0;
+  }
+  return sizes;
+}
+
 CafParts caf_parts(const Bytes& file) {
   CafParts parts;
   Bytes audio;

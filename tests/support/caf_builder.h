@@ -36,6 +36,19 @@ CafChunk caf_info(const std::vector<std::pair<std::string, std::string>>& pairs)
 // 7 bits a byte, the high bit set on all but the last.
 Bytes caf_varint(uint64_t value);
 
+// Where each chunk of a CAF file lies, in file order: its type, the start of
+// its body and its stated size. The walk ends where a size passes the file.
+struct CafChunkPlace {
+  std::string type;
+  size_t body;
+  uint64_t size;
+};
+std::vector<CafChunkPlace> caf_chunk_places(const Bytes& file);
+std::vector<std::string> caf_chunk_types(const Bytes& file);
+// The sizes of the packet table whose chunk is `pakt`: its varints after the
+// counts, as many as its body holds.
+std::vector<uint32_t> caf_table_sizes(const Bytes& file, const CafChunkPlace& pakt);
+
 // The parts of a CAF file ffmpeg wrote: the configuration, each packet's
 // bytes, and the table's fields.
 struct CafParts {

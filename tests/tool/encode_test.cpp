@@ -1,7 +1,8 @@
 // `encode`: every channel count, sample size and a spread of rates and frame
-// lengths, made into M4A files that the add-on plays exactly from every
-// source (downloads too, the index being first), that ffmpeg and GStreamer
-// decode to the input, and whose tags and pictures mutagen and AtomicParsley
+// lengths, made into M4A and CAF files that the add-on plays exactly from
+// every source (downloads too, the index or packet table being first), that
+// ffmpeg (and GStreamer, for M4A) decode to the input, and whose tags and
+// pictures mutagen and AtomicParsley, or ffprobe and the add-on for CAF,
 // read.
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include "core/sndfile_api.h"
 #include "support/addon.h"
+#include "support/caf_builder.h"
 #include "support/open_stream.h"
 #include "tool/tool_runner.h"
 #include "zova/host_table.h"
@@ -34,6 +36,7 @@ struct Case {
   unsigned threads;
   bool index_last;
   Signal signal = Signal::music;
+  bool caf = false;
 };
 
 std::vector<int32_t> make_pcm(const Case& c) {
@@ -145,6 +148,66 @@ void expect_config_matches_frames(const Bytes& file, const Case& c) {
   EXPECT_EQ(be32_at(file, cookie + 20), c.rate);
 }
 
+uint64_t be64_at(const Bytes& b, size_t at) {
+  return uint64_t{be32_at(b, at)} << 32 | be32_at(b, at + 4);
+}
+
+// The description, the table's counts and the cookie's largest frame and bit
+// rate against the packets' sizes in "pakt".
+void expect_caf_heads_match_packets(const Bytes& file, const Case& c) {
+  ASSERT_GE(file.size(), 8u);
+  EXPECT_EQ(std::string(file.begin(), file.begin() + 8), std::string("caff\0\1\0\0", 8));
+  std::vector<std::string> expected = {"desc"};
+  if (c.channels > 2) expected.push_back("chan");
+  expected.insert(expected.end(), {"kuki", "pakt", "free", "data"});
+  EXPECT_EQ(caf_chunk_types(file), expected);
+  const std::vector<CafChunkPlace> chunks = caf_chunk_places(file);
+  const auto find = [&](const char* type) {
+    for (const CafChunkPlace& chunk : chunks)
+      if (chunk.type == type) return chunk;
+    return CafChunkPlace{};
+  };
+  const CafChunkPlace desc = find("desc"), kuki = find("kuki"), pakt = find("pakt");
+  ASSERT_EQ(desc.size, 32u);
+  double rate = 0;
+  const uint64_t rate_bits = be64_at(file, desc.body);
+  std::memcpy(&rate, &rate_bits, sizeof rate);
+  EXPECT_EQ(rate, static_cast<double>(c.rate));
+  const uint32_t flags = c.bits == 16 ? 1 : c.bits == 20 ? 2 : c.bits == 24 ? 3 : 4;
+  EXPECT_EQ(be32_at(file, desc.body + 12), flags);
+  EXPECT_EQ(be32_at(file, desc.body + 20), c.frame_length);
+  EXPECT_EQ(be32_at(file, desc.body + 24), c.channels);
+  ASSERT_EQ(kuki.size, c.channels > 2 ? 48u : 24u);
+  const uint64_t packets = (c.samples + c.frame_length - 1) / c.frame_length;
+  EXPECT_EQ(be64_at(file, pakt.body), packets);
+  EXPECT_EQ(be64_at(file, pakt.body + 8), c.samples);
+  EXPECT_EQ(be32_at(file, pakt.body + 16), 0u);
+  EXPECT_EQ(be32_at(file, pakt.body + 20), packets * c.frame_length - c.samples);
+  uint64_t total = 0;
+  uint32_t largest = 0;
+  const std::vector<uint32_t> sizes = caf_table_sizes(file, pakt);
+  EXPECT_EQ(sizes.size(), packets);
+  for (const uint32_t size : sizes) {
+    total += size;
+    largest = std::max(largest, size);
+  }
+  EXPECT_EQ(find("data").size, 4 + total);
+  EXPECT_EQ(be32_at(file, kuki.body + 12), largest);
+  EXPECT_EQ(be32_at(file, kuki.body + 16), total * 8 * c.rate / c.samples);
+  EXPECT_EQ(be32_at(file, kuki.body + 20), c.rate);
+}
+
+void expect_m4a_heads_match_frames(const Bytes& file, const Case& c) {
+  const std::vector<std::string> order = c.index_last
+                                             ? std::vector<std::string>{"ftyp", "mdat", "moov"}
+                                             : std::vector<std::string>{"ftyp", "moov", "mdat"};
+  EXPECT_EQ(top_atoms(file), order);
+  ASSERT_GE(file.size(), 28u);
+  EXPECT_EQ(std::string(file.begin() + 8, file.begin() + 12), "M4A ");
+  EXPECT_EQ(std::string(file.begin() + 16, file.begin() + 28), "M4A mp42isom");
+  expect_config_matches_frames(file, c);
+}
+
 std::string shell_quote(const std::string& s) {
   return "'" + s + "'";
 }
@@ -158,7 +221,7 @@ std::string case_name(const Case& c) {
   return std::to_string(c.channels) + "ch_" + std::to_string(c.bits) + "bit_" +
          std::to_string(c.rate) + "Hz_f" + std::to_string(c.frame_length) + "_n" +
          std::to_string(c.samples) + "_t" + std::to_string(c.threads) +
-         (c.index_last ? "_index_last" : "") +
+         (c.index_last ? "_index_last" : "") + (c.caf ? "_caf" : "") +
          (c.signal == Signal::silence ? "_silence"
           : c.signal == Signal::twins ? "_twins"
                                       : "");
@@ -186,7 +249,8 @@ TEST_P(ToolEncode, EveryReaderGetsTheInputBack) {
   const std::vector<int32_t> pcm = make_pcm(c);
   const std::string input = dir.file("in.raw");
   write_bytes(input, raw_bytes(pcm, c.bits));
-  const std::string output = dir.file("out.m4a");
+  const std::string name = c.caf ? "out.caf" : "out.m4a";
+  const std::string output = dir.file(name);
   std::vector<std::string> args = {"encode",
                                    "--rate",
                                    std::to_string(c.rate),
@@ -207,17 +271,13 @@ TEST_P(ToolEncode, EveryReaderGetsTheInputBack) {
   ASSERT_EQ(run.status, 0) << run.err;
   const Bytes file = read_bytes(output);
   // No scratch or unfinished file is left beside the output.
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.raw", "out.m4a"}));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.raw", name}));
 
-  const std::vector<std::string> atoms = top_atoms(file);
-  const std::vector<std::string> order = c.index_last
-                                             ? std::vector<std::string>{"ftyp", "mdat", "moov"}
-                                             : std::vector<std::string>{"ftyp", "moov", "mdat"};
-  EXPECT_EQ(atoms, order);
-  ASSERT_GE(file.size(), 28u);
-  EXPECT_EQ(std::string(file.begin() + 8, file.begin() + 12), "M4A ");
-  EXPECT_EQ(std::string(file.begin() + 16, file.begin() + 28), "M4A mp42isom");
-  expect_config_matches_frames(file, c);
+  if (c.caf) {
+    expect_caf_heads_match_packets(file, c);
+  } else {
+    expect_m4a_heads_match_frames(file, c);
+  }
 
   // The add-on, from every source; a download only where the index is first.
   const Bytes expected_float = float_le(pcm, c.bits);
@@ -260,7 +320,7 @@ TEST_P(ToolEncode, EveryReaderGetsTheInputBack) {
   // GStreamer's demuxer plays no one-frame ALAC track, ffmpeg's own included:
   // such a track gives its frame's size as the size of every frame, which is
   // what ffmpeg needs and what qtdemux reads as a size per PCM sample.
-  if (program_exists("gst-launch-1.0") && c.samples > c.frame_length) {
+  if (program_exists("gst-launch-1.0") && c.samples > c.frame_length && !c.caf) {
     const std::string raw = dir.file("gst.raw");
     const std::string caps = std::string("audio/x-raw,format=") +
                              (c.bits == 16 ? "S16LE" : "S32LE") + ",layout=interleaved";
@@ -285,8 +345,55 @@ INSTANTIATE_TEST_SUITE_P(
         Case{8, 32, 48000, 352, 1000, 1, false}, Case{2, 24, 96000, 4096, 1, 1, false},
         Case{2, 20, 88200, 4096, 4096, 2, false}, Case{1, 32, 32000, 352, 777, 1, true},
         Case{2, 16, 44100, 4096, 10000, 2, false, Signal::silence},
-        Case{6, 24, 48000, 4096, 5000, 1, false, Signal::twins}),
+        Case{6, 24, 48000, 4096, 5000, 1, false, Signal::twins},
+        // CAF: 1 to 8 channels, every sample size, one sample, one frame.
+        Case{1, 16, 8000, 4096, 10000, 1, false, Signal::music, true},
+        Case{2, 16, 44100, 4096, 3 * 4096 + 7, 3, false, Signal::music, true},
+        Case{3, 24, 48000, 352, 2000, 2, false, Signal::music, true},
+        Case{4, 20, 96000, 4096, 9000, 1, false, Signal::music, true},
+        Case{5, 32, 192000, 4096, 5000, 2, false, Signal::music, true},
+        Case{6, 16, 48000, 4096, 5000, 1, false, Signal::music, true},
+        Case{7, 24, 22050, 4096, 4097, 1, false, Signal::music, true},
+        Case{8, 16, 44100, 4096, 2 * 4096, 2, false, Signal::music, true},
+        Case{8, 24, 48000, 352, 1000, 1, false, Signal::music, true},
+        Case{2, 24, 96000, 4096, 1, 1, false, Signal::music, true},
+        Case{2, 20, 88200, 4096, 4096, 1, false, Signal::music, true}),
     [](const testing::TestParamInfo<Case>& param) { return case_name(param.param); });
+
+// ffmpeg decodes CAF files of every channel count at every sample size to
+// their input: short files, all in one run of ffmpeg.
+TEST(ToolEncodeCaf, FfmpegDecodesEveryChannelCountAndSampleSize) {
+  SKIP_WITHOUT_INPUTS();
+  if (!program_exists("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  TempDir dir;
+  std::vector<std::string> ffmpeg = {"-v", "error"};
+  std::vector<std::string> outputs;
+  std::vector<Bytes> expected;
+  for (uint32_t channels = 1; channels <= 8; ++channels) {
+    for (const uint32_t bits : {16u, 20u, 24u, 32u}) {
+      const Case c{channels, bits, 48000, 4096, 5000, 1, false};
+      const std::string name = std::to_string(channels) + "_" + std::to_string(bits);
+      const std::vector<int32_t> pcm = make_pcm(c);
+      write_bytes(dir.file(name + ".raw"), raw_bytes(pcm, bits));
+      const RunResult run =
+          run_tool({"encode", "-q", "--rate", "48000", "--channels", std::to_string(channels),
+                    "--bits", std::to_string(bits), "--type", "caf", dir.file(name + ".raw")});
+      ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+      ffmpeg.insert(ffmpeg.end(), {"-i", dir.file(name + ".caf")});
+      outputs.push_back(dir.file(name + ".out"));
+      expected.push_back(wide_le(pcm, bits));
+    }
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const bool narrow = i % 4 == 0;  // the 16-bit file of each channel count
+    ffmpeg.insert(ffmpeg.end(),
+                  {"-map", std::to_string(i) + ":a", "-f", narrow ? "s16le" : "s32le", outputs[i]});
+  }
+  const RunResult decoded = run_program("/usr/bin/ffmpeg", ffmpeg);
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  for (size_t i = 0; i < outputs.size(); ++i)
+    EXPECT_TRUE(read_bytes(outputs[i]) == expected[i]) << outputs[i];
+}
 
 }  // namespace
 
@@ -370,6 +477,58 @@ TEST_F(ToolEncodeTags, TaggersReadEveryItemAndPictureAndDecodeGivesThemBack) {
   // Back to FLAC: the same audio (its MD5 in STREAMINFO) and the same tags.
   ASSERT_EQ(run_tool({"decode", "-q", "-o", dir.file("back.flac"), out}).status, 0);
   EXPECT_EQ(sh("cd " + dir.path() + " && flac -s -t back.flac && echo sound"), "sound\n");
+  EXPECT_EQ(sh("metaflac --show-md5sum '" + dir.file("back.flac") + "'"),
+            sh("metaflac --show-md5sum '" + dir.file("in.flac") + "'"));
+  const std::string tags_of = "metaflac --export-tags-to=- ";
+  EXPECT_EQ(sh(tags_of + "'" + dir.file("back.flac") + "' | grep -v ^ENCODER= | sort"),
+            sh(tags_of + "'" + dir.file("in.flac") + "' | sort"));
+}
+
+// CAF: the tags as text pairs under Apple's keys, which ffprobe shows and the
+// add-on names as it names an M4A file's items; the pictures are left out,
+// with one warning for the whole run (none with --quiet).
+TEST_F(ToolEncodeTags, CafCarriesTheTagsAsTextPairsAndWarnsOnceOfTheCovers) {
+  ASSERT_EQ(sh("cp '" + dir.file("in.flac") + "' '" + dir.file("in2.flac") + "' && echo done"),
+            "done\n");
+  const RunResult run =
+      run_tool({"encode", "--type", "caf", dir.file("in.flac"), dir.file("in2.flac")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string warning = "CAF files have no standard cover art";
+  const size_t first = run.err.find(warning);
+  EXPECT_NE(first, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(warning, first + 1), std::string::npos) << run.err;
+  const RunResult quiet =
+      run_tool({"encode", "-q", "-o", dir.file("quiet.caf"), dir.file("in.flac")});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  const std::string out = dir.file("in.caf");
+  ASSERT_TRUE(file_exists(dir.file("in2.caf")));
+  EXPECT_EQ(caf_chunk_types(read_bytes(out)),
+            (std::vector<std::string>{"desc", "kuki", "info", "pakt", "free", "data"}));
+
+  const std::string probed = sh("ffprobe -v error -show_format '" + out + "'");
+  for (const char* line :
+       {"TAG:title=Song", "TAG:artist=Band", "TAG:album=Record", "TAG:AlbumArtist=Various",
+        "TAG:composer=Writer", "TAG:year=2024", "TAG:track number=3", "TAG:TotalTracks=12",
+        "TAG:Disc=1", "TAG:TotalDiscs=2", "TAG:Compilation=1", "TAG:Tempo=120", "TAG:comments=Nice",
+        "TAG:MOOD=calm"})
+    EXPECT_NE(probed.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << probed;
+
+  const RunResult info = run_tool({"info", "--json", out});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(
+      info.out.find(
+          "\"tags\": [[\"Title\", \"Song\"], [\"Artist\", \"Band\"], [\"Album\", \"Record\"], "
+          "[\"AlbumArtist\", \"Various\"], [\"Writer\", \"Writer\"], [\"Date\", \"2024\"], "
+          "[\"Genre\", \"Rock\"], [\"Genre\", \"Pop\"], [\"Track\", \"3\"], "
+          "[\"TotalTracks\", \"12\"], [\"Disc\", \"1\"], [\"TotalDiscs\", \"2\"], "
+          "[\"Compilation\", \"1\"], [\"Tempo\", \"120\"], [\"Comment\", \"Nice\"], "
+          "[\"MOOD\", \"calm\"]]"),
+      std::string::npos)
+      << info.out;
+
+  // Back to FLAC: the same audio and the same tags, as from M4A.
+  ASSERT_EQ(run_tool({"decode", "-q", "-o", dir.file("back.flac"), out}).status, 0);
   EXPECT_EQ(sh("metaflac --show-md5sum '" + dir.file("back.flac") + "'"),
             sh("metaflac --show-md5sum '" + dir.file("in.flac") + "'"));
   const std::string tags_of = "metaflac --export-tags-to=- ";
@@ -469,6 +628,60 @@ TEST(ToolEncodeStreams, PipesAndThreadsGiveTheSameFile) {
             (std::vector<std::string>{"in.raw", "last.m4a", "pipe.m4a", "t1.m4a", "tn.m4a"}));
 }
 
+// CAF through a pipe and to standard output: the frames go to a scratch file
+// and the table still comes first, without the free chunk a file reserved
+// ahead has; the same packets either way, and the same bytes for every N
+// threads. --type caf names the output NAME.caf; so does -o's extension, in
+// any case.
+TEST(ToolEncodeStreams, CafThroughPipesKeepsItsTableFirst) {
+  SKIP_WITHOUT_INPUTS();
+  TempDir dir;
+  const Case c{3, 16, 44100, 4096, 30000, 1, false};
+  const std::vector<int32_t> pcm = make_pcm(c);
+  const std::string input = dir.file("in.raw");
+  write_bytes(input, raw_bytes(pcm, 16));
+  const auto encode = [&](std::vector<std::string> args, const RunOptions& options = {}) {
+    const std::vector<std::string> head = {"encode",     "-q", "--rate", "44100",
+                                           "--channels", "3",  "--bits", "16"};
+    args.insert(args.begin(), head.begin(), head.end());
+    return run_tool(args, options);
+  };
+  ASSERT_EQ(encode({"--type", "caf", input}).status, 0);
+  const Bytes reserved = read_bytes(dir.file("in.caf"));
+  EXPECT_EQ(caf_chunk_types(reserved),
+            (std::vector<std::string>{"desc", "chan", "kuki", "pakt", "free", "data"}));
+  ASSERT_EQ(encode({"-t", "4", "-o", dir.file("t4.CAF"), input}).status, 0);
+  EXPECT_TRUE(read_bytes(dir.file("t4.CAF")) == reserved);
+
+  // A pipe, whose length is not known ahead.
+  const RunResult pipe =
+      run_program("/bin/sh", {"-c", "cat '" + input + "' | '" + tool_path() +
+                                        "' encode -q --rate 44100 --channels 3 --bits 16 -o '" +
+                                        dir.file("pipe.caf") + "' -"});
+  ASSERT_EQ(pipe.status, 0) << pipe.err;
+  const Bytes piped = read_bytes(dir.file("pipe.caf"));
+  EXPECT_EQ(caf_chunk_types(piped),
+            (std::vector<std::string>{"desc", "chan", "kuki", "pakt", "data"}));
+  const RunResult out = encode({"--type", "caf", "-o", "-", input});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_TRUE(Bytes(out.out.begin(), out.out.end()) == piped);
+  // The packets and their table are the reserved file's.
+  const auto after = [](const Bytes& file, const char* type) {
+    for (const CafChunkPlace& chunk : caf_chunk_places(file))
+      if (chunk.type == type) return Bytes(file.begin() + chunk.body - 12, file.end());
+    return Bytes();
+  };
+  EXPECT_TRUE(after(piped, "data") == after(reserved, "data"));
+  const Bytes expected = float_le(pcm, 16);
+  for (const SourceKind kind : {SourceKind::memory, SourceKind::url}) {
+    const auto opened = open_stream(kind, piped, zova::kStreamFloat);
+    ASSERT_NE(opened->stream, 0u) << source_name(kind);
+    EXPECT_TRUE(read_to_end(opened->stream).bytes == expected) << source_name(kind);
+    zova_stream_free(opened->stream);
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.caf", "in.raw", "pipe.caf", "t4.CAF"}));
+}
+
 // What ALAC or the options cannot hold is refused with exit status 2, and
 // nothing is written.
 TEST(ToolEncodeStreams, UnrepresentableInputIsAUsageError) {
@@ -486,6 +699,15 @@ TEST(ToolEncodeStreams, UnrepresentableInputIsAUsageError) {
        "a frame holds at most"},
       {{"--rate", "48000", "--channels", "2", "--bits", "16", "--level", "5"},
        "--level needs an effort from 0 to 4"},
+      {{"--rate", "48000", "--channels", "2", "--bits", "16", "--type", "wav"},
+       "--type must be m4a or caf"},
+      // A CAF file's table always comes first, and the flag would promise
+      // otherwise.
+      {{"--rate", "48000", "--channels", "2", "--bits", "16", "--index-last", "--type", "caf"},
+       "--index-last is for M4A"},
+      {{"--rate", "48000", "--channels", "2", "--bits", "16", "--index-last", "-o",
+        "/nonexistent/x.CAF"},
+       "--index-last is for M4A"},
   };
   for (const auto& c : cases) {
     // A frame too long for its channels is seen once the input is open.

@@ -102,4 +102,11 @@ std::unique_ptr<EncodeInput> open_encode_input(const std::string& path, const Ra
 std::vector<EncodeTag> itunes_tags(
     const std::vector<std::pair<std::string, std::string>>& comments);
 
+// The item code of a key given as UTF-8 ("\u00a9nam" is A9 6E 61 6D, in
+// file order); false when it is not four characters of Latin-1.
+bool itunes_item_code(const std::string& key, uint32_t* code);
+// The add-on's name of the tag an item carries ("Title" for \u00a9nam), the
+// name of a free-form one; empty for a code the add-on has no name for.
+std::string tag_name_of(const EncodeTag& tag);
+
 }  // namespace tool

@@ -1,6 +1,7 @@
 #include "core/encode_job.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -361,7 +362,16 @@ bool encode_one(const EncodeSettings& settings, const Plan& plan, Progress* prog
   }
 
   const EncodeMetadata metadata = output_metadata(input->metadata(), settings);
-  std::unique_ptr<EncodedOutput> output = make_m4a_output(settings.index_last);
+  if (settings.container == EncodeContainer::caf && !metadata.pictures.empty() && !settings.quiet) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+      print_error_line(
+          "zova-alac: warning: CAF files have no standard cover art; "
+          "the pictures are left out");
+  }
+  std::unique_ptr<EncodedOutput> output = settings.container == EncodeContainer::caf
+                                              ? make_caf_output()
+                                              : make_m4a_output(settings.index_last);
   if (!output->file().open(plan.output, settings.force, &failure->reason)) return false;
   EncodedStream stream;
   stream.channels = format.channels;

@@ -15,14 +15,18 @@
 
 namespace tool {
 
+enum class EncodeContainer { m4a, caf };
+
 struct EncodeSettings {
   RawSettings raw;
   uint32_t effort = 2;
   uint32_t frame_length = 4096;
-  unsigned threads = 1;     // encoders working on one input's frames
-  bool verify = false;      // decode every frame again and compare it with its input
-  bool index_last = false;  // the index after the audio, written straight out
+  unsigned threads = 1;  // encoders working on one input's frames
+  bool verify = false;   // decode every frame again and compare it with its input
+  EncodeContainer container = EncodeContainer::m4a;
+  bool index_last = false;  // M4A: the index after the audio, written straight out
   bool force = false;
+  bool quiet = false;    // no warnings
   bool no_tags = false;  // the input's tags and pictures are left out
   std::vector<std::pair<std::string, std::string>> tags;  // --tag, Vorbis-style names
   std::vector<EncodePicture> covers;                      // --cover: replace the input's pictures

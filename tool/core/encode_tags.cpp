@@ -3,6 +3,7 @@
 // (vorbis_name's and the add-on's item names), so that a decode to FLAC and an
 // encode back meet.
 #include <cstdlib>
+#include <cstring>
 
 #include "container/atom.h"
 #include "core/encode_input.h"
@@ -142,6 +143,32 @@ std::vector<EncodeTag> itunes_tags(
     tags.push_back(EncodeTag{"----", item ? name : tag, value});
   }
   return tags;
+}
+
+bool itunes_item_code(const std::string& key, uint32_t* code) {
+  uint8_t bytes[4];
+  size_t count = 0;
+  for (size_t i = 0; i < key.size(); ++i) {
+    uint32_t c = static_cast<uint8_t>(key[i]);
+    if (c >= 0x80) {
+      if ((c & 0xE0) != 0xC0 || i + 1 >= key.size()) return false;
+      c = ((c & 0x1F) << 6) | (static_cast<uint8_t>(key[++i]) & 0x3F);
+      if (c > 0xFF) return false;
+    }
+    if (count == 4) return false;
+    bytes[count++] = static_cast<uint8_t>(c);
+  }
+  if (count != 4) return false;
+  std::memcpy(code, bytes, 4);
+  return true;
+}
+
+std::string tag_name_of(const EncodeTag& tag) {
+  FourCC code = 0;
+  if (!itunes_item_code(tag.key, &code)) return "";
+  if (code == fourcc("----")) return tag.name;
+  const char* name = tag_name_for_item(atom_kind_of(code), code);
+  return std::strcmp(name, tag_name_for_kind(kAtomOther)) == 0 ? "" : name;
 }
 
 }  // namespace tool

@@ -1,6 +1,6 @@
 // Where encode's ALAC frames go: a container behind one interface, so that
-// the job that makes the frames never asks which file type it writes. M4A is
-// the one there is (m4a_output.cpp); another container plugs in beside it.
+// the job that makes the frames never asks which file type it writes: M4A
+// (m4a_output.cpp) or CAF (caf_output.cpp).
 #pragma once
 
 #include <cstdint>
@@ -53,5 +53,8 @@ class EncodedOutput {
 // the output seekable, else through a scratch file of the audio), or after
 // the audio with `index_last`.
 std::unique_ptr<EncodedOutput> make_m4a_output(bool index_last);
+// A CAF file: the packet table before the audio, reserved ahead where the
+// length is known and the output seekable, else through a scratch file.
+std::unique_ptr<EncodedOutput> make_caf_output();
 
 }  // namespace tool

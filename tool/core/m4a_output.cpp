@@ -1,19 +1,14 @@
 // The M4A output: frames into the "mdat", the index built by the container's
 // writer (src/container/m4a_writer.h) from their sizes, the input's tags as
 // iTunes items.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <deque>
 
 #include "container/m4a_writer.h"
 #include "core/encoded_output.h"
-#include "core/files.h"
+#include "core/scratch_file.h"
 
 namespace tool {
 
@@ -21,7 +16,6 @@ namespace {
 
 // Room after the item list that taggers fill without moving the audio.
 constexpr uint64_t kTagPadding = 4096;
-constexpr size_t kScratchBuffer = 256 * 1024;
 // About a second of audio in a chunk: fewer chunk offsets than one a frame,
 // and still a short way for a player's seek.
 uint32_t frames_per_chunk(uint32_t rate, uint32_t frame_length) {
@@ -42,26 +36,6 @@ uint64_t settle_movie_size(M4aTrack* track, uint32_t media_header) {
     size = next;
   }
   return 0;
-}
-
-// The item code of an iTunes key given as UTF-8 ("\u00a9nam" is A9 6E 61 6D);
-// false when it is not four characters of Latin-1.
-bool item_code(const std::string& key, FourCC* code) {
-  uint8_t bytes[4];
-  size_t count = 0;
-  for (size_t i = 0; i < key.size(); ++i) {
-    uint32_t c = static_cast<uint8_t>(key[i]);
-    if (c >= 0x80) {
-      if ((c & 0xE0) != 0xC0 || i + 1 >= key.size()) return false;
-      c = ((c & 0x1F) << 6) | (static_cast<uint8_t>(key[++i]) & 0x3F);
-      if (c > 0xFF) return false;
-    }
-    if (count == 4) return false;
-    bytes[count++] = static_cast<uint8_t>(c);
-  }
-  if (count != 4) return false;
-  std::memcpy(code, bytes, 4);
-  return true;
 }
 
 bool parse_number(const std::string& text, uint32_t limit, uint32_t* value) {
@@ -119,7 +93,7 @@ class ItemList {
   explicit ItemList(const EncodeMetadata& metadata) {
     for (const EncodeTag& tag : metadata.tags) {
       FourCC code = 0;
-      if (!item_code(tag.key, &code)) continue;
+      if (!itunes_item_code(tag.key, &code)) continue;
       const bool free_form = code == fourcc("----");
       if (free_form && tag.name.empty()) continue;
       Entry value;
@@ -180,9 +154,6 @@ class ItemList {
 class M4aOutput : public EncodedOutput {
  public:
   explicit M4aOutput(bool index_last) : index_last_(index_last) {}
-  ~M4aOutput() override {
-    if (scratch_ >= 0) ::close(scratch_);
-  }
 
   bool begin(const EncodedStream& stream, std::string* error) override;
   bool write_frame(const uint8_t* bytes, uint32_t size, uint32_t samples,
@@ -196,11 +167,8 @@ class M4aOutput : public EncodedOutput {
     scratch,   // the frames into a scratch file, the whole file at the end
   };
   M4aTrack track(const std::vector<uint8_t>& config) const;
-  bool open_scratch(std::string* error);
-  bool flush_scratch(std::string* error);
   bool movie_bytes(const M4aTrack& track, uint64_t padding, std::vector<uint8_t>* bytes,
                    std::string* error) const;
-  bool copy_scratch(std::string* error);
 
   const bool index_last_;
   Mode mode_ = Mode::trailing;
@@ -214,8 +182,7 @@ class M4aOutput : public EncodedOutput {
   uint64_t media_at_ = 0;  // where the mdat header lies
   uint32_t media_header_ = 8;
   uint64_t reserved_frames_ = 0;
-  int scratch_ = -1;
-  std::vector<uint8_t> scratch_buffer_;
+  ScratchFile scratch_;
 };
 
 M4aTrack M4aOutput::track(const std::vector<uint8_t>& config) const {
@@ -253,36 +220,6 @@ bool M4aOutput::movie_bytes(const M4aTrack& t, uint64_t padding, std::vector<uin
   return true;
 }
 
-bool M4aOutput::open_scratch(std::string* error) {
-  std::string name = file_.scratch_folder() + "/.zova-alac-scratch-XXXXXX";
-  scratch_ = mkstemp(name.data());
-  if (scratch_ < 0) {
-    *error =
-        "cannot create a scratch file in " + file_.scratch_folder() + ": " + std::strerror(errno);
-    return false;
-  }
-  ::unlink(name.c_str());  // gone when closed, whatever happens
-  scratch_buffer_.reserve(kScratchBuffer);
-  return true;
-}
-
-bool M4aOutput::flush_scratch(std::string* error) {
-  const uint8_t* p = scratch_buffer_.data();
-  size_t left = scratch_buffer_.size();
-  while (left > 0) {
-    const ssize_t n = ::write(scratch_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = std::string("cannot write the scratch file: ") + std::strerror(errno);
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  scratch_buffer_.clear();
-  return true;
-}
-
 bool M4aOutput::begin(const EncodedStream& stream, std::string* error) {
   stream_ = stream;
   static const EncodeMetadata kNone;
@@ -290,7 +227,7 @@ bool M4aOutput::begin(const EncodedStream& stream, std::string* error) {
   const bool seekable = file_.seekable();
   if (!seekable || (!index_last_ && !stream.frames)) {
     mode_ = Mode::scratch;
-    return open_scratch(error);
+    return scratch_.open(file_, error);
   }
   uint8_t head[kM4aFileTypeSize];
   m4a_file_type(head);
@@ -355,32 +292,10 @@ bool M4aOutput::write_frame(const uint8_t* bytes, uint32_t size, uint32_t sample
   sizes_.push_back(size);
   samples_ += samples;
   payload_ += size;
-  if (mode_ == Mode::scratch) {
-    if (scratch_buffer_.size() + size > kScratchBuffer && !flush_scratch(error)) return false;
-    if (size >= kScratchBuffer) {
-      scratch_buffer_.assign(bytes, bytes + size);
-      return flush_scratch(error);
-    }
-    scratch_buffer_.insert(scratch_buffer_.end(), bytes, bytes + size);
-    return true;
-  }
+  if (mode_ == Mode::scratch) return scratch_.write(bytes, size, error);
   if (!file_.write(bytes, size)) {
     *error = file_.error();
     return false;
-  }
-  return true;
-}
-
-bool M4aOutput::copy_scratch(std::string* error) {
-  std::vector<uint8_t> chunk(1 << 20);
-  for (uint64_t at = 0; at < payload_ && !file_.failed();) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), payload_ - at));
-    if (!read_exactly_at(scratch_, at, chunk.data(), n)) {
-      *error = std::string("cannot read the scratch file: ") + std::strerror(errno);
-      return false;
-    }
-    file_.write(chunk.data(), n);
-    at += n;
   }
   return true;
 }
@@ -394,7 +309,7 @@ bool M4aOutput::finish(const std::vector<uint8_t>& config, std::string* error) {
   std::vector<uint8_t> movie;
   uint8_t media[kM4aMediaHeaderMax];
   if (mode_ == Mode::scratch) {
-    if (!flush_scratch(error)) return false;
+    if (!scratch_.flush(error)) return false;
     uint8_t head[kM4aFileTypeSize];
     m4a_file_type(head);
     file_.write(head, sizeof head);
@@ -403,7 +318,7 @@ bool M4aOutput::finish(const std::vector<uint8_t>& config, std::string* error) {
       t.first_frame_offset = kM4aFileTypeSize + media_size;
       if (!movie_bytes(t, kTagPadding, &movie, error)) return false;
       file_.write(media, media_size);
-      if (!copy_scratch(error)) return false;
+      if (!scratch_.copy_to(&file_, error)) return false;
       file_.write(movie.data(), movie.size());
     } else {
       t.padding = kTagPadding;
@@ -414,7 +329,7 @@ bool M4aOutput::finish(const std::vector<uint8_t>& config, std::string* error) {
       }
       file_.write(movie.data(), movie.size());
       file_.write(media, media_size);
-      if (!copy_scratch(error)) return false;
+      if (!scratch_.copy_to(&file_, error)) return false;
     }
   } else {
     t.first_frame_offset = media_at_ + media_header_;
