@@ -21,6 +21,16 @@
 
 namespace {
 
+// What a piped decode may take beyond the same decode by the file's name. The
+// address sanitizer's quarantine keeps freed blocks for a while, which moves
+// its peaks by megabytes from run to run; holding a 64 MiB input whole would
+// still show there.
+#ifdef __SANITIZE_ADDRESS__
+constexpr uint64_t kSlackKib = 16 * 1024;
+#else
+constexpr uint64_t kSlackKib = 2048;
+#endif
+
 struct Piped {
   int status = -1;
   uint64_t peak_kib = 0;  // the tool's peak resident memory
@@ -180,7 +190,7 @@ TEST(ToolStdin, AFileWhoseIndexComesFirstIsDecodedAsItArrives) {
   EXPECT_TRUE(same_bytes(dir.file("piped.wav"), dir.file("ref.wav")));
   // Within what a decode of the file by its name takes, plus the host's
   // buffer and the index kept.
-  EXPECT_LE(piped.peak_kib, by_path.peak_kib + 2048)
+  EXPECT_LE(piped.peak_kib, by_path.peak_kib + kSlackKib)
       << "peak " << piped.peak_kib << " KiB against " << by_path.peak_kib << " KiB by its name";
 #ifndef __SANITIZE_ADDRESS__
   EXPECT_LE(piped.peak_kib, 8u * 1024) << "peak " << piped.peak_kib << " KiB";
@@ -202,7 +212,8 @@ TEST(ToolStdin, AFileWhoseIndexComesFirstIsDecodedAsItArrives) {
   const Piped cover = run_piped({"cover", "-o", dir.file("cover.png"), "-"}, big);
   ASSERT_EQ(cover.status, 0);
   EXPECT_TRUE(read_bytes(dir.file("cover.png")) == read_bytes(fixture_path("tool/cover.png")));
-  EXPECT_LE(cover.peak_kib, by_path.peak_kib + 2048) << "cover's peak " << cover.peak_kib << " KiB";
+  EXPECT_LE(cover.peak_kib, by_path.peak_kib + kSlackKib)
+      << "cover's peak " << cover.peak_kib << " KiB";
 
   // test and info read it the same way; a pipe does not tell its size.
   const RunResult tested = run_through_fifo({"test", "--md5", "-"}, big, dir);
