@@ -1,6 +1,7 @@
 #include "decoder/predictor.h"
 
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -551,6 +552,227 @@ template <bool kWrap, bool kExtend, bool kAlone>
   }
 }
 
+// Orders above 8 in NV 8-lane vectors, laid out as the 8-lane form stretched
+// over them: the last vector's lane 7 holds the newest sample, and the lanes
+// below the window (all in the first vector, as NV is the fewest that hold the
+// order) hold the base. The walk's sums before a lane then pass 2^31 (order 16
+// at 25 bits reaches 4.03 x 10^9), so the stops compare them unsigned, which
+// is exact while the sum of every step but the newest's stays below 2^32;
+// multi_fits() admits only such blocks. The newest lane's own step may then
+// wrap its total: only the totals below it are read.
+template <uint32_t NV>
+struct MultiChannel {
+  __m256i c[NV];
+  __m256i window[NV];
+  __m256i multiplier[NV];
+  // The first vector's move, which keeps its lanes below the window on the
+  // next base; the next vector's lowest lane is blended into its lane 0 first.
+  __m256i advance;
+  __m256i rounding;
+  __m128i shift;
+  int32_t low_mask;
+  uint32_t order;
+  const int32_t* residuals;
+  int32_t* samples;
+};
+
+template <uint32_t NV>
+[[gnu::target("avx2")]] inline void vector_begin(MultiChannel<NV>* v, const int32_t* residuals,
+                                                 int32_t* samples, uint32_t first,
+                                                 const int16_t* coefficients, uint32_t order,
+                                                 uint32_t shift) {
+  constexpr auto kLanes = static_cast<int32_t>(8 * NV);
+  const auto low = kLanes - static_cast<int32_t>(order);
+  alignas(32) int32_t weights[kLanes];
+  alignas(32) int32_t steps[kLanes];
+  alignas(32) int32_t window[kLanes];
+  alignas(32) int32_t next[8];
+  for (int32_t lane = 0; lane < kLanes; ++lane) {
+    const bool inside = lane >= low;
+    weights[lane] = inside ? coefficients[kLanes - 1 - lane] : 0;
+    steps[lane] = inside ? lane - low + 1 : 0;
+    window[lane] =
+        inside ? samples[first - static_cast<uint32_t>(kLanes - lane)] : samples[first - order - 1];
+  }
+  for (int32_t lane = 0; lane < 8; ++lane)
+    next[lane] = lane == 7 ? 0 : lane + 1 > low ? lane + 1 : low;
+  for (uint32_t j = 0; j < NV; ++j) {
+    v->c[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(weights + 8 * j));
+    v->multiplier[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(steps + 8 * j));
+    v->window[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(window + 8 * j));
+  }
+  v->advance = _mm256_load_si256(reinterpret_cast<const __m256i*>(next));
+  v->rounding = _mm256_set1_epi32(shift == 0 ? 0 : int32_t{1} << (shift - 1));
+  v->shift = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
+  v->low_mask = (int32_t{1} << shift) - 1;
+  v->order = order;
+  v->residuals = residuals;
+  v->samples = samples;
+}
+
+template <uint32_t NV>
+[[gnu::target("avx2")]] inline void vector_end(const MultiChannel<NV>* v, int16_t* coefficients) {
+  constexpr uint32_t kLanes = 8 * NV;
+  alignas(32) int32_t weights[kLanes];
+  for (uint32_t j = 0; j < NV; ++j) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(weights + 8 * j), v->c[j]);
+  }
+  for (uint32_t lane = kLanes - v->order; lane < kLanes; ++lane) {
+    coefficients[kLanes - 1 - lane] = static_cast<int16_t>(weights[lane]);
+  }
+}
+
+template <uint32_t NV>
+struct MultiConstants {
+  __m256i multiplier[NV];
+  __m256i advance;
+  __m256i rounding;
+  __m128i shift;
+  __m256i low_mask;
+  uint32_t order;
+  const int32_t* residuals;
+  int32_t* samples;
+};
+
+template <uint32_t NV>
+[[gnu::target("avx2"), gnu::always_inline]] inline MultiConstants<NV> vector_constants(
+    const MultiChannel<NV>* v) {
+  MultiConstants<NV> k;
+  for (uint32_t j = 0; j < NV; ++j) k.multiplier[j] = v->multiplier[j];
+  k.advance = v->advance;
+  k.rounding = v->rounding;
+  k.shift = v->shift;
+  k.low_mask = _mm256_set1_epi32(v->low_mask);
+  k.order = v->order;
+  k.residuals = v->residuals;
+  k.samples = v->samples;
+  return k;
+}
+
+// As Running, over NV vectors; the last vector's lane 7 of `moved` is not yet
+// filled.
+template <uint32_t NV>
+struct MultiRunning {
+  __m256i c[NV];
+  __m256i moved[NV];
+  __m256i value;
+  __m256i partial;
+  __m256i newest;
+};
+
+template <uint32_t NV>
+[[gnu::target("avx2"), gnu::always_inline]] inline void look_ahead(MultiRunning<NV>& r,
+                                                                   const MultiConstants<NV>& k,
+                                                                   __m256i base) {
+  const __m256i older = _mm256_blend_epi32(r.c[NV - 1], _mm256_setzero_si256(), 0x80);
+  __m256i products = _mm256_mullo_epi32(older, _mm256_sub_epi32(r.moved[NV - 1], base));
+  for (uint32_t j = 0; j + 1 < NV; ++j) {
+    products =
+        _mm256_add_epi32(products, _mm256_mullo_epi32(r.c[j], _mm256_sub_epi32(r.moved[j], base)));
+  }
+  r.partial = _mm256_add_epi32(sum_lanes(products), k.rounding);
+  r.newest = _mm256_permutevar8x32_epi32(r.c[NV - 1], _mm256_set1_epi32(7));
+}
+
+// From the coefficients before their move and the move, as for 8 lanes.
+template <uint32_t NV>
+[[gnu::target("avx2"), gnu::always_inline]] inline void look_ahead(MultiRunning<NV>& r,
+                                                                   const MultiConstants<NV>& k,
+                                                                   __m256i base,
+                                                                   const __m256i* before,
+                                                                   const __m256i* move) {
+  const __m256i top =
+      _mm256_blend_epi32(_mm256_sub_epi32(r.moved[NV - 1], base), _mm256_setzero_si256(), 0x80);
+  __m256i products = _mm256_sub_epi32(_mm256_mullo_epi32(before[NV - 1], top),
+                                      _mm256_sign_epi32(top, move[NV - 1]));
+  for (uint32_t j = 0; j + 1 < NV; ++j) {
+    const __m256i d = _mm256_sub_epi32(r.moved[j], base);
+    products = _mm256_add_epi32(products, _mm256_sub_epi32(_mm256_mullo_epi32(before[j], d),
+                                                           _mm256_sign_epi32(d, move[j])));
+  }
+  r.partial = _mm256_add_epi32(sum_lanes(products), k.rounding);
+  r.newest = _mm256_permutevar8x32_epi32(r.c[NV - 1], _mm256_set1_epi32(7));
+}
+
+template <uint32_t NV>
+[[gnu::target("avx2"), gnu::always_inline]] inline MultiRunning<NV> running_begin(
+    const MultiChannel<NV>* v, const MultiConstants<NV>& k, uint32_t from) {
+  MultiRunning<NV> r;
+  for (uint32_t j = 0; j < NV; ++j) {
+    r.c[j] = v->c[j];
+    r.moved[j] = v->window[j];
+  }
+  r.value = _mm256_set1_epi32(k.samples[from - 1]);
+  look_ahead(r, k, _mm256_set1_epi32(k.samples[from - k.order - 1]));
+  return r;
+}
+
+template <uint32_t NV>
+[[gnu::target("avx2"), gnu::always_inline]] inline void running_end(MultiChannel<NV>* v,
+                                                                    const MultiRunning<NV>& r) {
+  for (uint32_t j = 0; j < NV; ++j) {
+    v->c[j] = r.c[j];
+    v->window[j] = r.moved[j];
+  }
+  v->window[NV - 1] = _mm256_blend_epi32(r.moved[NV - 1], r.value, 0x80);
+}
+
+// One sample in the pair form of the 8-lane step (kAlone is not taken apart
+// here), the prefix sums carried from vector to vector.
+template <bool kWrap, bool kExtend, bool kAlone, uint32_t NV>
+[[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(MultiRunning<NV>& r,
+                                                                    const MultiConstants<NV>& k,
+                                                                    uint32_t i, __m128i extend) {
+  const __m256i e0 = load_all8(k.residuals + i);
+  const __m256i base = load_all8(k.samples + (i - k.order - 1));
+  const __m128i q = k.shift;
+  __m256i sum =
+      _mm256_add_epi32(r.partial, _mm256_mullo_epi32(r.newest, _mm256_sub_epi32(r.value, base)));
+  sum = _mm256_add_epi32(_mm256_sra_epi32(sum, q), _mm256_add_epi32(e0, base));
+  const __m256i value = kExtend ? _mm256_sra_epi32(_mm256_sll_epi32(sum, extend), extend) : sum;
+  k.samples[i] = _mm256_cvtsi256_si32(value);
+
+  const __m256i up = _mm256_and_si256(_mm256_srai_epi32(e0, 31), k.low_mask);
+  // |e0| read unsigned: 2^31 for e0 = -2^31.
+  const __m256i magnitude = _mm256_abs_epi32(e0);
+  const __m256i sign = _mm256_sign_epi32(_mm256_set1_epi32(1), e0);
+  const __m256i rotate = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
+  __m256i window[NV];
+  __m256i move[NV];
+  __m256i old[NV];
+  __m256i carry = _mm256_setzero_si256();
+  for (uint32_t j = 0; j < NV; ++j) {
+    window[j] = j + 1 < NV ? r.moved[j] : _mm256_blend_epi32(r.moved[j], r.value, 0x80);
+    const __m256i older = _mm256_sub_epi32(r.moved[j], base);
+    const __m256i rounded = _mm256_srl_epi32(_mm256_add_epi32(_mm256_abs_epi32(older), up), q);
+    const __m256i step = _mm256_mullo_epi32(rounded, k.multiplier[j]);
+    __m256i total = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
+    total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
+    total = _mm256_add_epi32(
+        total, _mm256_shuffle_epi32(_mm256_permute2x128_si256(total, total, 0x08), 0xFF));
+    total = _mm256_add_epi32(total, carry);
+    carry = _mm256_permutevar8x32_epi32(total, _mm256_set1_epi32(7));
+    const __m256i before = _mm256_sub_epi32(total, step);
+    const __m256i stopped = _mm256_cmpeq_epi32(_mm256_max_epu32(before, magnitude), before);
+    const __m256i toward = _mm256_sub_epi32(base, window[j]);
+    move[j] = _mm256_andnot_si256(stopped, _mm256_sign_epi32(sign, toward));
+    old[j] = r.c[j];
+    r.c[j] = _mm256_sub_epi32(r.c[j], move[j]);
+    if (kWrap) r.c[j] = _mm256_srai_epi32(_mm256_slli_epi32(r.c[j], 16), 16);
+  }
+  for (uint32_t j = 0; j + 1 < NV; ++j) {
+    r.moved[j] = _mm256_permutevar8x32_epi32(_mm256_blend_epi32(window[j], window[j + 1], 0x01),
+                                             j == 0 ? k.advance : rotate);
+  }
+  r.moved[NV - 1] = _mm256_permutevar8x32_epi32(window[NV - 1], rotate);
+  r.value = value;
+  if (kWrap) {
+    look_ahead(r, k, load_all8(k.samples + (i - k.order)));
+  } else {
+    look_ahead(r, k, load_all8(k.samples + (i - k.order)), old, move);
+  }
+}
+
 // The longer form of a channel on its own holds more vectors than i386's
 // eight registers, which spill and make it slower there.
 #if defined(__x86_64__)
@@ -588,14 +810,24 @@ template <bool kWrap, bool kExtend, class First, class Second>
   running_end(second, rb);
 }
 
+// Whether a vector form takes a channel of this order and sample width: up to
+// 25 bits, and above order 8 only while the walk's sums before the newest lane
+// stay below 2^32 (each step is at most its multiplier times the widest
+// difference, 2^bits - 1).
+bool vector_fits(uint32_t order, uint32_t sample_bits) {
+  if (order < 1 || order >= kMaxPredictorOrder || sample_bits < 1 || sample_bits > 25) {
+    return false;
+  }
+  const uint64_t widest = (uint64_t{1} << sample_bits) - 1;
+  return order <= 8 || uint64_t{order - 1} * order / 2 * widest < (uint64_t{1} << 32);
+}
+
 // Whether the vector form applies, and the portable prologue it needs: the
 // warm-up and the first predicted sample, whose base is samples[0], which is
 // not sign-extended.
 bool vector_prologue(const int32_t* residuals, int32_t* samples, uint32_t count,
                      uint32_t sample_bits, int16_t* coefficients, uint32_t order, uint32_t shift) {
-  if (order < 1 || order > 8 || sample_bits < 1 || sample_bits > 25 || count <= order + 2) {
-    return false;
-  }
+  if (!vector_fits(order, sample_bits) || count <= order + 2) return false;
   samples[0] = residuals[0];
   integrate(residuals, samples, order, sample_bits);
   kKernels[order - 1](residuals, samples, order + 2, sample_bits, coefficients, shift);
@@ -626,7 +858,7 @@ bool all_within(const int32_t* samples, uint32_t from, uint32_t count, uint32_t 
 
 // The coefficients a channel starts from, kept to start over.
 struct SavedCoefficients {
-  int16_t values[8];
+  int16_t values[kMaxPredictorOrder];
 };
 
 inline SavedCoefficients save(const int16_t* coefficients, uint32_t order) {
@@ -1034,6 +1266,25 @@ bool pair_fits_vectors(uint32_t count, uint32_t sample_bits, const uint32_t* ord
   };
   return sample_bits >= 1 && sample_bits <= 25 && eligible(0) && eligible(1);
 }
+
+// Whether both channels of a pair are in the vector forms' range, one of them
+// above order 8.
+bool pair_fits_wide_vectors(uint32_t count, uint32_t sample_bits, const uint32_t* order) {
+  return vector_fits(order[0], sample_bits) && vector_fits(order[1], sample_bits) &&
+         count > order[0] + 2 && count > order[1] + 2;
+}
+
+// Calls `run` with a null pointer to the form that takes `order` (1 to 30).
+template <class Run>
+void with_form(uint32_t order, Run&& run) {
+  if (order <= 4) {
+    run(static_cast<Vector4Channel*>(nullptr));
+  } else if (order <= 8) {
+    run(static_cast<VectorChannel*>(nullptr));
+  } else {
+    run(static_cast<MultiChannel<2>*>(nullptr));
+  }
+}
 #endif
 
 }  // namespace
@@ -1046,9 +1297,18 @@ void predictor_run_avx2(const int32_t* residuals, int32_t* samples, uint32_t cou
     if (order <= 4) {
       vector_single<Vector4Channel>(residuals, samples, count, sample_bits, coefficients, order,
                                     shift);
-    } else {
+    } else if (order <= 8) {
       vector_single<VectorChannel>(residuals, samples, count, sample_bits, coefficients, order,
                                    shift);
+    } else if (order <= 16) {
+      vector_single<MultiChannel<2>>(residuals, samples, count, sample_bits, coefficients, order,
+                                     shift);
+    } else if (order <= 24) {
+      vector_single<MultiChannel<3>>(residuals, samples, count, sample_bits, coefficients, order,
+                                     shift);
+    } else {
+      vector_single<MultiChannel<4>>(residuals, samples, count, sample_bits, coefficients, order,
+                                     shift);
     }
     return;
   }
@@ -1060,6 +1320,17 @@ void predictor_run_pair_avx2(const int32_t* const* residuals, int32_t* const* sa
                              uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
                              const uint32_t* order, const uint32_t* shift) {
 #if defined(__x86_64__) || defined(__i386__)
+  if ((order[0] > 8 || order[1] > 8) && order[0] <= 16 && order[1] <= 16 &&
+      pair_fits_wide_vectors(count, sample_bits, order)) {
+    with_form(order[0], [&](auto* first) {
+      with_form(order[1], [&](auto* second) {
+        vector_pair<std::remove_pointer_t<decltype(first)>,
+                    std::remove_pointer_t<decltype(second)>>(residuals, samples, count, sample_bits,
+                                                             coefficients, order, shift);
+      });
+    });
+    return;
+  }
   if (pair_fits_vectors(count, sample_bits, order)) {
     const bool narrow[2] = {order[0] <= 4, order[1] <= 4};
     if (narrow[0] && narrow[1]) {
