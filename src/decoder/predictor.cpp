@@ -552,22 +552,25 @@ template <bool kWrap, bool kExtend, bool kAlone>
   }
 }
 
-// Orders above 8 in NV 8-lane vectors, laid out as the 8-lane form stretched
-// over them: the last vector's lane 7 holds the newest sample, and the lanes
-// below the window (all in the first vector, as NV is the fewest that hold the
-// order) hold the base. The walk's sums before a lane then pass 2^31 (order 16
-// at 25 bits reaches 4.03 x 10^9), so the stops compare them unsigned, which
-// is exact while the sum of every step but the newest's stays below 2^32;
-// multi_fits() admits only such blocks. The newest lane's own step may then
-// wrap its total: only the totals below it are read.
+// Orders above 8 in NV 8-lane vectors, the window's lanes dealt out in turn:
+// window lane g (oldest first, newest last, as in the 8-lane form) is lane
+// g / NV of vector g % NV. Moving the window on is then a change of names
+// but for one vector, and the walk's prefix sums are one 8-lane scan of the
+// vectors' sum, where the 8-lane layout would need NV scans and their
+// carries: the step is bound by its shuffles. Lanes below the window keep
+// weight, step and move 0 through masks.
+//
+// The walk's sums before a lane pass 2^31 here (order 16 at 25 bits reaches
+// 4.03 x 10^9), so the stops compare them unsigned, which is exact while the
+// sum of every step but the newest's stays below 2^32; vector_fits() admits
+// only such blocks. The newest lane's own step may wrap the total: only
+// differences below it are read.
 template <uint32_t NV>
 struct MultiChannel {
   __m256i c[NV];
   __m256i window[NV];
   __m256i multiplier[NV];
-  // The first vector's move, which keeps its lanes below the window on the
-  // next base; the next vector's lowest lane is blended into its lane 0 first.
-  __m256i advance;
+  __m256i inside[NV];
   __m256i rounding;
   __m128i shift;
   int32_t low_mask;
@@ -581,27 +584,27 @@ template <uint32_t NV>
                                                  int32_t* samples, uint32_t first,
                                                  const int16_t* coefficients, uint32_t order,
                                                  uint32_t shift) {
-  constexpr auto kLanes = static_cast<int32_t>(8 * NV);
-  const auto low = kLanes - static_cast<int32_t>(order);
-  alignas(32) int32_t weights[kLanes];
-  alignas(32) int32_t steps[kLanes];
-  alignas(32) int32_t window[kLanes];
-  alignas(32) int32_t next[8];
-  for (int32_t lane = 0; lane < kLanes; ++lane) {
-    const bool inside = lane >= low;
-    weights[lane] = inside ? coefficients[kLanes - 1 - lane] : 0;
-    steps[lane] = inside ? lane - low + 1 : 0;
-    window[lane] =
-        inside ? samples[first - static_cast<uint32_t>(kLanes - lane)] : samples[first - order - 1];
+  constexpr uint32_t kLanes = 8 * NV;
+  const uint32_t low = kLanes - order;
+  alignas(32) int32_t weights[NV][8];
+  alignas(32) int32_t steps[NV][8];
+  alignas(32) int32_t window[NV][8];
+  alignas(32) int32_t inside[NV][8];
+  for (uint32_t g = 0; g < kLanes; ++g) {
+    const bool in = g >= low;
+    const uint32_t j = g % NV;
+    const uint32_t lane = g / NV;
+    weights[j][lane] = in ? coefficients[kLanes - 1 - g] : 0;
+    steps[j][lane] = in ? static_cast<int32_t>(g - low + 1) : 0;
+    window[j][lane] = in ? samples[first - kLanes + g] : 0;
+    inside[j][lane] = in ? -1 : 0;
   }
-  for (int32_t lane = 0; lane < 8; ++lane)
-    next[lane] = lane == 7 ? 0 : lane + 1 > low ? lane + 1 : low;
   for (uint32_t j = 0; j < NV; ++j) {
-    v->c[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(weights + 8 * j));
-    v->multiplier[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(steps + 8 * j));
-    v->window[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(window + 8 * j));
+    v->c[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(weights[j]));
+    v->multiplier[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(steps[j]));
+    v->window[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(window[j]));
+    v->inside[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(inside[j]));
   }
-  v->advance = _mm256_load_si256(reinterpret_cast<const __m256i*>(next));
   v->rounding = _mm256_set1_epi32(shift == 0 ? 0 : int32_t{1} << (shift - 1));
   v->shift = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
   v->low_mask = (int32_t{1} << shift) - 1;
@@ -613,19 +616,19 @@ template <uint32_t NV>
 template <uint32_t NV>
 [[gnu::target("avx2")]] inline void vector_end(const MultiChannel<NV>* v, int16_t* coefficients) {
   constexpr uint32_t kLanes = 8 * NV;
-  alignas(32) int32_t weights[kLanes];
+  alignas(32) int32_t weights[NV][8];
   for (uint32_t j = 0; j < NV; ++j) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(weights + 8 * j), v->c[j]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(weights[j]), v->c[j]);
   }
-  for (uint32_t lane = kLanes - v->order; lane < kLanes; ++lane) {
-    coefficients[kLanes - 1 - lane] = static_cast<int16_t>(weights[lane]);
+  for (uint32_t g = kLanes - v->order; g < kLanes; ++g) {
+    coefficients[kLanes - 1 - g] = static_cast<int16_t>(weights[g % NV][g / NV]);
   }
 }
 
 template <uint32_t NV>
 struct MultiConstants {
   __m256i multiplier[NV];
-  __m256i advance;
+  __m256i inside[NV];
   __m256i rounding;
   __m128i shift;
   __m256i low_mask;
@@ -638,8 +641,10 @@ template <uint32_t NV>
 [[gnu::target("avx2"), gnu::always_inline]] inline MultiConstants<NV> vector_constants(
     const MultiChannel<NV>* v) {
   MultiConstants<NV> k;
-  for (uint32_t j = 0; j < NV; ++j) k.multiplier[j] = v->multiplier[j];
-  k.advance = v->advance;
+  for (uint32_t j = 0; j < NV; ++j) {
+    k.multiplier[j] = v->multiplier[j];
+    k.inside[j] = v->inside[j];
+  }
   k.rounding = v->rounding;
   k.shift = v->shift;
   k.low_mask = _mm256_set1_epi32(v->low_mask);
@@ -649,8 +654,8 @@ template <uint32_t NV>
   return k;
 }
 
-// As Running, over NV vectors; the last vector's lane 7 of `moved` is not yet
-// filled.
+// As Running, over NV vectors; lane 7 of the last `moved`, the newest, is not
+// yet filled.
 template <uint32_t NV>
 struct MultiRunning {
   __m256i c[NV];
@@ -669,26 +674,6 @@ template <uint32_t NV>
   for (uint32_t j = 0; j + 1 < NV; ++j) {
     products =
         _mm256_add_epi32(products, _mm256_mullo_epi32(r.c[j], _mm256_sub_epi32(r.moved[j], base)));
-  }
-  r.partial = _mm256_add_epi32(sum_lanes(products), k.rounding);
-  r.newest = _mm256_permutevar8x32_epi32(r.c[NV - 1], _mm256_set1_epi32(7));
-}
-
-// From the coefficients before their move and the move, as for 8 lanes.
-template <uint32_t NV>
-[[gnu::target("avx2"), gnu::always_inline]] inline void look_ahead(MultiRunning<NV>& r,
-                                                                   const MultiConstants<NV>& k,
-                                                                   __m256i base,
-                                                                   const __m256i* before,
-                                                                   const __m256i* move) {
-  const __m256i top =
-      _mm256_blend_epi32(_mm256_sub_epi32(r.moved[NV - 1], base), _mm256_setzero_si256(), 0x80);
-  __m256i products = _mm256_sub_epi32(_mm256_mullo_epi32(before[NV - 1], top),
-                                      _mm256_sign_epi32(top, move[NV - 1]));
-  for (uint32_t j = 0; j + 1 < NV; ++j) {
-    const __m256i d = _mm256_sub_epi32(r.moved[j], base);
-    products = _mm256_add_epi32(products, _mm256_sub_epi32(_mm256_mullo_epi32(before[j], d),
-                                                           _mm256_sign_epi32(d, move[j])));
   }
   r.partial = _mm256_add_epi32(sum_lanes(products), k.rounding);
   r.newest = _mm256_permutevar8x32_epi32(r.c[NV - 1], _mm256_set1_epi32(7));
@@ -717,8 +702,7 @@ template <uint32_t NV>
   v->window[NV - 1] = _mm256_blend_epi32(r.moved[NV - 1], r.value, 0x80);
 }
 
-// One sample in the pair form of the 8-lane step (kAlone is not taken apart
-// here), the prefix sums carried from vector to vector.
+// One sample, as the 8-lane step of a pair (kAlone is not taken apart here).
 template <bool kWrap, bool kExtend, bool kAlone, uint32_t NV>
 [[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(MultiRunning<NV>& r,
                                                                     const MultiConstants<NV>& k,
@@ -733,44 +717,40 @@ template <bool kWrap, bool kExtend, bool kAlone, uint32_t NV>
   k.samples[i] = _mm256_cvtsi256_si32(value);
 
   const __m256i up = _mm256_and_si256(_mm256_srai_epi32(e0, 31), k.low_mask);
-  // |e0| read unsigned: 2^31 for e0 = -2^31.
-  const __m256i magnitude = _mm256_abs_epi32(e0);
-  const __m256i sign = _mm256_sign_epi32(_mm256_set1_epi32(1), e0);
-  const __m256i rotate = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
   __m256i window[NV];
-  __m256i move[NV];
-  __m256i old[NV];
-  __m256i carry = _mm256_setzero_si256();
+  __m256i step[NV];
+  __m256i steps = _mm256_setzero_si256();
   for (uint32_t j = 0; j < NV; ++j) {
     window[j] = j + 1 < NV ? r.moved[j] : _mm256_blend_epi32(r.moved[j], r.value, 0x80);
     const __m256i older = _mm256_sub_epi32(r.moved[j], base);
     const __m256i rounded = _mm256_srl_epi32(_mm256_add_epi32(_mm256_abs_epi32(older), up), q);
-    const __m256i step = _mm256_mullo_epi32(rounded, k.multiplier[j]);
-    __m256i total = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
-    total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
-    total = _mm256_add_epi32(
-        total, _mm256_shuffle_epi32(_mm256_permute2x128_si256(total, total, 0x08), 0xFF));
-    total = _mm256_add_epi32(total, carry);
-    carry = _mm256_permutevar8x32_epi32(total, _mm256_set1_epi32(7));
-    const __m256i before = _mm256_sub_epi32(total, step);
+    step[j] = _mm256_mullo_epi32(rounded, k.multiplier[j]);
+    steps = _mm256_add_epi32(steps, step[j]);
+  }
+  // The steps up to each lane of the last vector, then down through the
+  // others.
+  __m256i total = _mm256_add_epi32(steps, _mm256_slli_si256(steps, 4));
+  total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
+  total = _mm256_add_epi32(
+      total, _mm256_shuffle_epi32(_mm256_permute2x128_si256(total, total, 0x08), 0xFF));
+  // |e0| read unsigned: 2^31 for e0 = -2^31.
+  const __m256i magnitude = _mm256_abs_epi32(e0);
+  const __m256i sign = _mm256_sign_epi32(_mm256_set1_epi32(1), e0);
+  __m256i before = total;
+  for (uint32_t n = NV; n-- > 0;) {
+    before = _mm256_sub_epi32(before, step[n]);
     const __m256i stopped = _mm256_cmpeq_epi32(_mm256_max_epu32(before, magnitude), before);
-    const __m256i toward = _mm256_sub_epi32(base, window[j]);
-    move[j] = _mm256_andnot_si256(stopped, _mm256_sign_epi32(sign, toward));
-    old[j] = r.c[j];
-    r.c[j] = _mm256_sub_epi32(r.c[j], move[j]);
-    if (kWrap) r.c[j] = _mm256_srai_epi32(_mm256_slli_epi32(r.c[j], 16), 16);
+    const __m256i toward = _mm256_sub_epi32(base, window[n]);
+    const __m256i move = _mm256_andnot_si256(
+        stopped, _mm256_sign_epi32(_mm256_and_si256(sign, k.inside[n]), toward));
+    r.c[n] = _mm256_sub_epi32(r.c[n], move);
+    if (kWrap) r.c[n] = _mm256_srai_epi32(_mm256_slli_epi32(r.c[n], 16), 16);
   }
-  for (uint32_t j = 0; j + 1 < NV; ++j) {
-    r.moved[j] = _mm256_permutevar8x32_epi32(_mm256_blend_epi32(window[j], window[j + 1], 0x01),
-                                             j == 0 ? k.advance : rotate);
-  }
-  r.moved[NV - 1] = _mm256_permutevar8x32_epi32(window[NV - 1], rotate);
+  for (uint32_t j = 0; j + 1 < NV; ++j) r.moved[j] = window[j + 1];
+  r.moved[NV - 1] =
+      _mm256_permutevar8x32_epi32(window[0], _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
   r.value = value;
-  if (kWrap) {
-    look_ahead(r, k, load_all8(k.samples + (i - k.order)));
-  } else {
-    look_ahead(r, k, load_all8(k.samples + (i - k.order)), old, move);
-  }
+  look_ahead(r, k, load_all8(k.samples + (i - k.order)));
 }
 
 // The longer form of a channel on its own holds more vectors than i386's
