@@ -435,6 +435,36 @@ struct Running4 {
   v->window = _mm_blend_epi32(r.moved, r.value, 0x8);
 }
 
+// The walk's step of each lane: its multiplier times the difference's
+// magnitude shifted down (rounded up by `up` for a negative error).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i walk_steps(__m256i older, __m256i up,
+                                                                      __m128i q,
+                                                                      __m256i multiplier) {
+  const __m256i rounded = _mm256_srl_epi32(_mm256_add_epi32(_mm256_abs_epi32(older), up), q);
+  return _mm256_mullo_epi32(rounded, multiplier);
+}
+
+// Each lane's sum of the lanes up to it.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i prefix_sums(__m256i step) {
+  __m256i total = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
+  total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
+  return _mm256_add_epi32(
+      total, _mm256_shuffle_epi32(_mm256_permute2x128_si256(total, total, 0x08), 0xFF));
+}
+
+// Sample i from the sum ahead and the newest sample's product, stored; every
+// lane holds it.
+template <bool kExtend, class State, class Constants>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i newest_sample(
+    const State& r, const Constants& k, uint32_t i, __m256i e0, __m256i base, __m128i extend) {
+  __m256i sum =
+      _mm256_add_epi32(r.partial, _mm256_mullo_epi32(r.newest, _mm256_sub_epi32(r.value, base)));
+  sum = _mm256_add_epi32(_mm256_sra_epi32(sum, k.shift), _mm256_add_epi32(e0, base));
+  const __m256i value = kExtend ? _mm256_sra_epi32(_mm256_sll_epi32(sum, extend), extend) : sum;
+  k.samples[i] = _mm256_cvtsi256_si32(value);
+  return value;
+}
+
 // One sample. kAlone for a channel predicted on its own, whose chain of
 // dependencies bounds its speed: the step then takes the second newest
 // sample's share of the stops apart, so that it joins them after their
@@ -450,21 +480,13 @@ template <bool kWrap, bool kExtend, bool kAlone>
   const __m256i e0 = load_all8(k.residuals + i);
   const __m256i base = load_all8(k.samples + (i - k.order - 1));
   const __m128i q = k.shift;
-  __m256i sum =
-      _mm256_add_epi32(r.partial, _mm256_mullo_epi32(r.newest, _mm256_sub_epi32(r.value, base)));
-  sum = _mm256_add_epi32(_mm256_sra_epi32(sum, q), _mm256_add_epi32(e0, base));
-  const __m256i value = kExtend ? _mm256_sra_epi32(_mm256_sll_epi32(sum, extend), extend) : sum;
-  k.samples[i] = _mm256_cvtsi256_si32(value);
+  const __m256i value = newest_sample<kExtend>(r, k, i, e0, base, extend);
 
   // A negative error rounds its steps up.
   const __m256i up = _mm256_and_si256(_mm256_srai_epi32(e0, 31), k.low_mask);
   const __m256i older = _mm256_sub_epi32(kAlone ? r.early : r.moved, base);
-  const __m256i rounded = _mm256_srl_epi32(_mm256_add_epi32(_mm256_abs_epi32(older), up), q);
-  const __m256i step = _mm256_mullo_epi32(rounded, kAlone ? k.multiplier_older : k.multiplier);
-  __m256i total = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
-  total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
-  total = _mm256_add_epi32(
-      total, _mm256_shuffle_epi32(_mm256_permute2x128_si256(total, total, 0x08), 0xFF));
+  const __m256i step = walk_steps(older, up, q, kAlone ? k.multiplier_older : k.multiplier);
+  const __m256i total = prefix_sums(step);
   // The newest lane's own step (of no sample) drops out here.
   __m256i before = _mm256_sub_epi32(total, step);
   if (kAlone) {
@@ -710,11 +732,7 @@ template <bool kWrap, bool kExtend, bool kAlone, uint32_t NV>
   const __m256i e0 = load_all8(k.residuals + i);
   const __m256i base = load_all8(k.samples + (i - k.order - 1));
   const __m128i q = k.shift;
-  __m256i sum =
-      _mm256_add_epi32(r.partial, _mm256_mullo_epi32(r.newest, _mm256_sub_epi32(r.value, base)));
-  sum = _mm256_add_epi32(_mm256_sra_epi32(sum, q), _mm256_add_epi32(e0, base));
-  const __m256i value = kExtend ? _mm256_sra_epi32(_mm256_sll_epi32(sum, extend), extend) : sum;
-  k.samples[i] = _mm256_cvtsi256_si32(value);
+  const __m256i value = newest_sample<kExtend>(r, k, i, e0, base, extend);
 
   const __m256i up = _mm256_and_si256(_mm256_srai_epi32(e0, 31), k.low_mask);
   __m256i window[NV];
@@ -722,17 +740,12 @@ template <bool kWrap, bool kExtend, bool kAlone, uint32_t NV>
   __m256i steps = _mm256_setzero_si256();
   for (uint32_t j = 0; j < NV; ++j) {
     window[j] = j + 1 < NV ? r.moved[j] : _mm256_blend_epi32(r.moved[j], r.value, 0x80);
-    const __m256i older = _mm256_sub_epi32(r.moved[j], base);
-    const __m256i rounded = _mm256_srl_epi32(_mm256_add_epi32(_mm256_abs_epi32(older), up), q);
-    step[j] = _mm256_mullo_epi32(rounded, k.multiplier[j]);
+    step[j] = walk_steps(_mm256_sub_epi32(r.moved[j], base), up, q, k.multiplier[j]);
     steps = _mm256_add_epi32(steps, step[j]);
   }
   // The steps up to each lane of the last vector, then down through the
   // others.
-  __m256i total = _mm256_add_epi32(steps, _mm256_slli_si256(steps, 4));
-  total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
-  total = _mm256_add_epi32(
-      total, _mm256_shuffle_epi32(_mm256_permute2x128_si256(total, total, 0x08), 0xFF));
+  const __m256i total = prefix_sums(steps);
   // |e0| read unsigned: 2^31 for e0 = -2^31.
   const __m256i magnitude = _mm256_abs_epi32(e0);
   const __m256i sign = _mm256_sign_epi32(_mm256_set1_epi32(1), e0);
