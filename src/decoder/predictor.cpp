@@ -580,7 +580,8 @@ template <bool kWrap, bool kExtend, bool kAlone>
 // but for one vector, and the walk's prefix sums are one 8-lane scan of the
 // vectors' sum, where the 8-lane layout would need NV scans and their
 // carries: the step is bound by its shuffles. Lanes below the window keep
-// weight, step and move 0 through masks.
+// weight, step and move 0 through masks (`against` is -1 in the window's
+// lanes: the error's sign turned, as the coefficients move against it).
 //
 // The walk's sums before a lane pass 2^31 here (order 16 at 25 bits reaches
 // 4.03 x 10^9), so the stops compare them unsigned, which is exact while the
@@ -592,7 +593,7 @@ struct MultiChannel {
   __m256i c[NV];
   __m256i window[NV];
   __m256i multiplier[NV];
-  __m256i inside[NV];
+  __m256i against[NV];
   __m256i rounding;
   __m128i shift;
   int32_t low_mask;
@@ -611,7 +612,7 @@ template <uint32_t NV>
   alignas(32) int32_t weights[NV][8];
   alignas(32) int32_t steps[NV][8];
   alignas(32) int32_t window[NV][8];
-  alignas(32) int32_t inside[NV][8];
+  alignas(32) int32_t against[NV][8];
   for (uint32_t g = 0; g < kLanes; ++g) {
     const bool in = g >= low;
     const uint32_t j = g % NV;
@@ -619,13 +620,13 @@ template <uint32_t NV>
     weights[j][lane] = in ? coefficients[kLanes - 1 - g] : 0;
     steps[j][lane] = in ? static_cast<int32_t>(g - low + 1) : 0;
     window[j][lane] = in ? samples[first - kLanes + g] : 0;
-    inside[j][lane] = in ? -1 : 0;
+    against[j][lane] = in ? -1 : 0;
   }
   for (uint32_t j = 0; j < NV; ++j) {
     v->c[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(weights[j]));
     v->multiplier[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(steps[j]));
     v->window[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(window[j]));
-    v->inside[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(inside[j]));
+    v->against[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(against[j]));
   }
   v->rounding = _mm256_set1_epi32(shift == 0 ? 0 : int32_t{1} << (shift - 1));
   v->shift = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
@@ -650,7 +651,7 @@ template <uint32_t NV>
 template <uint32_t NV>
 struct MultiConstants {
   __m256i multiplier[NV];
-  __m256i inside[NV];
+  __m256i against[NV];
   __m256i rounding;
   __m128i shift;
   __m256i low_mask;
@@ -665,7 +666,7 @@ template <uint32_t NV>
   MultiConstants<NV> k;
   for (uint32_t j = 0; j < NV; ++j) {
     k.multiplier[j] = v->multiplier[j];
-    k.inside[j] = v->inside[j];
+    k.against[j] = v->against[j];
   }
   k.rounding = v->rounding;
   k.shift = v->shift;
@@ -691,13 +692,14 @@ template <uint32_t NV>
 [[gnu::target("avx2"), gnu::always_inline]] inline void look_ahead(MultiRunning<NV>& r,
                                                                    const MultiConstants<NV>& k,
                                                                    __m256i base) {
-  const __m256i older = _mm256_blend_epi32(r.c[NV - 1], _mm256_setzero_si256(), 0x80);
-  __m256i products = _mm256_mullo_epi32(older, _mm256_sub_epi32(r.moved[NV - 1], base));
+  // The newest lane weighs nothing yet; the rounding takes its place.
+  __m256i products = _mm256_blend_epi32(
+      _mm256_mullo_epi32(r.c[NV - 1], _mm256_sub_epi32(r.moved[NV - 1], base)), k.rounding, 0x80);
   for (uint32_t j = 0; j + 1 < NV; ++j) {
     products =
         _mm256_add_epi32(products, _mm256_mullo_epi32(r.c[j], _mm256_sub_epi32(r.moved[j], base)));
   }
-  r.partial = _mm256_add_epi32(sum_lanes(products), k.rounding);
+  r.partial = sum_lanes(products);
   r.newest = _mm256_permutevar8x32_epi32(r.c[NV - 1], _mm256_set1_epi32(7));
 }
 
@@ -735,33 +737,37 @@ template <bool kWrap, bool kExtend, bool kAlone, uint32_t NV>
   const __m256i value = newest_sample<kExtend>(r, k, i, e0, base, extend);
 
   const __m256i up = _mm256_and_si256(_mm256_srai_epi32(e0, 31), k.low_mask);
-  __m256i window[NV];
+  // Each lane's window sample less the base; the newest's joins only the
+  // moves, as the stops do not depend on it.
+  __m256i older[NV];
   __m256i step[NV];
   __m256i steps = _mm256_setzero_si256();
   for (uint32_t j = 0; j < NV; ++j) {
-    window[j] = j + 1 < NV ? r.moved[j] : _mm256_blend_epi32(r.moved[j], r.value, 0x80);
-    step[j] = walk_steps(_mm256_sub_epi32(r.moved[j], base), up, q, k.multiplier[j]);
+    older[j] = _mm256_sub_epi32(r.moved[j], base);
+    step[j] = walk_steps(older[j], up, q, k.multiplier[j]);
     steps = _mm256_add_epi32(steps, step[j]);
   }
+  older[NV - 1] = _mm256_blend_epi32(older[NV - 1], _mm256_sub_epi32(r.value, base), 0x80);
   // The steps up to each lane of the last vector, then down through the
   // others.
   const __m256i total = prefix_sums(steps);
   // |e0| read unsigned: 2^31 for e0 = -2^31.
   const __m256i magnitude = _mm256_abs_epi32(e0);
-  const __m256i sign = _mm256_sign_epi32(_mm256_set1_epi32(1), e0);
   __m256i before = total;
   for (uint32_t n = NV; n-- > 0;) {
     before = _mm256_sub_epi32(before, step[n]);
     const __m256i stopped = _mm256_cmpeq_epi32(_mm256_max_epu32(before, magnitude), before);
-    const __m256i toward = _mm256_sub_epi32(base, window[n]);
+    // The sign of base - window is that of window - base negated: no two
+    // values of 26 bits lie 2^31 apart.
     const __m256i move = _mm256_andnot_si256(
-        stopped, _mm256_sign_epi32(_mm256_and_si256(sign, k.inside[n]), toward));
+        stopped, _mm256_sign_epi32(_mm256_sign_epi32(k.against[n], e0), older[n]));
     r.c[n] = _mm256_sub_epi32(r.c[n], move);
     if (kWrap) r.c[n] = _mm256_srai_epi32(_mm256_slli_epi32(r.c[n], 16), 16);
   }
-  for (uint32_t j = 0; j + 1 < NV; ++j) r.moved[j] = window[j + 1];
-  r.moved[NV - 1] =
-      _mm256_permutevar8x32_epi32(window[0], _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
+  const __m256i first = r.moved[0];
+  for (uint32_t j = 0; j + 2 < NV; ++j) r.moved[j] = r.moved[j + 1];
+  r.moved[NV - 2] = _mm256_blend_epi32(r.moved[NV - 1], r.value, 0x80);
+  r.moved[NV - 1] = _mm256_permutevar8x32_epi32(first, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
   r.value = value;
   look_ahead(r, k, load_all8(k.samples + (i - k.order)));
 }
