@@ -230,8 +230,9 @@ void BM_Predictor(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
-BENCHMARK_TEMPLATE(BM_Predictor, kPortableForm)->Arg(0)->Arg(4)->Arg(6)->Arg(8)->Arg(16)->Arg(31);
-BENCHMARK_TEMPLATE(BM_Predictor, kVectorForm)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8);
+BENCHMARK_TEMPLATE(BM_Predictor, kPortableForm)
+    ->ArgsProduct({{0, 4, 6, 8, 12, 16, 20, 24, 30, 31}});
+BENCHMARK_TEMPLATE(BM_Predictor, kVectorForm)->ArgsProduct({{1, 2, 4, 6, 8, 12, 16, 20, 24, 30}});
 BENCHMARK_TEMPLATE(BM_Predictor, kReferenceForm)->Arg(0)->Arg(4)->Arg(6)->Arg(8)->Arg(16)->Arg(31);
 
 // Both channels of a stereo frame at once, as the decoder runs them, of orders
@@ -276,7 +277,10 @@ BENCHMARK(BM_PredictorPairVector)
     ->Args({6, 6, 0})
     ->Args({6, 6, 1})
     ->Args({8, 8, 0})
-    ->Args({8, 8, 1});
+    ->Args({8, 8, 1})
+    ->Args({8, 16, 0})
+    ->Args({12, 12, 0})
+    ->Args({16, 16, 0});
 
 struct Channels {
   std::vector<int32_t> first, second;

@@ -1,6 +1,7 @@
 #include "decoder/predictor.h"
 
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -434,6 +435,36 @@ struct Running4 {
   v->window = _mm_blend_epi32(r.moved, r.value, 0x8);
 }
 
+// The walk's step of each lane: its multiplier times the difference's
+// magnitude shifted down (rounded up by `up` for a negative error).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i walk_steps(__m256i older, __m256i up,
+                                                                      __m128i q,
+                                                                      __m256i multiplier) {
+  const __m256i rounded = _mm256_srl_epi32(_mm256_add_epi32(_mm256_abs_epi32(older), up), q);
+  return _mm256_mullo_epi32(rounded, multiplier);
+}
+
+// Each lane's sum of the lanes up to it.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i prefix_sums(__m256i step) {
+  __m256i total = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
+  total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
+  return _mm256_add_epi32(
+      total, _mm256_shuffle_epi32(_mm256_permute2x128_si256(total, total, 0x08), 0xFF));
+}
+
+// Sample i from the sum ahead and the newest sample's product, stored; every
+// lane holds it.
+template <bool kExtend, class State, class Constants>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i newest_sample(
+    const State& r, const Constants& k, uint32_t i, __m256i e0, __m256i base, __m128i extend) {
+  __m256i sum =
+      _mm256_add_epi32(r.partial, _mm256_mullo_epi32(r.newest, _mm256_sub_epi32(r.value, base)));
+  sum = _mm256_add_epi32(_mm256_sra_epi32(sum, k.shift), _mm256_add_epi32(e0, base));
+  const __m256i value = kExtend ? _mm256_sra_epi32(_mm256_sll_epi32(sum, extend), extend) : sum;
+  k.samples[i] = _mm256_cvtsi256_si32(value);
+  return value;
+}
+
 // One sample. kAlone for a channel predicted on its own, whose chain of
 // dependencies bounds its speed: the step then takes the second newest
 // sample's share of the stops apart, so that it joins them after their
@@ -449,21 +480,13 @@ template <bool kWrap, bool kExtend, bool kAlone>
   const __m256i e0 = load_all8(k.residuals + i);
   const __m256i base = load_all8(k.samples + (i - k.order - 1));
   const __m128i q = k.shift;
-  __m256i sum =
-      _mm256_add_epi32(r.partial, _mm256_mullo_epi32(r.newest, _mm256_sub_epi32(r.value, base)));
-  sum = _mm256_add_epi32(_mm256_sra_epi32(sum, q), _mm256_add_epi32(e0, base));
-  const __m256i value = kExtend ? _mm256_sra_epi32(_mm256_sll_epi32(sum, extend), extend) : sum;
-  k.samples[i] = _mm256_cvtsi256_si32(value);
+  const __m256i value = newest_sample<kExtend>(r, k, i, e0, base, extend);
 
   // A negative error rounds its steps up.
   const __m256i up = _mm256_and_si256(_mm256_srai_epi32(e0, 31), k.low_mask);
   const __m256i older = _mm256_sub_epi32(kAlone ? r.early : r.moved, base);
-  const __m256i rounded = _mm256_srl_epi32(_mm256_add_epi32(_mm256_abs_epi32(older), up), q);
-  const __m256i step = _mm256_mullo_epi32(rounded, kAlone ? k.multiplier_older : k.multiplier);
-  __m256i total = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
-  total = _mm256_add_epi32(total, _mm256_slli_si256(total, 8));
-  total = _mm256_add_epi32(
-      total, _mm256_shuffle_epi32(_mm256_permute2x128_si256(total, total, 0x08), 0xFF));
+  const __m256i step = walk_steps(older, up, q, kAlone ? k.multiplier_older : k.multiplier);
+  const __m256i total = prefix_sums(step);
   // The newest lane's own step (of no sample) drops out here.
   __m256i before = _mm256_sub_epi32(total, step);
   if (kAlone) {
@@ -551,6 +574,204 @@ template <bool kWrap, bool kExtend, bool kAlone>
   }
 }
 
+// Orders above 8 in NV 8-lane vectors, the window's lanes dealt out in turn:
+// window lane g (oldest first, newest last, as in the 8-lane form) is lane
+// g / NV of vector g % NV. Moving the window on is then a change of names
+// but for one vector, and the walk's prefix sums are one 8-lane scan of the
+// vectors' sum, where the 8-lane layout would need NV scans and their
+// carries: the step is bound by its shuffles. Lanes below the window keep
+// weight, step and move 0 through masks (`against` is -1 in the window's
+// lanes: the error's sign turned, as the coefficients move against it).
+//
+// The walk's sums before a lane pass 2^31 here (order 16 at 25 bits reaches
+// 4.03 x 10^9), so the stops compare them unsigned, which is exact while the
+// sum of every step but the newest's stays below 2^32; vector_fits() admits
+// only such blocks. The newest lane's own step may wrap the total: only
+// differences below it are read.
+template <uint32_t NV>
+struct MultiChannel {
+  __m256i c[NV];
+  __m256i window[NV];
+  __m256i multiplier[NV];
+  __m256i against[NV];
+  __m256i rounding;
+  __m128i shift;
+  int32_t low_mask;
+  uint32_t order;
+  const int32_t* residuals;
+  int32_t* samples;
+};
+
+template <uint32_t NV>
+[[gnu::target("avx2")]] inline void vector_begin(MultiChannel<NV>* v, const int32_t* residuals,
+                                                 int32_t* samples, uint32_t first,
+                                                 const int16_t* coefficients, uint32_t order,
+                                                 uint32_t shift) {
+  constexpr uint32_t kLanes = 8 * NV;
+  const uint32_t low = kLanes - order;
+  alignas(32) int32_t weights[NV][8];
+  alignas(32) int32_t steps[NV][8];
+  alignas(32) int32_t window[NV][8];
+  alignas(32) int32_t against[NV][8];
+  for (uint32_t g = 0; g < kLanes; ++g) {
+    const bool in = g >= low;
+    const uint32_t j = g % NV;
+    const uint32_t lane = g / NV;
+    weights[j][lane] = in ? coefficients[kLanes - 1 - g] : 0;
+    steps[j][lane] = in ? static_cast<int32_t>(g - low + 1) : 0;
+    window[j][lane] = in ? samples[first - kLanes + g] : 0;
+    against[j][lane] = in ? -1 : 0;
+  }
+  for (uint32_t j = 0; j < NV; ++j) {
+    v->c[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(weights[j]));
+    v->multiplier[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(steps[j]));
+    v->window[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(window[j]));
+    v->against[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(against[j]));
+  }
+  v->rounding = _mm256_set1_epi32(shift == 0 ? 0 : int32_t{1} << (shift - 1));
+  v->shift = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
+  v->low_mask = (int32_t{1} << shift) - 1;
+  v->order = order;
+  v->residuals = residuals;
+  v->samples = samples;
+}
+
+template <uint32_t NV>
+[[gnu::target("avx2")]] inline void vector_end(const MultiChannel<NV>* v, int16_t* coefficients) {
+  constexpr uint32_t kLanes = 8 * NV;
+  alignas(32) int32_t weights[NV][8];
+  for (uint32_t j = 0; j < NV; ++j) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(weights[j]), v->c[j]);
+  }
+  for (uint32_t g = kLanes - v->order; g < kLanes; ++g) {
+    coefficients[kLanes - 1 - g] = static_cast<int16_t>(weights[g % NV][g / NV]);
+  }
+}
+
+template <uint32_t NV>
+struct MultiConstants {
+  __m256i multiplier[NV];
+  __m256i against[NV];
+  __m256i rounding;
+  __m128i shift;
+  __m256i low_mask;
+  uint32_t order;
+  const int32_t* residuals;
+  int32_t* samples;
+};
+
+template <uint32_t NV>
+[[gnu::target("avx2"), gnu::always_inline]] inline MultiConstants<NV> vector_constants(
+    const MultiChannel<NV>* v) {
+  MultiConstants<NV> k;
+  for (uint32_t j = 0; j < NV; ++j) {
+    k.multiplier[j] = v->multiplier[j];
+    k.against[j] = v->against[j];
+  }
+  k.rounding = v->rounding;
+  k.shift = v->shift;
+  k.low_mask = _mm256_set1_epi32(v->low_mask);
+  k.order = v->order;
+  k.residuals = v->residuals;
+  k.samples = v->samples;
+  return k;
+}
+
+// As Running, over NV vectors; lane 7 of the last `moved`, the newest, is not
+// yet filled.
+template <uint32_t NV>
+struct MultiRunning {
+  __m256i c[NV];
+  __m256i moved[NV];
+  __m256i value;
+  __m256i partial;
+  __m256i newest;
+};
+
+template <uint32_t NV>
+[[gnu::target("avx2"), gnu::always_inline]] inline void look_ahead(MultiRunning<NV>& r,
+                                                                   const MultiConstants<NV>& k,
+                                                                   __m256i base) {
+  // The newest lane weighs nothing yet; the rounding takes its place.
+  __m256i products = _mm256_blend_epi32(
+      _mm256_mullo_epi32(r.c[NV - 1], _mm256_sub_epi32(r.moved[NV - 1], base)), k.rounding, 0x80);
+  for (uint32_t j = 0; j + 1 < NV; ++j) {
+    products =
+        _mm256_add_epi32(products, _mm256_mullo_epi32(r.c[j], _mm256_sub_epi32(r.moved[j], base)));
+  }
+  r.partial = sum_lanes(products);
+  r.newest = _mm256_permutevar8x32_epi32(r.c[NV - 1], _mm256_set1_epi32(7));
+}
+
+template <uint32_t NV>
+[[gnu::target("avx2"), gnu::always_inline]] inline MultiRunning<NV> running_begin(
+    const MultiChannel<NV>* v, const MultiConstants<NV>& k, uint32_t from) {
+  MultiRunning<NV> r;
+  for (uint32_t j = 0; j < NV; ++j) {
+    r.c[j] = v->c[j];
+    r.moved[j] = v->window[j];
+  }
+  r.value = _mm256_set1_epi32(k.samples[from - 1]);
+  look_ahead(r, k, _mm256_set1_epi32(k.samples[from - k.order - 1]));
+  return r;
+}
+
+template <uint32_t NV>
+[[gnu::target("avx2"), gnu::always_inline]] inline void running_end(MultiChannel<NV>* v,
+                                                                    const MultiRunning<NV>& r) {
+  for (uint32_t j = 0; j < NV; ++j) {
+    v->c[j] = r.c[j];
+    v->window[j] = r.moved[j];
+  }
+  v->window[NV - 1] = _mm256_blend_epi32(r.moved[NV - 1], r.value, 0x80);
+}
+
+// One sample, as the 8-lane step of a pair (kAlone is not taken apart here).
+template <bool kWrap, bool kExtend, bool kAlone, uint32_t NV>
+[[gnu::target("avx2"), gnu::always_inline]] inline void vector_step(MultiRunning<NV>& r,
+                                                                    const MultiConstants<NV>& k,
+                                                                    uint32_t i, __m128i extend) {
+  const __m256i e0 = load_all8(k.residuals + i);
+  const __m256i base = load_all8(k.samples + (i - k.order - 1));
+  const __m128i q = k.shift;
+  const __m256i value = newest_sample<kExtend>(r, k, i, e0, base, extend);
+
+  const __m256i up = _mm256_and_si256(_mm256_srai_epi32(e0, 31), k.low_mask);
+  // Each lane's window sample less the base; the newest's joins only the
+  // moves, as the stops do not depend on it.
+  __m256i older[NV];
+  __m256i step[NV];
+  __m256i steps = _mm256_setzero_si256();
+  for (uint32_t j = 0; j < NV; ++j) {
+    older[j] = _mm256_sub_epi32(r.moved[j], base);
+    step[j] = walk_steps(older[j], up, q, k.multiplier[j]);
+    steps = _mm256_add_epi32(steps, step[j]);
+  }
+  older[NV - 1] = _mm256_blend_epi32(older[NV - 1], _mm256_sub_epi32(r.value, base), 0x80);
+  // The steps up to each lane of the last vector, then down through the
+  // others.
+  const __m256i total = prefix_sums(steps);
+  // |e0| read unsigned: 2^31 for e0 = -2^31.
+  const __m256i magnitude = _mm256_abs_epi32(e0);
+  __m256i before = total;
+  for (uint32_t n = NV; n-- > 0;) {
+    before = _mm256_sub_epi32(before, step[n]);
+    const __m256i stopped = _mm256_cmpeq_epi32(_mm256_max_epu32(before, magnitude), before);
+    // The sign of base - window is that of window - base negated: no two
+    // values of 26 bits lie 2^31 apart.
+    const __m256i move = _mm256_andnot_si256(
+        stopped, _mm256_sign_epi32(_mm256_sign_epi32(k.against[n], e0), older[n]));
+    r.c[n] = _mm256_sub_epi32(r.c[n], move);
+    if (kWrap) r.c[n] = _mm256_srai_epi32(_mm256_slli_epi32(r.c[n], 16), 16);
+  }
+  const __m256i first = r.moved[0];
+  for (uint32_t j = 0; j + 2 < NV; ++j) r.moved[j] = r.moved[j + 1];
+  r.moved[NV - 2] = _mm256_blend_epi32(r.moved[NV - 1], r.value, 0x80);
+  r.moved[NV - 1] = _mm256_permutevar8x32_epi32(first, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
+  r.value = value;
+  look_ahead(r, k, load_all8(k.samples + (i - k.order)));
+}
+
 // The longer form of a channel on its own holds more vectors than i386's
 // eight registers, which spill and make it slower there.
 #if defined(__x86_64__)
@@ -588,14 +809,24 @@ template <bool kWrap, bool kExtend, class First, class Second>
   running_end(second, rb);
 }
 
+// Whether a vector form takes a channel of this order and sample width: up to
+// 25 bits, and above order 8 only while the walk's sums before the newest lane
+// stay below 2^32 (each step is at most its multiplier times the widest
+// difference, 2^bits - 1).
+bool vector_fits(uint32_t order, uint32_t sample_bits) {
+  if (order < 1 || order >= kMaxPredictorOrder || sample_bits < 1 || sample_bits > 25) {
+    return false;
+  }
+  const uint64_t widest = (uint64_t{1} << sample_bits) - 1;
+  return order <= 8 || uint64_t{order - 1} * order / 2 * widest < (uint64_t{1} << 32);
+}
+
 // Whether the vector form applies, and the portable prologue it needs: the
 // warm-up and the first predicted sample, whose base is samples[0], which is
 // not sign-extended.
 bool vector_prologue(const int32_t* residuals, int32_t* samples, uint32_t count,
                      uint32_t sample_bits, int16_t* coefficients, uint32_t order, uint32_t shift) {
-  if (order < 1 || order > 8 || sample_bits < 1 || sample_bits > 25 || count <= order + 2) {
-    return false;
-  }
+  if (!vector_fits(order, sample_bits) || count <= order + 2) return false;
   samples[0] = residuals[0];
   integrate(residuals, samples, order, sample_bits);
   kKernels[order - 1](residuals, samples, order + 2, sample_bits, coefficients, shift);
@@ -626,7 +857,7 @@ bool all_within(const int32_t* samples, uint32_t from, uint32_t count, uint32_t 
 
 // The coefficients a channel starts from, kept to start over.
 struct SavedCoefficients {
-  int16_t values[8];
+  int16_t values[kMaxPredictorOrder];
 };
 
 inline SavedCoefficients save(const int16_t* coefficients, uint32_t order) {
@@ -1034,6 +1265,25 @@ bool pair_fits_vectors(uint32_t count, uint32_t sample_bits, const uint32_t* ord
   };
   return sample_bits >= 1 && sample_bits <= 25 && eligible(0) && eligible(1);
 }
+
+// Whether both channels of a pair are in the vector forms' range, one of them
+// above order 8.
+bool pair_fits_wide_vectors(uint32_t count, uint32_t sample_bits, const uint32_t* order) {
+  return vector_fits(order[0], sample_bits) && vector_fits(order[1], sample_bits) &&
+         count > order[0] + 2 && count > order[1] + 2;
+}
+
+// Calls `run` with a null pointer to the form that takes `order` (1 to 30).
+template <class Run>
+void with_form(uint32_t order, Run&& run) {
+  if (order <= 4) {
+    run(static_cast<Vector4Channel*>(nullptr));
+  } else if (order <= 8) {
+    run(static_cast<VectorChannel*>(nullptr));
+  } else {
+    run(static_cast<MultiChannel<2>*>(nullptr));
+  }
+}
 #endif
 
 }  // namespace
@@ -1046,9 +1296,18 @@ void predictor_run_avx2(const int32_t* residuals, int32_t* samples, uint32_t cou
     if (order <= 4) {
       vector_single<Vector4Channel>(residuals, samples, count, sample_bits, coefficients, order,
                                     shift);
-    } else {
+    } else if (order <= 8) {
       vector_single<VectorChannel>(residuals, samples, count, sample_bits, coefficients, order,
                                    shift);
+    } else if (order <= 16) {
+      vector_single<MultiChannel<2>>(residuals, samples, count, sample_bits, coefficients, order,
+                                     shift);
+    } else if (order <= 24) {
+      vector_single<MultiChannel<3>>(residuals, samples, count, sample_bits, coefficients, order,
+                                     shift);
+    } else {
+      vector_single<MultiChannel<4>>(residuals, samples, count, sample_bits, coefficients, order,
+                                     shift);
     }
     return;
   }
@@ -1060,6 +1319,17 @@ void predictor_run_pair_avx2(const int32_t* const* residuals, int32_t* const* sa
                              uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
                              const uint32_t* order, const uint32_t* shift) {
 #if defined(__x86_64__) || defined(__i386__)
+  if ((order[0] > 8 || order[1] > 8) && order[0] <= 16 && order[1] <= 16 &&
+      pair_fits_wide_vectors(count, sample_bits, order)) {
+    with_form(order[0], [&](auto* first) {
+      with_form(order[1], [&](auto* second) {
+        vector_pair<std::remove_pointer_t<decltype(first)>,
+                    std::remove_pointer_t<decltype(second)>>(residuals, samples, count, sample_bits,
+                                                             coefficients, order, shift);
+      });
+    });
+    return;
+  }
   if (pair_fits_vectors(count, sample_bits, order)) {
     const bool narrow[2] = {order[0] <= 4, order[1] <= 4};
     if (narrow[0] && narrow[1]) {

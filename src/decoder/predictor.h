@@ -18,12 +18,15 @@ void predictor_run_pair(const int32_t* const* residuals, int32_t* const* samples
                         uint32_t sample_bits, int16_t* const* coefficients, const uint32_t* order,
                         const uint32_t* shift);
 
-// The same as predictor_run, with orders 1 to 8 of samples up to 25 bits in
-// AVX2 vectors; only where the processor has kCpuAvx2.
+// The same as predictor_run, with orders 1 to 30 of samples up to 25 bits in
+// AVX2 vectors (above order 8 where the adaptation's sums fit 32 bits: up to
+// order 16 at 25 bits, 23 at 24, 30 at 23); only where the processor has
+// kCpuAvx2.
 void predictor_run_avx2(const int32_t* residuals, int32_t* samples, uint32_t count,
                         uint32_t sample_bits, int16_t* coefficients, uint32_t order,
                         uint32_t shift);
-// The same as predictor_run_pair, with the channels' vector loops interleaved.
+// The same as predictor_run_pair, with the channels' vector loops interleaved
+// (both orders up to 16; a pair with a higher order runs each channel alone).
 void predictor_run_pair_avx2(const int32_t* const* residuals, int32_t* const* samples,
                              uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
                              const uint32_t* order, const uint32_t* shift);

@@ -322,4 +322,80 @@ TEST_P(PredictorRandom, EveryPairingOfVectorOrdersMatchesReference) {
   }
 }
 
+// Every order above 8, at the sample widths channels have (16-bit mono, and
+// 20/24-bit with the side channel's extra bit), each once with a partner of
+// any order: the multi-vector forms where the walk's sums allow them, the
+// portable loop where they do not.
+TEST_P(PredictorRandom, EveryHighOrderAtEachWidthMatchesReference) {
+  std::mt19937 rng(916);
+  int round = 0;
+  for (uint32_t order = 9; order < kMaxPredictorOrder; ++order) {
+    for (const uint32_t bits : {16u, 17u, 20u, 21u, 24u, 25u}) {
+      for (int repeat = 0; repeat < 3; ++repeat) {
+        const uint32_t count = order + 3 + rng() % 400;
+        RandomChannel ch[2] = {random_channel(rng, count, 30, bits),
+                               random_channel(rng, count, 30, bits)};
+        ch[0].order = order;
+        ch[1].order = repeat == 0 ? order : 1 + rng() % 30;
+        if (rng() % 2 == 0) std::swap(ch[0], ch[1]);
+        expect_single_and_pair_match(GetParam().kernels, ch, count, bits, round++);
+      }
+    }
+  }
+}
+
+// The residuals that make the reference predict `signal` (whose values fit
+// `bits` bits), each moved by a multiple of 2^bits, which the sign extension
+// takes back out, to lie near +-2^31 in a share of the samples: the walk then
+// runs as deep as the steps allow.
+std::vector<int32_t> residuals_for(std::mt19937& rng, const std::vector<int32_t>& signal,
+                                   uint32_t bits, const int16_t* coefficients, uint32_t order,
+                                   uint32_t shift) {
+  std::vector<int32_t> residuals(signal.size(), 0);
+  std::vector<int32_t> samples(signal.size());
+  const int64_t period = int64_t{1} << bits;
+  for (size_t n = 1; n <= signal.size(); ++n) {
+    int16_t c[32];
+    std::copy(coefficients, coefficients + 32, c);
+    residuals[n - 1] = 0;
+    predictor_run_reference(residuals.data(), samples.data(), static_cast<uint32_t>(n), bits, c,
+                            order, shift);
+    int64_t e = int64_t{signal[n - 1]} - samples[n - 1];
+    if (n > order + 1 && rng() % 2 == 0) {
+      const int64_t target = rng() % 2 == 0 ? INT32_MAX : INT32_MIN;
+      e += (target - e) / period * period;
+    }
+    residuals[n - 1] = static_cast<int32_t>(e);
+  }
+  return residuals;
+}
+
+// Signals that jump between the extremes of their width, so that window and
+// base lie 2^bits - 1 apart and every step is its largest: the sums before the
+// newest lane reach the bound the multi-vector forms are admitted by.
+TEST_P(PredictorRandom, ExtremeSwingsReachTheWalkBounds) {
+  std::mt19937 rng(1616);
+  for (int round = 0; round < 150; ++round) {
+    const uint32_t order = 9 + rng() % 22;
+    const uint32_t bits = rng() % 2 == 0 ? 25 : 16 + rng() % 10;
+    const uint32_t count = order + 2 + rng() % 120;
+    const int32_t high = static_cast<int32_t>((uint32_t{1} << (bits - 1)) - 1);
+    std::vector<int32_t> signal(count);
+    for (auto& v : signal) v = rng() % 4 == 0 ? -high - 1 : high;
+    int16_t start[32];
+    for (auto& c : start) c = static_cast<int16_t>(rng() % 64) - 32;
+    const uint32_t shift = rng() % 3 == 0 ? 0 : rng() % 16;
+    const std::vector<int32_t> residuals = residuals_for(rng, signal, bits, start, order, shift);
+    int16_t fast_c[32], slow_c[32];
+    std::copy(std::begin(start), std::end(start), fast_c);
+    std::copy(std::begin(start), std::end(start), slow_c);
+    std::vector<int32_t> fast(count), slow(count);
+    GetParam().kernels.predict(residuals.data(), fast.data(), count, bits, fast_c, order, shift);
+    predictor_run_reference(residuals.data(), slow.data(), count, bits, slow_c, order, shift);
+    ASSERT_EQ(slow, signal) << "round " << round;
+    ASSERT_EQ(fast, slow) << "round " << round << " order " << order << " bits " << bits;
+    for (uint32_t j = 0; j < 32; ++j) ASSERT_EQ(fast_c[j], slow_c[j]) << round << " coef " << j;
+  }
+}
+
 }  // namespace
