@@ -18,7 +18,8 @@ inline uint32_t fold(int32_t r) {
 
 inline uint32_t parameter_for(int32_t history, uint32_t limit) {
   const uint32_t x = static_cast<uint32_t>((history >> 9) + 3);
-  const uint32_t k = 31 - static_cast<uint32_t>(std::countl_zero(x | 1));
+  // x | 1 is never 0, so the plain builtin serves: a single bit scan.
+  const uint32_t k = 31 ^ static_cast<uint32_t>(__builtin_clz(x | 1));
   return k < limit ? k : limit;
 }
 
