@@ -93,11 +93,13 @@ inline void value_write(BitSink* s, uint32_t value, uint32_t k, uint32_t m, uint
 
 // value_write for a value's own code (a divisor 2^k - 1 with k >= 1), with
 // the division in one step where the quotient t of value >> k stays below
-// the divisor and the escape: value = t m + (t + lo) and t + lo < 2m.
+// the divisor and the escape: value = t m + (t + lo) and t + lo < 2m. A
+// divisor of 1 (small histories: quiet or tonal passages) keeps its own
+// form, which has no division at all.
 inline void value_write_quick(BitSink* s, uint32_t value, uint32_t k, uint32_t escape_width) {
   const uint32_t m = (uint32_t{1} << k) - 1;
   const uint32_t t = value >> k;
-  if (t >= m || t >= kEscapePrefix - 1) {
+  if (k == 1 || t >= m || t >= kEscapePrefix - 1) {
     value_write(s, value, k, m, escape_width);
     return;
   }
