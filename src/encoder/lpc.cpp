@@ -93,15 +93,18 @@ void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
     for (uint32_t lag = 0; lag <= i; ++lag) sums[lag] += int64_t{v[i]} * v[i - lag];
   }
   const uint32_t body_end = head + (count - head) / 8 * 8;
-  for (uint32_t first = 0; first <= max_lag; first += 8) {
-    const uint32_t lags = max_lag + 1 - first < 8 ? max_lag + 1 - first : 8;
-    __m512i acc[8];
-    for (uint32_t k = 0; k < 8; ++k) acc[k] = _mm512_setzero_si512();
+  // Up to 24 lags a pass, each in a register of its own: the default
+  // effort's 17 in one walk over the block.
+  constexpr uint32_t kGroup = 24;
+  for (uint32_t first = 0; first <= max_lag; first += kGroup) {
+    const uint32_t lags = max_lag + 1 - first < kGroup ? max_lag + 1 - first : kGroup;
+    __m512i acc[kGroup];
+    for (uint32_t k = 0; k < kGroup; ++k) acc[k] = _mm512_setzero_si512();
     for (uint32_t i = head; i < body_end; i += 8) {
       const __m512i a =
           _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
-#pragma GCC unroll 8
-      for (uint32_t k = 0; k < 8; ++k) {
+#pragma GCC unroll 24
+      for (uint32_t k = 0; k < kGroup; ++k) {
         if (k >= lags) break;
         const __m512i b = _mm512_cvtepi32_epi64(
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i - first - k)));

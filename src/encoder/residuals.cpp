@@ -320,6 +320,11 @@ constexpr std::array<BatchKernel, kMaxChains> kBatch[4] = {batch_row<1>(), batch
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+// Channels this narrow take the packed steps of batch_avx512: a step is
+// below 2^(18 + 4), and the 15 below the top lane sum to less than 2^25.
+inline constexpr uint32_t kNarrowBits = 18;
+inline constexpr uint32_t kNarrowField = 25;
+
 // Each lane plus every lane below it.
 [[gnu::target("avx512f"), gnu::always_inline]] inline __m512i running_sum16(__m512i x) {
   const __m512i zero = _mm512_setzero_si512();
@@ -333,7 +338,12 @@ constexpr std::array<BatchKernel, kMaxChains> kBatch[4] = {batch_row<1>(), batch
 // side: the form of batch_avx2, with each sample's moves kept as two masks
 // (up and down) rather than a vector, and the running sums of the steps
 // taken within the register.
-template <uint32_t kChains>
+//
+// With kNarrow (channels of at most 18 bits), the steps need no cap: their
+// sums stay below 2^25. One running sum then serves both signs of the error:
+// a rounded-up step exceeds the rounded-down one by at most its lane's
+// multiplier, and those excesses, summed, fill the bits above 24.
+template <uint32_t kChains, bool kNarrow>
 [[gnu::target("avx512f")]] void batch_avx512(const ResidualsJob* jobs,
                                              const uint32_t* const* weights, uint32_t count,
                                              uint32_t sample_bits, uint32_t start) {
@@ -362,6 +372,7 @@ template <uint32_t kChains>
   }
   const uint32_t extend_by = 32 - sample_bits;
   const __m512i cap = _mm512_set1_epi32(int32_t{1} << 25);
+  const __m512i field_mask = _mm512_set1_epi32((int32_t{1} << kNarrowField) - 1);
   const __m512i zero = _mm512_setzero_si512();
   const __m512i ones = _mm512_set1_epi32(1);
   for (uint32_t i = start; i < count; ++i) {
@@ -378,14 +389,26 @@ template <uint32_t kChains>
       c[k] = _mm512_mask_sub_epi32(c[k], up[k], c[k], ones);
       c[k] = _mm512_mask_add_epi32(c[k], down[k], c[k], ones);
       const __m512i magnitude = _mm512_abs_epi32(d);
-      const __m512i step_down = _mm512_min_epu32(
-          _mm512_mullo_epi32(_mm512_srl_epi32(magnitude, q[k]), multiplier[k]), cap);
-      const __m512i step_up = _mm512_min_epu32(
-          _mm512_mullo_epi32(_mm512_srl_epi32(_mm512_add_epi32(magnitude, low_mask[k]), q[k]),
-                             multiplier[k]),
-          cap);
-      const __m512i before_down = _mm512_sub_epi32(running_sum16(step_down), step_down);
-      const __m512i before_up = _mm512_sub_epi32(running_sum16(step_up), step_up);
+      const __m512i quotient_down = _mm512_srl_epi32(magnitude, q[k]);
+      const __m512i quotient_up = _mm512_srl_epi32(_mm512_add_epi32(magnitude, low_mask[k]), q[k]);
+      __m512i before_down, before_up;
+      if constexpr (kNarrow) {
+        const __m512i packed = _mm512_mullo_epi32(
+            _mm512_add_epi32(
+                quotient_down,
+                _mm512_slli_epi32(_mm512_sub_epi32(quotient_up, quotient_down), kNarrowField)),
+            multiplier[k]);
+        const __m512i before = _mm512_sub_epi32(running_sum16(packed), packed);
+        before_down = _mm512_and_si512(before, field_mask);
+        before_up = _mm512_add_epi32(before_down, _mm512_srli_epi32(before, kNarrowField));
+      } else {
+        const __m512i step_down =
+            _mm512_min_epu32(_mm512_mullo_epi32(quotient_down, multiplier[k]), cap);
+        const __m512i step_up =
+            _mm512_min_epu32(_mm512_mullo_epi32(quotient_up, multiplier[k]), cap);
+        before_down = _mm512_sub_epi32(running_sum16(step_down), step_down);
+        before_up = _mm512_sub_epi32(running_sum16(step_up), step_up);
+      }
       // The sign of the wrapped base - window, as the plain form takes it.
       const __m512i toward_base = _mm512_sub_epi32(zero, d);
       const __mmask16 positive = _mm512_cmpgt_epi32_mask(toward_base, zero);
@@ -424,8 +447,11 @@ template <uint32_t kChains>
 
 #pragma GCC diagnostic pop
 
-constexpr std::array<BatchKernel, kMaxChains> kBatch512 = {&batch_avx512<1>, &batch_avx512<2>,
-                                                           &batch_avx512<3>, &batch_avx512<4>};
+constexpr std::array<BatchKernel, kMaxChains> kBatch512[2] = {
+    {&batch_avx512<1, false>, &batch_avx512<2, false>, &batch_avx512<3, false>,
+     &batch_avx512<4, false>},
+    {&batch_avx512<1, true>, &batch_avx512<2, true>, &batch_avx512<3, true>,
+     &batch_avx512<4, true>}};
 
 // With kWide, groups up to order 16 take the 16-lane form.
 template <bool kWide>
@@ -464,7 +490,8 @@ void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count
       weight_rows[k] = weights[k];
     }
     if (wide) {
-      kBatch512[taken - 1](group, weight_rows, count, sample_bits, start);
+      kBatch512[sample_bits <= kNarrowBits ? 1 : 0][taken - 1](group, weight_rows, count,
+                                                               sample_bits, start);
     } else {
       kBatch[vectors - 1][taken - 1](group, weight_rows, count, sample_bits, start);
     }

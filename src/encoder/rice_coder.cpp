@@ -18,7 +18,8 @@ inline uint32_t fold(int32_t r) {
 
 inline uint32_t parameter_for(int32_t history, uint32_t limit) {
   const uint32_t x = static_cast<uint32_t>((history >> 9) + 3);
-  const uint32_t k = 31 - static_cast<uint32_t>(std::countl_zero(x | 1));
+  // x | 1 is never 0, so the plain builtin serves: a single bit scan.
+  const uint32_t k = 31 ^ static_cast<uint32_t>(__builtin_clz(x | 1));
   return k < limit ? k : limit;
 }
 
@@ -90,6 +91,27 @@ inline void value_write(BitSink* s, uint32_t value, uint32_t k, uint32_t m, uint
   sink_put_clean(s, (unary << width) | tail, q + 1 + width);
 }
 
+// value_write for a value's own code (a divisor 2^k - 1 with k >= 1), with
+// the division in one step where the quotient t of value >> k stays below
+// the divisor and the escape: value = t m + (t + lo) and t + lo < 2m. A
+// divisor of 1 (small histories: quiet or tonal passages) keeps its own
+// form, which has no division at all.
+inline void value_write_quick(BitSink* s, uint32_t value, uint32_t k, uint32_t escape_width) {
+  const uint32_t m = (uint32_t{1} << k) - 1;
+  const uint32_t t = value >> k;
+  if (k == 1 || t >= m || t >= kEscapePrefix - 1) {
+    value_write(s, value, k, m, escape_width);
+    return;
+  }
+  const uint32_t rest = (value & m) + t;
+  const uint32_t carry = rest >= m ? 1 : 0;
+  const uint32_t q = t + carry;
+  const uint32_t r = rest - (carry != 0 ? m : 0);
+  const uint32_t width = r == 0 ? k - 1 : k;
+  const uint32_t tail = r == 0 ? 0 : r + 1;
+  sink_put_clean(s, (((uint32_t{1} << q) - 1) << (1 + width)) | tail, q + 1 + width);
+}
+
 inline uint32_t zeros_after(const int32_t* residuals, uint32_t i, uint32_t count) {
   uint32_t n = 0;
   while (i + 1 + n < count && n < kLongestRun && residuals[i + 1 + n] == 0) ++n;
@@ -98,8 +120,10 @@ inline uint32_t zeros_after(const int32_t* residuals, uint32_t i, uint32_t count
 
 // One walk for both counting and writing, so that they cannot disagree.
 template <bool kWrite>
-uint64_t walk(BitSink* sink, const int32_t* residuals, uint32_t count, const RiceCoding& c,
+uint64_t walk(BitSink* sink, const int32_t* residuals, uint32_t count, const RiceCoding& coding,
               uint64_t give_up) {
+  // A copy the bytes written cannot alias, so that it stays in registers.
+  const RiceCoding c = coding;
   const uint32_t mask = run_mask(c.rice_limit);
   int32_t history = c.initial_history;
   uint32_t modifier = 0;
@@ -111,7 +135,11 @@ uint64_t walk(BitSink* sink, const int32_t* residuals, uint32_t count, const Ric
     const uint32_t value = folded - modifier;
     const uint32_t m = divisor(k, UINT32_MAX);
     if constexpr (kWrite) {
-      value_write(sink, value, k, m, c.escape_width);
+      if (k != 0) {
+        value_write_quick(sink, value, k, c.escape_width);
+      } else {
+        value_write(sink, value, k, m, c.escape_width);
+      }
     } else {
       bits += value_bits(value, k, m, c.escape_width);
       if (bits > give_up) return bits;

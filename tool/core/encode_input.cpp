@@ -391,11 +391,14 @@ class SndfileInput : public EncodeInput {
     const size_t values = static_cast<size_t>(got) * format_.channels;
     // libsndfile hands each value in the top bits of 32; the low bits a
     // narrower sample size leaves must be zero, or the header lied.
-    const uint32_t low = shift_ == 0 ? 0 : (uint32_t{1} << shift_) - 1;
+    // A local shift: the stores could alias the member, which would keep the
+    // loop from running on vectors.
+    const uint32_t shift = shift_;
+    const uint32_t low = shift == 0 ? 0 : (uint32_t{1} << shift) - 1;
     uint32_t stray = 0;
     for (size_t i = 0; i < values; ++i) {
       stray |= static_cast<uint32_t>(interleaved[i]) & low;
-      interleaved[i] >>= shift_;
+      interleaved[i] >>= shift;
     }
     if (stray != 0) {
       error_ = "a sample uses bits below the " + std::to_string(format_.bits) +
