@@ -103,36 +103,42 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, unsigned short
 
 TEST(ToolProgress, ATerminalSeesTheProgressLineUntilItIsCleared) {
   TempDir dir;
-  // Enough inputs that the work outlasts several updates of the line, with a
-  // wide margin: each one takes about a millisecond.
-  const std::string source = tool_fixture("s16_stereo.m4a").path;
-  auto decode_args = [&](int inputs, const std::string& out) {
-    std::vector<std::string> args{"decode", "-o", dir.file(out)};
-    for (int i = 0; i < inputs; ++i) {
-      const std::string link = dir.file("in" + std::to_string(i) + ".m4a");
+  auto inputs = [&](const std::string& source, const std::string& stem, int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      const std::string link = dir.file(stem + std::to_string(i) + ".m4a");
       if (access(link.c_str(), F_OK) != 0) {
         EXPECT_EQ(symlink(source.c_str(), link.c_str()), 0);
       }
-      args.push_back(link);
+      names.push_back(link);
     }
-    return args;
+    return names;
   };
-  std::vector<std::string> args = decode_args(2000, "out/");
+  // The line is drawn every quarter second, and between two inputs only the
+  // count shows; so the work outlasts several drawings with a wide margin,
+  // and is nearly all decoding: 6-second inputs, tested without an output
+  // to open.
+  const std::string sample = std::string(ZOVA_SOURCE_DIR) + "/samples/sample.m4a";
+  std::vector<std::string> args{"test"};
+  for (const std::string& input : inputs(sample, "in", 400)) args.push_back(input);
   const TerminalRun shown = run_on_terminal(args);
   ASSERT_EQ(shown.status, 0) << shown.terminal;
-  EXPECT_NE(shown.terminal.find("/2000] in"), std::string::npos) << shown.terminal;
-  EXPECT_NE(shown.terminal.find("% 0:00."), std::string::npos) << shown.terminal;
+  EXPECT_NE(shown.terminal.find("/400] in"), std::string::npos) << shown.terminal;
+  EXPECT_NE(shown.terminal.find("% 0:0"), std::string::npos) << shown.terminal;
   EXPECT_NE(shown.terminal.find("x real time"), std::string::npos) << shown.terminal;
   // The line is cleared, then one summary line stays.
-  const size_t cleared = shown.terminal.rfind("\r\033[K\r");
+  const size_t cleared = shown.terminal.rfind("\033[K");
   ASSERT_NE(cleared, std::string::npos) << shown.terminal;
-  const std::string summary = shown.terminal.substr(cleared + 5);
-  // 2000 inputs of 0.5 s.
-  EXPECT_EQ(summary.rfind("decoded 2000 files, 16:40.0 of audio in ", 0), 0u) << summary;
+  EXPECT_GT(cleared, shown.terminal.rfind("/400] in")) << shown.terminal;
+  const std::string summary = shown.terminal.substr(cleared + 3);
+  // 400 inputs of 6 s.
+  EXPECT_EQ(summary.rfind("tested 400 files, 40:00.0 of audio in ", 0), 0u) << summary;
   EXPECT_NE(summary.find("x real time)\r\n"), std::string::npos) << summary;
   EXPECT_EQ(summary.find('\r'), summary.size() - 2) << summary;
 
-  std::vector<std::string> quiet_args = decode_args(20, "quiet/");
+  const std::string source = tool_fixture("s16_stereo.m4a").path;
+  std::vector<std::string> quiet_args{"decode", "-o", dir.file("quiet/")};
+  for (const std::string& input : inputs(source, "quiet", 20)) quiet_args.push_back(input);
   quiet_args.push_back("--quiet");
   const TerminalRun quiet = run_on_terminal(quiet_args);
   EXPECT_EQ(quiet.status, 0);
