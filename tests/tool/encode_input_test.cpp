@@ -100,7 +100,7 @@ std::string chunk(const char* id, const std::string& body, bool big_endian = fal
   return c;
 }
 
-struct WavSpec {
+struct WavLayout {
   uint16_t tag = 0xFFFE;
   uint16_t channels = 2;
   uint32_t rate = 44100;
@@ -112,7 +112,7 @@ struct WavSpec {
   int64_t claimed = -1;     // the data size stated, when not the true one
 };
 
-std::string wav(const WavSpec& s) {
+std::string wav(const WavLayout& s) {
   std::string fmt;
   le(&fmt, s.tag, 2);
   le(&fmt, s.channels, 2);
@@ -171,7 +171,7 @@ TEST(ToolEncodeInput, EveryInputReadsAsFfmpegDecodesIt) {
   SKIP_WITHOUT_READER();
   TempDir dir;
   const std::string ff = "ffmpeg -v error -y ";
-  WavSpec twenty;
+  WavLayout twenty;
   twenty.valid = 20;
   twenty.data = values24(2 * 3000, 4);
   const std::string wav20 = write_file(dir, "w20.wav", wav(twenty));
@@ -292,10 +292,10 @@ TEST(ToolEncodeInput, TwentyValidBitsAreTwentyBitValues) {
   SKIP_WITHOUT_READER();
   TempDir dir;
   auto wav_of = [](uint16_t valid, int zero_bits) {
-    WavSpec spec;
-    spec.valid = valid;
-    spec.data = values24(2 * 3000, zero_bits);
-    return wav(spec);
+    WavLayout layout;
+    layout.valid = valid;
+    layout.data = values24(2 * 3000, zero_bits);
+    return wav(layout);
   };
   const struct {
     const char* what;
@@ -335,7 +335,7 @@ TEST(ToolEncodeInput, StandardInputReadsFromAPipeAndAFile) {
   SKIP_WITHOUT_READER();
   TempDir dir;
   const std::string ff = "ffmpeg -v error -y ";
-  WavSpec twenty;
+  WavLayout twenty;
   twenty.valid = 20;
   twenty.data = values24(2 * 3000, 4);
   const std::string wav20 = write_file(dir, "w20.wav", wav(twenty));
@@ -460,7 +460,7 @@ TEST(ToolEncodeInput, TagsOfWavAiffAndFlacBecomeITunesItems) {
                  " -c:a pcm_s16le -metadata title=Name -metadata artist=Who "
                  "-metadata album=Disc -metadata track=4/9 -metadata date=2001 '" +
                  wav_path + "'"));
-  WavSpec latin;
+  WavLayout latin;
   latin.data = values24(200, 0);
   latin.before_data = info_list({{"INAM", "Caf\xE9"}, {"IENG", "Ed"}, {"ICMT", "odd"}});
   const std::string latin_path = write_file(dir, "l.wav", wav(latin));
@@ -628,10 +628,10 @@ TEST(ToolEncodeInput, ITunesItemsFromVorbisNames) {
 TEST(ToolEncodeInput, HostileAndOddInputsGiveAClearErrorOrAnExactResult) {
   SKIP_WITHOUT_READER();
   TempDir dir;
-  WavSpec base;
+  WavLayout base;
   base.data = values24(2 * 100, 0);
   auto with = [&](auto change) {
-    WavSpec s = base;
+    WavLayout s = base;
     change(&s);
     return wav(s);
   };
@@ -641,7 +641,7 @@ TEST(ToolEncodeInput, HostileAndOddInputsGiveAClearErrorOrAnExactResult) {
   ASSERT_TRUE(sh(ff + tone + " -c:a pcm_s16le '" + f + ".wav' && flac -s -f -o '" + f + "' '" + f +
                  ".wav'"));
   const Bytes plain_flac = read_bytes(f);
-  WavSpec twenty;
+  WavLayout twenty;
   twenty.valid = 20;
   twenty.data = values24(2 * 3000, 4);
   write_file(dir, "w20.wav", wav(twenty));
@@ -689,34 +689,34 @@ TEST(ToolEncodeInput, HostileAndOddInputsGiveAClearErrorOrAnExactResult) {
     const char* read_error = nullptr;  // null: every frame reads
   } cases[] = {
       {"data size past the end: what is there, with a warning",
-       with([](WavSpec* s) { s->claimed = 1 << 20; }), nullptr, 100, 1},
-      {"a 4.0 quad mask", with([](WavSpec* s) {
+       with([](WavLayout* s) { s->claimed = 1 << 20; }), nullptr, 100, 1},
+      {"a 4.0 quad mask", with([](WavLayout* s) {
          s->channels = 4;
          s->mask = 0x33;
          s->data = values24(4 * 10, 0);
        }),
        "speaker mask 0x33", 0, 0},
-      {"a mask with too few speakers", with([](WavSpec* s) { s->mask = 0x1; }), "mask 0x1", 0, 0},
-      {"5.1 with the side pair", with([](WavSpec* s) {
+      {"a mask with too few speakers", with([](WavLayout* s) { s->mask = 0x1; }), "mask 0x1", 0, 0},
+      {"5.1 with the side pair", with([](WavLayout* s) {
          s->channels = 6;
          s->mask = 0x60F;
          s->data = values24(6 * 10, 0);
        }),
        nullptr, 10, 0},
-      {"zero channels", with([](WavSpec* s) { s->channels = 0; }), "", 0, 0},
-      {"nine channels", with([](WavSpec* s) {
+      {"zero channels", with([](WavLayout* s) { s->channels = 0; }), "", 0, 0},
+      {"nine channels", with([](WavLayout* s) {
          s->channels = 9;
          s->mask = 0x1FF;
          s->data = values24(9 * 10, 0);
        }),
        "9 channels", 0, 0},
-      {"zero rate", with([](WavSpec* s) { s->rate = 0; }), "", 0, 0},
-      {"float", with([](WavSpec* s) {
+      {"zero rate", with([](WavLayout* s) { s->rate = 0; }), "", 0, 0},
+      {"float", with([](WavLayout* s) {
          s->tag = 3;
          s->bits = 32;
        }),
        "floating-point", 0, 0},
-      {"a LIST chunk claiming past its end", with([](WavSpec* s) {
+      {"a LIST chunk claiming past its end", with([](WavLayout* s) {
          s->before_data = std::string("LIST\x00\x00\x01\x00INFOINAM\xFF\xFF\xFF\x7F", 20);
        }),
        "", 0, 0},
