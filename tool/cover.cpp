@@ -1,7 +1,6 @@
 #include "cover.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -106,10 +105,6 @@ void say_no_cover(const std::string& input, bool caf) {
       (caf ? ": CAF files have no standard cover art" : ": the file has no cover art"));
 }
 
-bool starts_as_caf(const char head[4]) {
-  return std::memcmp(head, "caff", 4) == 0;
-}
-
 // The cover of a local file as a player gets it: a stream of the add-on and
 // the host's picture call. -1 when the add-on does not play the file (the
 // file is then read by the add-on's reader alone), else whether it was written.
@@ -121,12 +116,10 @@ int cover_from_stream(const Addon& addon, const std::string& input, const CoverO
     return -1;
   ZovaPicture picture{};
   if (zova_stream_picture(stream.handle(), &picture) == 0) {
-    char head[4] = {};
-    std::FILE* file = std::fopen(input.c_str(), "rb");
-    const bool caf = file != nullptr && std::fread(head, 1, sizeof head, file) == sizeof head &&
-                     starts_as_caf(head);
-    if (file != nullptr) std::fclose(file);
-    say_no_cover(input, caf);
+    Stream::Format format;
+    Failure ignored;
+    say_no_cover(input,
+                 stream.query(&format, &ignored) && is_caf_format(addon, format.channel_type));
     return 0;
   }
   const std::string target =
@@ -179,7 +172,7 @@ bool cover_one(const Addon& addon, const std::string& input, const CoverOptions&
   }
   if (pictures.empty()) {
     char head[4] = {};
-    say_no_cover(input, bytes.read_at(0, head, sizeof head) && starts_as_caf(head));
+    say_no_cover(input, bytes.read_at(0, head, sizeof head) && std::memcmp(head, "caff", 4) == 0);
     return false;
   }
   bool ok = true;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/files.h"
 
@@ -120,6 +121,17 @@ std::string format_name(const Addon& addon, uint32_t channel_type) {
         return addon.info->formats[i].name;
   }
   return "unknown";
+}
+
+bool is_caf_format(const Addon& addon, uint32_t channel_type) {
+  if (addon.info == nullptr) return false;
+  for (uint32_t i = 0; i < addon.info->format_count; ++i) {
+    const PluginFormat& format = addon.info->formats[i];
+    if (format.channel_type == channel_type && format.extensions != nullptr &&
+        std::strcmp(format.extensions, "*.caf") == 0)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace tool

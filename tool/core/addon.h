@@ -39,5 +39,7 @@ std::string failure_text(const Failure& failure);
 // The name of the format the stream's channel type belongs to, from the
 // add-on's own format table.
 std::string format_name(const Addon& addon, uint32_t channel_type);
+// Whether the add-on offers `channel_type` for "*.caf" files.
+bool is_caf_format(const Addon& addon, uint32_t channel_type);
 
 }  // namespace tool
