@@ -32,7 +32,8 @@ struct Batch {
   uint64_t first = 0;          // the input's frame the batch starts at
   uint64_t frames = 0;         // PCM frames in the batch
   bool unread = false;         // the thread that encodes it reads it first
-  std::vector<uint8_t> out;
+  // Left uninitialised: the pages the frames never reach cost no memory.
+  std::unique_ptr<uint8_t[]> out;
   size_t used = 0;  // bytes of `out` the frames take
   std::vector<uint32_t> sizes;
   std::string error;
@@ -90,7 +91,7 @@ class Coder {
       const auto samples =
           static_cast<uint32_t>(std::min<uint64_t>(shape.frame_length, batch->frames - at));
       const size_t from = static_cast<size_t>(at) * shape.channels;
-      uint8_t* out = batch->out.data() + batch->used;
+      uint8_t* out = batch->out.get() + batch->used;
       uint32_t written = 0;
       const int result =
           sixteen ? zova_alac_encoder_encode_s16(encoder_, batch->pcm16.data() + from, samples, out,
@@ -170,13 +171,14 @@ uint64_t batch_bytes(const Shape& shape) {
   return frames * shape.channels * 4 + frames / shape.frame_length * shape.max_frame_bytes;
 }
 
-// Batches in flight for `threads` encoders: two a thread and two more, so
-// that a batch that takes long does not hold the others back, where that
-// fits 4 MiB and 1 MiB a thread; never fewer than a thread's and two.
+// Batches in flight for `threads` encoders: one a thread, two more, and half
+// as many again, so that a batch that takes long does not hold the others
+// back (on 8 threads more gained nothing), as far as they fit 4 MiB and 1 MiB
+// a thread; never fewer than a thread's and two.
 size_t batches_within_memory(const Shape& shape, size_t threads) {
   const uint64_t budget = (uint64_t{4} << 20) + (uint64_t{threads} << 20);
   return static_cast<size_t>(
-      std::clamp<uint64_t>(budget / batch_bytes(shape), threads + 2, 2 * threads + 2));
+      std::clamp<uint64_t>(budget / batch_bytes(shape), threads + 2, threads + 2 + threads / 2));
 }
 
 class Pipeline {
@@ -204,8 +206,8 @@ class Pipeline {
       batch->pcm16.resize(values);
     else
       batch->pcm.resize(values);
-    batch->out.resize(static_cast<size_t>(batch_frames_ / shape_.frame_length) *
-                      shape_.max_frame_bytes);
+    batch->out = std::make_unique_for_overwrite<uint8_t[]>(
+        static_cast<size_t>(batch_frames_ / shape_.frame_length) * shape_.max_frame_bytes);
   }
 
   EncodeInput* input_;
@@ -226,7 +228,7 @@ bool Pipeline::write(const Batch& batch, std::string* error) {
     return false;
   }
   uint64_t left = batch.frames;
-  const uint8_t* bytes = batch.out.data();
+  const uint8_t* bytes = batch.out.get();
   for (size_t i = 0; i < batch.sizes.size(); ++i) {
     const auto samples = static_cast<uint32_t>(std::min<uint64_t>(left, shape_.frame_length));
     if (!output_->write_frame(bytes, batch.sizes[i], samples, error)) return false;
