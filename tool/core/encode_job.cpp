@@ -76,8 +76,8 @@ class Coder {
   }
   ZovaAlacEncoder* encoder() const { return encoder_; }
 
-  // Reads the batch first when it is unread; its frames go one after the
-  // other into `out`, so that they are written out in one piece.
+  // Reads the batch first when it is unread. Its frames go one after the
+  // other into `out`, so that only the pages they take are ever touched.
   void encode(const Shape& shape, const DirectPcm* direct, Batch* batch) {
     batch->sizes.clear();
     batch->used = 0;
