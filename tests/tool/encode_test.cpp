@@ -814,6 +814,35 @@ TEST(ToolEncodeStreams, UnrepresentableInputIsAUsageError) {
 
 namespace {
 
+// A sample that breaks its header's promise, late in the input, fails the
+// input on one thread and on several, read where it lies or through a pipe,
+// and leaves no output: the batches after it in flight are dropped.
+TEST(ToolEncodeStreams, ABadSampleLateInTheInputFailsItAndLeavesNothing) {
+  SKIP_WITHOUT_INPUTS();
+  TempDir dir;
+  const Case c{2, 20, 48000, 4096, 300000, 1, false};
+  Bytes bytes = raw_bytes(make_pcm(c), 20);
+  bytes[bytes.size() / 10 * 7 / 3 * 3] |= 1;  // a bit below the 20 of one value
+  const std::string input = dir.file("in.raw");
+  write_bytes(input, bytes);
+  const std::string raw = "--rate 48000 --channels 2 --bits 20";
+  for (const bool piped : {false, true}) {
+    for (const char* threads : {"1", "2", "8"}) {
+      SCOPED_TRACE(std::string(piped ? "pipe" : "file") + ", -t " + threads);
+      const std::string out = "'" + dir.file("out.m4a") + "'";
+      const std::string command = piped ? "cat '" + input + "' | '" + tool_path() + "' encode " +
+                                              raw + " -t " + threads + " -o " + out + " -"
+                                        : "'" + tool_path() + "' encode " + raw + " -t " + threads +
+                                              " -o " + out + " '" + input + "'";
+      const RunResult r = run_program("/bin/sh", {"-c", command});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("a sample uses bits below the 20 valid bits"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.raw"});
+    }
+  }
+}
+
 // Ctrl-C while a pipe is being encoded: its scratch file and its unfinished
 // output are gone, and the tool ends by the signal.
 TEST(ToolEncodeStreams, AnInterruptLeavesNothingBehind) {
