@@ -287,6 +287,7 @@ struct History {
 
 constexpr uint32_t kHistoryBias = 3 * 512;
 constexpr uint32_t kCommonHistoryMult = 40;
+constexpr uint32_t kCommonRiceLimit = 14;
 
 [[gnu::always_inline]] inline History history_from(int32_t history, int32_t mult) {
   const uint32_t biased = static_cast<uint32_t>(history) + kHistoryBias;
@@ -472,10 +473,18 @@ template <bool kNarrow>
                 step = buffer_step<true, kMult>(b, c.base, out, end, p, fewest_zeros, h, modifier);
                 continue;
               }
-              do {
-                step = buffer_step<true, kMult, true>(b, c.base, out, end, p, fewest_zeros, h,
-                                                      modifier);
-              } while (step == Step::more && out < last);
+              const auto fresh = [&](uint32_t fewest) __attribute__((always_inline)) {
+                do {
+                  step =
+                      buffer_step<true, kMult, true>(b, c.base, out, end, p, fewest, h, modifier);
+                } while (step == Step::more && out < last);
+              };
+              // The limit encoders write, as a constant: one register fewer.
+              if (p.rice_limit == kCommonRiceLimit) {
+                fresh(fewest_leading_zeros(kCommonRiceLimit));
+              } else {
+                fresh(fewest_zeros);
+              }
               if (step == Step::run) step = Step::more;
             }
           } else if (pair_per_refill) {
@@ -566,8 +575,15 @@ bool rice_decode_residuals(BitReader* reader, int32_t* residuals, uint32_t count
 #if defined(__x86_64__) || defined(__i386__)
 // The same loop compiled for LZCNT and BMI2: the Rice parameter and the prefix
 // come from a one-cycle count of leading zeros, and shifts by a variable
-// amount no longer compete for one register.
-[[gnu::target("lzcnt,bmi,bmi2")]] bool rice_decode_residuals_bmi2(BitReader* reader,
+// amount no longer compete for one register. On i386 SSE2 too, which every
+// processor with BMI2 has and i386's baseline lacks: it unfolds the block's
+// signs in vectors.
+#if defined(__i386__)
+#define ZOVA_RICE_TARGET "lzcnt,bmi,bmi2,sse2"
+#else
+#define ZOVA_RICE_TARGET "lzcnt,bmi,bmi2"
+#endif
+[[gnu::target(ZOVA_RICE_TARGET)]] bool rice_decode_residuals_bmi2(BitReader* reader,
                                                                   int32_t* residuals,
                                                                   uint32_t count,
                                                                   const RiceParams& params) {
