@@ -147,6 +147,31 @@ template <bool kWeighted, bool kLowBits, typename Out>
   return fits;
 }
 
+[[gnu::always_inline]] inline bool mono16_body(const int32_t* samples, int16_t* output,
+                                               uint32_t stride, uint32_t count) {
+  uint32_t lost = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    lost |= misfit16(samples[i]);
+    output[i * stride] = static_cast<int16_t>(samples[i]);
+  }
+  return lost == 0;
+}
+
+[[gnu::always_inline]] inline bool mono24_body(const int32_t* samples, uint32_t low_byte_count,
+                                               const uint32_t* low, int32_t* output,
+                                               uint32_t stride, uint32_t count,
+                                               uint32_t sample_size) {
+  const uint32_t unused = 32 - sample_size;
+  uint32_t lost = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t v = attach_low(samples[i], low_byte_count, low[i]);
+    const int32_t kept = keep_bits(v, unused);
+    lost |= static_cast<uint32_t>(v ^ kept);
+    output[i * stride] = kept;
+  }
+  return lost == 0;
+}
+
 }  // namespace
 
 bool stereo_output16(const int32_t* first, const int32_t* second, int16_t* output, uint32_t stride,
@@ -181,23 +206,24 @@ bool stereo_output24(const int32_t* first, const int32_t* second, uint32_t low_b
 #endif
 
 bool mono_output16(const int32_t* samples, int16_t* output, uint32_t stride, uint32_t count) {
-  uint32_t lost = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    lost |= misfit16(samples[i]);
-    output[i * stride] = static_cast<int16_t>(samples[i]);
-  }
-  return lost == 0;
+  return mono16_body(samples, output, stride, count);
 }
 
 bool mono_output24(const int32_t* samples, uint32_t low_byte_count, const uint32_t* low,
                    int32_t* output, uint32_t stride, uint32_t count, uint32_t sample_size) {
-  const uint32_t unused = 32 - sample_size;
-  uint32_t lost = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const int32_t v = attach_low(samples[i], low_byte_count, low[i]);
-    const int32_t kept = keep_bits(v, unused);
-    lost |= static_cast<uint32_t>(v ^ kept);
-    output[i * stride] = kept;
-  }
-  return lost == 0;
+  return mono24_body(samples, low_byte_count, low, output, stride, count, sample_size);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] bool mono_output16_avx2(const int32_t* samples, int16_t* output,
+                                                uint32_t stride, uint32_t count) {
+  return mono16_body(samples, output, stride, count);
+}
+
+[[gnu::target("avx2")]] bool mono_output24_avx2(const int32_t* samples, uint32_t low_byte_count,
+                                                const uint32_t* low, int32_t* output,
+                                                uint32_t stride, uint32_t count,
+                                                uint32_t sample_size) {
+  return mono24_body(samples, low_byte_count, low, output, stride, count, sample_size);
+}
+#endif

@@ -523,6 +523,17 @@ template <bool kWrap, bool kExtend, bool kAlone>
   }
 }
 
+// Whether the 4-lane forms take the sum ahead from the coefficients before
+// their move and the move. Both stay live until the move's share is in, which
+// on i386 spills out of its eight vector registers: there the sum ahead
+// multiplies the moved coefficients, as the forms that wrap them do (a 4-lane
+// channel alone 210 -> 241 M samples/s, a 4/4 pair in one vector 387 -> 471).
+#if defined(__x86_64__)
+constexpr bool kMoveAhead = true;
+#else
+constexpr bool kMoveAhead = false;
+#endif
+
 // The 8-lane step in four lanes: the horizontal sums stay inside one
 // register half, and the window moves by an in-lane permutation.
 template <bool kWrap, bool kExtend, bool kAlone>
@@ -569,8 +580,10 @@ template <bool kWrap, bool kExtend, bool kAlone>
   if (kWrap) {
     r.c = _mm_srai_epi32(_mm_slli_epi32(r.c, 16), 16);
     look_ahead(r, k, load_all4(k.samples + (i - k.order)));
-  } else {
+  } else if (kMoveAhead) {
     look_ahead(r, k, load_all4(k.samples + (i - k.order)), old, move);
+  } else {
+    look_ahead(r, k, load_all4(k.samples + (i - k.order)));
   }
 }
 
@@ -1175,6 +1188,8 @@ template <bool kWrap, bool kExtend>
   const __m256i next = load_twin(k.samples[0] + (i - k.order[0]), k.samples[1] + (i - k.order[1]));
   if (kWrap) {
     r.c = _mm256_srai_epi32(_mm256_slli_epi32(r.c, 16), 16);
+    twin_look_ahead(r, k, next);
+  } else if (!kMoveAhead) {
     twin_look_ahead(r, k, next);
   } else {
     const __m256i d = _mm256_sub_epi32(r.moved, next);

@@ -218,7 +218,9 @@ template <class Word>
   return value;
 }
 
-enum class Step { more, end, overflow };
+// `run`: a zero run was just written, and the next value takes the modifier
+// (only the steps that leave the modifier to their caller end so).
+enum class Step { more, end, overflow, run };
 
 // The zero run of n residuals after the one at `at`, in a block that ends at
 // `end`; false, writing nothing, when the run would pass the block's end.
@@ -285,6 +287,7 @@ struct History {
 
 constexpr uint32_t kHistoryBias = 3 * 512;
 constexpr uint32_t kCommonHistoryMult = 40;
+constexpr uint32_t kCommonRiceLimit = 14;
 
 [[gnu::always_inline]] inline History history_from(int32_t history, int32_t mult) {
   const uint32_t biased = static_cast<uint32_t>(history) + kHistoryBias;
@@ -302,13 +305,16 @@ inline uint32_t fewest_leading_zeros(uint32_t limit) {
 // q x 2^k plus the suffix at once from the prefix count and the bits after
 // it, both gathered while the history was still being worked out. Without
 // kRefill the buffer must already hold the residual's bits.
-// kMult is the history multiplier when known at compile time (0: p's).
-template <bool kRefill, uint32_t kMult, class Word>
+// kMult is the history multiplier when known at compile time (0: p's). With
+// kFresh the step takes no modifier and, after a zero run, sets it and
+// returns Step::run: a loop of such steps carries no modifier.
+template <bool kRefill, uint32_t kMult, bool kFresh = false, class Word>
 [[gnu::always_inline]] inline Step buffer_step(BitBuffer<Word>& b, const uint8_t* base,
                                                int32_t*& out, int32_t* end, const RiceParams& p,
                                                uint32_t fewest_zeros, History& h,
-                                               uint32_t& modifier) {
+                                               uint32_t& carried) {
   const uint32_t mult = kMult != 0 ? kMult : static_cast<uint32_t>(p.history_mult);
+  const uint32_t modifier = kFresh ? 0 : carried;
   constexpr uint32_t kBits = BitBuffer<Word>::kBits;
   constexpr bool kWide = kBits == 64;
   if constexpr (kRefill) buffer_refill(b);
@@ -364,7 +370,7 @@ template <bool kRefill, uint32_t kMult, class Word>
   b.bits <<= used;
   b.count -= used;
   *out = static_cast<int32_t>(v);
-  modifier = 0;
+  if constexpr (!kFresh) carried = 0;
   if (static_cast<int32_t>(v) > kRiceHistoryClamp) [[unlikely]] {
     h = history_from(kRiceHistoryClamp, p.history_mult);
     ++out;
@@ -395,10 +401,10 @@ template <bool kRefill, uint32_t kMult, class Word>
     return Step::overflow;
   }
   out += n;
-  modifier = 1;
+  carried = 1;
   h = history_from(0, p.history_mult);
   ++out;
-  return Step::more;
+  return kFresh ? Step::run : Step::more;
 }
 
 // Steps taken between two checks of the frame's end, and the most bits they
@@ -459,7 +465,29 @@ template <bool kNarrow>
         int32_t* const end = residuals + count;
         const auto run = [&]<uint32_t kMult>(std::integral_constant<uint32_t, kMult>)
             __attribute__((always_inline)) {
-          if (!kNarrow && pair_per_refill) {
+          if constexpr (kNarrow) {
+            // The narrow loop has too few registers to carry the modifier:
+            // its steps end at a zero run, and the value after it runs apart.
+            while (step == Step::more && out < last) {
+              if (modifier != 0) {
+                step = buffer_step<true, kMult>(b, c.base, out, end, p, fewest_zeros, h, modifier);
+                continue;
+              }
+              const auto fresh = [&](uint32_t fewest) __attribute__((always_inline)) {
+                do {
+                  step =
+                      buffer_step<true, kMult, true>(b, c.base, out, end, p, fewest, h, modifier);
+                } while (step == Step::more && out < last);
+              };
+              // The limit encoders write, as a constant: one register fewer.
+              if (p.rice_limit == kCommonRiceLimit) {
+                fresh(fewest_leading_zeros(kCommonRiceLimit));
+              } else {
+                fresh(fewest_zeros);
+              }
+              if (step == Step::run) step = Step::more;
+            }
+          } else if (pair_per_refill) {
             // A refill leaves at least 56 bits, and a run count refills before
             // it is read and takes at most 25, so two residuals fit.
             while (out < last && step == Step::more) {
@@ -547,8 +575,15 @@ bool rice_decode_residuals(BitReader* reader, int32_t* residuals, uint32_t count
 #if defined(__x86_64__) || defined(__i386__)
 // The same loop compiled for LZCNT and BMI2: the Rice parameter and the prefix
 // come from a one-cycle count of leading zeros, and shifts by a variable
-// amount no longer compete for one register.
-[[gnu::target("lzcnt,bmi,bmi2")]] bool rice_decode_residuals_bmi2(BitReader* reader,
+// amount no longer compete for one register. On i386 SSE2 too, which every
+// processor with BMI2 has and i386's baseline lacks: it unfolds the block's
+// signs in vectors.
+#if defined(__i386__)
+#define ZOVA_RICE_TARGET "lzcnt,bmi,bmi2,sse2"
+#else
+#define ZOVA_RICE_TARGET "lzcnt,bmi,bmi2"
+#endif
+[[gnu::target(ZOVA_RICE_TARGET)]] bool rice_decode_residuals_bmi2(BitReader* reader,
                                                                   int32_t* residuals,
                                                                   uint32_t count,
                                                                   const RiceParams& params) {
