@@ -196,6 +196,8 @@ struct ChannelSearch {
   double estimate[kMaxLpcOrder + 1];
   uint16_t tried[kMaxLpcOrder + 1];  // a bit for each shift coded so far
   uint32_t headroom;                 // steps every coefficient keeps inside 16 bits
+  uint32_t count;
+  bool capped;  // shifts are held to what the predictor's sums can carry
   ChannelPlan best;
   uint32_t best_slot;
   uint32_t next_slot;
@@ -296,6 +298,8 @@ void analyse(ZovaAlacEncoder* e, ChannelSearch* s, const int32_t* x, uint32_t co
   std::memset(s->tried, 0, sizeof s->tried);
   // Frames longer than 16 bits can hold keep the old rule: fit alone.
   s->headroom = f.differences != 0 && count < 32767 ? count : 0;
+  s->count = count;
+  s->capped = f.differences != 0;
   double r[kMaxLpcOrder + 1];
   double errors[kMaxLpcOrder + 1];
   errors[0] = 0.0;
@@ -345,6 +349,22 @@ bool has_headroom(const int16_t* coefficients, uint32_t order, uint32_t headroom
   return static_cast<uint32_t>(largest) + headroom <= 32767;
 }
 
+// The finest shift at which order p's prediction, about as far from the
+// oldest sample of its window as the frame's samples p + 1 apart ever are,
+// still fits the 32 bits the decoder sums it in (with a bit to spare for
+// the error): a loud, slow 24-bit channel at shift 15 would wrap, and its
+// residuals come out as large as the samples.
+uint32_t widest_shift(const int32_t* x, uint32_t count, uint32_t order) {
+  const uint32_t lag = order + 1;
+  uint32_t widest = 0;
+  for (uint32_t i = lag; i < count; ++i) {
+    const int32_t d = wrap_sub(x[i], x[i - lag]);
+    widest |= d < 0 ? 0u - static_cast<uint32_t>(d) : static_cast<uint32_t>(d);
+  }
+  const uint32_t width = 32 - static_cast<uint32_t>(std::countl_zero(widest));
+  return width >= 30 ? 0 : 30 - width;
+}
+
 // Adds the trial of `order` at `shift` (or the finest shift below it at
 // which the coefficients fit) unless it was coded already or cannot win.
 void propose(ChannelSearch* s, uint32_t channel, uint32_t order, uint32_t shift, uint32_t modifier,
@@ -354,6 +374,10 @@ void propose(ChannelSearch* s, uint32_t channel, uint32_t order, uint32_t shift,
   // GStreamer's, which is the same) refuses a channel whose shift is 0: it
   // keeps the one it was given.
   Trial t{channel, kSlots, ChannelPlan{order, shift, modifier, {}, 0}};
+  if (order != 0 && s->capped) {
+    const uint32_t finest = widest_shift(s->x, s->count, order);
+    if (t.plan.shift > finest) t.plan.shift = finest;
+  }
   if (order != 0) {
     if (kChannelHeaderBits + uint64_t{kCoefficientBits} * order >= s->best.bits) return;
     while (!lpc_quantize(&s->lpc[(order - 1) * kMaxLpcOrder], order, t.plan.shift,
