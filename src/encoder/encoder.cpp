@@ -78,9 +78,10 @@ constexpr uint32_t kLayoutTag[kMaxChannels + 1] = {
 //
 // With `differences`, the predictors come from the first differences'
 // correlation (the decoder predicts from differences to the oldest sample of
-// its window, so its order p is order p of the differences), and pairs rank
-// their mixing weights by the same estimates, taken from the two channels'
-// and their difference's correlations. With `mix_trial`, the best two
+// its window, so its order p is order p of the differences); with
+// `mix_by_correlation` too, pairs rank their mixing weights by the same
+// estimates, taken from the two channels' and their difference's
+// correlations, rather than by rough costs. With `mix_trial`, the best two
 // weights are coded for real over that many first samples and the cheaper
 // one is kept: the estimates often cannot tell two weights apart where their
 // coded sizes differ by half a percent.
@@ -222,8 +223,9 @@ uint32_t order_limit(const ZovaAlacEncoder* e, uint32_t count) {
 
 // The windowed correlation of x's first differences in the units of the
 // differences themselves (times the window's 2^16): the kernel scales its
-// windowed values down to below 2^20 by the loudest one, and correlations of
-// different channels are only added up in the same units.
+// windowed values down to below 2^20 by the loudest one (the drop below is
+// its rule, in lpc.cpp), and correlations of different channels are only
+// added up in the same units.
 void difference_correlation(ZovaAlacEncoder* e, const int32_t* x, uint32_t count,
                             uint32_t max_order, double* r) {
   int32_t* d = e->differences;
