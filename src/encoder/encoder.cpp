@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -74,6 +75,16 @@ constexpr uint32_t kLayoutTag[kMaxChannels + 1] = {
 // little once the order range suits the rate, and costs as much as coding.
 // The wider searches that the table can still express (bands, refining,
 // several shifts) paid at most 0.3% on 16-bit music for six times the time.
+//
+// With `differences`, the predictors come from the first differences'
+// correlation (the decoder predicts from differences to the oldest sample of
+// its window, so its order p is order p of the differences); with
+// `mix_by_correlation` too, pairs rank their mixing weights by the same
+// estimates, taken from the two channels' and their difference's
+// correlations, rather than by rough costs. With `mix_trial`, the best two
+// weights are coded for real over that many first samples and the cheaper
+// one is kept: the estimates often cannot tell two weights apart where their
+// coded sizes differ by half a percent.
 struct Effort {
   uint8_t max_order;
   uint8_t exact_orders;
@@ -89,15 +100,21 @@ struct Effort {
   // Whether candidates are counted at all: with one candidate only, the
   // written frame tells whether it beat the samples as they are.
   uint8_t counted;
+  uint8_t differences;
+  uint8_t mix_by_correlation;
+  // The highest order for frames of 16384 samples or more (and half way
+  // there from 8192), which share a coefficient's 16 bits among more samples.
+  uint8_t long_max_order;
+  uint16_t mix_trial;
 };
 
 // clang-format off
 constexpr Effort kEfforts[ZOVA_ALAC_ENC_EFFORT_MAX + 1] = {
-    {8, 1, 0, 0, {12}, 1, {4}, 1, 1, 1, 1, 0},
-    {12, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0},
-    {16, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0},
-    {16, 1, 0, 0, {12}, 1, {4, 3}, 2, 2, 1, 1, 1},
-    {20, 1, 0, 0, {12}, 1, {4, 3}, 2, 2, 1, 1, 1},
+    {8, 1, 0, 0, {12}, 1, {4}, 1, 1, 1, 1, 0, 1, 1, 8, 0},
+    {12, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0, 1, 1, 12, 0},
+    {16, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0, 0, 0, 16, 0},
+    {16, 1, 0, 0, {15}, 1, {4, 3}, 2, 2, 1, 1, 1, 1, 1, 16, 0},
+    {16, 1, 0, 0, {15}, 1, {4, 3}, 2, 2, 2, 1, 1, 1, 1, 30, 1024},
 };
 // clang-format on
 
@@ -135,6 +152,7 @@ struct ZovaAlacEncoder {
   uint32_t sample_rate;
   uint32_t frame_length;
   const Effort* effort;
+  uint32_t max_order;
   // Work buffers of frame_length values: each ALAC channel's samples, an
   // element's channels without their low bytes and those low bytes, the
   // channels as coded (after mixing), and residuals: a candidate's, the best
@@ -148,6 +166,7 @@ struct ZovaAlacEncoder {
   int32_t* slots[2][kSlots];
   int32_t* chosen[2];
   int32_t* windowed;
+  int32_t* differences;
   int32_t* window;  // the weights for frames of window_count samples
   uint32_t window_count;
   ResidualsBatchKernel batch;
@@ -177,6 +196,9 @@ struct ChannelSearch {
   double lpc[kMaxLpcOrder * kMaxLpcOrder];
   double estimate[kMaxLpcOrder + 1];
   uint16_t tried[kMaxLpcOrder + 1];  // a bit for each shift coded so far
+  uint32_t headroom;                 // steps every coefficient keeps inside 16 bits
+  uint32_t count;
+  bool capped;  // shifts are held to what the predictor's sums can carry
   ChannelPlan best;
   uint32_t best_slot;
   uint32_t next_slot;
@@ -188,31 +210,161 @@ struct Trial {
   ChannelPlan plan;
 };
 
-void analyse(ZovaAlacEncoder* e, ChannelSearch* s, const int32_t* x, uint32_t count) {
+void ensure_window(ZovaAlacEncoder* e, uint32_t count) {
+  if (e->window_count != count) {
+    lpc_window(count, e->window);
+    e->window_count = count;
+  }
+}
+
+uint32_t order_limit(const ZovaAlacEncoder* e, uint32_t count) {
+  return e->max_order < count - 2 ? e->max_order : count - 2;
+}
+
+// The windowed correlation of x's first differences in the units of the
+// differences themselves (times the window's 2^16): the kernel scales its
+// windowed values down to below 2^20 by the loudest one (the drop below is
+// its rule, in lpc.cpp), and correlations of different channels are only
+// added up in the same units.
+void difference_correlation(ZovaAlacEncoder* e, const int32_t* x, uint32_t count,
+                            uint32_t max_order, double* r) {
+  int32_t* d = e->differences;
+  d[0] = 0;
+  uint32_t loudest = 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    d[i] = static_cast<int32_t>(static_cast<uint32_t>(x[i]) - static_cast<uint32_t>(x[i - 1]));
+    loudest |= d[i] < 0 ? 0u - static_cast<uint32_t>(d[i]) : static_cast<uint32_t>(d[i]);
+  }
+  e->autocorrelation(d, e->window, count, max_order, e->windowed, r);
+  const uint32_t width = 32 - static_cast<uint32_t>(std::countl_zero(loudest));
+  const int drop = width + 16 > 20 ? static_cast<int>(width + 16 - 20) : 0;
+  for (uint32_t k = 0; k <= max_order; ++k) r[k] = std::ldexp(r[k], 2 * drop);
+}
+
+// Levinson on the differences' correlation r, each order turned into the
+// frame's weights: the differences' predictor b gives the taps 1 + b_1,
+// b_k - b_(k-1), whose last partner is the oldest sample's implied weight.
+uint32_t solve_differences(const double* r, uint32_t max_order, double* lpc, double* errors) {
+  const uint32_t solved = lpc_levinson(r, max_order, lpc, errors);
+  for (uint32_t p = 1; p <= solved; ++p) {
+    double* row = &lpc[(p - 1) * kMaxLpcOrder];
+    double b[kMaxLpcOrder];
+    for (uint32_t k = 0; k < p; ++k) b[k] = row[k];
+    row[0] = 1.0 + b[0];
+    for (uint32_t k = 1; k < p; ++k) row[k] = b[k] - b[k - 1];
+  }
+  return solved;
+}
+
+// The window's weight on the energy of a sample: its squares average 8/15
+// of 2^32.
+constexpr double kWindowedUnit = 4294967296.0 * 8.0 / 15.0;
+
+// The coarsest shift worth holding a frame's coefficients at, and so the
+// largest coefficients: 2^7.
+constexpr uint32_t kCoarsestShift = 8;
+
+// solve_differences, with white noise added to r (tenfold a step) while the
+// highest order's coefficients need a shift below kCoarsestShift: an
+// ill-conditioned frame (band-limited 96 kHz audio, say) solves to weights
+// so large that their rounding costs more than the noise, which shrinks them.
+uint32_t solve_conditioned(const double* r, uint32_t max_order, double* lpc, double* errors) {
+  uint32_t solved = solve_differences(r, max_order, lpc, errors);
+  double noisy[kMaxLpcOrder + 1];
+  std::memcpy(noisy, r, sizeof(double) * (max_order + 1));
+  int16_t q[kMaxLpcOrder];
+  for (double noise = 1e-8; solved != 0 && noise < 1e-3; noise *= 10.0) {
+    if (lpc_quantize(&lpc[(solved - 1) * kMaxLpcOrder], solved, kCoarsestShift, q)) break;
+    noisy[0] = r[0] * (1.0 + noise);
+    solved = solve_differences(noisy, max_order, lpc, errors);
+  }
+  return solved;
+}
+
+// Bits a Gaussian residual of order p's error takes, but for a constant, and
+// the coefficients' own. A residual of integers takes some bits however
+// small its variance: the floor of one step keeps near-silent channels from
+// looking all but free, which would make every mix of them look as good.
+double order_estimate(double error, uint32_t order, uint32_t count) {
+  return 0.5 * count * std::log2(error + kWindowedUnit * count) + double{kCoefficientBits} * order;
+}
+
+// `r`, when given, is x's differences' correlation, already taken.
+void analyse(ZovaAlacEncoder* e, ChannelSearch* s, const int32_t* x, uint32_t count,
+             const double* r_given) {
   const Effort& f = *e->effort;
   s->x = x;
   s->solved = 0;
   s->best.bits = UINT64_MAX;
   s->best_slot = kSlots;
   std::memset(s->tried, 0, sizeof s->tried);
+  // Frames longer than 16 bits can hold keep the old rule: fit alone.
+  s->headroom = f.differences != 0 && count < 32767 ? count : 0;
+  s->count = count;
+  s->capped = f.differences != 0;
   double r[kMaxLpcOrder + 1];
   double errors[kMaxLpcOrder + 1];
   errors[0] = 0.0;
   if (count >= 3 && f.max_order != 0) {
-    const uint32_t max_order = f.max_order < count - 2 ? f.max_order : count - 2;
-    if (e->window_count != count) {
-      lpc_window(count, e->window);
-      e->window_count = count;
+    const uint32_t max_order = order_limit(e, count);
+    ensure_window(e, count);
+    if (f.differences == 0) {
+      e->autocorrelation(x, e->window, count, max_order, e->windowed, r);
+      s->solved = lpc_levinson(r, max_order, s->lpc, errors);
+    } else {
+      if (r_given != nullptr) {
+        std::memcpy(r, r_given, sizeof(double) * (max_order + 1));
+      } else {
+        difference_correlation(e, x, count, max_order, r);
+      }
+      s->solved = solve_conditioned(r, max_order, s->lpc, errors);
+      // Order 0 codes the samples themselves: their energy under the
+      // window, whose squares average 8/15 of 2^32.
+      // Squares of 25-bit values: 4096 of them fit 64 bits.
+      double energy = 0.0;
+      for (uint32_t at = 0; at < count; at += 4096) {
+        uint64_t sum = 0;
+        const uint32_t end = count - at < 4096 ? count : at + 4096;
+        for (uint32_t i = at; i < end; ++i) sum += static_cast<uint64_t>(int64_t{x[i]} * x[i]);
+        energy += static_cast<double>(sum);
+      }
+      errors[0] = energy * kWindowedUnit;
     }
-    e->autocorrelation(x, e->window, count, max_order, e->windowed, r);
-    s->solved = lpc_levinson(r, max_order, s->lpc, errors);
   }
-  // Bits a Gaussian residual of each order's error takes, but for a
-  // constant, and the coefficients' own.
   const double half = 0.5 * count;
   for (uint32_t p = 0; p <= s->solved; ++p) {
-    s->estimate[p] = half * std::log2(errors[p] + 1e-9) + double{kCoefficientBits} * p;
+    s->estimate[p] = f.differences != 0
+                         ? order_estimate(errors[p], p, count)
+                         : half * std::log2(errors[p] + 1e-9) + double{kCoefficientBits} * p;
   }
+}
+
+// Whether every coefficient stays `headroom` steps inside 16 bits. The
+// weights move by one a sample at most, so with a frame's count of headroom
+// the fast predictors need not wrap them, and take their vector path.
+bool has_headroom(const int16_t* coefficients, uint32_t order, uint32_t headroom) {
+  int32_t largest = 0;
+  for (uint32_t j = 0; j < order; ++j) {
+    const int32_t v = coefficients[j] < 0 ? -int32_t{coefficients[j]} : coefficients[j];
+    largest = v > largest ? v : largest;
+  }
+  return static_cast<uint32_t>(largest) + headroom <= 32767;
+}
+
+// The finest shift at which order p's prediction, about as far from the
+// oldest sample of its window as the frame's samples p + 1 apart ever are,
+// still fits the 32 bits the decoder sums it in (with a bit to spare for
+// the error): a loud, slow 24-bit channel at shift 15 would wrap, and its
+// residuals come out as large as the samples.
+uint32_t widest_shift(const int32_t* x, uint32_t count, uint32_t order) {
+  const uint32_t lag = order + 1;
+  uint32_t widest = 0;
+  for (uint32_t i = lag; i < count; ++i) {
+    const int32_t d = wrap_sub(x[i], x[i - lag]);
+    widest |= d < 0 ? 0u - static_cast<uint32_t>(d) : static_cast<uint32_t>(d);
+  }
+  const uint32_t width = 32 - static_cast<uint32_t>(std::countl_zero(widest));
+  return width >= 30 ? 0 : 30 - width;
 }
 
 // Adds the trial of `order` at `shift` (or the finest shift below it at
@@ -224,10 +376,15 @@ void propose(ChannelSearch* s, uint32_t channel, uint32_t order, uint32_t shift,
   // GStreamer's, which is the same) refuses a channel whose shift is 0: it
   // keeps the one it was given.
   Trial t{channel, kSlots, ChannelPlan{order, shift, modifier, {}, 0}};
+  if (order != 0 && s->capped) {
+    const uint32_t finest = widest_shift(s->x, s->count, order);
+    if (t.plan.shift > finest) t.plan.shift = finest;
+  }
   if (order != 0) {
     if (kChannelHeaderBits + uint64_t{kCoefficientBits} * order >= s->best.bits) return;
     while (!lpc_quantize(&s->lpc[(order - 1) * kMaxLpcOrder], order, t.plan.shift,
-                         t.plan.coefficients)) {
+                         t.plan.coefficients) ||
+           !has_headroom(t.plan.coefficients, order, s->headroom)) {
       if (t.plan.shift == 0) return;
       --t.plan.shift;
     }
@@ -282,15 +439,23 @@ void run_round(ZovaAlacEncoder* e, ChannelSearch* search, uint32_t c0, const Tri
 }
 
 // The cheapest plans for an element's coded channels, each in search[c].best,
-// with its residuals in its slot.
+// with its residuals in its slot. `r`, when given, holds each channel's
+// differences' correlation. With `trial` samples (not 0), the predictors are
+// fitted to all `count` but coded and counted over the first `trial` only.
 void choose_channels(ZovaAlacEncoder* e, ChannelSearch* search, const int32_t* const* coded,
-                     uint32_t channels, uint32_t count, uint32_t sample_bits) {
+                     uint32_t channels, uint32_t count, uint32_t sample_bits,
+                     const double* const* r = nullptr, uint32_t trial = 0) {
   const Effort& f = *e->effort;
   Trial trials[2 * kSlots];
   uint32_t n = 0;
   for (uint32_t c = 0; c < channels; ++c) {
+    analyse(e, &search[c], coded[c], count, r != nullptr ? r[c] : nullptr);
+  }
+  // A trial codes the estimated order alone, at the first modifier.
+  const bool search_more = f.counted != 0 && trial == 0;
+  if (trial != 0) count = trial;
+  for (uint32_t c = 0; c < channels; ++c) {
     ChannelSearch& s = search[c];
-    analyse(e, &s, coded[c], count);
     s.next_slot = 0;
     // The best estimates are coded for real, and at the higher efforts also
     // the best of each band of orders: the estimates favour high orders,
@@ -317,7 +482,7 @@ void choose_channels(ZovaAlacEncoder* e, ChannelSearch* search, const int32_t* c
       taken[at] = true;
     }
     // Order 0 costs a count only, and catches the noise the estimates miss.
-    if (f.counted != 0 && !taken[0]) propose(&s, c, 0, f.shifts[0], f.modifiers[0], trials, &n);
+    if (search_more && !taken[0]) propose(&s, c, 0, f.shifts[0], f.modifiers[0], trials, &n);
   }
   run_round(e, search, 0, trials, n, count, sample_bits);
   // A channel none of whose orders could be quantised codes its samples.
@@ -327,7 +492,7 @@ void choose_channels(ZovaAlacEncoder* e, ChannelSearch* search, const int32_t* c
       propose(&search[c], c, 0, f.shifts[0], f.modifiers[0], trials, &n);
   }
   if (n != 0) run_round(e, search, 0, trials, n, count, sample_bits);
-  if (f.counted == 0) return;
+  if (!search_more) return;
   // The neighbours of each best order and its other shifts.
   n = 0;
   for (uint32_t c = 0; c < channels; ++c) {
@@ -465,6 +630,61 @@ uint32_t mix_candidates(ZovaAlacEncoder* e, uint32_t count, uint32_t* out) {
   return keep;
 }
 
+// The differences' correlations of each mixing weight's two coded channels.
+struct MixCorrelations {
+  double r[9][2][kMaxLpcOrder + 1];
+};
+
+// The mixing weights worth coding for real, best estimate first, ranked as
+// the orders are, by the Levinson errors of each weight's channels. Mixes
+// and differences are linear: weight w's first channel, (1 - a) right +
+// a left with a = w / 2^shift, correlates as (1 - a)^2 r_right + a^2 r_left
+// + a (1 - a) (r_left + r_right - r_difference), so three correlations
+// serve every weight.
+uint32_t mix_estimates(ZovaAlacEncoder* e, uint32_t count, MixCorrelations* m, uint32_t* out) {
+  const Effort& f = *e->effort;
+  const uint32_t max_order = order_limit(e, count);
+  ensure_window(e, count);
+  const int32_t* left = e->part[0];
+  const int32_t* right = e->part[1];
+  int32_t* difference = e->coded[1];
+  for (uint32_t i = 0; i < count; ++i) difference[i] = wrap_sub(left[i], right[i]);
+  double rl[kMaxLpcOrder + 1], rr[kMaxLpcOrder + 1], rd[kMaxLpcOrder + 1];
+  difference_correlation(e, left, count, max_order, rl);
+  difference_correlation(e, right, count, max_order, rr);
+  difference_correlation(e, difference, count, max_order, rd);
+  const uint32_t top = uint32_t{1} << f.mix_shift;
+  double cost[9];
+  uint32_t weights[9];
+  for (uint32_t w = 0; w <= top; ++w) {
+    const double a = static_cast<double>(w) / top;
+    for (uint32_t k = 0; k <= max_order; ++k) {
+      const double cross = rl[k] + rr[k] - rd[k];
+      m->r[w][0][k] =
+          w == 0 ? rl[k] : (1 - a) * (1 - a) * rr[k] + a * a * rl[k] + a * (1 - a) * cross;
+      m->r[w][1][k] = w == 0 ? rr[k] : rd[k];
+    }
+    cost[w] = 0.0;
+    for (uint32_t c = 0; c < 2; ++c) {
+      double lpc[kMaxLpcOrder * kMaxLpcOrder];
+      double errors[kMaxLpcOrder + 1];
+      const uint32_t solved = lpc_levinson(m->r[w][c], max_order, lpc, errors);
+      double best = order_estimate(errors[0], 0, count);
+      for (uint32_t p = 1; p <= solved; ++p) {
+        const double v = order_estimate(errors[p], p, count);
+        best = v < best ? v : best;
+      }
+      cost[w] += best;
+    }
+    weights[w] = w;
+  }
+  const uint32_t n = top + 1;
+  const uint32_t keep = f.mix_evaluated < n ? f.mix_evaluated : n;
+  cheapest_first(cost, weights, n, keep);
+  for (uint32_t i = 0; i < keep; ++i) out[i] = weights[i];
+  return keep;
+}
+
 uint64_t element_header_bits(bool has_count) {
   return kElementHeaderBits + (has_count ? kCountBits : 0);
 }
@@ -510,7 +730,36 @@ ElementPlan plan_element(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t c
     const uint64_t fixed =
         element_header_bits(has_count) + kMixBits + uint64_t{count} * channels * 8 * low;
     uint32_t weights[9] = {0};
-    const uint32_t candidates = channels == 2 ? mix_candidates(e, count, weights) : 1;
+    MixCorrelations mixes;
+    const bool by_correlation = channels == 2 && f.differences != 0 && f.mix_by_correlation != 0 &&
+                                count >= 3 && f.max_order != 0;
+    uint32_t candidates = channels != 2    ? 1
+                          : by_correlation ? mix_estimates(e, count, &mixes, weights)
+                                           : mix_candidates(e, count, weights);
+    const auto correlations = [&](uint32_t weight, const double** r) {
+      r[0] = by_correlation ? mixes.r[weight][0] : nullptr;
+      r[1] = by_correlation ? mixes.r[weight][1] : nullptr;
+      return by_correlation ? r : nullptr;
+    };
+    if (candidates > 1 && f.mix_trial != 0 && count > f.mix_trial) {
+      uint64_t cheapest = UINT64_MAX;
+      uint32_t kept = weights[0];
+      for (uint32_t m = 0; m < candidates; ++m) {
+        mix_pair(e, count, weights[m] == 0 ? 0 : f.mix_shift, weights[m], sample_bits);
+        const int32_t* coded[2] = {e->coded[0], e->coded[1]};
+        const double* r[2];
+        choose_channels(e, search, coded, channels, count, sample_bits, correlations(weights[m], r),
+                        f.mix_trial);
+        const uint64_t a = search[0].best.bits, b = search[1].best.bits;
+        const uint64_t bits = a == UINT64_MAX || b == UINT64_MAX ? UINT64_MAX : a + b;
+        if (bits < cheapest) {
+          cheapest = bits;
+          kept = weights[m];
+        }
+      }
+      weights[0] = kept;
+      candidates = 1;
+    }
     for (uint32_t m = 0; m < candidates; ++m) {
       ElementPlan plan{};
       plan.low_bytes = low;
@@ -522,7 +771,8 @@ ElementPlan plan_element(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t c
         coded[0] = e->coded[0];
         coded[1] = e->coded[1];
       }
-      choose_channels(e, search, coded, channels, count, sample_bits);
+      const double* r[2];
+      choose_channels(e, search, coded, channels, count, sample_bits, correlations(weights[m], r));
       plan.bits = fixed;
       for (uint32_t c = 0; c < channels; ++c) {
         plan.channel[c] = search[c].best;
@@ -703,7 +953,7 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
   // the predictors read some of them while storing into others, and
   // addresses equal in their low 12 bits stall each other's loads.
   const size_t buffer = ((size_t{frame_length} * 4 + 63) & ~size_t{63}) + 192;
-  const size_t int_buffers = s.channels + 2 * (3 + kSlots + 1) + 2;
+  const size_t int_buffers = s.channels + 2 * (3 + kSlots + 1) + 3;
   const size_t bytes = head + int_buffers * buffer;
   auto* block = static_cast<uint8_t*>(mem_alloc_zeroed(1, bytes));
   if (block == nullptr) return ZOVA_ALAC_ENC_MEMORY;
@@ -725,12 +975,17 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
     e->chosen[c] = reinterpret_cast<int32_t*>(take(buffer));
   }
   e->windowed = reinterpret_cast<int32_t*>(take(buffer));
+  e->differences = reinterpret_cast<int32_t*>(take(buffer));
   e->window = reinterpret_cast<int32_t*>(take(buffer));
   e->channels = s.channels;
   e->sample_size = s.sample_size;
   e->sample_rate = s.sample_rate;
   e->frame_length = frame_length;
   e->effort = &kEfforts[s.effort];
+  const Effort& f = *e->effort;
+  e->max_order = frame_length >= 16384  ? f.long_max_order
+                 : frame_length >= 8192 ? (f.max_order + f.long_max_order) / 2
+                                        : f.max_order;
   const uint32_t cpu = encoder_cpu_probe() & encoder_cpu_mask_from_environment();
   e->batch = residuals_batch_select(cpu);
   e->autocorrelation = lpc_autocorrelation_select(cpu);

@@ -52,6 +52,9 @@ struct PathCase {
   uint32_t effort;
   Signal signal;
   uint32_t expected;  // paths the case must take (it may take others)
+  // Orders above 16 pay where a frame is long enough to share their
+  // coefficients' bits: the highest effort takes them from 16384 samples.
+  uint32_t frame_length = 4096;
 };
 
 const PathCase kCases[] = {
@@ -60,18 +63,21 @@ const PathCase kCases[] = {
     {"effort 0 predicts with orders up to 8", 1, 16, 0, Signal::kMusic, kOrder1To8},
     {"independent channels: left and right", 2, 16, 3, Signal::kIndependent,
      kUnmixed | kOrder9To16},
-    {"correlated channels are mixed", 2, 16, 4, Signal::kMusic, kMixed | kOrder17To30},
-    {"24-bit music shifts a low byte out", 2, 24, 1, Signal::kMusic, kLowBytes1 | kMixed},
+    {"correlated channels are mixed", 2, 16, 4, Signal::kMusic, kMixed | kOrder9To16},
+    {"long frames of correlated channels: high orders", 2, 16, 4, Signal::kMusic,
+     kMixed | kOrder17To30, 16384},
+    {"24-bit music shifts a low byte out", 2, 24, 2, Signal::kMusic, kLowBytes1 | kMixed},
     {"many tones at 32 bits: two low bytes, high orders", 2, 32, 4, Signal::kTones,
-     kLowBytes2 | kOrder17To30},
+     kLowBytes2 | kOrder17To30, 16384},
 };
 
 TEST(EncoderPaths, EveryPathIsTaken) {
   uint32_t covered = 0;
   for (const PathCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    const ZovaAlacEncoderSettings s{c.channels, c.bits, 44100, 4096, c.effort};
-    const RoundTrip r = round_trip(s, make_signal(c.signal, c.channels, c.bits, 8192));
+    const ZovaAlacEncoderSettings s{c.channels, c.bits, 44100, c.frame_length, c.effort};
+    const RoundTrip r =
+        round_trip(s, make_signal(c.signal, c.channels, c.bits, 2 * c.frame_length));
     ASSERT_TRUE(r.created);
     EXPECT_TRUE(r.exact) << r.first_error;
     uint32_t taken = 0;
