@@ -335,23 +335,43 @@ inline constexpr uint32_t kNarrowField = 25;
 }
 
 // Up to order 16 in one 16-lane register, for kChains predictors side by
-// side: the form of batch_avx2, with each sample's moves kept as two masks
-// (up and down) rather than a vector, and the running sums of the steps
-// taken within the register.
+// side, with each sample's chain cut down to a compare, a count and a load.
+// The weights of the sample before times the window are summed while the
+// error before is still being made: the moves that error sets (-1, 0 or 1
+// times its sign, on a prefix of the lanes in walk order) change the sum by
+// the error's sign times a prefix sum, over the moved lanes, of the window
+// times the signs the moves take, and that sum comes from the window alone.
+// The prefix sums go to a table the count of moved lanes indexes. The lanes
+// in front of the order hold 0, so they count as moved whenever the error is
+// not 0 and add nothing.
+//
+// A lane moves when the steps before it sum to less than |e|: for e > 0,
+// e > down; for e < 0, -e > up (the rounded-up steps). Both are one unsigned
+// compare, e + up > down + up, since every sum stays far below 2^31.
 //
 // With kNarrow (channels of at most 18 bits), the steps need no cap: their
 // sums stay below 2^25. One running sum then serves both signs of the error:
 // a rounded-up step exceeds the rounded-down one by at most its lane's
 // multiplier, and those excesses, summed, fill the bits above 24.
 template <uint32_t kChains, bool kNarrow>
-[[gnu::target("avx512f")]] void batch_avx512(const ResidualsJob* jobs,
-                                             const uint32_t* const* weights, uint32_t count,
-                                             uint32_t sample_bits, uint32_t start) {
+[[gnu::target("avx512f,popcnt,bmi2")]] void batch_avx512(const ResidualsJob* jobs,
+                                                         const uint32_t* const* weights,
+                                                         uint32_t count, uint32_t sample_bits,
+                                                         uint32_t start) {
   __m512i c[kChains], multiplier[kChains];
-  __mmask16 up[kChains], down[kChains], used[kChains];
+  __mmask16 used[kChains];
   __m128i q[kChains];
   __m512i low_mask[kChains];
   uint32_t rounding[kChains], shift[kChains];
+  // What the last error left: the lanes it moved, its moves, the signs the
+  // moves of the window took (before the error's sign), the count of moved
+  // lanes and the error's sign as a mask.
+  __mmask16 moved[kChains];
+  __m512i moves[kChains], signs[kChains];
+  uint32_t index[kChains], flip[kChains];
+  // [15] is 0; [16 + g] the sum of lanes 0 .. g, stored whole where a load
+  // of one value can take it straight from the store.
+  alignas(64) uint32_t sums[kChains][32];
   for (uint32_t k = 0; k < kChains; ++k) {
     const uint32_t order = jobs[k].order;
     const uint32_t pad = 16 - order;
@@ -363,31 +383,34 @@ template <uint32_t kChains, bool kNarrow>
     c[k] = _mm512_load_si512(lanes[0]);
     multiplier[k] = _mm512_load_si512(lanes[1]);
     used[k] = static_cast<__mmask16>(0xFFFFu << pad);
-    up[k] = 0;
-    down[k] = 0;
     shift[k] = jobs[k].shift;
     q[k] = _mm_cvtsi32_si128(static_cast<int32_t>(shift[k]));
     rounding[k] = shift[k] == 0 ? 0 : uint32_t{1} << (shift[k] - 1);
     low_mask[k] = _mm512_set1_epi32((int32_t{1} << shift[k]) - 1);
+    moved[k] = 0;
+    moves[k] = _mm512_setzero_si512();
+    signs[k] = _mm512_setzero_si512();
+    index[k] = 0;
+    flip[k] = 0;
+    sums[k][15] = 0;
   }
   const uint32_t extend_by = 32 - sample_bits;
   const __m512i cap = _mm512_set1_epi32(int32_t{1} << 25);
   const __m512i field_mask = _mm512_set1_epi32((int32_t{1} << kNarrowField) - 1);
   const __m512i zero = _mm512_setzero_si512();
   const __m512i ones = _mm512_set1_epi32(1);
+  const __m512i minus_ones = _mm512_set1_epi32(-1);
   for (uint32_t i = start; i < count; ++i) {
 #pragma GCC unroll 4
     for (uint32_t k = 0; k < kChains; ++k) {
       const int32_t* samples = jobs[k].samples;
       const int32_t base_value = samples[i - jobs[k].order - 1];
-      const __m512i d =
-          _mm512_sub_epi32(_mm512_loadu_si512(samples + (i - 16)), _mm512_set1_epi32(base_value));
-      // The weights of the sample before, less its moves, times the window.
-      __m512i products = _mm512_mullo_epi32(c[k], d);
-      products = _mm512_mask_sub_epi32(products, up[k], products, d);
-      products = _mm512_mask_add_epi32(products, down[k], products, d);
-      c[k] = _mm512_mask_sub_epi32(c[k], up[k], c[k], ones);
-      c[k] = _mm512_mask_add_epi32(c[k], down[k], c[k], ones);
+      const __m512i d = _mm512_maskz_sub_epi32(used[k], _mm512_loadu_si512(samples + (i - 16)),
+                                               _mm512_set1_epi32(base_value));
+      // The weights of the sample before, and the change its moves make.
+      const __m512i products = _mm512_mullo_epi32(c[k], d);
+      c[k] = _mm512_mask_sub_epi32(c[k], moved[k], c[k], moves[k]);
+      _mm512_store_si512(&sums[k][16], running_sum16(_mm512_mullo_epi32(signs[k], d)));
       const __m512i magnitude = _mm512_abs_epi32(d);
       const __m512i quotient_down = _mm512_srl_epi32(magnitude, q[k]);
       const __m512i quotient_up = _mm512_srl_epi32(_mm512_add_epi32(magnitude, low_mask[k]), q[k]);
@@ -409,10 +432,9 @@ template <uint32_t kChains, bool kNarrow>
         before_down = _mm512_sub_epi32(running_sum16(step_down), step_down);
         before_up = _mm512_sub_epi32(running_sum16(step_up), step_up);
       }
+      const __m512i span = _mm512_add_epi32(before_down, before_up);
       // The sign of the wrapped base - window, as the plain form takes it.
-      const __m512i toward_base = _mm512_sub_epi32(zero, d);
-      const __mmask16 positive = _mm512_cmpgt_epi32_mask(toward_base, zero);
-      const __mmask16 negative = _mm512_cmpgt_epi32_mask(zero, toward_base);
+      signs[k] = _mm512_min_epi32(_mm512_max_epi32(_mm512_sub_epi32(zero, d), minus_ones), ones);
       // Summed by hand: the library's reduction adds as signed values, which
       // may wrap here.
       const __m256i half = _mm256_add_epi32(_mm512_castsi512_si256(products),
@@ -421,26 +443,20 @@ template <uint32_t kChains, bool kNarrow>
           _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
       quarter = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0x4E));
       quarter = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1));
-      const auto sum = static_cast<uint32_t>(_mm_cvtsi128_si32(quarter));
-      const auto predicted =
-          static_cast<uint32_t>(static_cast<int32_t>(sum + rounding[k]) >> shift[k]);
+      const auto sum = static_cast<uint32_t>(_mm_cvtsi128_si32(quarter)) + rounding[k];
+      const uint32_t change = (sums[k][15 + index[k]] ^ flip[k]) - flip[k];
+      const auto predicted = static_cast<uint32_t>(static_cast<int32_t>(sum - change) >> shift[k]);
       const uint32_t raw =
           static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(base_value) - predicted;
       const int32_t error = static_cast<int32_t>(raw << extend_by) >> extend_by;
       jobs[k].residuals[i] = error;
-      const uint32_t size =
-          error < 0 ? 0u - static_cast<uint32_t>(error) : static_cast<uint32_t>(error);
-      // A negative error rounds its steps up. The error's sign is a coin
-      // toss, so it selects by masks rather than by branches.
-      const auto below = static_cast<__mmask16>(0u - static_cast<uint32_t>(error < 0));
-      const auto above = static_cast<__mmask16>(0u - static_cast<uint32_t>(error > 0));
-      const __mmask16 moved =
-          _mm512_mask_cmpgt_epu32_mask(used[k], _mm512_set1_epi32(static_cast<int32_t>(size)),
-                                       _mm512_mask_blend_epi32(below, before_down, before_up));
-      // Down by one where base - window has the error's sign, up by one
-      // where it has the other.
-      up[k] = static_cast<__mmask16>(moved & ((above & positive) | (below & negative)));
-      down[k] = static_cast<__mmask16>(moved & ((above & negative) | (below & positive)));
+      const __m512i spread = _mm512_set1_epi32(error);
+      moved[k] = _mm512_cmpgt_epu32_mask(_mm512_add_epi32(spread, before_up), span);
+      index[k] = static_cast<uint32_t>(_mm_popcnt_u32(_cvtmask16_u32(moved[k])));
+      flip[k] = static_cast<uint32_t>(error >> 31);
+      // A weight moves down by the sign of base - window times the error's.
+      const __m512i negative = _mm512_srai_epi32(spread, 31);
+      moves[k] = _mm512_sub_epi32(_mm512_xor_si512(signs[k], negative), negative);
     }
   }
 }
@@ -540,8 +556,12 @@ uint32_t encoder_cpu_probe() {
     uint32_t xcr_low = 0, xcr_high = 0;
     __asm__("xgetbv" : "=a"(xcr_low), "=d"(xcr_high) : "c"(0));
     if ((xcr_low & 6) == 6 && (leaf7_b & bit_AVX2) != 0) flags |= kEncoderCpuAvx2;
-    // The opmask and upper ZMM states too (XCR0 bits 5 to 7).
-    if ((xcr_low & 0xE6) == 0xE6 && (leaf7_b & bit_AVX512F) != 0) flags |= kEncoderCpuAvx512;
+    // The opmask and upper ZMM states too (XCR0 bits 5 to 7). Its kernel
+    // also counts bits and shifts by a register without the flags.
+    if ((xcr_low & 0xE6) == 0xE6 && (leaf7_b & bit_AVX512F) != 0 && (leaf7_b & bit_BMI2) != 0 &&
+        (c & bit_POPCNT) != 0) {
+      flags |= kEncoderCpuAvx512;
+    }
   }
 #endif
   return flags;
