@@ -334,6 +334,34 @@ inline constexpr uint32_t kNarrowField = 25;
   return _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
 }
 
+// The lane sums of n vectors, two at a time in one register. Summed by hand:
+// the library's reduction adds as signed values, which may wrap here.
+template <uint32_t kCount>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void sum_lanes(const __m512i* v,
+                                                                     uint32_t* sums) {
+#pragma GCC unroll 4
+  for (uint32_t k = 0; k + 1 < kCount; k += 2) {
+    // Each 256-bit half holds one vector's halves added.
+    __m512i x = _mm512_add_epi32(_mm512_shuffle_i64x2(v[k], v[k + 1], 0x44),
+                                 _mm512_shuffle_i64x2(v[k], v[k + 1], 0xEE));
+    x = _mm512_add_epi32(x, _mm512_shuffle_i64x2(x, x, 0xB1));
+    x = _mm512_add_epi32(x, _mm512_shuffle_epi32(x, _MM_PERM_BADC));
+    x = _mm512_add_epi32(x, _mm512_shuffle_epi32(x, _MM_PERM_CDAB));
+    sums[k] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(x)));
+    sums[k + 1] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_extracti32x4_epi32(x, 2)));
+  }
+  if constexpr (kCount % 2 != 0) {
+    const __m512i& last = v[kCount - 1];
+    const __m256i half =
+        _mm256_add_epi32(_mm512_castsi512_si256(last), _mm512_extracti64x4_epi64(last, 1));
+    __m128i quarter =
+        _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+    quarter = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0x4E));
+    quarter = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1));
+    sums[kCount - 1] = static_cast<uint32_t>(_mm_cvtsi128_si32(quarter));
+  }
+}
+
 // Up to order 16 in one 16-lane register, for kChains predictors side by
 // side, with each sample's chain cut down to a compare, a count and a load.
 // The weights of the sample before times the window are summed while the
@@ -346,8 +374,8 @@ inline constexpr uint32_t kNarrowField = 25;
 // not 0 and add nothing.
 //
 // A lane moves when the steps before it sum to less than |e|: for e > 0,
-// e > down; for e < 0, -e > up (the rounded-up steps). Both are one unsigned
-// compare, e + up > down + up, since every sum stays far below 2^31.
+// e > down; for e < 0, e < -up (the rounded-up steps). Every sum stays far
+// below 2^31, so both are signed compares, and at most one holds anywhere.
 //
 // With kNarrow (channels of at most 18 bits), the steps need no cap: their
 // sums stay below 2^25. One running sum then serves both signs of the error:
@@ -363,11 +391,11 @@ template <uint32_t kChains, bool kNarrow>
   __m128i q[kChains];
   __m512i low_mask[kChains];
   uint32_t rounding[kChains], shift[kChains];
-  // What the last error left: the lanes it moved, its moves, the signs the
-  // moves of the window took (before the error's sign), the count of moved
-  // lanes and the error's sign as a mask.
-  __mmask16 moved[kChains];
-  __m512i moves[kChains], signs[kChains];
+  // What the last error left: the lanes it moves down and up by their signs
+  // (those of its window's base - window), the count of moved lanes and the
+  // error's sign as a mask.
+  __mmask16 down[kChains], up[kChains];
+  __m512i signs[kChains];
   uint32_t index[kChains], flip[kChains];
   // [15] is 0; [16 + g] the sum of lanes 0 .. g, stored whole where a load
   // of one value can take it straight from the store.
@@ -387,8 +415,8 @@ template <uint32_t kChains, bool kNarrow>
     q[k] = _mm_cvtsi32_si128(static_cast<int32_t>(shift[k]));
     rounding[k] = shift[k] == 0 ? 0 : uint32_t{1} << (shift[k] - 1);
     low_mask[k] = _mm512_set1_epi32((int32_t{1} << shift[k]) - 1);
-    moved[k] = 0;
-    moves[k] = _mm512_setzero_si512();
+    down[k] = 0;
+    up[k] = 0;
     signs[k] = _mm512_setzero_si512();
     index[k] = 0;
     flip[k] = 0;
@@ -397,66 +425,68 @@ template <uint32_t kChains, bool kNarrow>
   const uint32_t extend_by = 32 - sample_bits;
   const __m512i cap = _mm512_set1_epi32(int32_t{1} << 25);
   const __m512i field_mask = _mm512_set1_epi32((int32_t{1} << kNarrowField) - 1);
-  const __m512i zero = _mm512_setzero_si512();
   const __m512i ones = _mm512_set1_epi32(1);
   const __m512i minus_ones = _mm512_set1_epi32(-1);
+  const __m512i field_one = _mm512_set1_epi32(int32_t{1} << kNarrowField);
   for (uint32_t i = start; i < count; ++i) {
+    __m512i products[kChains], before_down[kChains], below[kChains];
+    int32_t base_value[kChains];
 #pragma GCC unroll 4
     for (uint32_t k = 0; k < kChains; ++k) {
       const int32_t* samples = jobs[k].samples;
-      const int32_t base_value = samples[i - jobs[k].order - 1];
-      const __m512i d = _mm512_maskz_sub_epi32(used[k], _mm512_loadu_si512(samples + (i - 16)),
-                                               _mm512_set1_epi32(base_value));
+      base_value[k] = samples[i - jobs[k].order - 1];
+      // base - window, the way the walk looks at it: the sum of its products
+      // is minus the prediction's.
+      const __m512i toward = _mm512_maskz_sub_epi32(used[k], _mm512_set1_epi32(base_value[k]),
+                                                    _mm512_loadu_si512(samples + (i - 16)));
       // The weights of the sample before, and the change its moves make.
-      const __m512i products = _mm512_mullo_epi32(c[k], d);
-      c[k] = _mm512_mask_sub_epi32(c[k], moved[k], c[k], moves[k]);
-      _mm512_store_si512(&sums[k][16], running_sum16(_mm512_mullo_epi32(signs[k], d)));
-      const __m512i magnitude = _mm512_abs_epi32(d);
+      products[k] = _mm512_mullo_epi32(c[k], toward);
+      c[k] = _mm512_mask_sub_epi32(c[k], down[k], c[k], signs[k]);
+      c[k] = _mm512_mask_add_epi32(c[k], up[k], c[k], signs[k]);
+      _mm512_store_si512(&sums[k][16], running_sum16(_mm512_mullo_epi32(signs[k], toward)));
+      const __m512i magnitude = _mm512_abs_epi32(toward);
       const __m512i quotient_down = _mm512_srl_epi32(magnitude, q[k]);
-      const __m512i quotient_up = _mm512_srl_epi32(_mm512_add_epi32(magnitude, low_mask[k]), q[k]);
-      __m512i before_down, before_up;
+      // Rounding up adds one where the shift drops bits.
+      const __mmask16 inexact = _mm512_test_epi32_mask(magnitude, low_mask[k]);
+      __m512i before_up;
       if constexpr (kNarrow) {
         const __m512i packed = _mm512_mullo_epi32(
-            _mm512_add_epi32(
-                quotient_down,
-                _mm512_slli_epi32(_mm512_sub_epi32(quotient_up, quotient_down), kNarrowField)),
-            multiplier[k]);
+            _mm512_mask_add_epi32(quotient_down, inexact, quotient_down, field_one), multiplier[k]);
         const __m512i before = _mm512_sub_epi32(running_sum16(packed), packed);
-        before_down = _mm512_and_si512(before, field_mask);
-        before_up = _mm512_add_epi32(before_down, _mm512_srli_epi32(before, kNarrowField));
+        before_down[k] = _mm512_and_si512(before, field_mask);
+        before_up = _mm512_add_epi32(before_down[k], _mm512_srli_epi32(before, kNarrowField));
       } else {
         const __m512i step_down =
             _mm512_min_epu32(_mm512_mullo_epi32(quotient_down, multiplier[k]), cap);
-        const __m512i step_up =
-            _mm512_min_epu32(_mm512_mullo_epi32(quotient_up, multiplier[k]), cap);
-        before_down = _mm512_sub_epi32(running_sum16(step_down), step_down);
+        const __m512i step_up = _mm512_min_epu32(
+            _mm512_mullo_epi32(_mm512_mask_add_epi32(quotient_down, inexact, quotient_down, ones),
+                               multiplier[k]),
+            cap);
+        before_down[k] = _mm512_sub_epi32(running_sum16(step_down), step_down);
         before_up = _mm512_sub_epi32(running_sum16(step_up), step_up);
       }
-      const __m512i span = _mm512_add_epi32(before_down, before_up);
-      // The sign of the wrapped base - window, as the plain form takes it.
-      signs[k] = _mm512_min_epi32(_mm512_max_epi32(_mm512_sub_epi32(zero, d), minus_ones), ones);
-      // Summed by hand: the library's reduction adds as signed values, which
-      // may wrap here.
-      const __m256i half = _mm256_add_epi32(_mm512_castsi512_si256(products),
-                                            _mm512_extracti64x4_epi64(products, 1));
-      __m128i quarter =
-          _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
-      quarter = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0x4E));
-      quarter = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1));
-      const auto sum = static_cast<uint32_t>(_mm_cvtsi128_si32(quarter)) + rounding[k];
+      below[k] = _mm512_sub_epi32(_mm512_setzero_si512(), before_up);
+      signs[k] = _mm512_min_epi32(_mm512_max_epi32(toward, minus_ones), ones);
+    }
+    uint32_t dots[kChains];
+    sum_lanes<kChains>(products, dots);
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < kChains; ++k) {
+      const int32_t* samples = jobs[k].samples;
       const uint32_t change = (sums[k][15 + index[k]] ^ flip[k]) - flip[k];
-      const auto predicted = static_cast<uint32_t>(static_cast<int32_t>(sum - change) >> shift[k]);
+      const auto predicted =
+          static_cast<uint32_t>(static_cast<int32_t>(rounding[k] - dots[k] + change) >> shift[k]);
       const uint32_t raw =
-          static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(base_value) - predicted;
+          static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(base_value[k]) - predicted;
       const int32_t error = static_cast<int32_t>(raw << extend_by) >> extend_by;
       jobs[k].residuals[i] = error;
       const __m512i spread = _mm512_set1_epi32(error);
-      moved[k] = _mm512_cmpgt_epu32_mask(_mm512_add_epi32(spread, before_up), span);
-      index[k] = static_cast<uint32_t>(_mm_popcnt_u32(_cvtmask16_u32(moved[k])));
+      // A weight moves down by the sign of base - window where the error is
+      // positive, up where it is negative.
+      down[k] = _mm512_cmpgt_epi32_mask(spread, before_down[k]);
+      up[k] = _mm512_cmplt_epi32_mask(spread, below[k]);
+      index[k] = static_cast<uint32_t>(_mm_popcnt_u32(_cvtmask16_u32(down[k] | up[k])));
       flip[k] = static_cast<uint32_t>(error >> 31);
-      // A weight moves down by the sign of base - window times the error's.
-      const __m512i negative = _mm512_srai_epi32(spread, 31);
-      moves[k] = _mm512_sub_epi32(_mm512_xor_si512(signs[k], negative), negative);
     }
   }
 }
