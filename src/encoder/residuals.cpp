@@ -510,8 +510,11 @@ void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count
   const uint32_t* weight_rows[kMaxChains];
   uint32_t taken = 0;
   const auto run_group = [&] {
-    if (taken == 1) {
-      // Alone, the lowest orders are quicker in plain code.
+    // Alone, the lowest orders are quicker in plain code, and orders up to
+    // 16 in the 16-lane form, whose chain is the shorter.
+    const bool alone_wide =
+        kWide && taken == 1 && group[0].order >= kLowestVectorOrder && group[0].order <= 16;
+    if (taken == 1 && !alone_wide) {
       const ResidualsJob& j = group[0];
       kAvx2[j.order - 1](j.samples, j.residuals, count, sample_bits, j.coefficients, j.shift);
       taken = 0;
@@ -522,8 +525,8 @@ void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count
       const uint32_t v = (group[k].order + 7) / 8;
       vectors = v > vectors ? v : vectors;
     }
-    // Up to order 8 the narrower form is quicker, alone or side by side.
-    const bool wide = kWide && vectors == 2;
+    // Up to order 8 the narrower form is as quick side by side.
+    const bool wide = alone_wide || (kWide && vectors == 2);
     const uint32_t lanes = wide ? 16 : 8 * vectors;
     uint32_t start = lanes;
     for (uint32_t k = 0; k < taken; ++k) {
