@@ -320,8 +320,10 @@ constexpr std::array<BatchKernel, kMaxChains> kBatch[4] = {batch_row<1>(), batch
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// Channels this narrow take the packed steps of batch_avx512: a step is
-// below 2^(18 + 4), and the 15 below the top lane sum to less than 2^25.
+// Predictors whose channel's bits less their shift are at most this take the
+// packed steps of batch_avx512: a quotient, rounded up, is at most 2^18, so
+// the 15 steps below the top lane (multipliers 1 to 15) sum to at most
+// 120 * 2^18 < 2^25. The default shift makes 24-bit pairs narrow too.
 inline constexpr uint32_t kNarrowBits = 18;
 inline constexpr uint32_t kNarrowField = 25;
 
@@ -377,10 +379,10 @@ template <uint32_t kCount>
 // e > down; for e < 0, e < -up (the rounded-up steps). Every sum stays far
 // below 2^31, so both are signed compares, and at most one holds anywhere.
 //
-// With kNarrow (channels of at most 18 bits), the steps need no cap: their
-// sums stay below 2^25. One running sum then serves both signs of the error:
-// a rounded-up step exceeds the rounded-down one by at most its lane's
-// multiplier, and those excesses, summed, fill the bits above 24.
+// With kNarrow (a channel's bits less the shift at most kNarrowBits), the
+// steps need no cap: their sums stay below 2^25. One running sum then serves both signs of the
+// error: a rounded-up step exceeds the rounded-down one by at most its lane's multiplier, and those
+// excesses, summed, fill the bits above 24.
 template <uint32_t kChains, bool kNarrow>
 [[gnu::target("avx512f,popcnt,bmi2")]] void batch_avx512(const ResidualsJob* jobs,
                                                          const uint32_t* const* weights,
@@ -539,8 +541,10 @@ void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count
       weight_rows[k] = weights[k];
     }
     if (wide) {
-      kBatch512[sample_bits <= kNarrowBits ? 1 : 0][taken - 1](group, weight_rows, count,
-                                                               sample_bits, start);
+      bool narrow = true;
+      for (uint32_t k = 0; k < taken; ++k)
+        narrow = narrow && sample_bits <= kNarrowBits + group[k].shift;
+      kBatch512[narrow ? 1 : 0][taken - 1](group, weight_rows, count, sample_bits, start);
     } else {
       kBatch[vectors - 1][taken - 1](group, weight_rows, count, sample_bits, start);
     }
