@@ -436,11 +436,16 @@ template <uint32_t kChains, bool kNarrow>
 #pragma GCC unroll 4
     for (uint32_t k = 0; k < kChains; ++k) {
       const int32_t* samples = jobs[k].samples;
-      base_value[k] = samples[i - jobs[k].order - 1];
+      const int32_t* base = samples + (i - jobs[k].order - 1);
+      base_value[k] = *base;
+      // Broadcast straight from memory, which takes no shuffle unit: the
+      // compiler would broadcast the register it loads for the target.
+      __m512i bases;
+      __asm__("vpbroadcastd %1, %0" : "=v"(bases) : "m"(*base));
       // base - window, the way the walk looks at it: the sum of its products
       // is minus the prediction's.
-      const __m512i toward = _mm512_maskz_sub_epi32(used[k], _mm512_set1_epi32(base_value[k]),
-                                                    _mm512_loadu_si512(samples + (i - 16)));
+      const __m512i toward =
+          _mm512_maskz_sub_epi32(used[k], bases, _mm512_loadu_si512(samples + (i - 16)));
       // The weights of the sample before, and the change its moves make.
       products[k] = _mm512_mullo_epi32(c[k], toward);
       c[k] = _mm512_mask_sub_epi32(c[k], down[k], c[k], signs[k]);
