@@ -380,9 +380,10 @@ template <uint32_t kCount>
 // below 2^31, so both are signed compares, and at most one holds anywhere.
 //
 // With kNarrow (a channel's bits less the shift at most kNarrowBits), the
-// steps need no cap: their sums stay below 2^25. One running sum then serves both signs of the
-// error: a rounded-up step exceeds the rounded-down one by at most its lane's multiplier, and those
-// excesses, summed, fill the bits above 24.
+// steps need no cap: their sums stay below 2^25. One running sum then serves
+// both signs of the error: a rounded-up step exceeds the rounded-down one by
+// at most its lane's multiplier, and those excesses, summed, fill the bits
+// above 24.
 template <uint32_t kChains, bool kNarrow>
 [[gnu::target("avx512f,popcnt,bmi2")]] void batch_avx512(const ResidualsJob* jobs,
                                                          const uint32_t* const* weights,
