@@ -320,12 +320,19 @@ constexpr std::array<BatchKernel, kMaxChains> kBatch[4] = {batch_row<1>(), batch
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// Predictors whose channel's bits less their shift are at most this take the
-// packed steps of batch_avx512: a quotient, rounded up, is at most 2^18, so
-// the 15 steps below the top lane (multipliers 1 to 15) sum to at most
-// 120 * 2^18 < 2^25. The default shift makes 24-bit pairs narrow too.
-inline constexpr uint32_t kNarrowBits = 18;
-inline constexpr uint32_t kNarrowField = 25;
+// Predictors whose channel's bits less their shift are at most
+// narrow_bits(vectors) take the packed steps of batch_avx512: a quotient,
+// rounded up, is at most 2^narrow_bits, so the steps below the top lane
+// (multipliers 1 to 15, or 1 to 31 over two registers) sum to at most
+// 120 * 2^18 < 2^25 (496 * 2^14 < 2^23), and the bits above that field hold
+// the rounding's excess (at most 120 < 2^7, or 496 < 2^9). The default shift
+// makes 24-bit pairs narrow too.
+constexpr uint32_t narrow_bits(uint32_t vectors) {
+  return vectors == 1 ? 18 : 14;
+}
+constexpr uint32_t narrow_field(uint32_t vectors) {
+  return vectors == 1 ? 25 : 23;
+}
 
 // Each lane plus every lane below it.
 [[gnu::target("avx512f"), gnu::always_inline]] inline __m512i running_sum16(__m512i x) {
@@ -334,6 +341,19 @@ inline constexpr uint32_t kNarrowField = 25;
   x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
   x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
   return _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
+}
+
+// The running sums over kVectors registers taken as one row of lanes.
+template <uint32_t kVectors>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void running_sums(const __m512i* x,
+                                                                        __m512i* sums) {
+  for (uint32_t v = 0; v < kVectors; ++v) {
+    sums[v] = running_sum16(x[v]);
+    if (v > 0) {
+      sums[v] =
+          _mm512_add_epi32(sums[v], _mm512_permutexvar_epi32(_mm512_set1_epi32(15), sums[v - 1]));
+    }
+  }
 }
 
 // The lane sums of n vectors, two at a time in one register. Summed by hand:
@@ -379,60 +399,65 @@ template <uint32_t kCount>
 // e > down; for e < 0, e < -up (the rounded-up steps). Every sum stays far
 // below 2^31, so both are signed compares, and at most one holds anywhere.
 //
-// With kNarrow (a channel's bits less the shift at most kNarrowBits), the
-// steps need no cap: their sums stay below 2^25. One running sum then serves
-// both signs of the error: a rounded-up step exceeds the rounded-down one by
-// at most its lane's multiplier, and those excesses, summed, fill the bits
-// above 24.
-template <uint32_t kChains, bool kNarrow>
+// With kNarrow (a channel's bits less the shift at most narrow_bits), the
+// steps need no cap: their sums stay within the field narrow_field gives.
+// One running sum then serves both signs of the error: a rounded-up step
+// exceeds the rounded-down one by at most its lane's multiplier, and those
+// excesses, summed, fill the bits above the field.
+template <uint32_t kVectors, uint32_t kChains, bool kNarrow>
 [[gnu::target("avx512f,popcnt,bmi2")]] void batch_avx512(const ResidualsJob* jobs,
                                                          const uint32_t* const* weights,
                                                          uint32_t count, uint32_t sample_bits,
                                                          uint32_t start) {
-  __m512i c[kChains], multiplier[kChains];
-  __mmask16 used[kChains];
+  constexpr uint32_t kLanes = 16 * kVectors;
+  constexpr uint32_t kField = narrow_field(kVectors);
+  __m512i c[kChains][kVectors], multiplier[kChains][kVectors];
+  __mmask16 used[kChains][kVectors];
   __m128i q[kChains];
   __m512i low_mask[kChains];
   uint32_t rounding[kChains], shift[kChains];
   // What the last error left: the lanes it moves down and up by their signs
   // (those of its window's base - window), the count of moved lanes and the
   // error's sign as a mask.
-  __mmask16 down[kChains], up[kChains];
-  __m512i signs[kChains];
+  __mmask16 down[kChains][kVectors], up[kChains][kVectors];
+  __m512i signs[kChains][kVectors];
   uint32_t index[kChains], flip[kChains];
-  // [15] is 0; [16 + g] the sum of lanes 0 .. g, stored whole where a load
-  // of one value can take it straight from the store.
-  alignas(64) uint32_t sums[kChains][32];
+  // [kLanes - 1] is 0; [kLanes + g] the sum of lanes 0 .. g, stored whole
+  // where a load of one value can take it straight from the store.
+  alignas(64) uint32_t sums[kChains][2 * kLanes];
   for (uint32_t k = 0; k < kChains; ++k) {
     const uint32_t order = jobs[k].order;
-    const uint32_t pad = 16 - order;
-    alignas(64) int32_t lanes[2][16];
-    for (uint32_t g = 0; g < 16; ++g) {
+    const uint32_t pad = kLanes - order;
+    alignas(64) int32_t lanes[2][kLanes];
+    for (uint32_t g = 0; g < kLanes; ++g) {
       lanes[0][g] = g < pad ? 0 : static_cast<int32_t>(weights[k][g - pad]);
       lanes[1][g] = g < pad ? 0 : static_cast<int32_t>(g - pad + 1);
     }
-    c[k] = _mm512_load_si512(lanes[0]);
-    multiplier[k] = _mm512_load_si512(lanes[1]);
-    used[k] = static_cast<__mmask16>(0xFFFFu << pad);
+    for (uint32_t v = 0; v < kVectors; ++v) {
+      c[k][v] = _mm512_load_si512(lanes[0] + 16 * v);
+      multiplier[k][v] = _mm512_load_si512(lanes[1] + 16 * v);
+      const uint32_t unused = pad < 16 * v ? 0 : pad - 16 * v;
+      used[k][v] = static_cast<__mmask16>(unused >= 16 ? 0 : 0xFFFFu << unused);
+      down[k][v] = 0;
+      up[k][v] = 0;
+      signs[k][v] = _mm512_setzero_si512();
+    }
     shift[k] = jobs[k].shift;
     q[k] = _mm_cvtsi32_si128(static_cast<int32_t>(shift[k]));
     rounding[k] = shift[k] == 0 ? 0 : uint32_t{1} << (shift[k] - 1);
     low_mask[k] = _mm512_set1_epi32((int32_t{1} << shift[k]) - 1);
-    down[k] = 0;
-    up[k] = 0;
-    signs[k] = _mm512_setzero_si512();
     index[k] = 0;
     flip[k] = 0;
-    sums[k][15] = 0;
+    sums[k][kLanes - 1] = 0;
   }
   const uint32_t extend_by = 32 - sample_bits;
   const __m512i cap = _mm512_set1_epi32(int32_t{1} << 25);
-  const __m512i field_mask = _mm512_set1_epi32((int32_t{1} << kNarrowField) - 1);
+  const __m512i field_mask = _mm512_set1_epi32((int32_t{1} << kField) - 1);
   const __m512i ones = _mm512_set1_epi32(1);
   const __m512i minus_ones = _mm512_set1_epi32(-1);
-  const __m512i field_one = _mm512_set1_epi32(int32_t{1} << kNarrowField);
+  const __m512i field_one = _mm512_set1_epi32(int32_t{1} << kField);
   for (uint32_t i = start; i < count; ++i) {
-    __m512i products[kChains], before_down[kChains], below[kChains];
+    __m512i products[kChains], before_down[kChains][kVectors], below[kChains][kVectors];
     int32_t base_value[kChains];
 #pragma GCC unroll 4
     for (uint32_t k = 0; k < kChains; ++k) {
@@ -443,45 +468,63 @@ template <uint32_t kChains, bool kNarrow>
       // compiler would broadcast the register it loads for the target.
       __m512i bases;
       __asm__("vpbroadcastd %1, %0" : "=v"(bases) : "m"(*base));
-      // base - window, the way the walk looks at it: the sum of its products
-      // is minus the prediction's.
-      const __m512i toward =
-          _mm512_maskz_sub_epi32(used[k], bases, _mm512_loadu_si512(samples + (i - 16)));
-      // The weights of the sample before, and the change its moves make.
-      products[k] = _mm512_mullo_epi32(c[k], toward);
-      c[k] = _mm512_mask_sub_epi32(c[k], down[k], c[k], signs[k]);
-      c[k] = _mm512_mask_add_epi32(c[k], up[k], c[k], signs[k]);
-      _mm512_store_si512(&sums[k][16], running_sum16(_mm512_mullo_epi32(signs[k], toward)));
-      const __m512i magnitude = _mm512_abs_epi32(toward);
-      const __m512i quotient_down = _mm512_srl_epi32(magnitude, q[k]);
-      // Rounding up adds one where the shift drops bits.
-      const __mmask16 inexact = _mm512_test_epi32_mask(magnitude, low_mask[k]);
-      __m512i before_up;
-      if constexpr (kNarrow) {
-        const __m512i packed = _mm512_mullo_epi32(
-            _mm512_mask_add_epi32(quotient_down, inexact, quotient_down, field_one), multiplier[k]);
-        const __m512i before = _mm512_sub_epi32(running_sum16(packed), packed);
-        before_down[k] = _mm512_and_si512(before, field_mask);
-        before_up = _mm512_add_epi32(before_down[k], _mm512_srli_epi32(before, kNarrowField));
-      } else {
-        const __m512i step_down =
-            _mm512_min_epu32(_mm512_mullo_epi32(quotient_down, multiplier[k]), cap);
-        const __m512i step_up = _mm512_min_epu32(
-            _mm512_mullo_epi32(_mm512_mask_add_epi32(quotient_down, inexact, quotient_down, ones),
-                               multiplier[k]),
-            cap);
-        before_down[k] = _mm512_sub_epi32(running_sum16(step_down), step_down);
-        before_up = _mm512_sub_epi32(running_sum16(step_up), step_up);
+      __m512i towards[kVectors], turned[kVectors], packed[kVectors], steps_up[kVectors];
+      products[k] = _mm512_setzero_si512();
+#pragma GCC unroll 2
+      for (uint32_t v = 0; v < kVectors; ++v) {
+        // base - window, the way the walk looks at it: the sum of its
+        // products is minus the prediction's.
+        const __m512i toward = _mm512_maskz_sub_epi32(
+            used[k][v], bases, _mm512_loadu_si512(samples + (i - kLanes + 16 * v)));
+        // The weights of the sample before, and the change its moves make.
+        products[k] = _mm512_add_epi32(products[k], _mm512_mullo_epi32(c[k][v], toward));
+        c[k][v] = _mm512_mask_sub_epi32(c[k][v], down[k][v], c[k][v], signs[k][v]);
+        c[k][v] = _mm512_mask_add_epi32(c[k][v], up[k][v], c[k][v], signs[k][v]);
+        turned[v] = _mm512_mullo_epi32(signs[k][v], toward);
+        const __m512i magnitude = _mm512_abs_epi32(toward);
+        const __m512i quotient_down = _mm512_srl_epi32(magnitude, q[k]);
+        // Rounding up adds one where the shift drops bits.
+        const __mmask16 inexact = _mm512_test_epi32_mask(magnitude, low_mask[k]);
+        if constexpr (kNarrow) {
+          packed[v] = _mm512_mullo_epi32(
+              _mm512_mask_add_epi32(quotient_down, inexact, quotient_down, field_one),
+              multiplier[k][v]);
+        } else {
+          packed[v] = _mm512_min_epu32(_mm512_mullo_epi32(quotient_down, multiplier[k][v]), cap);
+          steps_up[v] = _mm512_min_epu32(
+              _mm512_mullo_epi32(_mm512_mask_add_epi32(quotient_down, inexact, quotient_down, ones),
+                                 multiplier[k][v]),
+              cap);
+        }
+        towards[v] = toward;
       }
-      below[k] = _mm512_sub_epi32(_mm512_setzero_si512(), before_up);
-      signs[k] = _mm512_min_epi32(_mm512_max_epi32(toward, minus_ones), ones);
+      __m512i before[kVectors];
+      running_sums<kVectors>(turned, before);
+      for (uint32_t v = 0; v < kVectors; ++v) {
+        _mm512_store_si512(&sums[k][kLanes + 16 * v], before[v]);
+      }
+      running_sums<kVectors>(packed, before);
+      __m512i before_up[kVectors];
+      if constexpr (!kNarrow) running_sums<kVectors>(steps_up, before_up);
+      for (uint32_t v = 0; v < kVectors; ++v) {
+        before[v] = _mm512_sub_epi32(before[v], packed[v]);
+        if constexpr (kNarrow) {
+          before_down[k][v] = _mm512_and_si512(before[v], field_mask);
+          before_up[v] = _mm512_add_epi32(before_down[k][v], _mm512_srli_epi32(before[v], kField));
+        } else {
+          before_down[k][v] = before[v];
+          before_up[v] = _mm512_sub_epi32(before_up[v], steps_up[v]);
+        }
+        below[k][v] = _mm512_sub_epi32(_mm512_setzero_si512(), before_up[v]);
+        signs[k][v] = _mm512_min_epi32(_mm512_max_epi32(towards[v], minus_ones), ones);
+      }
     }
     uint32_t dots[kChains];
     sum_lanes<kChains>(products, dots);
 #pragma GCC unroll 4
     for (uint32_t k = 0; k < kChains; ++k) {
       const int32_t* samples = jobs[k].samples;
-      const uint32_t change = (sums[k][15 + index[k]] ^ flip[k]) - flip[k];
+      const uint32_t change = (sums[k][kLanes - 1 + index[k]] ^ flip[k]) - flip[k];
       const auto predicted =
           static_cast<uint32_t>(static_cast<int32_t>(rounding[k] - dots[k] + change) >> shift[k]);
       const uint32_t raw =
@@ -491,9 +534,13 @@ template <uint32_t kChains, bool kNarrow>
       const __m512i spread = _mm512_set1_epi32(error);
       // A weight moves down by the sign of base - window where the error is
       // positive, up where it is negative.
-      down[k] = _mm512_cmpgt_epi32_mask(spread, before_down[k]);
-      up[k] = _mm512_cmplt_epi32_mask(spread, below[k]);
-      index[k] = static_cast<uint32_t>(_mm_popcnt_u32(_cvtmask16_u32(down[k] | up[k])));
+      uint32_t moved = 0;
+      for (uint32_t v = 0; v < kVectors; ++v) {
+        down[k][v] = _mm512_cmpgt_epi32_mask(spread, before_down[k][v]);
+        up[k][v] = _mm512_cmplt_epi32_mask(spread, below[k][v]);
+        moved += static_cast<uint32_t>(_mm_popcnt_u32(_cvtmask16_u32(down[k][v] | up[k][v])));
+      }
+      index[k] = moved;
       flip[k] = static_cast<uint32_t>(error >> 31);
     }
   }
@@ -501,11 +548,15 @@ template <uint32_t kChains, bool kNarrow>
 
 #pragma GCC diagnostic pop
 
-constexpr std::array<BatchKernel, kMaxChains> kBatch512[2] = {
-    {&batch_avx512<1, false>, &batch_avx512<2, false>, &batch_avx512<3, false>,
-     &batch_avx512<4, false>},
-    {&batch_avx512<1, true>, &batch_avx512<2, true>, &batch_avx512<3, true>,
-     &batch_avx512<4, true>}};
+template <uint32_t kVectors, bool kNarrow>
+constexpr std::array<BatchKernel, kMaxChains> batch512_row() {
+  return {&batch_avx512<kVectors, 1, kNarrow>, &batch_avx512<kVectors, 2, kNarrow>,
+          &batch_avx512<kVectors, 3, kNarrow>, &batch_avx512<kVectors, 4, kNarrow>};
+}
+// By registers a predictor takes, then narrow.
+constexpr std::array<BatchKernel, kMaxChains> kBatch512[2][2] = {
+    {batch512_row<1, false>(), batch512_row<1, true>()},
+    {batch512_row<2, false>(), batch512_row<2, true>()}};
 
 // With kWide, groups up to order 16 take the 16-lane form.
 template <bool kWide>
@@ -518,11 +569,9 @@ void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count
   const uint32_t* weight_rows[kMaxChains];
   uint32_t taken = 0;
   const auto run_group = [&] {
-    // Alone, the lowest orders are quicker in plain code, and orders up to
-    // 16 in the 16-lane form, whose chain is the shorter.
-    const bool alone_wide =
-        kWide && taken == 1 && group[0].order >= kLowestVectorOrder && group[0].order <= 16;
-    if (taken == 1 && !alone_wide) {
+    // Alone, the lowest orders are quicker in plain code; above them the
+    // AVX-512 form's chain is the shorter.
+    if (taken == 1 && (!kWide || group[0].order < kLowestVectorOrder)) {
       const ResidualsJob& j = group[0];
       kAvx2[j.order - 1](j.samples, j.residuals, count, sample_bits, j.coefficients, j.shift);
       taken = 0;
@@ -534,12 +583,14 @@ void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count
       vectors = v > vectors ? v : vectors;
     }
     // Up to order 8 the narrower form is as quick side by side.
-    const bool wide = alone_wide || (kWide && vectors == 2);
-    const uint32_t lanes = wide ? 16 : 8 * vectors;
+    const bool wide = kWide && (vectors >= 2 || taken == 1);
+    const uint32_t registers = vectors > 2 ? 2 : 1;
+    const uint32_t lanes = wide ? 16 * registers : 8 * vectors;
     uint32_t start = lanes;
     for (uint32_t k = 0; k < taken; ++k) {
       start = group[k].order + 1 > start ? group[k].order + 1 : start;
     }
+    start = start < count ? start : count;
     for (uint32_t k = 0; k < taken; ++k) {
       const ResidualsJob& j = group[k];
       kRange[j.order - 1](j.samples, j.residuals, j.order + 1, start, sample_bits, weights[k],
@@ -548,9 +599,11 @@ void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count
     }
     if (wide) {
       bool narrow = true;
-      for (uint32_t k = 0; k < taken; ++k)
-        narrow = narrow && sample_bits <= kNarrowBits + group[k].shift;
-      kBatch512[narrow ? 1 : 0][taken - 1](group, weight_rows, count, sample_bits, start);
+      for (uint32_t k = 0; k < taken; ++k) {
+        narrow = narrow && sample_bits <= narrow_bits(registers) + group[k].shift;
+      }
+      kBatch512[registers - 1][narrow ? 1 : 0][taken - 1](group, weight_rows, count, sample_bits,
+                                                          start);
     } else {
       kBatch[vectors - 1][taken - 1](group, weight_rows, count, sample_bits, start);
     }
