@@ -40,7 +40,7 @@ using ResidualsBatchKernel = void (*)(const ResidualsJob* jobs, uint32_t n, uint
 // (the decoder's bit for it).
 inline constexpr uint32_t kEncoderCpuAvx2 = 1u << 1;
 // AVX-512 (F), with POPCNT and BMI2, and the system saving its registers:
-// the batch predictor up to order 16 in one register.
+// the batch predictor in 16-lane registers.
 inline constexpr uint32_t kEncoderCpuAvx512 = 1u << 2;
 inline constexpr uint32_t kEncoderCpuAll = kEncoderCpuAvx2 | kEncoderCpuAvx512;
 
