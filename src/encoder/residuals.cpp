@@ -384,14 +384,16 @@ template <uint32_t kCount>
   }
 }
 
-// Up to order 16 in one 16-lane register, or 32 in two (kVectors), for
-// kChains predictors side by side, with each sample's chain cut down to a compare, a count and a
-// load. The weights of the sample before times the window are summed while the error before is
-// still being made: the moves that error sets (-1, 0 or 1 times its sign, on a prefix of the lanes
-// in walk order) change the sum by the error's sign times a prefix sum, over the moved lanes, of
-// the window times the signs the moves take, and that sum comes from the window alone. The prefix
-// sums go to a table the count of moved lanes indexes. The lanes in front of the order hold 0, so
-// they count as moved whenever the error is not 0 and add nothing.
+// Up to order 16 in one 16-lane register, or 32 in two (kVectors), for kChains
+// predictors side by side, with each sample's chain cut down to a compare, a
+// count and a load. The weights of the sample before times the window are
+// summed while the error before is still being made: the moves that error sets
+// (-1, 0 or 1 times its sign, on a prefix of the lanes in walk order) change
+// the sum by the error's sign times a prefix sum, over the moved lanes, of the
+// window times the signs the moves take, and that sum comes from the window
+// alone. The prefix sums go to a table the count of moved lanes indexes. The
+// lanes in front of the order hold 0, so they count as moved whenever the error
+// is not 0 and add nothing.
 //
 // A lane moves when the steps before it sum to less than |e|: for e > 0,
 // e > down; for e < 0, e < -up (the rounded-up steps). Every sum stays far
