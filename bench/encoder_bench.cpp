@@ -2,8 +2,12 @@
 // second of audio) and the time, and what checking each frame with the
 // decoder would cost (a verify mode). With THREADS, that many threads, each
 // with an encoder of its own, take runs of frames in turn; the stream's hash
-// shows that the bytes are the same for every count.
+// shows that the bytes are the same for every count. With "kernels", the
+// predictor batches alone on the first two channels of one file, in ns a
+// value for each processor form, checked against the plain form.
 //   zova_encoder_bench EFFORT[:THREADS] FILE.wav...
+//   zova_encoder_bench kernels FILE.wav
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +19,8 @@
 #include <vector>
 
 #include "decoder/decoder.h"
+#include "encoder/lpc.h"
+#include "encoder/residuals.h"
 #include "zova/alac_encoder.h"
 
 namespace {
@@ -61,12 +67,82 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// Up to 200 frames of each order, for batches of 1, 2 and 4 predictors over
+// the first two channels (the last two copies of them), with the encoder's
+// own coefficients at the finest shift up to 12 that fits, over a pair's
+// sample size (one bit above the file's).
+int bench_kernels(const Wav& w) {
+  constexpr uint32_t kFrame = 4096;
+  const size_t frames = std::min<size_t>(w.pcm.size() / w.channels / kFrame, 200);
+  if (w.channels < 2 || frames == 0) return 1;
+  const uint32_t sample_bits = w.bits + 1;
+  std::vector<int32_t> x[2];
+  for (uint32_t c = 0; c < 2; ++c) {
+    x[c].resize(frames * kFrame);
+    for (size_t i = 0; i < x[c].size(); ++i) x[c][i] = w.pcm[i * w.channels + c];
+  }
+  std::vector<int32_t> window(kFrame), windowed(kFrame);
+  lpc_window(kFrame, window.data());
+  const AutocorrelationKernel autocorrelation = lpc_autocorrelation_select(0);
+  const uint32_t forms[] = {0, kEncoderCpuAvx2, kEncoderCpuAll};
+  std::printf("%5s %4s %9s %9s %9s\n", "order", "jobs", "plain_ns", "avx2_ns", "all_ns");
+  for (const uint32_t order : {4u, 8u, 12u, 16u, 20u, 30u}) {
+    std::vector<int16_t> coefficients(frames * 2 * kMaxCodedOrder);
+    std::vector<uint32_t> shifts(frames * 2);
+    for (size_t f = 0; f < frames; ++f) {
+      for (uint32_t c = 0; c < 2; ++c) {
+        double r[kMaxLpcOrder + 1], lpc[kMaxLpcOrder * kMaxLpcOrder], errors[kMaxLpcOrder + 1];
+        autocorrelation(x[c].data() + f * kFrame, window.data(), kFrame, order, windowed.data(), r);
+        int16_t* q = &coefficients[(f * 2 + c) * kMaxCodedOrder];
+        uint32_t shift = 12;
+        if (lpc_levinson(r, order, lpc, errors) == order) {
+          while (shift > 0 && !lpc_quantize(&lpc[(order - 1) * kMaxLpcOrder], order, shift, q))
+            --shift;
+        }
+        shifts[f * 2 + c] = shift;
+      }
+    }
+    for (const uint32_t n : {1u, 2u, 4u}) {
+      std::vector<int32_t> out[3];
+      double ns[3];
+      for (uint32_t form = 0; form < 3; ++form) {
+        const ResidualsBatchKernel batch =
+            residuals_batch_select(forms[form] & encoder_cpu_probe());
+        out[form].assign(size_t{n} * frames * kFrame, 0);
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t f = 0; f < frames; ++f) {
+          ResidualsJob jobs[4];
+          for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t c = k % 2;
+            jobs[k] = ResidualsJob{
+                x[c].data() + f * kFrame, out[form].data() + (size_t{k} * frames + f) * kFrame,
+                &coefficients[(f * 2 + c) * kMaxCodedOrder], order, shifts[f * 2 + c]};
+          }
+          batch(jobs, n, kFrame, sample_bits);
+        }
+        ns[form] = seconds_since(start) * 1e9 / (static_cast<double>(n) * frames * kFrame);
+      }
+      std::printf("%5u %4u %9.2f %9.2f %9.2f%s\n", order, n, ns[0], ns[1], ns[2],
+                  out[1] == out[0] && out[2] == out[0] ? "" : "  NOT EXACT");
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s EFFORT FILE.wav...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s EFFORT FILE.wav... | kernels FILE.wav\n", argv[0]);
     return 2;
+  }
+  if (std::strcmp(argv[1], "kernels") == 0) {
+    Wav w;
+    if (!read_wav(argv[2], &w)) {
+      std::fprintf(stderr, "%s: not a PCM WAV file\n", argv[2]);
+      return 1;
+    }
+    return bench_kernels(w);
   }
   const auto effort = static_cast<uint32_t>(std::atoi(argv[1]));
   const char* colon = std::strchr(argv[1], ':');

@@ -320,10 +320,19 @@ constexpr std::array<BatchKernel, kMaxChains> kBatch[4] = {batch_row<1>(), batch
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// Channels this narrow take the packed steps of batch_avx512: a step is
-// below 2^(18 + 4), and the 15 below the top lane sum to less than 2^25.
-inline constexpr uint32_t kNarrowBits = 18;
-inline constexpr uint32_t kNarrowField = 25;
+// Predictors whose channel's bits less their shift are at most
+// narrow_bits(vectors) take the packed steps of batch_avx512: a quotient,
+// rounded up, is at most 2^narrow_bits, so the steps below the top lane
+// (multipliers 1 to 15, or 1 to 31 over two registers) sum to at most
+// 120 * 2^18 < 2^25 (496 * 2^14 < 2^23), and the bits above that field hold
+// the rounding's excess (at most 120 < 2^7, or 496 < 2^9). The default shift
+// makes 24-bit pairs narrow too.
+constexpr uint32_t narrow_bits(uint32_t vectors) {
+  return vectors == 1 ? 18 : 14;
+}
+constexpr uint32_t narrow_field(uint32_t vectors) {
+  return vectors == 1 ? 25 : 23;
+}
 
 // Each lane plus every lane below it.
 [[gnu::target("avx512f"), gnu::always_inline]] inline __m512i running_sum16(__m512i x) {
@@ -334,126 +343,223 @@ inline constexpr uint32_t kNarrowField = 25;
   return _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
 }
 
-// Up to order 16 in one 16-lane register, for kChains predictors side by
-// side: the form of batch_avx2, with each sample's moves kept as two masks
-// (up and down) rather than a vector, and the running sums of the steps
-// taken within the register.
+// The running sums over kVectors registers taken as one row of lanes.
+template <uint32_t kVectors>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void running_sums(const __m512i* x,
+                                                                        __m512i* sums) {
+  for (uint32_t v = 0; v < kVectors; ++v) {
+    sums[v] = running_sum16(x[v]);
+    if (v > 0) {
+      sums[v] =
+          _mm512_add_epi32(sums[v], _mm512_permutexvar_epi32(_mm512_set1_epi32(15), sums[v - 1]));
+    }
+  }
+}
+
+// The lane sums of n vectors, two at a time in one register. Summed by hand:
+// the library's reduction adds as signed values, which may wrap here.
+template <uint32_t kCount>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void sum_lanes(const __m512i* v,
+                                                                     uint32_t* sums) {
+#pragma GCC unroll 4
+  for (uint32_t k = 0; k + 1 < kCount; k += 2) {
+    // Each 256-bit half holds one vector's halves added.
+    __m512i x = _mm512_add_epi32(_mm512_shuffle_i64x2(v[k], v[k + 1], 0x44),
+                                 _mm512_shuffle_i64x2(v[k], v[k + 1], 0xEE));
+    x = _mm512_add_epi32(x, _mm512_shuffle_i64x2(x, x, 0xB1));
+    x = _mm512_add_epi32(x, _mm512_shuffle_epi32(x, _MM_PERM_BADC));
+    x = _mm512_add_epi32(x, _mm512_shuffle_epi32(x, _MM_PERM_CDAB));
+    sums[k] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(x)));
+    sums[k + 1] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_extracti32x4_epi32(x, 2)));
+  }
+  if constexpr (kCount % 2 != 0) {
+    const __m512i& last = v[kCount - 1];
+    const __m256i half =
+        _mm256_add_epi32(_mm512_castsi512_si256(last), _mm512_extracti64x4_epi64(last, 1));
+    __m128i quarter =
+        _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+    quarter = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0x4E));
+    quarter = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1));
+    sums[kCount - 1] = static_cast<uint32_t>(_mm_cvtsi128_si32(quarter));
+  }
+}
+
+// Up to order 16 in one 16-lane register, or 32 in two (kVectors), for kChains
+// predictors side by side, with each sample's chain cut down to a compare, a
+// count and a load. The weights of the sample before times the window are
+// summed while the error before is still being made: the moves that error sets
+// (-1, 0 or 1 times its sign, on a prefix of the lanes in walk order) change
+// the sum by the error's sign times a prefix sum, over the moved lanes, of the
+// window times the signs the moves take, and that sum comes from the window
+// alone. The prefix sums go to a table the count of moved lanes indexes. The
+// lanes in front of the order hold 0, so they count as moved whenever the error
+// is not 0 and add nothing.
 //
-// With kNarrow (channels of at most 18 bits), the steps need no cap: their
-// sums stay below 2^25. One running sum then serves both signs of the error:
-// a rounded-up step exceeds the rounded-down one by at most its lane's
-// multiplier, and those excesses, summed, fill the bits above 24.
-template <uint32_t kChains, bool kNarrow>
-[[gnu::target("avx512f")]] void batch_avx512(const ResidualsJob* jobs,
-                                             const uint32_t* const* weights, uint32_t count,
-                                             uint32_t sample_bits, uint32_t start) {
-  __m512i c[kChains], multiplier[kChains];
-  __mmask16 up[kChains], down[kChains], used[kChains];
+// A lane moves when the steps before it sum to less than |e|: for e > 0,
+// e > down; for e < 0, e < -up (the rounded-up steps). Every sum stays far
+// below 2^31, so both are signed compares, and at most one holds anywhere.
+//
+// With kNarrow (a channel's bits less the shift at most narrow_bits), the
+// steps need no cap: their sums stay within the field narrow_field gives.
+// One running sum then serves both signs of the error: a rounded-up step
+// exceeds the rounded-down one by at most its lane's multiplier, and those
+// excesses, summed, fill the bits above the field.
+template <uint32_t kVectors, uint32_t kChains, bool kNarrow>
+[[gnu::target("avx512f,popcnt,bmi2")]] void batch_avx512(const ResidualsJob* jobs,
+                                                         const uint32_t* const* weights,
+                                                         uint32_t count, uint32_t sample_bits,
+                                                         uint32_t start) {
+  constexpr uint32_t kLanes = 16 * kVectors;
+  constexpr uint32_t kField = narrow_field(kVectors);
+  __m512i c[kChains][kVectors], multiplier[kChains][kVectors];
+  __mmask16 used[kChains][kVectors];
   __m128i q[kChains];
   __m512i low_mask[kChains];
   uint32_t rounding[kChains], shift[kChains];
+  // What the last error left: the lanes it moves down and up by their signs
+  // (those of its window's base - window), the count of moved lanes and the
+  // error's sign as a mask.
+  __mmask16 down[kChains][kVectors], up[kChains][kVectors];
+  __m512i signs[kChains][kVectors];
+  uint32_t index[kChains], flip[kChains];
+  // [kLanes - 1] is 0; [kLanes + g] the sum of lanes 0 .. g, stored whole
+  // where a load of one value can take it straight from the store.
+  alignas(64) uint32_t sums[kChains][2 * kLanes];
   for (uint32_t k = 0; k < kChains; ++k) {
     const uint32_t order = jobs[k].order;
-    const uint32_t pad = 16 - order;
-    alignas(64) int32_t lanes[2][16];
-    for (uint32_t g = 0; g < 16; ++g) {
+    const uint32_t pad = kLanes - order;
+    alignas(64) int32_t lanes[2][kLanes];
+    for (uint32_t g = 0; g < kLanes; ++g) {
       lanes[0][g] = g < pad ? 0 : static_cast<int32_t>(weights[k][g - pad]);
       lanes[1][g] = g < pad ? 0 : static_cast<int32_t>(g - pad + 1);
     }
-    c[k] = _mm512_load_si512(lanes[0]);
-    multiplier[k] = _mm512_load_si512(lanes[1]);
-    used[k] = static_cast<__mmask16>(0xFFFFu << pad);
-    up[k] = 0;
-    down[k] = 0;
+    for (uint32_t v = 0; v < kVectors; ++v) {
+      c[k][v] = _mm512_load_si512(lanes[0] + 16 * v);
+      multiplier[k][v] = _mm512_load_si512(lanes[1] + 16 * v);
+      const uint32_t unused = pad < 16 * v ? 0 : pad - 16 * v;
+      used[k][v] = static_cast<__mmask16>(unused >= 16 ? 0 : 0xFFFFu << unused);
+      down[k][v] = 0;
+      up[k][v] = 0;
+      signs[k][v] = _mm512_setzero_si512();
+    }
     shift[k] = jobs[k].shift;
     q[k] = _mm_cvtsi32_si128(static_cast<int32_t>(shift[k]));
     rounding[k] = shift[k] == 0 ? 0 : uint32_t{1} << (shift[k] - 1);
     low_mask[k] = _mm512_set1_epi32((int32_t{1} << shift[k]) - 1);
+    index[k] = 0;
+    flip[k] = 0;
+    sums[k][kLanes - 1] = 0;
   }
   const uint32_t extend_by = 32 - sample_bits;
   const __m512i cap = _mm512_set1_epi32(int32_t{1} << 25);
-  const __m512i field_mask = _mm512_set1_epi32((int32_t{1} << kNarrowField) - 1);
-  const __m512i zero = _mm512_setzero_si512();
+  const __m512i field_mask = _mm512_set1_epi32((int32_t{1} << kField) - 1);
   const __m512i ones = _mm512_set1_epi32(1);
+  const __m512i minus_ones = _mm512_set1_epi32(-1);
+  const __m512i field_one = _mm512_set1_epi32(int32_t{1} << kField);
   for (uint32_t i = start; i < count; ++i) {
+    __m512i products[kChains], before_down[kChains][kVectors], below[kChains][kVectors];
+    int32_t base_value[kChains];
 #pragma GCC unroll 4
     for (uint32_t k = 0; k < kChains; ++k) {
       const int32_t* samples = jobs[k].samples;
-      const int32_t base_value = samples[i - jobs[k].order - 1];
-      const __m512i d =
-          _mm512_sub_epi32(_mm512_loadu_si512(samples + (i - 16)), _mm512_set1_epi32(base_value));
-      // The weights of the sample before, less its moves, times the window.
-      __m512i products = _mm512_mullo_epi32(c[k], d);
-      products = _mm512_mask_sub_epi32(products, up[k], products, d);
-      products = _mm512_mask_add_epi32(products, down[k], products, d);
-      c[k] = _mm512_mask_sub_epi32(c[k], up[k], c[k], ones);
-      c[k] = _mm512_mask_add_epi32(c[k], down[k], c[k], ones);
-      const __m512i magnitude = _mm512_abs_epi32(d);
-      const __m512i quotient_down = _mm512_srl_epi32(magnitude, q[k]);
-      const __m512i quotient_up = _mm512_srl_epi32(_mm512_add_epi32(magnitude, low_mask[k]), q[k]);
-      __m512i before_down, before_up;
-      if constexpr (kNarrow) {
-        const __m512i packed = _mm512_mullo_epi32(
-            _mm512_add_epi32(
-                quotient_down,
-                _mm512_slli_epi32(_mm512_sub_epi32(quotient_up, quotient_down), kNarrowField)),
-            multiplier[k]);
-        const __m512i before = _mm512_sub_epi32(running_sum16(packed), packed);
-        before_down = _mm512_and_si512(before, field_mask);
-        before_up = _mm512_add_epi32(before_down, _mm512_srli_epi32(before, kNarrowField));
-      } else {
-        const __m512i step_down =
-            _mm512_min_epu32(_mm512_mullo_epi32(quotient_down, multiplier[k]), cap);
-        const __m512i step_up =
-            _mm512_min_epu32(_mm512_mullo_epi32(quotient_up, multiplier[k]), cap);
-        before_down = _mm512_sub_epi32(running_sum16(step_down), step_down);
-        before_up = _mm512_sub_epi32(running_sum16(step_up), step_up);
+      const int32_t* base = samples + (i - jobs[k].order - 1);
+      base_value[k] = *base;
+      // Broadcast straight from memory, which takes no shuffle unit: the
+      // compiler would broadcast the register it loads for the target.
+      __m512i bases;
+      __asm__("vpbroadcastd %1, %0" : "=v"(bases) : "m"(*base));
+      __m512i towards[kVectors], turned[kVectors], packed[kVectors], steps_up[kVectors];
+      products[k] = _mm512_setzero_si512();
+#pragma GCC unroll 2
+      for (uint32_t v = 0; v < kVectors; ++v) {
+        // base - window, the way the walk looks at it: the sum of its
+        // products is minus the prediction's.
+        const __m512i toward = _mm512_maskz_sub_epi32(
+            used[k][v], bases, _mm512_loadu_si512(samples + (i - kLanes + 16 * v)));
+        // The weights of the sample before, and the change its moves make.
+        products[k] = _mm512_add_epi32(products[k], _mm512_mullo_epi32(c[k][v], toward));
+        c[k][v] = _mm512_mask_sub_epi32(c[k][v], down[k][v], c[k][v], signs[k][v]);
+        c[k][v] = _mm512_mask_add_epi32(c[k][v], up[k][v], c[k][v], signs[k][v]);
+        turned[v] = _mm512_mullo_epi32(signs[k][v], toward);
+        const __m512i magnitude = _mm512_abs_epi32(toward);
+        const __m512i quotient_down = _mm512_srl_epi32(magnitude, q[k]);
+        // Rounding up adds one where the shift drops bits.
+        const __mmask16 inexact = _mm512_test_epi32_mask(magnitude, low_mask[k]);
+        if constexpr (kNarrow) {
+          packed[v] = _mm512_mullo_epi32(
+              _mm512_mask_add_epi32(quotient_down, inexact, quotient_down, field_one),
+              multiplier[k][v]);
+        } else {
+          packed[v] = _mm512_min_epu32(_mm512_mullo_epi32(quotient_down, multiplier[k][v]), cap);
+          steps_up[v] = _mm512_min_epu32(
+              _mm512_mullo_epi32(_mm512_mask_add_epi32(quotient_down, inexact, quotient_down, ones),
+                                 multiplier[k][v]),
+              cap);
+        }
+        towards[v] = toward;
       }
-      // The sign of the wrapped base - window, as the plain form takes it.
-      const __m512i toward_base = _mm512_sub_epi32(zero, d);
-      const __mmask16 positive = _mm512_cmpgt_epi32_mask(toward_base, zero);
-      const __mmask16 negative = _mm512_cmpgt_epi32_mask(zero, toward_base);
-      // Summed by hand: the library's reduction adds as signed values, which
-      // may wrap here.
-      const __m256i half = _mm256_add_epi32(_mm512_castsi512_si256(products),
-                                            _mm512_extracti64x4_epi64(products, 1));
-      __m128i quarter =
-          _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
-      quarter = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0x4E));
-      quarter = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1));
-      const auto sum = static_cast<uint32_t>(_mm_cvtsi128_si32(quarter));
+      __m512i before[kVectors];
+      running_sums<kVectors>(turned, before);
+      for (uint32_t v = 0; v < kVectors; ++v) {
+        _mm512_store_si512(&sums[k][kLanes + 16 * v], before[v]);
+      }
+      running_sums<kVectors>(packed, before);
+      __m512i before_up[kVectors];
+      if constexpr (!kNarrow) running_sums<kVectors>(steps_up, before_up);
+      for (uint32_t v = 0; v < kVectors; ++v) {
+        before[v] = _mm512_sub_epi32(before[v], packed[v]);
+        if constexpr (kNarrow) {
+          before_down[k][v] = _mm512_and_si512(before[v], field_mask);
+          before_up[v] = _mm512_add_epi32(before_down[k][v], _mm512_srli_epi32(before[v], kField));
+        } else {
+          before_down[k][v] = before[v];
+          before_up[v] = _mm512_sub_epi32(before_up[v], steps_up[v]);
+        }
+        below[k][v] = _mm512_sub_epi32(_mm512_setzero_si512(), before_up[v]);
+        signs[k][v] = _mm512_min_epi32(_mm512_max_epi32(towards[v], minus_ones), ones);
+      }
+    }
+    uint32_t dots[kChains];
+    sum_lanes<kChains>(products, dots);
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < kChains; ++k) {
+      const int32_t* samples = jobs[k].samples;
+      const uint32_t change = (sums[k][kLanes - 1 + index[k]] ^ flip[k]) - flip[k];
       const auto predicted =
-          static_cast<uint32_t>(static_cast<int32_t>(sum + rounding[k]) >> shift[k]);
+          static_cast<uint32_t>(static_cast<int32_t>(rounding[k] - dots[k] + change) >> shift[k]);
       const uint32_t raw =
-          static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(base_value) - predicted;
+          static_cast<uint32_t>(samples[i]) - static_cast<uint32_t>(base_value[k]) - predicted;
       const int32_t error = static_cast<int32_t>(raw << extend_by) >> extend_by;
       jobs[k].residuals[i] = error;
-      const uint32_t size =
-          error < 0 ? 0u - static_cast<uint32_t>(error) : static_cast<uint32_t>(error);
-      // A negative error rounds its steps up. The error's sign is a coin
-      // toss, so it selects by masks rather than by branches.
-      const auto below = static_cast<__mmask16>(0u - static_cast<uint32_t>(error < 0));
-      const auto above = static_cast<__mmask16>(0u - static_cast<uint32_t>(error > 0));
-      const __mmask16 moved =
-          _mm512_mask_cmpgt_epu32_mask(used[k], _mm512_set1_epi32(static_cast<int32_t>(size)),
-                                       _mm512_mask_blend_epi32(below, before_down, before_up));
-      // Down by one where base - window has the error's sign, up by one
-      // where it has the other.
-      up[k] = static_cast<__mmask16>(moved & ((above & positive) | (below & negative)));
-      down[k] = static_cast<__mmask16>(moved & ((above & negative) | (below & positive)));
+      const __m512i spread = _mm512_set1_epi32(error);
+      // A weight moves down by the sign of base - window where the error is
+      // positive, up where it is negative.
+      uint32_t moved = 0;
+      for (uint32_t v = 0; v < kVectors; ++v) {
+        down[k][v] = _mm512_cmpgt_epi32_mask(spread, before_down[k][v]);
+        up[k][v] = _mm512_cmplt_epi32_mask(spread, below[k][v]);
+        moved += static_cast<uint32_t>(_mm_popcnt_u32(_cvtmask16_u32(down[k][v] | up[k][v])));
+      }
+      index[k] = moved;
+      flip[k] = static_cast<uint32_t>(error >> 31);
     }
   }
 }
 
 #pragma GCC diagnostic pop
 
-constexpr std::array<BatchKernel, kMaxChains> kBatch512[2] = {
-    {&batch_avx512<1, false>, &batch_avx512<2, false>, &batch_avx512<3, false>,
-     &batch_avx512<4, false>},
-    {&batch_avx512<1, true>, &batch_avx512<2, true>, &batch_avx512<3, true>,
-     &batch_avx512<4, true>}};
+template <uint32_t kVectors, bool kNarrow>
+constexpr std::array<BatchKernel, kMaxChains> batch512_row() {
+  return {&batch_avx512<kVectors, 1, kNarrow>, &batch_avx512<kVectors, 2, kNarrow>,
+          &batch_avx512<kVectors, 3, kNarrow>, &batch_avx512<kVectors, 4, kNarrow>};
+}
+// By registers a predictor takes, then narrow.
+constexpr std::array<BatchKernel, kMaxChains> kBatch512[2][2] = {
+    {batch512_row<1, false>(), batch512_row<1, true>()},
+    {batch512_row<2, false>(), batch512_row<2, true>()}};
 
-// With kWide, groups up to order 16 take the 16-lane form.
+// With kWide, groups above order 8 and predictors alone from order 5 take
+// the AVX-512 form.
 template <bool kWide>
 void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count,
                             uint32_t sample_bits) {
@@ -464,8 +570,9 @@ void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count
   const uint32_t* weight_rows[kMaxChains];
   uint32_t taken = 0;
   const auto run_group = [&] {
-    if (taken == 1) {
-      // Alone, the lowest orders are quicker in plain code.
+    // Alone, the lowest orders are quicker in plain code; above them the
+    // AVX-512 form's chain is the shorter.
+    if (taken == 1 && (!kWide || group[0].order < kLowestVectorOrder)) {
       const ResidualsJob& j = group[0];
       kAvx2[j.order - 1](j.samples, j.residuals, count, sample_bits, j.coefficients, j.shift);
       taken = 0;
@@ -476,13 +583,15 @@ void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count
       const uint32_t v = (group[k].order + 7) / 8;
       vectors = v > vectors ? v : vectors;
     }
-    // Up to order 8 the narrower form is quicker, alone or side by side.
-    const bool wide = kWide && vectors == 2;
-    const uint32_t lanes = wide ? 16 : 8 * vectors;
+    // Up to order 8 the narrower form is as quick side by side.
+    const bool wide = kWide && (vectors >= 2 || taken == 1);
+    const uint32_t registers = vectors > 2 ? 2 : 1;
+    const uint32_t lanes = wide ? 16 * registers : 8 * vectors;
     uint32_t start = lanes;
     for (uint32_t k = 0; k < taken; ++k) {
       start = group[k].order + 1 > start ? group[k].order + 1 : start;
     }
+    start = start < count ? start : count;
     for (uint32_t k = 0; k < taken; ++k) {
       const ResidualsJob& j = group[k];
       kRange[j.order - 1](j.samples, j.residuals, j.order + 1, start, sample_bits, weights[k],
@@ -490,8 +599,12 @@ void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count
       weight_rows[k] = weights[k];
     }
     if (wide) {
-      kBatch512[sample_bits <= kNarrowBits ? 1 : 0][taken - 1](group, weight_rows, count,
-                                                               sample_bits, start);
+      bool narrow = true;
+      for (uint32_t k = 0; k < taken; ++k) {
+        narrow = narrow && sample_bits <= narrow_bits(registers) + group[k].shift;
+      }
+      kBatch512[registers - 1][narrow ? 1 : 0][taken - 1](group, weight_rows, count, sample_bits,
+                                                          start);
     } else {
       kBatch[vectors - 1][taken - 1](group, weight_rows, count, sample_bits, start);
     }
@@ -540,8 +653,12 @@ uint32_t encoder_cpu_probe() {
     uint32_t xcr_low = 0, xcr_high = 0;
     __asm__("xgetbv" : "=a"(xcr_low), "=d"(xcr_high) : "c"(0));
     if ((xcr_low & 6) == 6 && (leaf7_b & bit_AVX2) != 0) flags |= kEncoderCpuAvx2;
-    // The opmask and upper ZMM states too (XCR0 bits 5 to 7).
-    if ((xcr_low & 0xE6) == 0xE6 && (leaf7_b & bit_AVX512F) != 0) flags |= kEncoderCpuAvx512;
+    // The opmask and upper ZMM states too (XCR0 bits 5 to 7). Its kernel
+    // also counts bits and shifts by a register without the flags.
+    if ((xcr_low & 0xE6) == 0xE6 && (leaf7_b & bit_AVX512F) != 0 && (leaf7_b & bit_BMI2) != 0 &&
+        (c & bit_POPCNT) != 0) {
+      flags |= kEncoderCpuAvx512;
+    }
   }
 #endif
   return flags;

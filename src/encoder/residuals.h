@@ -39,8 +39,8 @@ using ResidualsBatchKernel = void (*)(const ResidualsJob* jobs, uint32_t n, uint
 // AVX2 with the system saving the 256-bit registers: the vector predictor
 // (the decoder's bit for it).
 inline constexpr uint32_t kEncoderCpuAvx2 = 1u << 1;
-// AVX-512 (F) with the system saving its registers: the batch predictor up to
-// order 16 in one register.
+// AVX-512 (F), with POPCNT and BMI2, and the system saving its registers:
+// the batch predictor in 16-lane registers.
 inline constexpr uint32_t kEncoderCpuAvx512 = 1u << 2;
 inline constexpr uint32_t kEncoderCpuAll = kEncoderCpuAvx2 | kEncoderCpuAvx512;
 
