@@ -20,6 +20,7 @@ DecoderKernels kernels_select(uint32_t cpu_flags) {
     k.stereo16 = &stereo_output16_avx2;
     k.stereo24 = &stereo_output24_avx2;
     k.low_bits = &bits_read_low_bytes_avx2;
+    k.pair_singles = true;
     if ((cpu_flags & kCpuAvx512) != 0) k.predict_pair = &predictor_run_pair_avx512;
   }
 #else

@@ -30,6 +30,10 @@ struct DecoderKernels {
   // The uncompressed low bits (see bits_read_low_bytes).
   void (*low_bits)(BitReader* reader, uint32_t* const* low, uint32_t channels, uint32_t count,
                    uint32_t bits);
+  // Whether a frame of 3 to 8 channels holds a single-channel element back
+  // until its next one, to predict the two with predict_pair: worth it where
+  // predict_pair interleaves the channels.
+  bool pair_singles;
 };
 
 // The fastest kernels that the kCpu* features in `cpu_flags` allow; with 0,

@@ -21,6 +21,10 @@ struct AlacDecoder {
   int32_t* residual[2];
   int32_t* channel_samples[kMaxElementChannels];
   uint32_t* low_bytes[2];
+  // With 3 to 8 channels, the residuals and low bytes of a single-channel
+  // element waiting for its partner (see DecoderKernels::pair_singles).
+  int32_t* waiting_residuals;
+  uint32_t* waiting_low_bytes;
   uint32_t frame_length;
   uint32_t sample_rate;
   uint8_t sample_size;  // 16, 20, 24 or 32
