@@ -1,6 +1,6 @@
 // Every kernel table's output, low-bit and Rice kernels against their plain
 // references, on seeded random inputs that reach every branch (weights 0 and
-// not, shifts up to 40, strides 1 to 3, low-byte counts 0 to 3, positions up to
+// not, shifts up to 40, strides 1 to 8, low-byte counts 0 to 3, positions up to
 // and past the end), with a share of the values at their edges.
 #include <gtest/gtest.h>
 
@@ -46,7 +46,7 @@ struct StereoCase {
 StereoCase stereo_case(std::mt19937& rng) {
   StereoCase c;
   c.count = rng() % 70;
-  c.stride = 1 + rng() % 3;
+  c.stride = 1 + rng() % 8;
   const uint32_t edge_shifts[] = {0, 1, 30, 31, 32, 33, 255};
   c.shift = rng() % 4 == 0 ? edge_shifts[rng() % 7] : rng() % 3 == 0 ? rng() % 41 : rng() % 32;
   const uint32_t edge_weights[] = {1, 2, 127, 128, 255, 0x80000000u, UINT32_MAX};
