@@ -1,5 +1,7 @@
 #include "decoder/frame.h"
 
+#include <cstring>
+
 #include "common/channel_order.h"
 
 #include "decoder/decoder.h"
@@ -192,6 +194,21 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, const Element& e, uint32_t 
   // Every residual block is read before any channel is predicted, so that
   // two channels can be predicted together; a failure in the second block
   // still leaves the first channel rebuilt.
+  if (element_channels == 1 && headers[0].prediction_type == 0 && !hold && !join &&
+      k.read_predict != nullptr) {
+    int32_t*& samples = d->channel_samples[e.buffer];
+    if (!k.read_predict(r, residual[0], d->spare_samples, count, params[0], sample_bits,
+                        headers[0].coefficients, headers[0].order, headers[0].shift)) {
+      return false;
+    }
+    // A short frame leaves the values past its count as they were.
+    std::memcpy(d->spare_samples + count, samples + count,
+                size_t{d->frame_length - count} * sizeof(int32_t));
+    int32_t* const made = d->spare_samples;
+    d->spare_samples = samples;
+    samples = made;
+    return true;
+  }
   uint32_t decoded = 0;
   while (decoded < element_channels &&
          k.rice_residuals(r, residual[decoded], count, params[decoded])) {

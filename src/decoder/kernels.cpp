@@ -22,6 +22,9 @@ DecoderKernels kernels_select(uint32_t cpu_flags) {
     k.low_bits = &bits_read_low_bytes_avx2;
     k.pair_singles = true;
     if ((cpu_flags & kCpuAvx512) != 0) k.predict_pair = &predictor_run_pair_avx512;
+#if defined(__x86_64__)
+    if ((cpu_flags & kCpuBmi2) != 0) k.read_predict = &predictor_read_run_avx2;
+#endif
   }
 #else
   (void)cpu_flags;

@@ -15,6 +15,11 @@ struct DecoderKernels {
   // One channel's prediction (see predictor_run).
   void (*predict)(const int32_t* residuals, int32_t* samples, uint32_t count, uint32_t sample_bits,
                   int16_t* coefficients, uint32_t order, uint32_t shift);
+  // One channel's residual block read and predicted together (see
+  // predictor_read_run_avx2); null where the two run one after the other.
+  bool (*read_predict)(BitReader* reader, int32_t* residuals, int32_t* samples, uint32_t count,
+                       const RiceParams& params, uint32_t sample_bits, int16_t* coefficients,
+                       uint32_t order, uint32_t shift);
   // Both channels of a two-channel element (see predictor_run_pair).
   void (*predict_pair)(const int32_t* const* residuals, int32_t* const* samples, uint32_t count,
                        uint32_t sample_bits, int16_t* const* coefficients, const uint32_t* order,

@@ -9,6 +9,8 @@
 #endif
 
 #include "common/bytes.h"
+#include "decoder/rice.h"
+#include "decoder/rice_steps.h"
 
 namespace {
 
@@ -902,6 +904,88 @@ template <class Channel>
                                    shift);
 }
 
+// Values read ahead of the prediction before the two run together.
+constexpr uint32_t kRiceLead = 16;
+
+// The prediction from `from` with one Rice step of the block's stretch per
+// sample: the Rice decoder's scalar chain and the predictor's vector chain do
+// not depend on each other, so each fills the other's waits. Each step reads
+// at least one value, so the values stay kRiceLead or more ahead of the
+// sample that uses them. Returns where the prediction stopped: the stretch's
+// end, a failure, or the block's end.
+template <bool kWrap, uint32_t kMult, class Channel>
+[[gnu::target("avx2,lzcnt,bmi,bmi2")]] uint32_t vector_run_reading(Channel* v, uint32_t from,
+                                                                   uint32_t count,
+                                                                   uint32_t sample_bits,
+                                                                   Stretch* stretch,
+                                                                   const RiceParams& params) {
+  const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+  const RiceParams p = params;
+  const auto k = vector_constants(v);
+  auto r = running_begin(v, k, from);
+  Stretch s = *stretch;
+  uint32_t i = from;
+  while (i < count && s.out < s.last && s.step == Step::more) {
+    s.step = buffer_step<true, kMult, uint64_t, true>(s.b, s.base, s.out, s.end, p, s.fewest_zeros,
+                                                      s.h, s.modifier);
+    vector_step<kWrap, false, kAloneForm>(r, k, i, extend);
+    ++i;
+  }
+  running_end(v, r);
+  *stretch = s;
+  return i;
+}
+
+template <bool kWrap, class Channel>
+[[gnu::target("avx2,lzcnt,bmi,bmi2")]] uint32_t run_reading(Channel* v, uint32_t from,
+                                                            uint32_t count, uint32_t sample_bits,
+                                                            Stretch* stretch,
+                                                            const RiceParams& params) {
+  if (params.history_mult == kCommonHistoryMult) {
+    return vector_run_reading<kWrap, kCommonHistoryMult>(v, from, count, sample_bits, stretch,
+                                                         params);
+  }
+  return vector_run_reading<kWrap, 0>(v, from, count, sample_bits, stretch, params);
+}
+
+// vector_single with the channel's residual block read as the prediction
+// goes; false, the prediction left unfinished, where the block is refused.
+template <class Channel>
+[[gnu::target("avx2,lzcnt,bmi,bmi2")]] bool vector_single_reading(
+    BitReader* reader, int32_t* residuals, int32_t* samples, uint32_t count,
+    const RiceParams& params, RicePart* part, uint32_t sample_bits, int16_t* coefficients,
+    uint32_t order, uint32_t shift) {
+  const SavedCoefficients saved = save(coefficients, order);
+  Channel v;
+  vector_begin(&v, residuals, samples, order + 2, coefficients, order, shift);
+  const bool wrap = may_wrap(coefficients, order, count);
+  uint32_t at = order + 2;
+  // Each stretch is as long as its worst case of bits a value keeps inside
+  // the frame: several make a block.
+  Stretch s;
+  while (at < count && stretch_begin(reader, residuals, count, params, *part, &s)) {
+    at = wrap ? run_reading<true>(&v, at, count, sample_bits, &s, params)
+              : run_reading<false>(&v, at, count, sample_bits, &s, params);
+    stretch_end(reader, residuals, count, s, part);
+    if (part->failed) return false;
+  }
+  if (!part->ended) {
+    rice_decode_part_bmi2(reader, residuals, count, params, part, count);
+    if (part->failed) return false;
+  }
+  if (wrap) {
+    vector_run<true, false>(&v, at, count, sample_bits);
+  } else {
+    vector_run<false, false>(&v, at, count, sample_bits);
+  }
+  vector_end(&v, coefficients);
+  if (all_within(samples, order + 2, count, sample_bits)) return true;
+  restore(saved, coefficients, order);
+  vector_single_run<true, Channel>(residuals, samples, count, sample_bits, coefficients, order,
+                                   shift);
+  return true;
+}
+
 template <bool kExtend, class First, class Second>
 [[gnu::target("avx2")]] void vector_pair_run(const int32_t* const* residuals,
                                              int32_t* const* samples, uint32_t count,
@@ -1314,6 +1398,33 @@ void predictor_run_avx2(const int32_t* residuals, int32_t* samples, uint32_t cou
 #endif
   predictor_run(residuals, samples, count, sample_bits, coefficients, order, shift);
 }
+
+#if defined(__x86_64__)
+bool predictor_read_run_avx2(BitReader* reader, int32_t* residuals, int32_t* samples,
+                             uint32_t count, const RiceParams& params, uint32_t sample_bits,
+                             int16_t* coefficients, uint32_t order, uint32_t shift) {
+  RicePart part = rice_part_begin(params);
+  if (order >= 1 && order <= 16 && vector_fits(order, sample_bits) && count > order + 2) {
+    rice_decode_part_bmi2(reader, residuals, count, params, &part, order + 2 + kRiceLead);
+    if (part.failed) return false;
+    vector_prologue(residuals, samples, count, sample_bits, coefficients, order, shift);
+    if (order <= 4) {
+      return vector_single_reading<Vector4Channel>(reader, residuals, samples, count, params, &part,
+                                                   sample_bits, coefficients, order, shift);
+    }
+    if (order <= 8) {
+      return vector_single_reading<VectorChannel>(reader, residuals, samples, count, params, &part,
+                                                  sample_bits, coefficients, order, shift);
+    }
+    return vector_single_reading<MultiChannel<2>>(reader, residuals, samples, count, params, &part,
+                                                  sample_bits, coefficients, order, shift);
+  }
+  rice_decode_part_bmi2(reader, residuals, count, params, &part, count);
+  if (part.failed) return false;
+  predictor_run_avx2(residuals, samples, count, sample_bits, coefficients, order, shift);
+  return true;
+}
+#endif
 
 void predictor_run_pair_avx2(const int32_t* const* residuals, int32_t* const* samples,
                              uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,

@@ -25,6 +25,10 @@ struct AlacDecoder {
   // element waiting for its partner (see DecoderKernels::pair_singles).
   int32_t* waiting_residuals;
   uint32_t* waiting_low_bytes;
+  // Where a channel read and predicted together is rebuilt: it takes the
+  // channel's place once its block is read whole, and a refused block leaves
+  // the channel's samples as they were.
+  int32_t* spare_samples;
   uint32_t frame_length;
   uint32_t sample_rate;
   uint8_t sample_size;  // 16, 20, 24 or 32
