@@ -239,20 +239,21 @@ TEST(RandomFrames, ManyChannelsEqualTheirElementsDecodedAlone) {
   }
 }
 
-// Streams of 3 to 8 channels whose frames are whole, cut short or have a bit
+// Streams of 1 to 8 channels whose frames are whole, cut short or have a bit
 // turned: a decoder that holds a single-channel element back to predict it
 // with the next one must leave every output value (written or not), every
 // channel's samples, the verdicts and what it owes to earlier frames as one
 // that predicts each element in its turn. The plain reference kernels take
 // both sides, so that only the order of the work differs, and the fastest
-// table is held to the same.
-TEST(RandomFrames, SinglesPredictedTogetherEndAsInTheirTurnOnDamagedFrames) {
+// table (which also reads a channel's block while predicting it, and must
+// leave a refused block's channel as it was) is held to the same.
+TEST(RandomFrames, HeldOrReadWhilePredictedEndsAsInTurnOnDamagedFrames) {
   std::mt19937 rng(6262);
   uint32_t cut = 0;
   uint32_t turned = 0;
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 900; ++round) {
     Config c = random_config(rng);
-    c.channels = static_cast<uint8_t>(3 + rng() % 6);
+    c.channels = static_cast<uint8_t>(rng() % 3 == 0 ? 1 + rng() % 2 : 3 + rng() % 6);
     DecoderKernels paired = reference_kernels();
     paired.pair_singles = true;
     DecoderKernels in_turn = reference_kernels();
