@@ -157,6 +157,17 @@ void settle_waiting(AlacDecoder* d, Waiting* w) {
   finish_waiting(d, w);
 }
 
+// The spare, rebuilt up to `count`, becomes work buffer `buffer`, whose old
+// values past the count it takes: a short frame leaves them as they were.
+void take_spare(AlacDecoder* d, uint32_t buffer, uint32_t count) {
+  int32_t*& samples = d->channel_samples[buffer];
+  std::memcpy(d->spare_samples + count, samples + count,
+              size_t{d->frame_length - count} * sizeof(int32_t));
+  int32_t* const made = d->spare_samples;
+  d->spare_samples = samples;
+  samples = made;
+}
+
 // With `waiting` (null where singles are not paired), a single-channel
 // element that adapts is either held back in it or, when one waits with the
 // same count and width, predicted together with that one, whose output is
@@ -196,17 +207,32 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, const Element& e, uint32_t 
   // still leaves the first channel rebuilt.
   if (element_channels == 1 && headers[0].prediction_type == 0 && !hold && !join &&
       k.read_predict != nullptr) {
-    int32_t*& samples = d->channel_samples[e.buffer];
     if (!k.read_predict(r, residual[0], d->spare_samples, count, params[0], sample_bits,
                         headers[0].coefficients, headers[0].order, headers[0].shift)) {
       return false;
     }
-    // A short frame leaves the values past its count as they were.
-    std::memcpy(d->spare_samples + count, samples + count,
-                size_t{d->frame_length - count} * sizeof(int32_t));
-    int32_t* const made = d->spare_samples;
-    d->spare_samples = samples;
-    samples = made;
+    take_spare(d, e.buffer, count);
+    return true;
+  }
+  if (element_channels == 2 && headers[0].prediction_type == 0 && headers[1].prediction_type == 0 &&
+      k.read_predict_pair != nullptr) {
+    // The second channel is rebuilt as the spare, as a single channel read
+    // while predicted is; a refused second block leaves the first channel
+    // rebuilt alone, as when the blocks are read first.
+    if (!k.rice_residuals(r, residual[0], count, params[0])) return false;
+    const ChannelHeader first = headers[0];
+    int32_t* samples[2] = {e.samples[0], d->spare_samples};
+    int16_t* coefficients[2] = {headers[0].coefficients, headers[1].coefficients};
+    const uint32_t orders[2] = {headers[0].order, headers[1].order};
+    const uint32_t shifts[2] = {headers[0].shift, headers[1].shift};
+    if (!k.read_predict_pair(r, residual, samples, count, params[1], sample_bits, coefficients,
+                             orders, shifts)) {
+      headers[0] = first;
+      k.predict(residual[0], e.samples[0], count, sample_bits, headers[0].coefficients,
+                headers[0].order, headers[0].shift);
+      return false;
+    }
+    take_spare(d, e.buffer + 1, count);
     return true;
   }
   uint32_t decoded = 0;

@@ -20,6 +20,13 @@ struct DecoderKernels {
   bool (*read_predict)(BitReader* reader, int32_t* residuals, int32_t* samples, uint32_t count,
                        const RiceParams& params, uint32_t sample_bits, int16_t* coefficients,
                        uint32_t order, uint32_t shift);
+  // A pair whose first block is read: the second read while both are
+  // predicted (see predictor_read_run_pair_avx2); null where they run one
+  // after the other.
+  bool (*read_predict_pair)(BitReader* reader, int32_t* const* residuals, int32_t* const* samples,
+                            uint32_t count, const RiceParams& params, uint32_t sample_bits,
+                            int16_t* const* coefficients, const uint32_t* order,
+                            const uint32_t* shift);
   // Both channels of a two-channel element (see predictor_run_pair).
   void (*predict_pair)(const int32_t* const* residuals, int32_t* const* samples, uint32_t count,
                        uint32_t sample_bits, int16_t* const* coefficients, const uint32_t* order,

@@ -48,4 +48,18 @@ void predictor_run_pair_avx512(const int32_t* const* residuals, int32_t* const* 
                                            uint32_t count, const RiceParams& params,
                                            uint32_t sample_bits, int16_t* coefficients,
                                            uint32_t order, uint32_t shift);
+// Both channels of a pair, the first's residuals already read: the second's
+// block read (as rice_decode_residuals_bmi2) while both are predicted (as
+// predictor_run_pair_avx2, or _avx512); false where that block is refused,
+// with `samples` then left unfinished.
+[[nodiscard]] bool predictor_read_run_pair_avx2(BitReader* reader, int32_t* const* residuals,
+                                                int32_t* const* samples, uint32_t count,
+                                                const RiceParams& params, uint32_t sample_bits,
+                                                int16_t* const* coefficients, const uint32_t* order,
+                                                const uint32_t* shift);
+[[nodiscard]] bool predictor_read_run_pair_avx512(BitReader* reader, int32_t* const* residuals,
+                                                  int32_t* const* samples, uint32_t count,
+                                                  const RiceParams& params, uint32_t sample_bits,
+                                                  int16_t* const* coefficients,
+                                                  const uint32_t* order, const uint32_t* shift);
 #endif

@@ -294,12 +294,15 @@ ReadCase read_case(std::mt19937& rng) {
   plan.rice_limit = rng() % 4 == 0 ? rng() % 41 : 14;
   plan.history_mult = rng() % 2 == 0 ? 40 : static_cast<int32_t>((rng() % 256) * (rng() % 8) / 4);
   plan.widen_instead_of_truncating = rng() % 4 == 0;
+  // Edge residuals in a third of the blocks: one usually rebuilds samples
+  // outside their bits, which the vector forms do again the long way.
   const uint32_t loud = rng() % 4;
+  const bool edgy = rng() % 3 == 0;
   std::vector<int32_t> residuals(c.count);
   for (auto& r : residuals) {
     const auto raw = static_cast<int32_t>(rng());
     const int32_t usual = loud == 0 ? raw >> 20 : rng() % 5 == 0 ? 0 : raw >> 27;
-    r = or_edge(rng, usual, bits, 40);
+    r = edgy ? or_edge(rng, usual, bits, 40) : usual;
   }
   BitWriter w;
   c.skip = rng() % 8;
@@ -376,6 +379,86 @@ TEST(KernelReading, ReadWhilePredictingMatchesReadThenPredict) {
       if (!ok) continue;
       ASSERT_EQ(got, want) << where;
       ASSERT_EQ(coefficients, want_coefficients) << where;
+    }
+  }
+  EXPECT_GT(refused, 200u);
+  EXPECT_GT(read, 600u);
+}
+
+// The same for a pair whose first block is read: its second block read while
+// both channels are predicted, against the references on both.
+TEST(KernelReading, ReadWhilePredictingAPairMatchesReadThenPredict) {
+  std::vector<KernelForm> forms;
+  for (const KernelForm& form : kernel_forms()) {
+    if (form.kernels.read_predict_pair != nullptr) forms.push_back(form);
+  }
+#if defined(__x86_64__)
+  if ((cpu_probe() & (kCpuBmi2 | kCpuAvx2)) == (kCpuBmi2 | kCpuAvx2)) {
+    ASSERT_FALSE(forms.empty());
+  }
+#endif
+  std::mt19937 rng(5353);
+  uint32_t refused = 0;
+  uint32_t read = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const ReadCase c = read_case(rng);
+    // The first channel: residuals of its own, an order and coefficients.
+    const uint32_t orders[] = {1, 2, 3, 4, 5, 8, 12, 16, 31};
+    const uint32_t first_order = rng() % 2 == 0 ? orders[rng() % 9] : rng() % 32;
+    const uint32_t first_shift = rng() % 16;
+    std::vector<int16_t> first_coefficients;
+    for (uint32_t j = 0; j < first_order; ++j) {
+      first_coefficients.push_back(static_cast<int16_t>(static_cast<int32_t>(rng() % 2048) - 1024));
+    }
+    std::vector<int32_t> first(c.count);
+    const bool edgy = rng() % 3 == 0;
+    for (auto& r : first) {
+      const int32_t usual = static_cast<int32_t>(rng()) >> 27;
+      r = edgy ? or_edge(rng, usual, c.params.escape_width, 50) : usual;
+    }
+    const auto length = static_cast<uint32_t>(c.bytes.size());
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[length]);
+    std::memcpy(copy.get(), c.bytes.data(), length);
+    BitReader want_reader = bits_begin(copy.get(), length);
+    bits_skip(&want_reader, c.skip);
+    const BitReader start = want_reader;
+    std::vector<int32_t> second(c.count, 7);
+    std::vector<int32_t> want[2] = {std::vector<int32_t>(c.count, 0x5A5A5A5A),
+                                    std::vector<int32_t>(c.count, 0x5A5A5A5A)};
+    std::vector<int16_t> want_coefficients[2] = {first_coefficients, c.coefficients};
+    const bool ok = rice_decode_residuals_reference(&want_reader, second.data(), c.count, c.params);
+    if (ok) {
+      predictor_run_reference(first.data(), want[0].data(), c.count, c.params.escape_width,
+                              want_coefficients[0].data(), first_order, first_shift);
+      predictor_run_reference(second.data(), want[1].data(), c.count, c.params.escape_width,
+                              want_coefficients[1].data(), c.order, c.shift);
+    }
+    (ok ? read : refused) += 1;
+    for (const KernelForm& form : forms) {
+      BitReader reader = start;
+      std::vector<int32_t> residuals[2] = {first, std::vector<int32_t>(c.count, 7)};
+      std::vector<int32_t> got[2] = {std::vector<int32_t>(c.count, 0x5A5A5A5A),
+                                     std::vector<int32_t>(c.count, 0x5A5A5A5A)};
+      std::vector<int16_t> coefficients[2] = {first_coefficients, c.coefficients};
+      int32_t* const residual_pointers[2] = {residuals[0].data(), residuals[1].data()};
+      int32_t* const sample_pointers[2] = {got[0].data(), got[1].data()};
+      int16_t* const coefficient_pointers[2] = {coefficients[0].data(), coefficients[1].data()};
+      const uint32_t order[2] = {first_order, c.order};
+      const uint32_t shift[2] = {first_shift, c.shift};
+      const bool got_ok = form.kernels.read_predict_pair(
+          &reader, residual_pointers, sample_pointers, c.count, c.params, c.params.escape_width,
+          coefficient_pointers, order, shift);
+      const std::string where = form.name + " round " + std::to_string(round) + " orders " +
+                                std::to_string(first_order) + "/" + std::to_string(c.order);
+      ASSERT_EQ(got_ok, ok) << where;
+      ASSERT_EQ(reader.cursor, want_reader.cursor) << where;
+      ASSERT_EQ(reader.bit_offset, want_reader.bit_offset) << where;
+      ASSERT_EQ(reader.past_end, want_reader.past_end) << where;
+      if (!ok) continue;
+      for (uint32_t ch = 0; ch < 2; ++ch) {
+        ASSERT_EQ(got[ch], want[ch]) << where << " channel " << ch;
+        ASSERT_EQ(coefficients[ch], want_coefficients[ch]) << where << " channel " << ch;
+      }
     }
   }
   EXPECT_GT(refused, 200u);
