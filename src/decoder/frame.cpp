@@ -202,9 +202,30 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, const Element& e, uint32_t 
                            static_cast<int32_t>(d->history_mult * headers[c].rice_modifier / 4),
                            rice_limit_mask(d->rice_limit)};
   }
-  // Every residual block is read before any channel is predicted, so that
-  // two channels can be predicted together; a failure in the second block
-  // still leaves the first channel rebuilt.
+  // Where the kernels read a block while predicting it, the last block of the
+  // element is read so; otherwise every block is read before any channel is
+  // predicted, so that two channels can be predicted together. Either way a
+  // failure in the second block still leaves the first channel rebuilt.
+  if (join && k.read_predict_pair != nullptr) {
+    // The held element is the pair's first channel, its block read; this
+    // one's is read as both are predicted. A refused block leaves the held
+    // one to be predicted alone when the frame settles it, from its
+    // coefficients as they came.
+    const ChannelHeader held = waiting->header;
+    int32_t* const residuals[2] = {d->waiting_residuals, d->residual[0]};
+    int32_t* samples[2] = {waiting->e.samples[0], d->spare_samples};
+    int16_t* coefficients[2] = {waiting->header.coefficients, headers[0].coefficients};
+    const uint32_t orders[2] = {waiting->header.order, headers[0].order};
+    const uint32_t shifts[2] = {waiting->header.shift, headers[0].shift};
+    if (!k.read_predict_pair(r, residuals, samples, count, params[0], sample_bits, coefficients,
+                             orders, shifts)) {
+      waiting->header = held;
+      return false;
+    }
+    take_spare(d, e.buffer, count);
+    finish_waiting(d, waiting);
+    return true;
+  }
   if (element_channels == 1 && headers[0].prediction_type == 0 && !hold && !join &&
       k.read_predict != nullptr) {
     if (!k.read_predict(r, residual[0], d->spare_samples, count, params[0], sample_bits,

@@ -732,7 +732,8 @@ TEST(FrameElements, AFrameRefusedPartWayLeavesTheNextFrameExact) {
 // fastest table), in its output, its channels' samples and its verdict, in
 // the frame itself and in the one after it, which repeats the C channel.
 TEST(FrameElements, SinglesHeldForAPartnerEndAsInTheirTurn) {
-  constexpr uint32_t kLength = 12;
+  // Long enough for blocks that are read while predicted to fail part way.
+  constexpr uint32_t kLength = 300;
   const auto channel = [](int16_t first, uint32_t shift) {
     ChannelPlan p;
     p.shift = shift;
@@ -760,7 +761,7 @@ TEST(FrameElements, SinglesHeldForAPartnerEndAsInTheirTurn) {
     uint8_t channels;
     std::function<void(std::vector<Compressed>&)> change;
     uint32_t verbatim_element = UINT32_MAX;  // written verbatim instead
-    uint32_t cut_bytes = 0;                  // taken off the frame's end
+    uint32_t cut_element = UINT32_MAX;       // the frame cut amid this element
     bool refused = false;
   };
   const std::vector<Case> cases = {
@@ -785,9 +786,11 @@ TEST(FrameElements, SinglesHeldForAPartnerEndAsInTheirTurn) {
       {"C verbatim", 6, [](auto&) {}, 0},
       {"C not rebuilt", 6, [](auto& e) { e[0].channels[0].prediction_type = 1; }},
       {"C of order 31", 6, [](auto& e) { e[0].channels[0].order_override = 31; }},
-      {"cut in the LFE's residuals", 6, [](auto&) {}, UINT32_MAX, 2, true},
-      {"cut in the last pair", 6, [](auto&) {}, UINT32_MAX, 5, true},
-      {"C and Cs of 6.1, cut in the LFE", 7, [](auto&) {}, UINT32_MAX, 2, true},
+      {"cut in the LFE", 6, [](auto&) {}, UINT32_MAX, 3, true},
+      {"cut in the last pair", 6, [](auto&) {}, UINT32_MAX, 2, true},
+      {"cut in the first pair", 6, [](auto&) {}, UINT32_MAX, 1, true},
+      {"C and Cs of 6.1, cut in the LFE", 7, [](auto&) {}, UINT32_MAX, 4, true},
+      {"cut in Cs", 4, [](auto&) {}, UINT32_MAX, 2, true},
   };
   // ALAC's element order for each channel count.
   const auto layout = [](uint8_t channels) -> std::vector<uint32_t> {
@@ -826,16 +829,19 @@ TEST(FrameElements, SinglesHeldForAPartnerEndAsInTheirTurn) {
       const std::vector<uint8_t> next = finish(next_writer);
       k.change(elements);
       BitWriter w;
+      size_t cut_at = 0;
       for (size_t i = 0; i < elements.size(); ++i) {
+        const size_t element_start = w.bit_count();
         if (i == k.verbatim_element) {
           frame_header(w, elements[i].element, 0, true);
           for (uint32_t v = 0; v < kLength; ++v) w.bits(v * 3, bits);
         } else {
           write_compressed(w, elements[i], bits);
         }
+        if (i == k.cut_element) cut_at = (element_start + w.bit_count()) / 16;
       }
       std::vector<uint8_t> frame = finish(w);
-      frame.resize(frame.size() - k.cut_bytes);
+      if (k.cut_element != UINT32_MAX) frame.resize(cut_at);
 
       const Config c = config(kLength, bits, k.channels);
       DecoderPtr want(c, in_turn);
