@@ -328,31 +328,53 @@ ReadCase read_case(std::mt19937& rng) {
   return c;
 }
 
+// The kernel tables with a form `has` picks; on x86_64 every processor with
+// BMI2 and AVX2 has one.
+template <class Has>
+std::vector<KernelForm> forms_with(const Has& has) {
+  std::vector<KernelForm> forms;
+  for (const KernelForm& form : kernel_forms()) {
+    if (has(form.kernels)) forms.push_back(form);
+  }
+#if defined(__x86_64__)
+  if ((cpu_probe() & (kCpuBmi2 | kCpuAvx2)) == (kCpuBmi2 | kCpuAvx2)) {
+    EXPECT_FALSE(forms.empty());
+  }
+#endif
+  return forms;
+}
+
+// A case's bytes as an exact-size heap copy (so that a stray read is caught
+// by the address sanitizer), and a reader at its block.
+struct CaseBytes {
+  std::unique_ptr<uint8_t[]> copy;
+  BitReader start;
+};
+
+CaseBytes case_bytes(const ReadCase& c) {
+  const auto length = static_cast<uint32_t>(c.bytes.size());
+  CaseBytes b{std::unique_ptr<uint8_t[]>(new uint8_t[length]), {}};
+  std::memcpy(b.copy.get(), c.bytes.data(), length);
+  b.start = bits_begin(b.copy.get(), length);
+  bits_skip(&b.start, c.skip);
+  return b;
+}
+
 // Reading a channel's block while predicting it must end as reading it whole
 // and then predicting it with the plain references: the verdict and the
 // reader's state always, the samples and the adapted coefficients where the
 // block is read whole.
 TEST(KernelReading, ReadWhilePredictingMatchesReadThenPredict) {
-  std::vector<KernelForm> forms;
-  for (const KernelForm& form : kernel_forms()) {
-    if (form.kernels.read_predict != nullptr) forms.push_back(form);
-  }
-#if defined(__x86_64__)
-  if ((cpu_probe() & (kCpuBmi2 | kCpuAvx2)) == (kCpuBmi2 | kCpuAvx2)) {
-    ASSERT_FALSE(forms.empty());
-  }
-#endif
+  const std::vector<KernelForm> forms =
+      forms_with([](const DecoderKernels& k) { return k.read_predict != nullptr; });
   std::mt19937 rng(4242);
   uint32_t refused = 0;
   uint32_t read = 0;
   for (int round = 0; round < 1500; ++round) {
     const ReadCase c = read_case(rng);
-    const auto length = static_cast<uint32_t>(c.bytes.size());
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[length]);
-    std::memcpy(copy.get(), c.bytes.data(), length);
-    BitReader want_reader = bits_begin(copy.get(), length);
-    bits_skip(&want_reader, c.skip);
-    const BitReader start = want_reader;
+    const CaseBytes bytes = case_bytes(c);
+    const BitReader start = bytes.start;
+    BitReader want_reader = start;
     std::vector<int32_t> residuals(c.count, 7);
     std::vector<int32_t> want(c.count, 0x5A5A5A5A);
     std::vector<int16_t> want_coefficients = c.coefficients;
@@ -388,15 +410,8 @@ TEST(KernelReading, ReadWhilePredictingMatchesReadThenPredict) {
 // The same for a pair whose first block is read: its second block read while
 // both channels are predicted, against the references on both.
 TEST(KernelReading, ReadWhilePredictingAPairMatchesReadThenPredict) {
-  std::vector<KernelForm> forms;
-  for (const KernelForm& form : kernel_forms()) {
-    if (form.kernels.read_predict_pair != nullptr) forms.push_back(form);
-  }
-#if defined(__x86_64__)
-  if ((cpu_probe() & (kCpuBmi2 | kCpuAvx2)) == (kCpuBmi2 | kCpuAvx2)) {
-    ASSERT_FALSE(forms.empty());
-  }
-#endif
+  const std::vector<KernelForm> forms =
+      forms_with([](const DecoderKernels& k) { return k.read_predict_pair != nullptr; });
   std::mt19937 rng(5353);
   uint32_t refused = 0;
   uint32_t read = 0;
@@ -416,12 +431,9 @@ TEST(KernelReading, ReadWhilePredictingAPairMatchesReadThenPredict) {
       const int32_t usual = static_cast<int32_t>(rng()) >> 27;
       r = edgy ? or_edge(rng, usual, c.params.escape_width, 50) : usual;
     }
-    const auto length = static_cast<uint32_t>(c.bytes.size());
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[length]);
-    std::memcpy(copy.get(), c.bytes.data(), length);
-    BitReader want_reader = bits_begin(copy.get(), length);
-    bits_skip(&want_reader, c.skip);
-    const BitReader start = want_reader;
+    const CaseBytes bytes = case_bytes(c);
+    const BitReader start = bytes.start;
+    BitReader want_reader = start;
     std::vector<int32_t> second(c.count, 7);
     std::vector<int32_t> want[2] = {std::vector<int32_t>(c.count, 0x5A5A5A5A),
                                     std::vector<int32_t>(c.count, 0x5A5A5A5A)};
