@@ -64,7 +64,7 @@ AlacDecoder* decoder_create_with_kernels(const uint8_t* codec_data, uint32_t len
   const size_t head = round_up(sizeof(AlacDecoder));
   const size_t buffer = round_up(size_t{frame_length} * 4);
   auto* block = static_cast<uint8_t*>(
-      mem_alloc_zeroed(1, head + (5 + sample_buffers + waiting_buffers) * buffer));
+      mem_alloc_zeroed(1, head + (4 + sample_buffers + waiting_buffers) * buffer));
   if (block == nullptr) return nullptr;
   auto* d = reinterpret_cast<AlacDecoder*>(block);
   uint8_t* at = block + head;
@@ -79,7 +79,6 @@ AlacDecoder* decoder_create_with_kernels(const uint8_t* codec_data, uint32_t len
     d->channel_samples[c] = reinterpret_cast<int32_t*>(next(buffer));
   }
   for (uint32_t c = 0; c < 2; ++c) d->low_bytes[c] = reinterpret_cast<uint32_t*>(next(buffer));
-  d->spare_samples = reinterpret_cast<int32_t*>(next(buffer));
   if (elements) {
     d->waiting_residuals = reinterpret_cast<int32_t*>(next(buffer));
     d->waiting_low_bytes = reinterpret_cast<uint32_t*>(next(buffer));

@@ -157,14 +157,14 @@ void settle_waiting(AlacDecoder* d, Waiting* w) {
   finish_waiting(d, w);
 }
 
-// The spare, rebuilt up to `count`, becomes work buffer `buffer`, whose old
-// values past the count it takes: a short frame leaves them as they were.
+// The spare (see AlacDecoder::low_bytes), rebuilt up to `count`, becomes
+// work buffer `buffer`, whose old values past the count it takes: a short
+// frame leaves them as they were.
 void take_spare(AlacDecoder* d, uint32_t buffer, uint32_t count) {
   int32_t*& samples = d->channel_samples[buffer];
-  std::memcpy(d->spare_samples + count, samples + count,
-              size_t{d->frame_length - count} * sizeof(int32_t));
-  int32_t* const made = d->spare_samples;
-  d->spare_samples = samples;
+  int32_t* const made = reinterpret_cast<int32_t*>(d->low_bytes[1]);
+  std::memcpy(made + count, samples + count, size_t{d->frame_length - count} * sizeof(int32_t));
+  d->low_bytes[1] = reinterpret_cast<uint32_t*>(samples);
   samples = made;
 }
 
@@ -188,11 +188,21 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, const Element& e, uint32_t 
                     waiting->sample_bits == sample_bits;
   uint32_t* const* const low = hold ? &d->waiting_low_bytes : d->low_bytes;
   int32_t* const residual[2] = {hold ? d->waiting_residuals : d->residual[0], d->residual[1]};
+  int32_t* const spare = reinterpret_cast<int32_t*>(d->low_bytes[1]);
   // A frame whose bits cannot hold its low bytes is refused before they are
   // read: decoding costs at most a constant times the frame's bytes.
+  // A pair whose second block is read while predicted rebuilds a channel in
+  // low_bytes[1]: it reads its low bytes afterwards, from here.
+  const bool pair_reads = element_channels == 2 && headers[0].prediction_type == 0 &&
+                          headers[1].prediction_type == 0 && k.read_predict_pair != nullptr;
+  BitReader low_reader = *r;
   if (low_byte_count != 0) {
     if (uint64_t{count} * element_channels * 8 * low_byte_count > bits_left(r)) return false;
-    k.low_bits(r, low, element_channels, count, 8 * low_byte_count);
+    if (pair_reads) {
+      bits_skip(r, count * element_channels * 8 * low_byte_count);
+    } else {
+      k.low_bits(r, low, element_channels, count, 8 * low_byte_count);
+    }
   }
   // A frame already past its end is refused before the costly part.
   if (!bits_within(r)) return false;
@@ -213,7 +223,7 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, const Element& e, uint32_t 
     // coefficients as they came.
     const ChannelHeader held = waiting->header;
     int32_t* const residuals[2] = {d->waiting_residuals, d->residual[0]};
-    int32_t* samples[2] = {waiting->e.samples[0], d->spare_samples};
+    int32_t* samples[2] = {waiting->e.samples[0], spare};
     int16_t* coefficients[2] = {waiting->header.coefficients, headers[0].coefficients};
     const uint32_t orders[2] = {waiting->header.order, headers[0].order};
     const uint32_t shifts[2] = {waiting->header.shift, headers[0].shift};
@@ -228,21 +238,20 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, const Element& e, uint32_t 
   }
   if (element_channels == 1 && headers[0].prediction_type == 0 && !hold && !join &&
       k.read_predict != nullptr) {
-    if (!k.read_predict(r, residual[0], d->spare_samples, count, params[0], sample_bits,
+    if (!k.read_predict(r, residual[0], spare, count, params[0], sample_bits,
                         headers[0].coefficients, headers[0].order, headers[0].shift)) {
       return false;
     }
     take_spare(d, e.buffer, count);
     return true;
   }
-  if (element_channels == 2 && headers[0].prediction_type == 0 && headers[1].prediction_type == 0 &&
-      k.read_predict_pair != nullptr) {
+  if (pair_reads) {
     // The second channel is rebuilt as the spare, as a single channel read
     // while predicted is; a refused second block leaves the first channel
     // rebuilt alone, as when the blocks are read first.
     if (!k.rice_residuals(r, residual[0], count, params[0])) return false;
     const ChannelHeader first = headers[0];
-    int32_t* samples[2] = {e.samples[0], d->spare_samples};
+    int32_t* samples[2] = {e.samples[0], spare};
     int16_t* coefficients[2] = {headers[0].coefficients, headers[1].coefficients};
     const uint32_t orders[2] = {headers[0].order, headers[1].order};
     const uint32_t shifts[2] = {headers[0].shift, headers[1].shift};
@@ -254,6 +263,7 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, const Element& e, uint32_t 
       return false;
     }
     take_spare(d, e.buffer + 1, count);
+    if (low_byte_count != 0) k.low_bits(&low_reader, d->low_bytes, 2, count, 8 * low_byte_count);
     return true;
   }
   uint32_t decoded = 0;

@@ -135,13 +135,12 @@ TEST(DecoderConfig, EveryAllocationFailureGivesNullAndLeaksNothing) {
   EXPECT_EQ(total, 1u);  // the context and its work buffers are one block
 }
 
-// A decoder holds one element's residuals and low bytes, each channel's
-// samples (two for one or two channels) and one more where a channel is
-// rebuilt before it takes its place, and with 3 to 8 channels the residuals
-// and low bytes of a single-channel element held back, frame_length values
-// each: nothing the size of a whole frame of all its channels, which every
-// stream (one per thread of a decode) would pay for again.
-TEST(DecoderConfig, WorkMemoryIsFiveBuffersOnePerChannelAndTwoForAHeldElement) {
+// A decoder holds one element's residuals and low bytes and each channel's
+// samples (two for one or two channels), and with 3 to 8 channels those of a
+// single-channel element held back, frame_length values each: nothing the
+// size of a whole frame of all its channels, which every stream (one per
+// thread of a decode) would pay for again.
+TEST(DecoderConfig, WorkMemoryIsFourBuffersOnePerChannelAndTwoForAHeldElement) {
   for (uint8_t channels = 1; channels <= 8; ++channels) {
     Config c;
     c.frame_length = 4096;
@@ -151,7 +150,7 @@ TEST(DecoderConfig, WorkMemoryIsFiveBuffersOnePerChannelAndTwoForAHeldElement) {
     mem_largest_reset();
     AlacDecoder* d = decoder_create(block.data(), 56);
     ASSERT_NE(d, nullptr);
-    const size_t buffers = 5 + (channels <= 2 ? 2 : channels + 2);
+    const size_t buffers = 4 + (channels <= 2 ? 2 : channels + 2);
     EXPECT_LE(mem_largest_request(), buffers * 4096 * 4 + 1024) << int{channels};
     decoder_free(d);
   }
