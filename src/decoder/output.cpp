@@ -148,6 +148,24 @@ template <typename Out>
   return fits;
 }
 
+// One channel's values `stride` apart, the low bytes' presence fixed at
+// compile time so that the loop is straight-line; returns the bits any value
+// lost in the cut, or-ed together.
+template <bool kLowBits>
+inline uint32_t mono_values(const int32_t* samples, const uint32_t* low, int32_t* output,
+                            size_t stride, uint32_t count, uint32_t low_bits, uint32_t unused) {
+  const uint32_t mask = kLowBits ? (uint32_t{1} << low_bits) - 1 : 0;
+  uint32_t lost = 0;
+  for (size_t i = 0; i < count; ++i) {
+    auto v = static_cast<uint32_t>(samples[i]);
+    if (kLowBits) v = (v << low_bits) | (low[i] & mask);
+    const auto kept = static_cast<uint32_t>(keep_bits(static_cast<int32_t>(v), unused));
+    lost |= v ^ kept;
+    output[stride * i] = static_cast<int32_t>(kept);
+  }
+  return lost;
+}
+
 }  // namespace
 
 bool stereo_output16(const int32_t* first, const int32_t* second, int16_t* output, uint32_t stride,
@@ -193,12 +211,9 @@ bool mono_output16(const int32_t* samples, int16_t* output, uint32_t stride, uin
 bool mono_output24(const int32_t* samples, uint32_t low_byte_count, const uint32_t* low,
                    int32_t* output, uint32_t stride, uint32_t count, uint32_t sample_size) {
   const uint32_t unused = 32 - sample_size;
-  uint32_t lost = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const int32_t v = attach_low(samples[i], low_byte_count, low[i]);
-    const int32_t kept = keep_bits(v, unused);
-    lost |= static_cast<uint32_t>(v ^ kept);
-    output[i * stride] = kept;
-  }
+  const uint32_t bits = 8 * low_byte_count;
+  const uint32_t lost = bits == 0
+                            ? mono_values<false>(samples, low, output, stride, count, 0, unused)
+                            : mono_values<true>(samples, low, output, stride, count, bits, unused);
   return lost == 0;
 }
