@@ -12,8 +12,12 @@ uint32_t cpu_probe() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   unsigned leaf7_b = 0;
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) leaf7_b = b;
+  bool sse2 = true;
+#if defined(__i386__)
+  sse2 = __get_cpuid(1, &a, &b, &c, &d) != 0 && (d & bit_SSE2) != 0;
+#endif
   if (__get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_LZCNT) != 0 &&
-      (leaf7_b & bit_BMI) != 0 && (leaf7_b & bit_BMI2) != 0) {
+      (leaf7_b & bit_BMI) != 0 && (leaf7_b & bit_BMI2) != 0 && sse2) {
     flags |= kCpuBmi2;
   }
   // AVX2 also needs the system to save the vector registers: OSXSAVE, then

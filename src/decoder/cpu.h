@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-// LZCNT, BMI1 and BMI2: the Rice block decoder's one-cycle bit counts.
+// LZCNT, BMI1 and BMI2 (and SSE2 on i386): the Rice block decoder's
+// one-cycle bit counts.
 inline constexpr uint32_t kCpuBmi2 = 1u << 0;
 // AVX2 with the system saving the 256-bit registers: the vector predictor, the
 // stereo output and the low-byte reader.

@@ -109,14 +109,14 @@ bool write_output(const AlacDecoder* d, const Element& e, uint32_t count, uint32
     auto* out = static_cast<int16_t*>(e.output);
     if (e.channels == 2)
       return d->kernels.stereo16(first, e.samples[1], out, e.stride, count, shift, w);
-    return mono_output16(first, out, e.stride, count);
+    return d->kernels.mono16(first, out, e.stride, count);
   }
   auto* out = static_cast<int32_t*>(e.output);
   if (e.channels == 2) {
     return d->kernels.stereo24(first, e.samples[1], low_byte_count, low[0], low[1], out, e.stride,
                                count, shift, w, d->sample_size);
   }
-  return mono_output24(first, low_byte_count, low[0], out, e.stride, count, d->sample_size);
+  return d->kernels.mono24(first, low_byte_count, low[0], out, e.stride, count, d->sample_size);
 }
 
 // Which values the element's output owes to frames before it: a channel it

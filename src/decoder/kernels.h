@@ -39,6 +39,10 @@ struct DecoderKernels {
                    const uint32_t* first_low, const uint32_t* second_low, int32_t* output,
                    uint32_t stride, uint32_t count, uint32_t shift, uint32_t weight,
                    uint32_t sample_size);
+  // A one-channel element into the output, as the two above.
+  bool (*mono16)(const int32_t* samples, int16_t* output, uint32_t stride, uint32_t count);
+  bool (*mono24)(const int32_t* samples, uint32_t low_byte_count, const uint32_t* low,
+                 int32_t* output, uint32_t stride, uint32_t count, uint32_t sample_size);
   // The uncompressed low bits (see bits_read_low_bytes).
   void (*low_bits)(BitReader* reader, uint32_t* const* low, uint32_t channels, uint32_t count,
                    uint32_t bits);

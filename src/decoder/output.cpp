@@ -152,8 +152,9 @@ template <typename Out>
 // compile time so that the loop is straight-line; returns the bits any value
 // lost in the cut, or-ed together.
 template <bool kLowBits>
-inline uint32_t mono_values(const int32_t* samples, const uint32_t* low, int32_t* output,
-                            size_t stride, uint32_t count, uint32_t low_bits, uint32_t unused) {
+[[gnu::always_inline]] inline uint32_t mono_values(const int32_t* samples, const uint32_t* low,
+                                                   int32_t* output, size_t stride, uint32_t count,
+                                                   uint32_t low_bits, uint32_t unused) {
   const uint32_t mask = kLowBits ? (uint32_t{1} << low_bits) - 1 : 0;
   uint32_t lost = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -164,6 +165,28 @@ inline uint32_t mono_values(const int32_t* samples, const uint32_t* low, int32_t
     output[stride * i] = static_cast<int32_t>(kept);
   }
   return lost;
+}
+
+[[gnu::always_inline]] inline bool mono16_body(const int32_t* samples, int16_t* output,
+                                               uint32_t stride, uint32_t count) {
+  uint32_t lost = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    lost |= misfit16(samples[i]);
+    output[i * stride] = static_cast<int16_t>(samples[i]);
+  }
+  return lost == 0;
+}
+
+[[gnu::always_inline]] inline bool mono24_body(const int32_t* samples, uint32_t low_byte_count,
+                                               const uint32_t* low, int32_t* output,
+                                               uint32_t stride, uint32_t count,
+                                               uint32_t sample_size) {
+  const uint32_t unused = 32 - sample_size;
+  const uint32_t bits = 8 * low_byte_count;
+  const uint32_t lost = bits == 0
+                            ? mono_values<false>(samples, low, output, stride, count, 0, unused)
+                            : mono_values<true>(samples, low, output, stride, count, bits, unused);
+  return lost == 0;
 }
 
 }  // namespace
@@ -200,20 +223,24 @@ bool stereo_output24(const int32_t* first, const int32_t* second, uint32_t low_b
 #endif
 
 bool mono_output16(const int32_t* samples, int16_t* output, uint32_t stride, uint32_t count) {
-  uint32_t lost = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    lost |= misfit16(samples[i]);
-    output[i * stride] = static_cast<int16_t>(samples[i]);
-  }
-  return lost == 0;
+  return mono16_body(samples, output, stride, count);
 }
 
 bool mono_output24(const int32_t* samples, uint32_t low_byte_count, const uint32_t* low,
                    int32_t* output, uint32_t stride, uint32_t count, uint32_t sample_size) {
-  const uint32_t unused = 32 - sample_size;
-  const uint32_t bits = 8 * low_byte_count;
-  const uint32_t lost = bits == 0
-                            ? mono_values<false>(samples, low, output, stride, count, 0, unused)
-                            : mono_values<true>(samples, low, output, stride, count, bits, unused);
-  return lost == 0;
+  return mono24_body(samples, low_byte_count, low, output, stride, count, sample_size);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] bool mono_output16_avx2(const int32_t* samples, int16_t* output,
+                                                uint32_t stride, uint32_t count) {
+  return mono16_body(samples, output, stride, count);
+}
+
+[[gnu::target("avx2")]] bool mono_output24_avx2(const int32_t* samples, uint32_t low_byte_count,
+                                                const uint32_t* low, int32_t* output,
+                                                uint32_t stride, uint32_t count,
+                                                uint32_t sample_size) {
+  return mono24_body(samples, low_byte_count, low, output, stride, count, sample_size);
+}
+#endif

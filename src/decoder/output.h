@@ -32,3 +32,9 @@ bool stereo_output24_avx2(const int32_t* first, const int32_t* second, uint32_t 
 bool mono_output16(const int32_t* samples, int16_t* output, uint32_t stride, uint32_t count);
 bool mono_output24(const int32_t* samples, uint32_t low_byte_count, const uint32_t* low,
                    int32_t* output, uint32_t stride, uint32_t count, uint32_t sample_size);
+#if defined(__x86_64__) || defined(__i386__)
+// The same compiled for AVX2 (kCpuAvx2).
+bool mono_output16_avx2(const int32_t* samples, int16_t* output, uint32_t stride, uint32_t count);
+bool mono_output24_avx2(const int32_t* samples, uint32_t low_byte_count, const uint32_t* low,
+                        int32_t* output, uint32_t stride, uint32_t count, uint32_t sample_size);
+#endif

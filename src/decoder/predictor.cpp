@@ -525,6 +525,17 @@ template <bool kWrap, bool kExtend, bool kAlone>
   }
 }
 
+// Whether the 4-lane forms take the sum ahead from the coefficients before
+// their move and the move. Both stay live until the move's share is in, which
+// on i386 spills out of its eight vector registers: there the sum ahead
+// multiplies the moved coefficients, as the forms that wrap them do (a 4-lane
+// channel alone 210 -> 241 M samples/s, a 4/4 pair in one vector 387 -> 471).
+#if defined(__x86_64__)
+constexpr bool kMoveAhead = true;
+#else
+constexpr bool kMoveAhead = false;
+#endif
+
 // The 8-lane step in four lanes: the horizontal sums stay inside one
 // register half, and the window moves by an in-lane permutation.
 template <bool kWrap, bool kExtend, bool kAlone>
@@ -571,8 +582,10 @@ template <bool kWrap, bool kExtend, bool kAlone>
   if (kWrap) {
     r.c = _mm_srai_epi32(_mm_slli_epi32(r.c, 16), 16);
     look_ahead(r, k, load_all4(k.samples + (i - k.order)));
-  } else {
+  } else if (kMoveAhead) {
     look_ahead(r, k, load_all4(k.samples + (i - k.order)), old, move);
+  } else {
+    look_ahead(r, k, load_all4(k.samples + (i - k.order)));
   }
 }
 
@@ -926,8 +939,8 @@ template <bool kWrap, uint32_t kMult, class Channel>
   Stretch s = *stretch;
   uint32_t i = from;
   while (i < count && s.out < s.last && s.step == Step::more) {
-    s.step = buffer_step<true, kMult, uint64_t, true>(s.b, s.base, s.out, s.end, p, s.fewest_zeros,
-                                                      s.h, s.modifier);
+    s.step = buffer_step<true, kMult, false, uint64_t, true>(s.b, s.base, s.out, s.end, p,
+                                                             s.fewest_zeros, s.h, s.modifier);
     vector_step<kWrap, false, kAloneForm>(r, k, i, extend);
     ++i;
   }
@@ -1221,8 +1234,8 @@ template <bool kWrap, uint32_t kMult>
   Stretch s = *stretch;
   uint32_t i = from;
   while (i < count && s.out < s.last && s.step == Step::more) {
-    s.step = buffer_step<true, kMult, uint64_t, true>(s.b, s.base, s.out, s.end, p, s.fewest_zeros,
-                                                      s.h, s.modifier);
+    s.step = buffer_step<true, kMult, false, uint64_t, true>(s.b, s.base, s.out, s.end, p,
+                                                             s.fewest_zeros, s.h, s.modifier);
     wide_step<kWrap, false>(j.r, j.k, i, extend);
     ++i;
   }
@@ -1313,6 +1326,8 @@ template <bool kWrap, bool kExtend>
   if (kWrap) {
     r.c = _mm256_srai_epi32(_mm256_slli_epi32(r.c, 16), 16);
     twin_look_ahead(r, k, next);
+  } else if (!kMoveAhead) {
+    twin_look_ahead(r, k, next);
   } else {
     const __m256i d = _mm256_sub_epi32(r.moved, next);
     const __m256i products =
@@ -1378,8 +1393,8 @@ template <bool kWrap, uint32_t kMult>
   Stretch s = *stretch;
   uint32_t i = from;
   while (i < count && s.out < s.last && s.step == Step::more) {
-    s.step = buffer_step<true, kMult, uint64_t, true>(s.b, s.base, s.out, s.end, p, s.fewest_zeros,
-                                                      s.h, s.modifier);
+    s.step = buffer_step<true, kMult, false, uint64_t, true>(s.b, s.base, s.out, s.end, p,
+                                                             s.fewest_zeros, s.h, s.modifier);
     twin_step<kWrap, false>(j.r, j.k, i, extend);
     ++i;
   }

@@ -58,7 +58,29 @@ template <bool kNarrow>
         int32_t* const end = residuals + count;
         const auto run = [&]<uint32_t kMult>(std::integral_constant<uint32_t, kMult>)
             __attribute__((always_inline)) {
-          if (!kNarrow && pair_per_refill) {
+          if constexpr (kNarrow) {
+            // The narrow loop has too few registers to carry the modifier:
+            // its steps end at a zero run, and the value after it runs apart.
+            while (step == Step::more && out < last) {
+              if (modifier != 0) {
+                step = buffer_step<true, kMult>(b, c.base, out, end, p, fewest_zeros, h, modifier);
+                continue;
+              }
+              const auto fresh = [&](uint32_t fewest) __attribute__((always_inline)) {
+                do {
+                  step =
+                      buffer_step<true, kMult, true>(b, c.base, out, end, p, fewest, h, modifier);
+                } while (step == Step::more && out < last);
+              };
+              // The limit encoders write, as a constant: one register fewer.
+              if (p.rice_limit == kCommonRiceLimit) {
+                fresh(fewest_leading_zeros(kCommonRiceLimit));
+              } else {
+                fresh(fewest_zeros);
+              }
+              if (step == Step::run) step = Step::more;
+            }
+          } else if (pair_per_refill) {
             // A refill leaves at least 56 bits, and a run count refills before
             // it is read and takes at most 25, so two residuals fit.
             while (out < last && step == Step::more) {
@@ -158,15 +180,22 @@ bool rice_decode_residuals(BitReader* reader, int32_t* residuals, uint32_t count
 #if defined(__x86_64__) || defined(__i386__)
 // The same loop compiled for LZCNT and BMI2: the Rice parameter and the prefix
 // come from a one-cycle count of leading zeros, and shifts by a variable
-// amount no longer compete for one register.
-[[gnu::target("lzcnt,bmi,bmi2")]] bool rice_decode_residuals_bmi2(BitReader* reader,
+// amount no longer compete for one register. On i386 SSE2 too, which every
+// processor with BMI2 has and i386's baseline lacks: it unfolds the block's
+// signs in vectors.
+#if defined(__i386__)
+#define ZOVA_RICE_TARGET "lzcnt,bmi,bmi2,sse2"
+#else
+#define ZOVA_RICE_TARGET "lzcnt,bmi,bmi2"
+#endif
+[[gnu::target(ZOVA_RICE_TARGET)]] bool rice_decode_residuals_bmi2(BitReader* reader,
                                                                   int32_t* residuals,
                                                                   uint32_t count,
                                                                   const RiceParams& params) {
   return decode_whole_block(reader, residuals, count, params);
 }
 
-[[gnu::target("lzcnt,bmi,bmi2")]] void rice_decode_part_bmi2(BitReader* reader, int32_t* residuals,
+[[gnu::target(ZOVA_RICE_TARGET)]] void rice_decode_part_bmi2(BitReader* reader, int32_t* residuals,
                                                              uint32_t count,
                                                              const RiceParams& params,
                                                              RicePart* part, uint32_t upto) {

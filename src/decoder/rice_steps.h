@@ -222,7 +222,9 @@ template <class Word>
   return value;
 }
 
-enum class Step { more, end, overflow };
+// `run`: a zero run was just written, and the next value takes the modifier
+// (only the steps that leave the modifier to their caller end so).
+enum class Step { more, end, overflow, run };
 
 // The zero run of n residuals after the one at `at`, in a block that ends at
 // `end`; false, writing nothing, when the run would pass the block's end.
@@ -289,6 +291,7 @@ struct History {
 
 constexpr uint32_t kHistoryBias = 3 * 512;
 constexpr uint32_t kCommonHistoryMult = 40;
+constexpr uint32_t kCommonRiceLimit = 14;
 
 [[gnu::always_inline]] inline History history_from(int32_t history, int32_t mult) {
   const uint32_t biased = static_cast<uint32_t>(history) + kHistoryBias;
@@ -306,14 +309,17 @@ inline uint32_t fewest_leading_zeros(uint32_t limit) {
 // q x 2^k plus the suffix at once from the prefix count and the bits after
 // it, both gathered while the history was still being worked out. Without
 // kRefill the buffer must already hold the residual's bits.
-// kMult is the history multiplier when known at compile time (0: p's).
-// kUnfold stores each residual unfolded, for a caller that uses it at once.
-template <bool kRefill, uint32_t kMult, class Word, bool kUnfold = false>
+// kMult is the history multiplier when known at compile time (0: p's). With
+// kFresh the step takes no modifier and, after a zero run, sets it and
+// returns Step::run: a loop of such steps carries no modifier. kUnfold stores
+// each residual unfolded, for a caller that uses it at once.
+template <bool kRefill, uint32_t kMult, bool kFresh = false, class Word, bool kUnfold = false>
 [[gnu::always_inline]] inline Step buffer_step(BitBuffer<Word>& b, const uint8_t* base,
                                                int32_t*& out, int32_t* end, const RiceParams& p,
                                                uint32_t fewest_zeros, History& h,
-                                               uint32_t& modifier) {
+                                               uint32_t& carried) {
   const uint32_t mult = kMult != 0 ? kMult : static_cast<uint32_t>(p.history_mult);
+  const uint32_t modifier = kFresh ? 0 : carried;
   constexpr uint32_t kBits = BitBuffer<Word>::kBits;
   constexpr bool kWide = kBits == 64;
   if constexpr (kRefill) buffer_refill(b);
@@ -369,7 +375,7 @@ template <bool kRefill, uint32_t kMult, class Word, bool kUnfold = false>
   b.bits <<= used;
   b.count -= used;
   *out = kUnfold ? unfold_sign(static_cast<int32_t>(v)) : static_cast<int32_t>(v);
-  modifier = 0;
+  if constexpr (!kFresh) carried = 0;
   if (static_cast<int32_t>(v) > kRiceHistoryClamp) [[unlikely]] {
     h = history_from(kRiceHistoryClamp, p.history_mult);
     ++out;
@@ -400,10 +406,10 @@ template <bool kRefill, uint32_t kMult, class Word, bool kUnfold = false>
     return Step::overflow;
   }
   out += n;
-  modifier = 1;
+  carried = 1;
   h = history_from(0, p.history_mult);
   ++out;
-  return Step::more;
+  return kFresh ? Step::run : Step::more;
 }
 
 // Steps taken between two checks of the frame's end, and the most bits they

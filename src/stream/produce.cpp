@@ -173,7 +173,7 @@ void convert(const AlacStream* s, uint8_t* destination, uint32_t n) {
     const int32_t* source = static_cast<const int32_t*>(s->out_buffer) + s->out_index;
     const auto bits = static_cast<uint32_t>(s->bits);
     if (to_float) {
-      convert_wide_to_float(source, destination, n, bits);
+      s->wide_to_float(source, destination, n, bits);
     } else {
       convert_wide_to_s16(source, destination, n, bits);
     }

@@ -6,6 +6,7 @@
 
 #include "container/sample_cursor.h"
 #include "decoder/decoder.h"
+#include "stream/convert.h"
 #include "stream/seek_index.h"
 #include "tags/ilst.h"
 #include "tags/taglist.h"
@@ -16,6 +17,8 @@ struct AlacStream {
   uint32_t flags;  // stream flags given to the host; kStreamFloat selects float output
   // With float output: the values as 32-bit integers instead (kAlacStreamIntegers).
   bool integers;
+  // Wide values to floats, in the form the processor runs best.
+  WideToFloat wide_to_float;
   HostFile file;
   AlacDecoder* decoder;
   MovieInfo info;

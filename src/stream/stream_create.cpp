@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/alloc.h"
+#include "decoder/cpu.h"
 #include "host/binding.h"
 #include "host/file_source.h"
 #include "stream/position.h"
@@ -114,6 +115,7 @@ HostStream stream_create(HostFile file, uint32_t flags) noexcept {
   record->decoder = decoder_create(info.codec_data, info.codec_data_length);
   if (record->decoder == nullptr) return fail(record, zova::kErrorFileFormat);
   decoder_get_format(record->decoder, &record->bits, &record->channels, &record->rate);
+  record->wide_to_float = convert_select_wide_to_float(cpu_probe() & cpu_mask_from_environment());
 
   // The output buffer is allocated before the host stream exists, so that
   // running out of memory can still refuse the creation cleanly. The probe

@@ -118,6 +118,41 @@ TEST_P(KernelTable, StereoOutput24MatchesReference) {
   EXPECT_LT(fitting, 3000);
 }
 
+// One channel at the strides of every layout's lone elements (mono, the
+// centre and LFE of 5.1 and 7.1), 16 and wide.
+TEST_P(KernelTable, MonoOutputMatchesReference) {
+  std::mt19937 rng(1661);
+  int fitting[2] = {0, 0};
+  for (int round = 0; round < 3000; ++round) {
+    StereoCase c = stereo_case(rng);
+    c.stride = 1 + rng() % 8;
+    std::vector<int16_t> fast16(c.count * c.stride + 4, 0x5A5A), slow16 = fast16;
+    const bool fast16_fits =
+        GetParam().kernels.mono16(c.first.data(), fast16.data(), c.stride, c.count);
+    const bool slow16_fits =
+        mono_output16_reference(c.first.data(), slow16.data(), c.stride, c.count);
+    ASSERT_EQ(fast16, slow16) << "round " << round << " stride " << c.stride;
+    ASSERT_EQ(fast16_fits, slow16_fits) << "round " << round;
+    const uint32_t sizes[] = {20, 24, 32};
+    const uint32_t sample_size = sizes[rng() % 3];
+    std::vector<int32_t> fast24(c.count * c.stride + 4, 0x5A5A5A5A), slow24 = fast24;
+    const bool fast24_fits =
+        GetParam().kernels.mono24(c.first.data(), c.low_bytes, c.first_low.data(), fast24.data(),
+                                  c.stride, c.count, sample_size);
+    const bool slow24_fits =
+        mono_output24_reference(c.first.data(), c.low_bytes, c.first_low.data(), slow24.data(),
+                                c.stride, c.count, sample_size);
+    ASSERT_EQ(fast24, slow24) << "round " << round << " low bytes " << c.low_bytes;
+    ASSERT_EQ(fast24_fits, slow24_fits) << "round " << round << " size " << sample_size;
+    fitting[0] += slow16_fits ? 1 : 0;
+    fitting[1] += slow24_fits ? 1 : 0;
+  }
+  for (const int f : fitting) {
+    EXPECT_GT(f, 0);
+    EXPECT_LT(f, 3000);
+  }
+}
+
 // Weight 1, shift 1: second = 100 - (1 x 10 >> 1) = 95, first = 95 + 10.
 TEST_P(KernelTable, StereoOutputWeightOneShiftOne) {
   const int32_t a[1] = {100}, b[1] = {10};
@@ -590,6 +625,15 @@ TEST(KernelSelection, EachFeatureSelectsItsKernels) {
   EXPECT_EQ(kernels_select(kCpuAvx2).stereo16, &stereo_output16_avx2);
   EXPECT_EQ(kernels_select(kCpuAvx2).stereo24, &stereo_output24_avx2);
   EXPECT_EQ(kernels_select(kCpuAvx2).low_bits, &bits_read_low_bytes_avx2);
+  EXPECT_EQ(kernels_select(0).mono16, &mono_output16);
+  EXPECT_EQ(kernels_select(0).mono24, &mono_output24);
+#if defined(__i386__)
+  EXPECT_EQ(kernels_select(kCpuAvx2).mono16, &mono_output16_avx2);
+  EXPECT_EQ(kernels_select(kCpuAvx2).mono24, &mono_output24_avx2);
+#else
+  EXPECT_EQ(kernels_select(kCpuAvx2).mono16, &mono_output16);
+  EXPECT_EQ(kernels_select(kCpuAvx2).mono24, &mono_output24);
+#endif
   // The 512-bit pair needs AVX2 too; it changes nothing else.
   EXPECT_EQ(kernels_select(kCpuAvx512).predict_pair, &predictor_run_pair);
   EXPECT_EQ(kernels_select(kCpuAvx2 | kCpuAvx512).predict_pair, &predictor_run_pair_avx512);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
+#include "decoder/cpu.h"
+#include "decoder/edge_values.h"
 #include "stream/convert.h"
 
 namespace {
@@ -51,6 +54,46 @@ TEST(ConvertWide, ThirtyTwoBitsRoundToTheNearestFloat) {
                                 -0x1p-7f, 0.5f, 0.5f + 0x1p-24f}));
   EXPECT_EQ(to_s16(v, 32),
             (std::vector<int16_t>{32767, -32768, 0, -1, 256, 256, -257, 16384, 16384}));
+}
+
+// Every form the stream may pick gives the plain form's bytes: seeded values
+// of each width with a share at their edges, at lengths that end inside and
+// after the vector loop.
+TEST(ConvertWide, EveryFloatFormMatchesThePlainOne) {
+  std::vector<WideToFloat> forms{convert_select_wide_to_float(0),
+                                 convert_select_wide_to_float(cpu_probe())};
+#if defined(__x86_64__) || defined(__i386__)
+  if ((cpu_probe() & kCpuAvx2) != 0) forms.push_back(&convert_wide_to_float_avx2);
+#endif
+  std::mt19937 rng(2020);
+  for (int round = 0; round < 2000; ++round) {
+    const uint32_t widths[] = {20, 24, 32};
+    const uint32_t bits = widths[rng() % 3];
+    std::vector<int32_t> values(rng() % 40);
+    for (auto& v : values) {
+      const auto raw = static_cast<int32_t>(rng());
+      v = rng() % 3 == 0 ? edge_value(rng, bits) : bits == 32 ? raw : raw >> (32 - bits);
+    }
+    const auto n = static_cast<uint32_t>(values.size());
+    std::vector<uint8_t> plain(4 * n + 4, 0xA5);
+    convert_wide_to_float(values.data(), plain.data(), n, bits);
+    for (const WideToFloat form : forms) {
+      std::vector<uint8_t> fast(4 * n + 4, 0xA5);
+      form(values.data(), fast.data(), n, bits);
+      ASSERT_EQ(fast, plain) << "round " << round << " bits " << bits;
+    }
+  }
+}
+
+// The plain form but where i386 has AVX2.
+TEST(ConvertWide, TheFloatFormFollowsTheFeatures) {
+  EXPECT_EQ(convert_select_wide_to_float(0), &convert_wide_to_float);
+  EXPECT_EQ(convert_select_wide_to_float(kCpuBmi2 | kCpuAvx512), &convert_wide_to_float);
+#if defined(__i386__)
+  EXPECT_EQ(convert_select_wide_to_float(kCpuAvx2), &convert_wide_to_float_avx2);
+#else
+  EXPECT_EQ(convert_select_wide_to_float(kCpuAvx2), &convert_wide_to_float);
+#endif
 }
 
 }  // namespace

@@ -37,6 +37,21 @@ void decorrelate_reference(int32_t a, int32_t b, uint32_t shift, uint32_t weight
   }
 }
 
+// Sign-extended from the sample size: a wider value wraps into it.
+int32_t wrap_to_size(int32_t v, uint32_t sample_size) {
+  const int64_t span = int64_t{1} << sample_size;
+  const int64_t top = span / 2;
+  int64_t x = v % span;
+  if (x >= top) x -= span;
+  if (x < -top) x += span;
+  return static_cast<int32_t>(x);
+}
+
+bool in_size(int32_t v, uint32_t sample_size) {
+  const int64_t top = int64_t{1} << (sample_size - 1);
+  return int64_t{v} >= -top && int64_t{v} < top;
+}
+
 }  // namespace
 
 uint32_t rice_read_value_reference(BitReader* reader, uint32_t escape_width, uint32_t k,
@@ -194,21 +209,37 @@ bool stereo_output24_reference(const int32_t* first, const int32_t* second, uint
       left = static_cast<int32_t>((static_cast<uint32_t>(left) << bits) | (first_low[i] & mask));
       right = static_cast<int32_t>((static_cast<uint32_t>(right) << bits) | (second_low[i] & mask));
     }
-    // Sign-extended from the sample size: a wider value wraps into it.
-    const int64_t span = int64_t{1} << sample_size;
-    const int64_t top = span / 2;
-    const auto wrap = [&](int32_t v) {
-      int64_t x = v % span;
-      if (x >= top) x -= span;
-      if (x < -top) x += span;
-      return static_cast<int32_t>(x);
-    };
-    output[i * stride] = wrap(left);
-    fits = fits && int64_t{left} >= -top && int64_t{left} < top;
+    output[i * stride] = wrap_to_size(left, sample_size);
+    fits = fits && in_size(left, sample_size);
     if (stride >= 2) {
-      output[i * stride + 1] = wrap(right);
-      fits = fits && int64_t{right} >= -top && int64_t{right} < top;
+      output[i * stride + 1] = wrap_to_size(right, sample_size);
+      fits = fits && in_size(right, sample_size);
     }
+  }
+  return fits;
+}
+
+bool mono_output16_reference(const int32_t* samples, int16_t* output, uint32_t stride,
+                             uint32_t count) {
+  bool fits = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    output[i * stride] = static_cast<int16_t>(samples[i]);
+    fits = fits && samples[i] >= INT16_MIN && samples[i] <= INT16_MAX;
+  }
+  return fits;
+}
+
+bool mono_output24_reference(const int32_t* samples, uint32_t low_byte_count, const uint32_t* low,
+                             int32_t* output, uint32_t stride, uint32_t count,
+                             uint32_t sample_size) {
+  const uint32_t bits = 8 * low_byte_count;
+  const uint32_t mask = bits == 0 ? 0 : (uint32_t{1} << bits) - 1;
+  bool fits = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    int32_t v = samples[i];
+    if (bits != 0) v = static_cast<int32_t>((static_cast<uint32_t>(v) << bits) | (low[i] & mask));
+    output[i * stride] = wrap_to_size(v, sample_size);
+    fits = fits && in_size(v, sample_size);
   }
   return fits;
 }
@@ -227,6 +258,8 @@ DecoderKernels reference_kernels() {
   k.predict_pair = &predictor_run_pair_reference;
   k.stereo16 = &stereo_output16_reference;
   k.stereo24 = &stereo_output24_reference;
+  k.mono16 = &mono_output16_reference;
+  k.mono24 = &mono_output24_reference;
   k.low_bits = &bits_read_low_bytes_reference;
   return k;
 }

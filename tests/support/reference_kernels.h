@@ -36,6 +36,12 @@ bool stereo_output24_reference(const int32_t* first, const int32_t* second, uint
                                const uint32_t* first_low, const uint32_t* second_low,
                                int32_t* output, uint32_t stride, uint32_t count, uint32_t shift,
                                uint32_t weight, uint32_t sample_size);
+// One-channel output, one sample at a time.
+bool mono_output16_reference(const int32_t* samples, int16_t* output, uint32_t stride,
+                             uint32_t count);
+bool mono_output24_reference(const int32_t* samples, uint32_t low_byte_count, const uint32_t* low,
+                             int32_t* output, uint32_t stride, uint32_t count,
+                             uint32_t sample_size);
 
 // The uncompressed low bits, field by field through bits_read.
 void bits_read_low_bytes_reference(BitReader* r, uint32_t* const* low, uint32_t channels,

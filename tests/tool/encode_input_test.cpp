@@ -12,6 +12,7 @@
 #include "../../fuzz/chunks_check.h"
 #include "core/encode_input.h"
 #include "core/sndfile_api.h"
+#include "core/wav.h"
 #include "support/paths.h"
 #include "tool/tool_runner.h"
 
@@ -110,6 +111,7 @@ struct WavLayout {
   std::string data;
   std::string before_data;  // whole chunks
   int64_t claimed = -1;     // the data size stated, when not the true one
+  int block_align = -1;     // the frame size stated, when not the true one
 };
 
 std::string wav(const WavLayout& s) {
@@ -118,7 +120,7 @@ std::string wav(const WavLayout& s) {
   le(&fmt, s.channels, 2);
   le(&fmt, s.rate, 4);
   le(&fmt, uint64_t{s.rate} * s.channels * s.bits / 8, 4);
-  le(&fmt, s.channels * s.bits / 8, 2);
+  le(&fmt, s.block_align >= 0 ? s.block_align : s.channels * s.bits / 8, 2);
   le(&fmt, s.bits, 2);
   if (s.tag == 0xFFFE) {
     le(&fmt, 22, 2);
@@ -327,6 +329,183 @@ TEST(ToolEncodeInput, TwentyValidBitsAreTwentyBitValues) {
     EXPECT_EQ(values.size(), 2u * 3000);
     EXPECT_TRUE(top_aligned(values, c.bits) == expected);
     for (int32_t v : values) ASSERT_TRUE(v >= -(1 << (c.bits - 1)) && v < (1 << (c.bits - 1)));
+  }
+}
+
+// `count` bytes of a seeded noise, for samples whose every bit shows.
+std::string noise_bytes(size_t count, uint32_t seed) {
+  std::string out(count, '\0');
+  for (char& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  return out;
+}
+
+// Every frame through the direct reader, in runs of odd lengths read from
+// the last to the first, as 32-bit values; `error` tells the first failure.
+std::vector<int32_t> read_direct(const tool::DirectPcm& direct, std::string* error) {
+  const tool::StoredPcm& layout = direct.layout();
+  const size_t values = static_cast<size_t>(layout.frames) * layout.channels;
+  std::vector<int32_t> wide(values);
+  std::vector<int16_t> narrow(direct.sixteen() ? values : 0);
+  std::vector<std::pair<uint64_t, size_t>> runs;
+  constexpr size_t kLengths[] = {1, 7, 300, 4099, 70000};
+  for (uint64_t at = 0, k = 0; at < layout.frames; ++k) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kLengths[k % 5], layout.frames - at));
+    runs.emplace_back(at, n);
+    at += n;
+  }
+  error->clear();
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    const size_t from = static_cast<size_t>(run->first) * layout.channels;
+    void* to = direct.sixteen() ? static_cast<void*>(narrow.data() + from) : wide.data() + from;
+    if (!direct.read(run->first, run->second, to, error)) return {};
+  }
+  if (direct.sixteen()) std::copy(narrow.begin(), narrow.end(), wide.begin());
+  return wide;
+}
+
+// The samples of a WAV, RF64, W64, AIFF or raw file read where they lie, by
+// any thread at any frame, are exactly what libsndfile reads, with its frame
+// count, and fail as it fails; what they cannot be read as (FLAC, an odd
+// block size) is left to libsndfile.
+TEST(ToolEncodeInput, TheDirectReaderGivesWhatLibsndfileGives) {
+  SKIP_WITHOUT_READER();
+  TempDir dir;
+  const std::string ff = "ffmpeg -v error -y ";
+  const auto wav_of = [](uint16_t channels, uint16_t bits, uint16_t valid, size_t frames,
+                         uint32_t seed) {
+    WavLayout s;
+    s.tag = bits == 8 ? 1 : 0xFFFE;
+    s.channels = channels;
+    s.bits = bits;
+    s.valid = valid;
+    s.mask = tool::wav_channel_mask(channels);
+    s.data = noise_bytes(size_t{frames} * channels * bits / 8, seed);
+    return s;
+  };
+  WavLayout twenty = wav_of(2, 24, 20, 5000, 3);
+  twenty.data = values24(2 * 5000, 4);
+  WavLayout twenty_stray = twenty;
+  twenty_stray.data[3 * 9001] |= 1;  // one value past the first runs read
+  WavLayout claims_more = wav_of(3, 24, 24, 1000, 4);
+  claims_more.claimed = 1 << 24;
+  WavLayout cut = wav_of(2, 24, 24, 1000, 5);
+  cut.data += "\x01\x02\x03\x04";  // a frame cut inside its second value
+  WavLayout odd_align = wav_of(2, 16, 16, 1000, 6);
+  odd_align.block_align = 6;
+  const std::string aiff20 = aiff("", 2, big_endian24(values24(2 * 3000, 4)), 20);
+  std::string aiff_cut = aiff("", 2, noise_bytes(2 * 2 * 3000, 7));
+  aiff_cut.resize(aiff_cut.size() - 1001);
+  const std::string stereo = source(2, 44100, "stereo");
+
+  const struct {
+    const char* what;
+    std::string bytes;  // the file, or empty for `make`
+    std::string make;   // a shell command writing $F, a file whose name ends in `ext`
+    const char* ext;
+    bool direct;
+    const char* error = nullptr;  // the read error of both readers
+    RawSettings raw = {};
+  } cases[] = {
+      {"wav 8 mono, widened", wav(wav_of(1, 8, 8, 7000, 1)), "", "", true},
+      {"wav 16 stereo", wav(wav_of(2, 16, 16, 20000, 2)), "", "", true},
+      {"wav 24 3.0", wav(wav_of(3, 24, 24, 9000, 8)), "", "", true},
+      {"wav 32 4.0", wav(wav_of(4, 32, 32, 3000, 9)), "", "", true},
+      {"wav 16 5.0", wav(wav_of(5, 16, 16, 3000, 10)), "", "", true},
+      {"wav 24 5.1", wav(wav_of(6, 24, 24, 3000, 11)), "", "", true},
+      {"wav 32 6.1", wav(wav_of(7, 32, 32, 3000, 12)), "", "", true},
+      {"wav 24 7.1", wav(wav_of(8, 24, 24, 3000, 13)), "", "", true},
+      {"wav 20 of 24", wav(twenty), "", "", true},
+      {"wav 20 of 24, a low bit set", wav(twenty_stray), "", "", true, "bits below the 20 valid"},
+      {"wav claiming more data than the file holds", wav(claims_more), "", "", true},
+      {"wav cut inside a frame", wav(cut), "", "", true},
+      {"wav with an odd block size: libsndfile's", wav(odd_align), "", "", false},
+      {"rf64 24", "", ff + stereo + " -c:a pcm_s24le -rf64 always $F", ".wav", true},
+      {"w64 16", "", ff + stereo + " -c:a pcm_s16le $F", ".w64", true},
+      {"w64 24 5.1", "", ff + source(6, 48000, "5.1") + " -c:a pcm_s24le $F", ".w64", true},
+      {"aiff 8", "", ff + source(1, 8000, "mono") + " -c:a pcm_s8 $F", ".aiff", true},
+      {"aiff 16", aiff("", 2, noise_bytes(2 * 2 * 3000, 14)), "", "", true},
+      {"aiff 24 5.1", "", ff + source(6, 48000, "5.1") + " -c:a pcm_s24be $F", ".aiff", true},
+      {"aiff 32", "", ff + stereo + " -c:a pcm_s32be $F", ".aiff", true},
+      {"aiff 20", aiff20, "", "", true},
+      {"aiff cut inside its audio", aiff_cut, "", "", true},
+      {"aifc, big-endian", "", ff + stereo + " -c:a pcm_s16le $F.w.wav && sox $F.w.wav $F", ".aifc",
+       true},
+      {"aifc, little-endian (sowt)", "", ff + stereo + " -c:a pcm_s16le -f aiff $F", ".aiff", true},
+      {"raw 8", "", ff + stereo + " -f s8 $F", ".raw", true, nullptr, RawSettings{44100, 2, 8}},
+      {"raw 16", "", ff + stereo + " -f s16le $F", ".raw", true, nullptr,
+       RawSettings{44100, 2, 16}},
+      {"raw 20", wav(twenty).substr(wav(twenty).size() - twenty.data.size()), "", "", true, nullptr,
+       RawSettings{48000, 2, 20}},
+      {"raw 24", "", ff + stereo + " -f s24le $F", ".raw", true, nullptr,
+       RawSettings{44100, 2, 24}},
+      {"raw 32", "", ff + stereo + " -f s32le $F", ".raw", true, nullptr,
+       RawSettings{44100, 2, 32}},
+      {"flac: libsndfile's", "",
+       ff + stereo + " -c:a pcm_s16le $F.w.wav && flac -s -f -o $F $F.w.wav", ".flac", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("d" + std::to_string(&c - cases) + c.ext);
+    if (c.make.empty()) {
+      write_bytes(path, as_bytes(c.bytes));
+    } else {
+      std::string make = c.make;
+      for (size_t at; (at = make.find("$F")) != std::string::npos;)
+        make.replace(at, 2, "'" + path + "'");
+      ASSERT_TRUE(sh(make)) << make;
+    }
+    // Standard input redirected from the file, from a byte past the start:
+    // the direct reader reads from where the input starts.
+    const Bytes bytes = read_bytes(path);
+    const std::string prefixed =
+        write_file(dir, "prefixed", "ahead" + std::string(bytes.begin(), bytes.end()));
+    for (const bool from_stdin : {false, true}) {
+      SCOPED_TRACE(from_stdin ? "standard input" : "the file");
+      const int saved = dup(0);
+      if (from_stdin) {
+        const int fd = ::open(prefixed.c_str(), O_RDONLY);
+        ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
+        dup2(fd, 0);
+        close(fd);
+      }
+      std::string error;
+      auto direct_input = open(from_stdin ? "-" : path, &error, c.raw);
+      std::string libsndfile_error;
+      auto libsndfile_input = open(from_stdin ? "-" : path, &libsndfile_error, c.raw);
+      // Both read standard input as it stands now.
+      const std::vector<int32_t> expected =
+          libsndfile_input ? read_all(libsndfile_input.get(), &libsndfile_error)
+                           : std::vector<int32_t>();
+      std::string direct_error;
+      const tool::DirectPcm* direct = direct_input ? direct_input->direct() : nullptr;
+      const std::vector<int32_t> values =
+          direct != nullptr ? read_direct(*direct, &direct_error) : std::vector<int32_t>();
+      dup2(saved, 0);
+      close(saved);
+      ASSERT_TRUE(direct_input && libsndfile_input) << error;
+      ASSERT_EQ(direct != nullptr, c.direct);
+      if (c.error != nullptr)
+        EXPECT_NE(libsndfile_error.find(c.error), std::string::npos) << libsndfile_error;
+      else
+        EXPECT_EQ(libsndfile_error, "");
+      if (direct == nullptr) {
+        EXPECT_FALSE(expected.empty());
+        continue;
+      }
+      EXPECT_EQ(direct->layout().frames, direct_input->format().frames.value_or(0));
+      EXPECT_EQ(direct->sixteen(), direct_input->format().bits == 16);
+      if (c.error != nullptr) {
+        EXPECT_EQ(direct_error, libsndfile_error);
+        continue;
+      }
+      EXPECT_EQ(direct_error, "");
+      EXPECT_EQ(values.size(), direct->layout().frames * direct->layout().channels);
+      EXPECT_TRUE(values == expected)
+          << values.size() << " values read, " << expected.size() << " by libsndfile";
+    }
   }
 }
 

@@ -102,9 +102,14 @@ Bytes float_le(const std::vector<int32_t>& pcm, uint32_t bits) {
   return out;
 }
 
-// The top-level atoms' codes in file order.
-std::vector<std::string> top_atoms(const Bytes& file) {
-  std::vector<std::string> codes;
+struct TopAtom {
+  std::string code;
+  uint64_t at, size;  // the whole atom's
+};
+
+// The top-level atoms in file order.
+std::vector<TopAtom> top_atom_list(const Bytes& file) {
+  std::vector<TopAtom> atoms;
   uint64_t at = 0;
   while (at + 8 <= file.size()) {
     uint64_t size = uint64_t{file[at]} << 24 | uint64_t{file[at + 1]} << 16 |
@@ -113,11 +118,27 @@ std::vector<std::string> top_atoms(const Bytes& file) {
       size = 0;
       for (int b = 0; b < 8; ++b) size = size << 8 | file[at + 8 + b];
     }
-    codes.emplace_back(reinterpret_cast<const char*>(file.data() + at + 4), 4);
+    atoms.push_back(
+        {std::string(reinterpret_cast<const char*>(file.data() + at + 4), 4), at, size});
     if (size < 8) break;
     at += size;
   }
+  return atoms;
+}
+
+std::vector<std::string> top_atoms(const Bytes& file) {
+  std::vector<std::string> codes;
+  for (const TopAtom& atom : top_atom_list(file)) codes.push_back(atom.code);
   return codes;
+}
+
+// The frames: the mdat atom's bytes, whatever lies around it.
+Bytes media_bytes(const Bytes& file) {
+  for (const TopAtom& atom : top_atom_list(file))
+    if (atom.code == "mdat" && atom.at + atom.size <= file.size())
+      return Bytes(file.begin() + static_cast<ptrdiff_t>(atom.at),
+                   file.begin() + static_cast<ptrdiff_t>(atom.at + atom.size));
+  return {};
 }
 
 uint32_t be32_at(const Bytes& b, size_t at) {
@@ -576,7 +597,8 @@ namespace {
 // Standard input has no length ahead: the frames go to a scratch file and the
 // index still comes first, unless --index-last. Standard output, which
 // cannot go back, gets the whole file the same way. Every N threads give the
-// same bytes.
+// same bytes, and the frames read from a file where its samples lie are
+// those of libsndfile's reading of it through a pipe.
 TEST(ToolEncodeStreams, PipesAndThreadsGiveTheSameFile) {
   SKIP_WITHOUT_INPUTS();
   TempDir dir;
@@ -606,6 +628,19 @@ TEST(ToolEncodeStreams, PipesAndThreadsGiveTheSameFile) {
   ASSERT_EQ(encode({"-o", dir.file("pipe.m4a"), "-"}, from_stdin).status, 0);
   const Bytes piped = read_bytes(dir.file("pipe.m4a"));
   EXPECT_EQ(top_atoms(piped), (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+  EXPECT_FALSE(media_bytes(reference).empty());
+  EXPECT_TRUE(media_bytes(piped) == media_bytes(reference));
+  // Through a pipe, where libsndfile reads the samples.
+  const auto through_pipe = [&](const std::string& path, const std::vector<std::string>& args) {
+    std::string command = "cat '" + path + "' | '" + tool_path() + "' encode -q -f";
+    for (const std::string& arg : args) command += " " + arg;
+    command += " -o '" + dir.file("fp.m4a") + "' -";
+    EXPECT_EQ(run_program("/bin/sh", {"-c", command}).status, 0) << command;
+    const Bytes frames = media_bytes(read_bytes(dir.file("fp.m4a")));
+    std::remove(dir.file("fp.m4a").c_str());
+    return frames;
+  };
+  EXPECT_TRUE(through_pipe(input, raw) == media_bytes(reference));
   ASSERT_EQ(encode({"--index-last", "-o", dir.file("last.m4a"), "-"}, from_stdin).status, 0);
   EXPECT_EQ(top_atoms(read_bytes(dir.file("last.m4a"))),
             (std::vector<std::string>{"ftyp", "mdat", "moov"}));
@@ -626,6 +661,33 @@ TEST(ToolEncodeStreams, PipesAndThreadsGiveTheSameFile) {
   }
   EXPECT_EQ(dir.entries(),
             (std::vector<std::string>{"in.raw", "last.m4a", "pipe.m4a", "t1.m4a", "tn.m4a"}));
+
+  // A 16-bit WAV (read as 16-bit values), an 8-bit one (widened) and a 24-bit
+  // AIFF (big-endian) of the same samples, by ffmpeg.
+  const Case c16{2, 16, 48000, 4096, 50000, 1, false};
+  const std::string input16 = dir.file("in16.raw");
+  write_bytes(input16, raw_bytes(make_pcm(c16), 16));
+  const std::string ff = "ffmpeg -v error -y -f s16le -ar 48000 -ac 2 -i '" + input16 + "' ";
+  const struct {
+    const char* name;
+    const char* codec;
+  } files[] = {{"in.wav", "pcm_s16le"}, {"in8.wav", "pcm_u8"}, {"in.aiff", "pcm_s24be"}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = dir.file(f.name);
+    ASSERT_EQ(run_program("/bin/sh", {"-c", ff + "-c:a " + f.codec + " '" + path + "'"}).status, 0);
+    ASSERT_EQ(run_tool({"encode", "-q", "-f", "-o", dir.file("f1.m4a"), path}).status, 0);
+    const Bytes one = read_bytes(dir.file("f1.m4a"));
+    for (const char* threads : {"2", "5", "8"}) {
+      ASSERT_EQ(
+          run_tool({"encode", "-q", "-f", "-t", threads, "-o", dir.file("fn.m4a"), path}).status,
+          0);
+      EXPECT_TRUE(read_bytes(dir.file("fn.m4a")) == one) << "-t " << threads;
+    }
+    EXPECT_FALSE(media_bytes(one).empty());
+    EXPECT_TRUE(through_pipe(path, {}) == media_bytes(one));
+    std::remove(path.c_str());
+  }
 }
 
 // CAF through a pipe and to standard output: the frames go to a scratch file
@@ -751,6 +813,35 @@ TEST(ToolEncodeStreams, UnrepresentableInputIsAUsageError) {
 }  // namespace
 
 namespace {
+
+// A sample that breaks its header's promise, late in the input, fails the
+// input on one thread and on several, read where it lies or through a pipe,
+// and leaves no output: the batches after it in flight are dropped.
+TEST(ToolEncodeStreams, ABadSampleLateInTheInputFailsItAndLeavesNothing) {
+  SKIP_WITHOUT_INPUTS();
+  TempDir dir;
+  const Case c{2, 20, 48000, 4096, 300000, 1, false};
+  Bytes bytes = raw_bytes(make_pcm(c), 20);
+  bytes[bytes.size() / 10 * 7 / 3 * 3] |= 1;  // a bit below the 20 of one value
+  const std::string input = dir.file("in.raw");
+  write_bytes(input, bytes);
+  const std::string raw = "--rate 48000 --channels 2 --bits 20";
+  for (const bool piped : {false, true}) {
+    for (const char* threads : {"1", "2", "8"}) {
+      SCOPED_TRACE(std::string(piped ? "pipe" : "file") + ", -t " + threads);
+      const std::string out = "'" + dir.file("out.m4a") + "'";
+      const std::string command = piped ? "cat '" + input + "' | '" + tool_path() + "' encode " +
+                                              raw + " -t " + threads + " -o " + out + " -"
+                                        : "'" + tool_path() + "' encode " + raw + " -t " + threads +
+                                              " -o " + out + " '" + input + "'";
+      const RunResult r = run_program("/bin/sh", {"-c", command});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("a sample uses bits below the 20 valid bits"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.raw"});
+    }
+  }
+}
 
 // Ctrl-C while a pipe is being encoded: its scratch file and its unfinished
 // output are gone, and the tool ends by the signal.

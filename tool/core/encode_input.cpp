@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,9 @@ class ByteInput {
   }
 
   bool seekable() const { return seekable_; }
+  int fd() const { return fd_; }
+  // Where the input starts in the file (standard input read from a file).
+  uint64_t base() const { return base_; }
   // The file's size, or for a pipe the bytes read so far.
   uint64_t size() const { return seekable_ ? size_ : head_base_ + head_.size(); }
 
@@ -370,6 +374,7 @@ class SndfileInput : public EncodeInput {
   const EncodeFormat& format() const override { return format_; }
   const EncodeMetadata& metadata() const override { return metadata_; }
   const std::string& error() const override { return error_; }
+  const DirectPcm* direct() const override { return direct_ ? &*direct_ : nullptr; }
   // After a failed open: whether libsndfile turned down a FLAC file, and the
   // input for another reader.
   bool flac_refused() const { return flac_refused_; }
@@ -410,6 +415,8 @@ class SndfileInput : public EncodeInput {
   }
 
  private:
+  void find_direct(const ChunkFacts* facts, int subtype);
+
   const SndfileApi* sf_;
   std::unique_ptr<ByteInput> io_;
   SF_VIRTUAL_IO vio_{&vio_length, &vio_seek, &vio_read, &vio_write, &vio_tell};
@@ -421,7 +428,45 @@ class SndfileInput : public EncodeInput {
   bool flac_refused_ = false;
   bool unrepresentable_ = false;
   std::string error_;
+  std::optional<DirectPcm> direct_;
 };
+
+// The samples can be read where they lie when libsndfile reads them as plain
+// PCM from the place the header gives: its position after opening is the
+// start of the data, and its frame count what the bytes there hold whole.
+// Anything else it reads (FLAC, odd block sizes) stays with it.
+void SndfileInput::find_direct(const ChunkFacts* facts, int subtype) {
+  const uint32_t width = subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_U8 ? 1
+                         : subtype == SF_FORMAT_PCM_16                              ? 2
+                         : subtype == SF_FORMAT_PCM_24                              ? 3
+                         : subtype == SF_FORMAT_PCM_32                              ? 4
+                                                                                    : 0;
+  if (!io_->seekable() || !format_.frames || width == 0) return;
+  const uint64_t frame_bytes = uint64_t{format_.channels} * width;
+  uint64_t offset = 0;
+  uint64_t size = io_->size();
+  if (facts != nullptr) {
+    if (!facts->has_format || !facts->has_data || facts->channels != format_.channels ||
+        facts->stored_bits != 8 * width || facts->block_align != frame_bytes ||
+        facts->data_offset > size)
+      return;
+    offset = facts->data_offset;
+    size = std::min(facts->data_size, size - offset);
+  }
+  if (static_cast<uint64_t>(io_->vio_tell()) != offset || size / frame_bytes != *format_.frames)
+    return;
+  constexpr bool kLittle = std::endian::native == std::endian::little;
+  const bool swap = sf_->command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+  StoredPcm layout;
+  layout.offset = io_->base() + offset;
+  layout.frames = *format_.frames;
+  layout.channels = format_.channels;
+  layout.width = width;
+  layout.bits = format_.bits;
+  layout.big_endian = kLittle == swap;
+  layout.unsigned8 = subtype == SF_FORMAT_PCM_U8;
+  direct_.emplace(io_->fd(), layout);
+}
 
 bool SndfileInput::open(const RawSettings& raw, std::string* error) {
   SF_INFO info{};
@@ -512,17 +557,19 @@ bool SndfileInput::open(const RawSettings& raw, std::string* error) {
   if (io_->seekable() && info.frames >= 0 && info.frames != SF_COUNT_MAX)
     format_.frames = static_cast<uint64_t>(info.frames);
   std::vector<std::pair<std::string, std::string>> comments;
+  ChunkFacts facts;
+  bool have_facts = false;
   if (major == SF_FORMAT_FLAC) {
     uint32_t flac_bits = 0;
     if (!read_flac_metadata(io_.get(), &comments, &metadata_, &flac_bits, error)) return false;
     if (flac_bits == 20 && bits == 24) bits = 20;
   } else if (!is_raw) {
-    ChunkFacts facts;
     ByteInput* io = io_.get();
     const ChunkReader reader = [io](uint64_t at, uint8_t* to, size_t count) {
       return io->read_at(at, to, count);
     };
-    if (read_chunk_facts(reader, io->size(), &facts)) {
+    have_facts = read_chunk_facts(reader, io->size(), &facts);
+    if (have_facts) {
       format_.channel_mask = facts.channel_mask;
       if (facts.valid_bits == 20 && bits == 24) bits = 20;
       for (const auto& [code, text] : facts.texts)
@@ -545,6 +592,8 @@ bool SndfileInput::open(const RawSettings& raw, std::string* error) {
   format_.bits = bits;
   shift_ = 32 - bits;
   metadata_.tags = itunes_tags(comments);
+  if (is_raw || (have_facts && major != SF_FORMAT_FLAC))
+    find_direct(is_raw ? nullptr : &facts, subtype);
   io_->let_go_of_head();
   return true;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/direct_pcm.h"
+
 namespace tool {
 
 struct EncodeFormat {
@@ -63,6 +65,11 @@ class EncodeInput {
   // which error() then tells.
   virtual size_t read(int32_t* interleaved, size_t frames) = 0;
   virtual const std::string& error() const = 0;
+  // Null, or the same samples for any thread to read at any frame: a file
+  // whose samples lie as plain PCM where its header says (WAV, RF64, W64,
+  // AIFF, raw), with as many whole frames as format().frames. The checks
+  // read() makes hold there too.
+  virtual const DirectPcm* direct() const { return nullptr; }
 };
 
 // Opens `path` ("-" is standard input). Null with `error` set ("not a FLAC,

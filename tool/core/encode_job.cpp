@@ -28,8 +28,13 @@ constexpr uint32_t kCodecPrefix = 12;
 
 struct Batch {
   std::vector<int32_t> pcm;
-  uint64_t frames = 0;  // PCM frames in `pcm`
-  std::vector<uint8_t> out;
+  std::vector<int16_t> pcm16;  // instead of `pcm` for 16-bit input read directly
+  uint64_t first = 0;          // the input's frame the batch starts at
+  uint64_t frames = 0;         // PCM frames in the batch
+  bool unread = false;         // the thread that encodes it reads it first
+  // Left uninitialised: the pages the frames never reach cost no memory.
+  std::unique_ptr<uint8_t[]> out;
+  size_t used = 0;  // bytes of `out` the frames take
   std::vector<uint32_t> sizes;
   std::string error;
   enum class State { free, filled, done } state = State::free;
@@ -71,33 +76,50 @@ class Coder {
   }
   ZovaAlacEncoder* encoder() const { return encoder_; }
 
-  void encode(const Shape& shape, Batch* batch) {
+  // Reads the batch first when it is unread. Its frames go one after the
+  // other into `out`, so that only the pages they take are ever touched.
+  void encode(const Shape& shape, const DirectPcm* direct, Batch* batch) {
     batch->sizes.clear();
+    batch->used = 0;
+    const bool sixteen = direct != nullptr && direct->sixteen();
+    if (batch->unread) {
+      void* to = sixteen ? static_cast<void*>(batch->pcm16.data()) : batch->pcm.data();
+      if (!direct->read(batch->first, static_cast<size_t>(batch->frames), to, &batch->error))
+        return;
+    }
     for (uint64_t at = 0; at < batch->frames; at += shape.frame_length) {
       const auto samples =
           static_cast<uint32_t>(std::min<uint64_t>(shape.frame_length, batch->frames - at));
-      const int32_t* pcm = batch->pcm.data() + at * shape.channels;
-      uint8_t* out = batch->out.data() + batch->sizes.size() * size_t{shape.max_frame_bytes};
+      const size_t from = static_cast<size_t>(at) * shape.channels;
+      uint8_t* out = batch->out.get() + batch->used;
       uint32_t written = 0;
-      const int result = zova_alac_encoder_encode_s32(encoder_, pcm, samples, out,
-                                                      shape.max_frame_bytes, &written, nullptr);
+      const int result =
+          sixteen ? zova_alac_encoder_encode_s16(encoder_, batch->pcm16.data() + from, samples, out,
+                                                 shape.max_frame_bytes, &written, nullptr)
+                  : zova_alac_encoder_encode_s32(encoder_, batch->pcm.data() + from, samples, out,
+                                                 shape.max_frame_bytes, &written, nullptr);
       if (result != ZOVA_ALAC_ENC_OK) {
         batch->error = result == ZOVA_ALAC_ENC_SAMPLE_RANGE
                            ? "a sample lies outside the input's sample size"
                            : "the encoder refused a frame (code " + std::to_string(result) + ")";
         return;
       }
-      if (decoder_ != nullptr && !same(shape, out, written, pcm, samples)) {
+      const bool decodes = decoder_ == nullptr ||
+                           (sixteen ? same(shape, out, written, batch->pcm16.data() + from, samples)
+                                    : same(shape, out, written, batch->pcm.data() + from, samples));
+      if (!decodes) {
         batch->error = "--verify: frame " + std::to_string(at / shape.frame_length) +
                        " of this batch does not decode to its input";
         return;
       }
       batch->sizes.push_back(written);
+      batch->used += written;
     }
   }
 
  private:
-  bool same(const Shape& shape, const uint8_t* frame, uint32_t size, const int32_t* pcm,
+  template <typename Value>
+  bool same(const Shape& shape, const uint8_t* frame, uint32_t size, const Value* pcm,
             uint32_t samples) {
     if (decoder_decode_frame(decoder_, frame, size, decoded_.data()) != samples) return false;
     const size_t values = size_t{samples} * shape.channels;
@@ -107,7 +129,7 @@ class Coder {
         if (decoded[i] != pcm[i]) return false;
       return true;
     }
-    return std::memcmp(decoded_.data(), pcm, values * 4) == 0;
+    return std::memcmp(decoded_.data(), pcm, values * sizeof(Value)) == 0;
   }
 
   ZovaAlacEncoder* encoder_ = nullptr;
@@ -115,10 +137,17 @@ class Coder {
   std::vector<int32_t> decoded_;
 };
 
-// Fills a batch with whole frames, or what the input has left.
-bool fill(EncodeInput* input, const Shape& shape, uint64_t frames_wanted, Batch* batch,
-          std::string* error) {
+// Fills a batch with whole frames, or what the input has left; a batch to
+// read directly gets only its place.
+bool fill(EncodeInput* input, const Shape& shape, uint64_t first, uint64_t frames_wanted,
+          Batch* batch, std::string* error) {
+  batch->first = first;
   batch->frames = 0;
+  if (const DirectPcm* direct = input->direct(); direct != nullptr) {
+    batch->frames = std::min(frames_wanted, direct->layout().frames - first);
+    batch->unread = true;
+    return true;
+  }
   while (batch->frames < frames_wanted) {
     const size_t got = input->read(batch->pcm.data() + batch->frames * shape.channels,
                                    static_cast<size_t>(frames_wanted - batch->frames));
@@ -142,10 +171,20 @@ uint64_t batch_bytes(const Shape& shape) {
   return frames * shape.channels * 4 + frames / shape.frame_length * shape.max_frame_bytes;
 }
 
+// Batches in flight for `threads` encoders: one a thread, two more, and half
+// as many again, so that a batch that takes long does not hold the others
+// back (on 8 threads more gained nothing), as far as they fit 4 MiB and 1 MiB
+// a thread; never fewer than a thread's and two.
+size_t batches_within_memory(const Shape& shape, size_t threads) {
+  const uint64_t budget = (uint64_t{4} << 20) + (uint64_t{threads} << 20);
+  return static_cast<size_t>(
+      std::clamp<uint64_t>(budget / batch_bytes(shape), threads + 2, threads + 2 + threads / 2));
+}
+
 class Pipeline {
  public:
   Pipeline(EncodeInput* input, EncodedOutput* output, const Shape& shape, Progress::Job* job)
-      : input_(input), output_(output), shape_(shape), job_(job) {}
+      : input_(input), direct_(input->direct()), output_(output), shape_(shape), job_(job) {}
 
   // Reads, encodes and writes every frame; false with `error` set.
   bool run(std::vector<std::unique_ptr<Coder>>& coders, std::string* error);
@@ -154,14 +193,25 @@ class Pipeline {
   uint64_t frames() const { return frames_; }
 
  private:
+  bool run_threads(std::vector<std::unique_ptr<Coder>>& coders, std::string* error);
   bool write(const Batch& batch, std::string* error);
+  bool fill(Batch* batch, std::string* error) {
+    if (!tool::fill(input_, shape_, filled_, batch_frames_, batch, error)) return false;
+    filled_ += batch->frames;
+    return true;
+  }
   void size_batch(Batch* batch) const {
-    batch->pcm.resize(static_cast<size_t>(batch_frames_) * shape_.channels);
-    batch->out.resize(static_cast<size_t>(batch_frames_ / shape_.frame_length) *
-                      shape_.max_frame_bytes);
+    const size_t values = static_cast<size_t>(batch_frames_) * shape_.channels;
+    if (direct_ != nullptr && direct_->sixteen())
+      batch->pcm16.resize(values);
+    else
+      batch->pcm.resize(values);
+    batch->out = std::make_unique_for_overwrite<uint8_t[]>(
+        static_cast<size_t>(batch_frames_ / shape_.frame_length) * shape_.max_frame_bytes);
   }
 
   EncodeInput* input_;
+  const DirectPcm* direct_;
   EncodedOutput* output_;
   const Shape shape_;
   Progress::Job* job_;
@@ -169,6 +219,7 @@ class Pipeline {
   uint32_t max_frame_ = 0;
   uint64_t payload_ = 0;
   uint64_t frames_ = 0;
+  uint64_t filled_ = 0;  // frames handed to batches
 };
 
 bool Pipeline::write(const Batch& batch, std::string* error) {
@@ -177,10 +228,11 @@ bool Pipeline::write(const Batch& batch, std::string* error) {
     return false;
   }
   uint64_t left = batch.frames;
+  const uint8_t* bytes = batch.out.get();
   for (size_t i = 0; i < batch.sizes.size(); ++i) {
     const auto samples = static_cast<uint32_t>(std::min<uint64_t>(left, shape_.frame_length));
-    const uint8_t* bytes = batch.out.data() + i * size_t{shape_.max_frame_bytes};
     if (!output_->write_frame(bytes, batch.sizes[i], samples, error)) return false;
+    bytes += batch.sizes[i];
     max_frame_ = std::max(max_frame_, batch.sizes[i]);
     payload_ += batch.sizes[i];
     left -= samples;
@@ -196,9 +248,9 @@ bool Pipeline::run(std::vector<std::unique_ptr<Coder>>& coders, std::string* err
     Batch batch;
     size_batch(&batch);
     while (!interrupt_requested()) {
-      if (!fill(input_, shape_, batch_frames_, &batch, error)) return false;
+      if (!fill(&batch, error)) return false;
       if (batch.frames == 0) return true;
-      coders[0]->encode(shape_, &batch);
+      coders[0]->encode(shape_, direct_, &batch);
       if (!write(batch, error)) return false;
       if (batch.frames < batch_frames_) return true;
     }
@@ -206,79 +258,136 @@ bool Pipeline::run(std::vector<std::unique_ptr<Coder>>& coders, std::string* err
     return false;
   }
 
-  std::vector<Batch> batches(coders.size() + 2);
+  return run_threads(coders, error);
+}
+
+// Each thread takes a batch (reading it itself from a direct input; else this
+// thread reads the batches ahead), encodes it, and whichever holds the oldest
+// finished batch writes it and those done after it: no one thread stands
+// between the encoders and the file, and the bytes are those of one thread.
+bool Pipeline::run_threads(std::vector<std::unique_ptr<Coder>>& coders, std::string* error) {
+  std::vector<Batch> batches(batches_within_memory(shape_, coders.size()));
   for (Batch& batch : batches) size_batch(&batch);
+  const uint64_t slots = batches.size();
   std::mutex mutex;
-  std::condition_variable work, done;
-  std::deque<size_t> queue;
+  std::condition_variable wake;   // the encoders: a batch to take, or the end
+  std::condition_variable moved;  // this thread: a batch free to read into, or the end
+  std::deque<size_t> queue;       // batches read, for the next encoder
+  uint64_t begun = 0;             // batches taken to encode
+  uint64_t written = 0;
+  bool ended = false;  // the input has no batch after `begun`
+  bool writing = false;
   bool stop = false;
+  std::string failure;
+
+  // With the lock held, as the batch's encoder: writes what is ready in order.
+  const auto write_ready = [&](std::unique_lock<std::mutex>& lock) {
+    if (writing) return;
+    writing = true;
+    const uint64_t from = written;
+    while (!stop && batches[written % slots].state == Batch::State::done) {
+      Batch& oldest = batches[written % slots];
+      lock.unlock();
+      std::string why;
+      const bool ok = write(oldest, &why);
+      lock.lock();
+      oldest.state = Batch::State::free;
+      ++written;
+      if (!ok) {
+        failure = why;
+        stop = true;
+      }
+    }
+    writing = false;
+    if (written - from > 1 || stop) wake.notify_all();
+    if (written - from == 1) wake.notify_one();
+    if (direct_ == nullptr || stop || (ended && written == begun)) moved.notify_one();
+  };
+
+  // With the lock held: the batch a direct input's encoder takes next, or
+  // `slots` when there is none now.
+  const auto take_direct = [&]() -> size_t {
+    if (ended || begun == written + slots) return slots;
+    Batch& batch = batches[begun % slots];
+    std::string ignored;
+    fill(&batch, &ignored);
+    if (batch.frames < batch_frames_) ended = true;
+    if (batch.frames == 0) return slots;
+    batch.state = Batch::State::filled;
+    batch.error.clear();
+    return begun++ % slots;
+  };
+
   std::vector<std::thread> threads;
   for (auto& coder : coders) {
     threads.emplace_back([&, coder = coder.get()] {
       std::unique_lock lock(mutex);
-      while (true) {
-        work.wait(lock, [&] { return stop || !queue.empty(); });
-        if (queue.empty()) return;
-        const size_t i = queue.front();
-        queue.pop_front();
+      while (!stop) {
+        size_t i = slots;
+        if (!queue.empty()) {
+          i = queue.front();
+          queue.pop_front();
+        } else if (direct_ != nullptr) {
+          i = take_direct();
+        }
+        if (i == slots) {
+          if (ended) break;
+          wake.wait(lock);
+          continue;
+        }
         lock.unlock();
-        coder->encode(shape_, &batches[i]);
+        coder->encode(shape_, direct_, &batches[i]);
         lock.lock();
         batches[i].state = Batch::State::done;
-        done.notify_one();
+        write_ready(lock);
       }
+      if (ended && written == begun) moved.notify_one();
     });
   }
-  size_t next_fill = 0, next_write = 0, in_flight = 0;
-  bool ended = false, ok = true;
   std::unique_lock lock(mutex);
-  while (ok) {
+  while (!stop && !(ended && written == begun)) {
     if (interrupt_requested()) {
-      *error = "interrupted";
-      ok = false;
+      failure = "interrupted";
+      stop = true;
       break;
     }
-    Batch& oldest = batches[next_write];
-    if (in_flight > 0 && oldest.state == Batch::State::done) {
-      lock.unlock();
-      ok = write(oldest, error);
-      lock.lock();
-      oldest.state = Batch::State::free;
-      next_write = (next_write + 1) % batches.size();
-      --in_flight;
+    Batch& next = batches[begun % slots];
+    if (direct_ != nullptr || ended || next.state != Batch::State::free) {
+      moved.wait_for(lock, std::chrono::milliseconds(100));
       continue;
     }
-    Batch& free = batches[next_fill];
-    if (!ended && free.state == Batch::State::free) {
-      lock.unlock();
-      ok = fill(input_, shape_, batch_frames_, &free, error);
-      ended = !ok || free.frames < batch_frames_;
-      lock.lock();
-      if (ok && free.frames > 0) {
-        free.error.clear();
-        free.state = Batch::State::filled;
-        queue.push_back(next_fill);
-        work.notify_one();
-        next_fill = (next_fill + 1) % batches.size();
-        ++in_flight;
-      }
-      continue;
+    lock.unlock();
+    std::string why;
+    const bool ok = fill(&next, &why);
+    lock.lock();
+    if (!ok) {
+      failure = why;
+      stop = true;
+      break;
     }
-    if (ended && in_flight == 0) break;
-    done.wait_for(lock, std::chrono::milliseconds(100));
+    ended = next.frames < batch_frames_;
+    if (next.frames > 0) {
+      next.state = Batch::State::filled;
+      next.error.clear();
+      queue.push_back(begun++ % slots);
+    }
+    if (ended)
+      wake.notify_all();
+    else
+      wake.notify_one();
   }
   stop = true;
-  queue.clear();
   lock.unlock();
-  work.notify_all();
+  wake.notify_all();
   for (std::thread& thread : threads) thread.join();
-  return ok;
+  if (!failure.empty()) *error = failure;
+  return failure.empty();
 }
 
 // Threads beyond what the memory allows are left out (the bytes are the same
 // for any count): each takes its batch in flight, and two more wait, within
-// 4 MiB and 1 MiB a thread. Only frames far longer than the default reach it
-// (8 channels of 65536 samples: 3.5 MiB a batch).
+// 4 MiB and 1 MiB a thread (batches_within_memory adds more where they fit). Only frames far longer
+// than the default reach it (8 channels of 65536 samples: 3.5 MiB a batch).
 unsigned threads_within_memory(const Shape& shape, unsigned threads) {
   if (threads == 1) return 1;
   const uint64_t bytes = batch_bytes(shape);

@@ -60,6 +60,7 @@ struct Walker {
     if (n < 16 || !bytes(at, f, n)) return;
     facts->has_format = true;
     facts->channels = le(f + 2, 2);
+    facts->block_align = le(f + 12, 2);
     facts->stored_bits = le(f + 14, 2);
     if (le(f, 2) == 0xFFFE && n >= 24) {
       facts->valid_bits = le(f + 18, 2);
@@ -144,6 +145,7 @@ struct Walker {
           facts->channels = be(c, 2);
           facts->stored_bits = (be(c + 6, 2) + 7) / 8 * 8;
           facts->valid_bits = be(c + 6, 2);
+          facts->block_align = facts->channels * (facts->stored_bits / 8);
         }
       } else if (std::memcmp(h, "SSND", 4) == 0) {
         uint8_t s[4];

@@ -23,6 +23,7 @@ struct ChunkFacts {
   bool has_format = false;
   uint32_t channels = 0;
   uint32_t stored_bits = 0;  // a value's bits as stored
+  uint32_t block_align = 0;  // bytes a frame: the format chunk's, or AIFF's whole bytes
   // WAVE_FORMAT_EXTENSIBLE's valid bits, or AIFF's sample size; 0 when unsaid.
   uint32_t valid_bits = 0;
   uint32_t channel_mask = 0;  // WAVE_FORMAT_EXTENSIBLE's, else 0

@@ -51,6 +51,21 @@ void floats_to_s24_plain(const uint8_t* from, size_t count, uint8_t* to) {
   }
 }
 
+uint32_t s24_to_ints_plain(const uint8_t* from, size_t count, bool big_endian, uint32_t shift,
+                           int32_t* to) {
+  const uint32_t low = (uint32_t{1} << shift) - 1;
+  const int first = big_endian ? 0 : 2;
+  const int last = 2 - first;
+  uint32_t dropped = 0;
+  for (size_t i = 0; i < count; ++i, from += 3) {
+    const uint32_t top =
+        uint32_t{from[first]} << 24 | uint32_t{from[1]} << 16 | uint32_t{from[last]} << 8;
+    dropped |= top & low;
+    to[i] = static_cast<int32_t>(top) >> shift;
+  }
+  return dropped;
+}
+
 #if ZOVA_TOOL_X86
 // The vector forms scale and truncate as the plain one does, gather the low
 // three bytes of each value with a shuffle and store wider than the values
@@ -89,7 +104,72 @@ void floats_to_s24_plain(const uint8_t* from, size_t count, uint8_t* to) {
   }
   return i;
 }
+
+// The shuffle that puts each packed value's three bytes at the top of a
+// 32-bit lane, the lowest byte zero.
+[[gnu::target("ssse3")]] __m128i s24_gather(bool big_endian) {
+  return big_endian ? _mm_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9)
+                    : _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+}
+
+[[gnu::target("ssse3")]] uint32_t or_lanes(__m128i v) {
+  v = _mm_or_si128(v, _mm_shuffle_epi32(v, 0x4E));
+  v = _mm_or_si128(v, _mm_shuffle_epi32(v, 0xB1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+}
+
+// Four values a step from a 16-byte load (12 of them values). Both forms
+// return the values done, leaving a tail long enough that no load reaches
+// past the input, and OR the dropped bits into `dropped`.
+[[gnu::target("ssse3")]] size_t s24_to_ints_ssse3(const uint8_t* from, size_t count,
+                                                  bool big_endian, uint32_t shift, int32_t* to,
+                                                  uint32_t* dropped) {
+  const __m128i gather = s24_gather(big_endian);
+  const __m128i low = _mm_set1_epi32(static_cast<int32_t>((uint32_t{1} << shift) - 1));
+  const __m128i by = _mm_cvtsi32_si128(static_cast<int>(shift));
+  __m128i stray = _mm_setzero_si128();
+  size_t i = 0;
+  // 3 * (count - i) >= 16 for every load.
+  for (; i + 6 <= count; i += 4) {
+    const __m128i top =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 3 * i)), gather);
+    stray = _mm_or_si128(stray, _mm_and_si128(top, low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_sra_epi32(top, by));
+  }
+  *dropped |= or_lanes(stray);
+  return i;
+}
+
+// Eight values a step: two 16-byte loads 12 bytes apart, one in each lane.
+[[gnu::target("avx2")]] size_t s24_to_ints_avx2(const uint8_t* from, size_t count, bool big_endian,
+                                                uint32_t shift, int32_t* to, uint32_t* dropped) {
+  const __m256i gather = _mm256_broadcastsi128_si256(s24_gather(big_endian));
+  const __m256i low = _mm256_set1_epi32(static_cast<int32_t>((uint32_t{1} << shift) - 1));
+  const __m128i by = _mm_cvtsi32_si128(static_cast<int>(shift));
+  __m256i stray = _mm256_setzero_si256();
+  size_t i = 0;
+  // 3 * (count - i) >= 12 + 16 for every second load.
+  for (; i + 10 <= count; i += 8) {
+    const auto* at = reinterpret_cast<const __m128i*>(from + 3 * i);
+    const __m256i both = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(at)),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 3 * i + 12)), 1);
+    const __m256i top = _mm256_shuffle_epi8(both, gather);
+    stray = _mm256_or_si256(stray, _mm256_and_si256(top, low));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_sra_epi32(top, by));
+  }
+  *dropped |=
+      or_lanes(_mm_or_si128(_mm256_castsi256_si128(stray), _mm256_extracti128_si256(stray, 1)));
+  return i;
+}
 #endif
+
+PcmKernel best_kernel() {
+  static const PcmKernel best = pcm_kernel_available(PcmKernel::avx2)    ? PcmKernel::avx2
+                                : pcm_kernel_available(PcmKernel::ssse3) ? PcmKernel::ssse3
+                                                                         : PcmKernel::plain;
+  return best;
+}
 
 }  // namespace
 
@@ -131,10 +211,34 @@ void floats_to_s24_with(PcmKernel kernel, const uint8_t* from, size_t count, uin
 }
 
 void floats_to_s24(const uint8_t* from, size_t count, uint8_t* to) {
-  static const PcmKernel best = pcm_kernel_available(PcmKernel::avx2)    ? PcmKernel::avx2
-                                : pcm_kernel_available(PcmKernel::ssse3) ? PcmKernel::ssse3
-                                                                         : PcmKernel::plain;
-  floats_to_s24_with(best, from, count, to);
+  floats_to_s24_with(best_kernel(), from, count, to);
+}
+
+uint32_t s24_to_ints_with(PcmKernel kernel, const uint8_t* from, size_t count, bool big_endian,
+                          uint32_t shift, int32_t* to) {
+  uint32_t dropped = 0;
+#if ZOVA_TOOL_X86
+  // Each form leaves a short tail to the next smaller one.
+  size_t done = 0;
+  if (kernel == PcmKernel::avx2) {
+    done = s24_to_ints_avx2(from, count, big_endian, shift, to, &dropped);
+    kernel = PcmKernel::ssse3;
+  }
+  if (kernel == PcmKernel::ssse3)
+    done +=
+        s24_to_ints_ssse3(from + 3 * done, count - done, big_endian, shift, to + done, &dropped);
+  from += 3 * done;
+  to += done;
+  count -= done;
+#else
+  (void)kernel;
+#endif
+  return dropped | s24_to_ints_plain(from, count, big_endian, shift, to);
+}
+
+uint32_t s24_to_ints(const uint8_t* from, size_t count, bool big_endian, uint32_t shift,
+                     int32_t* to) {
+  return s24_to_ints_with(best_kernel(), from, count, big_endian, shift, to);
 }
 
 void floats_to_s16(const uint8_t* from, size_t count, uint8_t* to) {

@@ -21,10 +21,20 @@ void top_ints_to_s24(const uint8_t* from, size_t count, uint8_t* to);
 // s24 from 16-bit output: the value moves to the top two bytes.
 void s16_to_s24(const uint8_t* from, size_t count, uint8_t* to);
 
-// The forms of floats_to_s24, for tests that hold each against the plain one.
+// Packed 24-bit input values, little- or big-endian, as the encoder takes
+// them: each at the top of 32 bits, then shifted down arithmetically by
+// `shift` (8 for 24-bit values, 12 for 20 valid bits of 24). Returns the OR
+// of the bits the shift dropped, which a 20-bit source must leave zero.
+uint32_t s24_to_ints(const uint8_t* from, size_t count, bool big_endian, uint32_t shift,
+                     int32_t* to);
+
+// The forms of floats_to_s24 and s24_to_ints, for tests that hold each
+// against the plain one.
 enum class PcmKernel { plain, ssse3, avx2 };
 bool pcm_kernel_available(PcmKernel kernel);
 void floats_to_s24_with(PcmKernel kernel, const uint8_t* from, size_t count, uint8_t* to);
+uint32_t s24_to_ints_with(PcmKernel kernel, const uint8_t* from, size_t count, bool big_endian,
+                          uint32_t shift, int32_t* to);
 
 // How stream output becomes output bytes: `in_bytes` per value become
 // `out_bytes` through `convert`; without one the bytes pass as they are.

@@ -24,6 +24,7 @@ const SndfileApi* sndfile_api() {
         load_symbol(library, "sf_write_float", &procs.write_float) &&
         load_symbol(library, "sf_readf_int", &procs.readf_int) &&
         load_symbol(library, "sf_error", &procs.error) &&
+        load_symbol(library, "sf_command", &procs.command) &&
         load_symbol(library, "sf_close", &procs.close)) {
       return &procs;  // kept loaded for the rest of the process
     }

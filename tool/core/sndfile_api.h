@@ -22,6 +22,7 @@ struct SndfileApi {
   sf_count_t (*write_float)(SNDFILE*, const float*, sf_count_t) = nullptr;
   sf_count_t (*readf_int)(SNDFILE*, int*, sf_count_t) = nullptr;
   int (*error)(SNDFILE*) = nullptr;
+  int (*command)(SNDFILE*, int, void*, int) = nullptr;
   int (*close)(SNDFILE*) = nullptr;
 };
 
