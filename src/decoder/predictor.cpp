@@ -1383,6 +1383,8 @@ template <bool kWrap, bool kExtend>
   joint_end(a, b, j.r);
 }
 
+// The 512-bit form's reading loop again: the two are compiled for different
+// instruction sets, so neither can serve the other.
 template <bool kWrap, uint32_t kMult>
 [[gnu::target("avx2,lzcnt,bmi,bmi2")]] uint32_t joint_run_reading(
     Vector4Channel* a, Vector4Channel* b, uint32_t from, uint32_t count, uint32_t sample_bits,
