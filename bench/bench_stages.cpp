@@ -282,6 +282,49 @@ BENCHMARK(BM_PredictorPairVector)
     ->Args({12, 12, 0})
     ->Args({16, 16, 0});
 
+#if defined(__x86_64__)
+// One channel's block read and predicted, of order range(0): range(1) 0 reads
+// the whole block and then predicts it, 1 reads it while predicting, a Rice
+// step a sample. Items are samples.
+void BM_ReadAndPredict(benchmark::State& state) {
+  if ((cpu_probe() & (kCpuAvx2 | kCpuBmi2)) != (kCpuAvx2 | kCpuBmi2)) {
+    state.SkipWithError("no AVX2 and BMI2 on this processor");
+    return;
+  }
+  const auto order = static_cast<uint32_t>(state.range(0));
+  const bool together = state.range(1) != 0;
+  const uint32_t shift = 9;
+  PredictorCase c = predictor_case(order, shift);
+  const RiceParams params{16, 10, 14, 40, rice_limit_mask(14)};
+  const std::vector<uint8_t> bits = rice_encode(&c.residuals, params);
+  std::vector<int32_t> residuals(kBlock);
+  std::vector<int32_t> samples(kBlock);
+  const auto run = [&]() {
+    int16_t coefs[kMaxPredictorOrder + 1];
+    std::memcpy(coefs, c.coefficients.data(), sizeof coefs);
+    BitReader r = bits_begin(bits.data(), static_cast<uint32_t>(bits.size()));
+    if (together) {
+      return predictor_read_run_avx2(&r, residuals.data(), samples.data(), kBlock, params, 16,
+                                     coefs, order, shift);
+    }
+    const bool ok = rice_decode_residuals_bmi2(&r, residuals.data(), kBlock, params);
+    predictor_run_avx2(residuals.data(), samples.data(), kBlock, 16, coefs, order, shift);
+    return ok;
+  };
+  if (!run() || samples != c.signal) {
+    state.SkipWithError("the block does not decode to the signal");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(run());
+    benchmark::DoNotOptimize(samples.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_ReadAndPredict)->ArgsProduct({{2, 4, 8, 16}, {0, 1}});
+#endif
+
 struct Channels {
   std::vector<int32_t> first, second;
   std::vector<uint32_t> first_low, second_low;

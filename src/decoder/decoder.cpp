@@ -58,11 +58,13 @@ AlacDecoder* decoder_create_with_kernels(const uint8_t* codec_data, uint32_t len
   // The context and the work buffers in one zeroed block: frame_length is at
   // most 2^18, so the size cannot overflow. 3 to 8 channels decode every
   // element of a frame, and each channel keeps its samples.
-  const uint32_t sample_buffers =
-      channels >= 3 && channels <= kMaxElementChannels ? uint32_t{channels} : 2;
+  const bool elements = channels >= 3 && channels <= kMaxElementChannels;
+  const uint32_t sample_buffers = elements ? uint32_t{channels} : 2;
+  const uint32_t waiting_buffers = elements ? 2 : 0;
   const size_t head = round_up(sizeof(AlacDecoder));
   const size_t buffer = round_up(size_t{frame_length} * 4);
-  auto* block = static_cast<uint8_t*>(mem_alloc_zeroed(1, head + (4 + sample_buffers) * buffer));
+  auto* block = static_cast<uint8_t*>(
+      mem_alloc_zeroed(1, head + (4 + sample_buffers + waiting_buffers) * buffer));
   if (block == nullptr) return nullptr;
   auto* d = reinterpret_cast<AlacDecoder*>(block);
   uint8_t* at = block + head;
@@ -77,6 +79,10 @@ AlacDecoder* decoder_create_with_kernels(const uint8_t* codec_data, uint32_t len
     d->channel_samples[c] = reinterpret_cast<int32_t*>(next(buffer));
   }
   for (uint32_t c = 0; c < 2; ++c) d->low_bytes[c] = reinterpret_cast<uint32_t*>(next(buffer));
+  if (elements) {
+    d->waiting_residuals = reinterpret_cast<int32_t*>(next(buffer));
+    d->waiting_low_bytes = reinterpret_cast<uint32_t*>(next(buffer));
+  }
   d->kernels = kernels;
   d->frame_length = frame_length;
   d->sample_rate = config.sample_rate;

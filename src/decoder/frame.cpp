@@ -1,5 +1,7 @@
 #include "decoder/frame.h"
 
+#include <cstring>
+
 #include "common/channel_order.h"
 
 #include "decoder/decoder.h"
@@ -53,6 +55,22 @@ struct Element {
   uint32_t places[2];  // the output channels it writes
 };
 
+// A single-channel element held back, predicted, until the frame's next
+// single-channel element, so that the two run together as a pair's channels
+// do (a channel alone waits on its own chain): the C and LFE elements of 5.1
+// and 7.1. Its residuals and low bytes are in buffers of their own, and its
+// output is written once it is predicted. It is settled (alone if need be)
+// before the frame ends on every path, so that each channel and each output
+// value ends as if it had been predicted in its turn.
+struct Waiting {
+  bool active;
+  Element e;
+  uint32_t count;
+  uint32_t low_byte_count;
+  uint32_t sample_bits;
+  ChannelHeader header;
+};
+
 // Bits left in the frame after the reader's position (0 once past its end).
 uint64_t bits_left(const BitReader* r) {
   const uint64_t total = 8 * static_cast<uint64_t>(r->end - r->start);
@@ -82,20 +100,109 @@ bool read_verbatim(AlacDecoder* d, BitReader* r, const Element& e, uint32_t coun
 
 // Decodes the element into the work buffers; false when the frame is refused.
 // Bit c of *kept is set for a channel left as it was (not rebuilt).
+// False when a value lay outside the sample size (written wrapped into it).
+bool write_output(const AlacDecoder* d, const Element& e, uint32_t count, uint32_t low_byte_count,
+                  const uint32_t* const* low, uint32_t shift, int32_t weight) {
+  const int32_t* first = e.samples[0];
+  const auto w = static_cast<uint32_t>(weight);
+  if (d->sample_size == 16) {
+    auto* out = static_cast<int16_t*>(e.output);
+    if (e.channels == 2)
+      return d->kernels.stereo16(first, e.samples[1], out, e.stride, count, shift, w);
+    return d->kernels.mono16(first, out, e.stride, count);
+  }
+  auto* out = static_cast<int32_t*>(e.output);
+  if (e.channels == 2) {
+    return d->kernels.stereo24(first, e.samples[1], low_byte_count, low[0], low[1], out, e.stride,
+                               count, shift, w, d->sample_size);
+  }
+  return d->kernels.mono24(first, low_byte_count, low[0], out, e.stride, count, d->sample_size);
+}
+
+// Which values the element's output owes to frames before it: a channel it
+// keeps repeats its buffer, and a pair's outputs mix both channels.
+void note_element(AlacDecoder* d, const Element& e, uint32_t count, uint32_t kept) {
+  bool own = true;
+  for (uint32_t c = 0; c < e.channels; ++c) {
+    uint32_t& made = d->own_samples[e.buffer + c];
+    if ((kept & (1u << c)) != 0) {
+      if (made < count) own = false;
+    } else if (made < count) {
+      made = count;
+    }
+  }
+  for (uint32_t c = 0; c < e.channels; ++c) {
+    uint32_t& made = d->own_output[e.places[c]];
+    made = !own ? 0 : made > count ? made : count;
+  }
+}
+
+// The waiting element's output, its prediction done.
+void finish_waiting(AlacDecoder* d, Waiting* w) {
+  const uint32_t* low[2] = {d->waiting_low_bytes, nullptr};
+  note_element(d, w->e, w->count, 0);
+  if (!write_output(d, w->e, w->count, w->low_byte_count, low, 0, 0)) d->damage |= kDamageRange;
+  w->active = false;
+}
+
+// A waiting element with no partner: predicted alone.
+void predict_waiting(AlacDecoder* d, Waiting* w) {
+  d->kernels.predict(d->waiting_residuals, w->e.samples[0], w->count, w->sample_bits,
+                     w->header.coefficients, w->header.order, w->header.shift);
+}
+
+void settle_waiting(AlacDecoder* d, Waiting* w) {
+  if (!w->active) return;
+  predict_waiting(d, w);
+  finish_waiting(d, w);
+}
+
+// The spare (see AlacDecoder::low_bytes), rebuilt up to `count`, becomes
+// work buffer `buffer`, whose old values past the count it takes: a short
+// frame leaves them as they were.
+void take_spare(AlacDecoder* d, uint32_t buffer, uint32_t count) {
+  int32_t*& samples = d->channel_samples[buffer];
+  int32_t* const made = reinterpret_cast<int32_t*>(d->low_bytes[1]);
+  std::memcpy(made + count, samples + count, size_t{d->frame_length - count} * sizeof(int32_t));
+  d->low_bytes[1] = reinterpret_cast<uint32_t*>(samples);
+  samples = made;
+}
+
+// With `waiting` (null where singles are not paired), a single-channel
+// element that adapts is either held back in it or, when one waits with the
+// same count and width, predicted together with that one, whose output is
+// then written.
 bool decode_compressed(AlacDecoder* d, BitReader* r, const Element& e, uint32_t count,
                        uint32_t low_byte_count, uint32_t sample_bits, uint32_t* shift,
-                       int32_t* weight, uint32_t* kept) {
+                       int32_t* weight, uint32_t* kept, Waiting* waiting) {
   const uint32_t element_channels = e.channels;
   *shift = bits_read_short(r, 8);
   *weight = static_cast<int32_t>(bits_read_short(r, 8));
   ChannelHeader headers[2];
   for (uint32_t c = 0; c < element_channels; ++c) read_channel_header(r, &headers[c]);
   const DecoderKernels& k = d->kernels;
+  const bool adapting_single =
+      waiting != nullptr && element_channels == 1 && headers[0].prediction_type == 0;
+  const bool hold = adapting_single && !waiting->active;
+  const bool join = adapting_single && waiting->active && waiting->count == count &&
+                    waiting->sample_bits == sample_bits;
+  uint32_t* const* const low = hold ? &d->waiting_low_bytes : d->low_bytes;
+  int32_t* const residual[2] = {hold ? d->waiting_residuals : d->residual[0], d->residual[1]};
+  int32_t* const spare = reinterpret_cast<int32_t*>(d->low_bytes[1]);
   // A frame whose bits cannot hold its low bytes is refused before they are
   // read: decoding costs at most a constant times the frame's bytes.
+  // A pair whose second block is read while predicted rebuilds a channel in
+  // low_bytes[1]: it reads its low bytes afterwards, from here.
+  const bool pair_reads = element_channels == 2 && headers[0].prediction_type == 0 &&
+                          headers[1].prediction_type == 0 && k.read_predict_pair != nullptr;
+  BitReader low_reader = *r;
   if (low_byte_count != 0) {
     if (uint64_t{count} * element_channels * 8 * low_byte_count > bits_left(r)) return false;
-    k.low_bits(r, d->low_bytes, element_channels, count, 8 * low_byte_count);
+    if (pair_reads) {
+      bits_skip(r, count * element_channels * 8 * low_byte_count);
+    } else {
+      k.low_bits(r, low, element_channels, count, 8 * low_byte_count);
+    }
   }
   // A frame already past its end is refused before the costly part.
   if (!bits_within(r)) return false;
@@ -105,13 +212,79 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, const Element& e, uint32_t 
                            static_cast<int32_t>(d->history_mult * headers[c].rice_modifier / 4),
                            rice_limit_mask(d->rice_limit)};
   }
-  // Every residual block is read before any channel is predicted, so that
-  // two channels can be predicted together; a failure in the second block
-  // still leaves the first channel rebuilt.
+  // Where the kernels read a block while predicting it, the last block of the
+  // element is read so; otherwise every block is read before any channel is
+  // predicted, so that two channels can be predicted together. Either way a
+  // failure in the second block still leaves the first channel rebuilt.
+  if (join && k.read_predict_pair != nullptr) {
+    // The held element is the pair's first channel, its block read; this
+    // one's is read as both are predicted. A refused block leaves the held
+    // one to be predicted alone when the frame settles it, from its
+    // coefficients as they came.
+    const ChannelHeader held = waiting->header;
+    int32_t* const residuals[2] = {d->waiting_residuals, d->residual[0]};
+    int32_t* samples[2] = {waiting->e.samples[0], spare};
+    int16_t* coefficients[2] = {waiting->header.coefficients, headers[0].coefficients};
+    const uint32_t orders[2] = {waiting->header.order, headers[0].order};
+    const uint32_t shifts[2] = {waiting->header.shift, headers[0].shift};
+    if (!k.read_predict_pair(r, residuals, samples, count, params[0], sample_bits, coefficients,
+                             orders, shifts)) {
+      waiting->header = held;
+      return false;
+    }
+    take_spare(d, e.buffer, count);
+    finish_waiting(d, waiting);
+    return true;
+  }
+  if (element_channels == 1 && headers[0].prediction_type == 0 && !hold && !join &&
+      k.read_predict != nullptr) {
+    if (!k.read_predict(r, residual[0], spare, count, params[0], sample_bits,
+                        headers[0].coefficients, headers[0].order, headers[0].shift)) {
+      return false;
+    }
+    take_spare(d, e.buffer, count);
+    return true;
+  }
+  if (pair_reads) {
+    // The second channel is rebuilt as the spare, as a single channel read
+    // while predicted is; a refused second block leaves the first channel
+    // rebuilt alone, as when the blocks are read first.
+    if (!k.rice_residuals(r, residual[0], count, params[0])) return false;
+    const ChannelHeader first = headers[0];
+    int32_t* samples[2] = {e.samples[0], spare};
+    int16_t* coefficients[2] = {headers[0].coefficients, headers[1].coefficients};
+    const uint32_t orders[2] = {headers[0].order, headers[1].order};
+    const uint32_t shifts[2] = {headers[0].shift, headers[1].shift};
+    if (!k.read_predict_pair(r, residual, samples, count, params[1], sample_bits, coefficients,
+                             orders, shifts)) {
+      headers[0] = first;
+      k.predict(residual[0], e.samples[0], count, sample_bits, headers[0].coefficients,
+                headers[0].order, headers[0].shift);
+      return false;
+    }
+    take_spare(d, e.buffer + 1, count);
+    if (low_byte_count != 0) k.low_bits(&low_reader, d->low_bytes, 2, count, 8 * low_byte_count);
+    return true;
+  }
   uint32_t decoded = 0;
   while (decoded < element_channels &&
-         k.rice_residuals(r, d->residual[decoded], count, params[decoded])) {
+         k.rice_residuals(r, residual[decoded], count, params[decoded])) {
     ++decoded;
+  }
+  if (hold) {
+    if (decoded == 0) return false;
+    *waiting = Waiting{true, e, count, low_byte_count, sample_bits, headers[0]};
+    return true;
+  }
+  if (join && decoded == 1) {
+    const int32_t* residuals[2] = {d->waiting_residuals, d->residual[0]};
+    int32_t* samples[2] = {waiting->e.samples[0], e.samples[0]};
+    int16_t* coefficients[2] = {waiting->header.coefficients, headers[0].coefficients};
+    const uint32_t orders[2] = {waiting->header.order, headers[0].order};
+    const uint32_t shifts[2] = {waiting->header.shift, headers[0].shift};
+    k.predict_pair(residuals, samples, count, sample_bits, coefficients, orders, shifts);
+    finish_waiting(d, waiting);
+    return true;
   }
   if (decoded == 2 && headers[0].prediction_type == 0 && headers[1].prediction_type == 0) {
     const int32_t* residuals[2] = {d->residual[0], d->residual[1]};
@@ -133,44 +306,6 @@ bool decode_compressed(AlacDecoder* d, BitReader* r, const Element& e, uint32_t 
   return decoded == element_channels;
 }
 
-// False when a value lay outside the sample size (written wrapped into it).
-bool write_output(const AlacDecoder* d, const Element& e, uint32_t count, uint32_t low_byte_count,
-                  uint32_t shift, int32_t weight) {
-  const int32_t* first = e.samples[0];
-  const auto w = static_cast<uint32_t>(weight);
-  if (d->sample_size == 16) {
-    auto* out = static_cast<int16_t*>(e.output);
-    if (e.channels == 2)
-      return d->kernels.stereo16(first, e.samples[1], out, e.stride, count, shift, w);
-    return d->kernels.mono16(first, out, e.stride, count);
-  }
-  auto* out = static_cast<int32_t*>(e.output);
-  if (e.channels == 2) {
-    return d->kernels.stereo24(first, e.samples[1], low_byte_count, d->low_bytes[0],
-                               d->low_bytes[1], out, e.stride, count, shift, w, d->sample_size);
-  }
-  return d->kernels.mono24(first, low_byte_count, d->low_bytes[0], out, e.stride, count,
-                           d->sample_size);
-}
-
-// Which values the element's output owes to frames before it: a channel it
-// keeps repeats its buffer, and a pair's outputs mix both channels.
-void note_element(AlacDecoder* d, const Element& e, uint32_t count, uint32_t kept) {
-  bool own = true;
-  for (uint32_t c = 0; c < e.channels; ++c) {
-    uint32_t& made = d->own_samples[e.buffer + c];
-    if ((kept & (1u << c)) != 0) {
-      if (made < count) own = false;
-    } else if (made < count) {
-      made = count;
-    }
-  }
-  for (uint32_t c = 0; c < e.channels; ++c) {
-    uint32_t& made = d->own_output[e.places[c]];
-    made = !own ? 0 : made > count ? made : count;
-  }
-}
-
 // One single-channel, pair or LFE element after its type: decoded into its
 // channels' work buffers and written to its output. False when it is refused
 // (then nothing is written to the output); *count is its samples per channel.
@@ -178,7 +313,9 @@ void note_element(AlacDecoder* d, const Element& e, uint32_t count, uint32_t kep
 // The residual buffers are no longer read by the time the output is written,
 // on every path: verbatim elements never use them, and compressed ones are
 // predicted from them first.
-bool decode_element(AlacDecoder* d, BitReader* r, const Element& e, uint32_t* count) {
+bool decode_element(AlacDecoder* d, BitReader* r, const Element& e, Waiting* waiting,
+                    uint32_t* count) {
+  const bool was_waiting = waiting != nullptr && waiting->active;
   bits_skip(r, 4 + 12);
   const uint32_t has_count = bits_read_short(r, 1);
   const uint32_t low_byte_count = bits_read_short(r, 2);
@@ -204,14 +341,26 @@ bool decode_element(AlacDecoder* d, BitReader* r, const Element& e, uint32_t* co
     // writes them, and the escape code cannot carry them.
     if (sample_bits > 32 ||
         !decode_compressed(d, r, e, *count, low_byte_count, static_cast<uint32_t>(sample_bits),
-                           &shift, &weight, &kept)) {
+                           &shift, &weight, &kept, waiting)) {
       return false;
     }
     output_low_bytes = low_byte_count;
   }
-  if (!bits_within(r)) return false;
+  // Held back: its output comes with its prediction, but an element cut
+  // short writes none.
+  const bool held = waiting != nullptr && waiting->active && !was_waiting;
+  if (!bits_within(r)) {
+    if (held) {
+      predict_waiting(d, waiting);
+      waiting->active = false;
+    }
+    return false;
+  }
+  if (held) return true;
   note_element(d, e, *count, kept);
-  if (!write_output(d, e, *count, output_low_bytes, shift, weight)) d->damage |= kDamageRange;
+  if (!write_output(d, e, *count, output_low_bytes, d->low_bytes, shift, weight)) {
+    d->damage |= kDamageRange;
+  }
   return true;
 }
 
@@ -257,7 +406,8 @@ void spread_pair(const Value* from, Value* to, uint32_t first, uint32_t second, 
 // elements cannot be read past: they refuse the frame, as does anything that
 // does not add up; the elements decoded before the refusal may have written
 // their channels by then.
-bool decode_elements(AlacDecoder* d, BitReader* r, void* output, uint32_t* count_out) {
+bool read_elements(AlacDecoder* d, BitReader* r, void* output, Waiting* waiting,
+                   uint32_t* count_out) {
   const uint32_t channels = d->channels;
   const uint8_t* order = kAlacChannelOrder[channels];
   const size_t value_bytes = d->sample_size == 16 ? 2 : 4;
@@ -291,7 +441,7 @@ bool decode_elements(AlacDecoder* d, BitReader* r, void* output, uint32_t* count
                     filled,
                     {first, second}};
     uint32_t element_count = 0;
-    if (!decode_element(d, r, e, &element_count)) return false;
+    if (!decode_element(d, r, e, waiting, &element_count)) return false;
     if (filled != 0 && element_count != count) return false;
     if (!in_place) {
       if (value_bytes == 2) {
@@ -307,6 +457,14 @@ bool decode_elements(AlacDecoder* d, BitReader* r, void* output, uint32_t* count
   }
   *count_out = count;
   return filled == channels;
+}
+
+bool decode_elements(AlacDecoder* d, BitReader* r, void* output, uint32_t* count_out) {
+  Waiting waiting{};
+  const bool decoded =
+      read_elements(d, r, output, d->kernels.pair_singles ? &waiting : nullptr, count_out);
+  settle_waiting(d, &waiting);
+  return decoded;
 }
 
 // After the channel elements: any data and fill elements, then the end
@@ -343,7 +501,7 @@ bool decode_first_element(AlacDecoder* d, BitReader* r, void* output, uint32_t* 
   const uint32_t element = bits_read_short(r, 3);
   if (element != kElementSingle && element != kElementPair) return false;
   const Element e{element + 1, d->channel_samples, output, d->channels, 0, {0, 1}};
-  if (!decode_element(d, r, e, count)) return false;
+  if (!decode_element(d, r, e, nullptr, count)) return false;
   if (!read_to_end(r)) d->damage |= kDamageStructure;
   return true;
 }

@@ -35,16 +35,18 @@ inline uint32_t misfit16(int32_t v) {
   return static_cast<uint32_t>(v) ^ static_cast<uint32_t>(static_cast<int16_t>(v));
 }
 
-// Interleaved pairs, with the weight's presence and the low bytes fixed at
-// compile time so that each loop is straight-line and vectorises. Wide
-// (32-bit) outputs keep 32 - `unused` bits. Returns the bits any value lost
-// in the cut, or-ed together: one test per element rather than per sample.
+// Pairs `stride` values apart (2 or more), with the weight's presence and the
+// low bytes fixed at compile time so that each loop is straight-line and, at
+// a stride of 2, vectorises. Wide (32-bit) outputs keep 32 - `unused` bits.
+// Returns the bits any value lost in the cut, or-ed together: one test per
+// element rather than per sample.
 template <bool kWeighted, bool kLowBits, typename Out>
 [[gnu::always_inline]] inline uint32_t stereo_pairs(const int32_t* first, const int32_t* second,
                                                     const uint32_t* first_low,
                                                     const uint32_t* second_low, Out* output,
-                                                    uint32_t count, uint32_t shift, int32_t weight,
-                                                    uint32_t low_bits, uint32_t unused) {
+                                                    size_t stride, uint32_t count, uint32_t shift,
+                                                    int32_t weight, uint32_t low_bits,
+                                                    uint32_t unused) {
   const uint32_t mask = kLowBits ? (uint32_t{1} << low_bits) - 1 : 0;
   uint32_t lost = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -68,10 +70,35 @@ template <bool kWeighted, bool kLowBits, typename Out>
     } else {
       lost |= misfit16(static_cast<int32_t>(left)) | misfit16(static_cast<int32_t>(right));
     }
-    output[2 * i] = static_cast<Out>(left);
-    output[2 * i + 1] = static_cast<Out>(right);
+    output[stride * i] = static_cast<Out>(left);
+    output[stride * i + 1] = static_cast<Out>(right);
   }
   return lost;
+}
+
+// stereo_pairs for the element's weight and low bits; `stride` is a constant
+// where the caller knows it.
+template <typename Out>
+[[gnu::always_inline]] inline uint32_t stereo_any(const int32_t* first, const int32_t* second,
+                                                  const uint32_t* first_low,
+                                                  const uint32_t* second_low, Out* output,
+                                                  size_t stride, uint32_t count, uint32_t shift,
+                                                  int32_t w, uint32_t bits, uint32_t unused) {
+  const uint32_t s = shift & 31;
+  if (w == 0 && bits == 0) {
+    return stereo_pairs<false, false>(first, second, first_low, second_low, output, stride, count,
+                                      s, w, bits, unused);
+  }
+  if (w == 0) {
+    return stereo_pairs<false, true>(first, second, first_low, second_low, output, stride, count, s,
+                                     w, bits, unused);
+  }
+  if (bits == 0) {
+    return stereo_pairs<true, false>(first, second, first_low, second_low, output, stride, count, s,
+                                     w, bits, unused);
+  }
+  return stereo_pairs<true, true>(first, second, first_low, second_low, output, stride, count, s, w,
+                                  bits, unused);
 }
 
 // The bodies of the exported forms, inlined into each so that every form
@@ -81,27 +108,16 @@ template <bool kWeighted, bool kLowBits, typename Out>
                                                  uint32_t shift, uint32_t weight) {
   const auto w = static_cast<int32_t>(weight);
   if (stride == 2) {
-    if (w == 0) {
-      return stereo_pairs<false, false>(first, second, nullptr, nullptr, output, count, 0, 0, 0,
-                                        0) == 0;
-    }
-    return stereo_pairs<true, false>(first, second, nullptr, nullptr, output, count, shift & 31, w,
-                                     0, 0) == 0;
+    return stereo_any(first, second, nullptr, nullptr, output, 2, count, shift, w, 0, 0) == 0;
+  }
+  if (stride > 2) {
+    return stereo_any(first, second, nullptr, nullptr, output, stride, count, shift, w, 0, 0) == 0;
   }
   uint32_t lost = 0;
-  if (stride < 2) {
-    for (uint32_t i = 0; i < count; ++i) {
-      const int32_t v = decorrelate(first[i], second[i], shift, w).first;
-      lost |= misfit16(v);
-      output[i * stride] = static_cast<int16_t>(v);
-    }
-    return lost == 0;
-  }
   for (uint32_t i = 0; i < count; ++i) {
-    const Decorrelated v = decorrelate(first[i], second[i], shift, w);
-    lost |= misfit16(v.first) | misfit16(v.second);
-    output[i * stride] = static_cast<int16_t>(v.first);
-    output[i * stride + 1] = static_cast<int16_t>(v.second);
+    const int32_t v = decorrelate(first[i], second[i], shift, w).first;
+    lost |= misfit16(v);
+    output[i * stride] = static_cast<int16_t>(v);
   }
   return lost == 0;
 }
@@ -113,24 +129,14 @@ template <bool kWeighted, bool kLowBits, typename Out>
                                                  uint32_t weight, uint32_t sample_size) {
   const auto w = static_cast<int32_t>(weight);
   const uint32_t unused = 32 - sample_size;
+  const uint32_t bits = 8 * low_byte_count;
   if (stride == 2) {
-    const uint32_t s = shift & 31;
-    const uint32_t bits = 8 * low_byte_count;
-    uint32_t lost;
-    if (w == 0 && bits == 0) {
-      lost = stereo_pairs<false, false>(first, second, first_low, second_low, output, count, s, w,
-                                        bits, unused);
-    } else if (w == 0) {
-      lost = stereo_pairs<false, true>(first, second, first_low, second_low, output, count, s, w,
-                                       bits, unused);
-    } else if (bits == 0) {
-      lost = stereo_pairs<true, false>(first, second, first_low, second_low, output, count, s, w,
-                                       bits, unused);
-    } else {
-      lost = stereo_pairs<true, true>(first, second, first_low, second_low, output, count, s, w,
-                                      bits, unused);
-    }
-    return lost == 0;
+    return stereo_any(first, second, first_low, second_low, output, 2, count, shift, w, bits,
+                      unused) == 0;
+  }
+  if (stride > 2) {
+    return stereo_any(first, second, first_low, second_low, output, stride, count, shift, w, bits,
+                      unused) == 0;
   }
   bool fits = true;
   for (uint32_t i = 0; i < count; ++i) {
@@ -138,13 +144,27 @@ template <bool kWeighted, bool kLowBits, typename Out>
     const int32_t left = attach_low(v.first, low_byte_count, first_low[i]);
     output[i * stride] = keep_bits(left, unused);
     fits &= output[i * stride] == left;
-    if (stride >= 2) {
-      const int32_t right = attach_low(v.second, low_byte_count, second_low[i]);
-      output[i * stride + 1] = keep_bits(right, unused);
-      fits &= output[i * stride + 1] == right;
-    }
   }
   return fits;
+}
+
+// One channel's values `stride` apart, the low bytes' presence fixed at
+// compile time so that the loop is straight-line; returns the bits any value
+// lost in the cut, or-ed together.
+template <bool kLowBits>
+[[gnu::always_inline]] inline uint32_t mono_values(const int32_t* samples, const uint32_t* low,
+                                                   int32_t* output, size_t stride, uint32_t count,
+                                                   uint32_t low_bits, uint32_t unused) {
+  const uint32_t mask = kLowBits ? (uint32_t{1} << low_bits) - 1 : 0;
+  uint32_t lost = 0;
+  for (size_t i = 0; i < count; ++i) {
+    auto v = static_cast<uint32_t>(samples[i]);
+    if (kLowBits) v = (v << low_bits) | (low[i] & mask);
+    const auto kept = static_cast<uint32_t>(keep_bits(static_cast<int32_t>(v), unused));
+    lost |= v ^ kept;
+    output[stride * i] = static_cast<int32_t>(kept);
+  }
+  return lost;
 }
 
 [[gnu::always_inline]] inline bool mono16_body(const int32_t* samples, int16_t* output,
@@ -162,13 +182,10 @@ template <bool kWeighted, bool kLowBits, typename Out>
                                                uint32_t stride, uint32_t count,
                                                uint32_t sample_size) {
   const uint32_t unused = 32 - sample_size;
-  uint32_t lost = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const int32_t v = attach_low(samples[i], low_byte_count, low[i]);
-    const int32_t kept = keep_bits(v, unused);
-    lost |= static_cast<uint32_t>(v ^ kept);
-    output[i * stride] = kept;
-  }
+  const uint32_t bits = 8 * low_byte_count;
+  const uint32_t lost = bits == 0
+                            ? mono_values<false>(samples, low, output, stride, count, 0, unused)
+                            : mono_values<true>(samples, low, output, stride, count, bits, unused);
   return lost == 0;
 }
 

@@ -9,6 +9,8 @@
 #endif
 
 #include "common/bytes.h"
+#include "decoder/rice.h"
+#include "decoder/rice_steps.h"
 
 namespace {
 
@@ -915,6 +917,100 @@ template <class Channel>
                                    shift);
 }
 
+// Values read ahead of the prediction before the two run together.
+constexpr uint32_t kRiceLead = 16;
+
+// The prediction from `from` with one Rice step of the block's stretch per
+// sample: the Rice decoder's scalar chain and the predictor's vector chain do
+// not depend on each other, so each fills the other's waits. Each step reads
+// at least one value, so the values stay kRiceLead or more ahead of the
+// sample that uses them. Returns where the prediction stopped: the stretch's
+// end, a failure, or the block's end.
+template <bool kWrap, uint32_t kMult, class Channel>
+[[gnu::target("avx2,lzcnt,bmi,bmi2")]] uint32_t vector_run_reading(Channel* v, uint32_t from,
+                                                                   uint32_t count,
+                                                                   uint32_t sample_bits,
+                                                                   Stretch* stretch,
+                                                                   const RiceParams& params) {
+  const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+  const RiceParams p = params;
+  const auto k = vector_constants(v);
+  auto r = running_begin(v, k, from);
+  Stretch s = *stretch;
+  uint32_t i = from;
+  while (i < count && s.out < s.last && s.step == Step::more) {
+    s.step = buffer_step<true, kMult, false, uint64_t, true>(s.b, s.base, s.out, s.end, p,
+                                                             s.fewest_zeros, s.h, s.modifier);
+    vector_step<kWrap, false, kAloneForm>(r, k, i, extend);
+    ++i;
+  }
+  running_end(v, r);
+  *stretch = s;
+  return i;
+}
+
+template <bool kWrap, class Channel>
+[[gnu::target("avx2,lzcnt,bmi,bmi2")]] uint32_t run_reading(Channel* v, uint32_t from,
+                                                            uint32_t count, uint32_t sample_bits,
+                                                            Stretch* stretch,
+                                                            const RiceParams& params) {
+  if (params.history_mult == kCommonHistoryMult) {
+    return vector_run_reading<kWrap, kCommonHistoryMult>(v, from, count, sample_bits, stretch,
+                                                         params);
+  }
+  return vector_run_reading<kWrap, 0>(v, from, count, sample_bits, stretch, params);
+}
+
+// The prediction from *at on through `run` (one Rice step of the block a
+// sample, over one stretch from a sample, returning where it stopped) while
+// the block has stretches the shift register takes, then the rest of the
+// block read whole; false where the block is refused. Each stretch is as long
+// as its worst case of bits a value keeps inside the frame: several make a
+// block.
+template <class Run>
+[[gnu::always_inline]] inline bool read_through(BitReader* reader, int32_t* residuals,
+                                                uint32_t count, const RiceParams& params,
+                                                RicePart* part, uint32_t* at, const Run& run) {
+  Stretch s;
+  while (*at < count && stretch_begin(reader, residuals, count, params, *part, &s)) {
+    *at = run(*at, &s);
+    stretch_end(reader, residuals, count, s, part);
+    if (part->failed) return false;
+  }
+  if (!part->ended) rice_decode_part_bmi2(reader, residuals, count, params, part, count);
+  return !part->failed;
+}
+
+// vector_single with the channel's residual block read as the prediction
+// goes; false, the prediction left unfinished, where the block is refused.
+template <class Channel>
+[[gnu::target("avx2,lzcnt,bmi,bmi2")]] bool vector_single_reading(
+    BitReader* reader, int32_t* residuals, int32_t* samples, uint32_t count,
+    const RiceParams& params, RicePart* part, uint32_t sample_bits, int16_t* coefficients,
+    uint32_t order, uint32_t shift) {
+  const SavedCoefficients saved = save(coefficients, order);
+  Channel v;
+  vector_begin(&v, residuals, samples, order + 2, coefficients, order, shift);
+  const bool wrap = may_wrap(coefficients, order, count);
+  uint32_t at = order + 2;
+  const auto run = [&](uint32_t from, Stretch* s) {
+    return wrap ? run_reading<true>(&v, from, count, sample_bits, s, params)
+                : run_reading<false>(&v, from, count, sample_bits, s, params);
+  };
+  if (!read_through(reader, residuals, count, params, part, &at, run)) return false;
+  if (wrap) {
+    vector_run<true, false>(&v, at, count, sample_bits);
+  } else {
+    vector_run<false, false>(&v, at, count, sample_bits);
+  }
+  vector_end(&v, coefficients);
+  if (all_within(samples, order + 2, count, sample_bits)) return true;
+  restore(saved, coefficients, order);
+  vector_single_run<true, Channel>(residuals, samples, count, sample_bits, coefficients, order,
+                                   shift);
+  return true;
+}
+
 template <bool kExtend, class First, class Second>
 [[gnu::target("avx2")]] void vector_pair_run(const int32_t* const* residuals,
                                              int32_t* const* samples, uint32_t count,
@@ -1079,10 +1175,13 @@ ZOVA_WIDE_INLINE inline void wide_step(Wide& r, const WideConstants& k, uint32_t
                   load_halves(k.samples[0] + (i - k.order[0]), k.samples[1] + (i - k.order[1])));
 }
 
-template <bool kWrap, bool kExtend>
-ZOVA_WIDE void joint_run(VectorChannel* a, VectorChannel* b, uint32_t from, uint32_t to,
-                         uint32_t sample_bits) {
-  const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+struct WideJoint {
+  WideConstants k;
+  Wide r;
+};
+
+ZOVA_WIDE_INLINE inline WideJoint joint_begin(const VectorChannel* a, const VectorChannel* b,
+                                              uint32_t from) {
   const __m256i upper = _mm256_set1_epi32(8);
   const WideConstants k{
       halves(a->multiplier, b->multiplier),
@@ -1102,9 +1201,47 @@ ZOVA_WIDE void joint_run(VectorChannel* a, VectorChannel* b, uint32_t from, uint
   wide_look_ahead(
       r, k,
       load_halves(k.samples[0] + (from - k.order[0] - 1), k.samples[1] + (from - k.order[1] - 1)));
-  for (uint32_t i = from; i < to; ++i) wide_step<kWrap, kExtend>(r, k, i, extend);
+  return WideJoint{k, r};
+}
+
+// The channels as they stand, for a run that goes on from here.
+ZOVA_WIDE_INLINE inline void joint_end(VectorChannel* a, VectorChannel* b, const Wide& r) {
   a->c = _mm512_castsi512_si256(r.c);
   b->c = _mm512_extracti64x4_epi64(r.c, 1);
+  const __m512i window = _mm512_mask_blend_epi32(0x8080, r.moved, r.value);
+  a->window = _mm512_castsi512_si256(window);
+  b->window = _mm512_extracti64x4_epi64(window, 1);
+}
+
+template <bool kWrap, bool kExtend>
+ZOVA_WIDE void joint_run(VectorChannel* a, VectorChannel* b, uint32_t from, uint32_t to,
+                         uint32_t sample_bits) {
+  const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+  WideJoint j = joint_begin(a, b, from);
+  for (uint32_t i = from; i < to; ++i) wide_step<kWrap, kExtend>(j.r, j.k, i, extend);
+  joint_end(a, b, j.r);
+}
+
+// joint_run with a Rice step of the second channel's block a sample (see
+// vector_run_reading).
+template <bool kWrap, uint32_t kMult>
+[[gnu::target("avx2,avx512f,avx512bw,lzcnt,bmi,bmi2")]] uint32_t joint_run_reading(
+    VectorChannel* a, VectorChannel* b, uint32_t from, uint32_t count, uint32_t sample_bits,
+    Stretch* stretch, const RiceParams& params) {
+  const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+  WideJoint j = joint_begin(a, b, from);
+  const RiceParams p = params;
+  Stretch s = *stretch;
+  uint32_t i = from;
+  while (i < count && s.out < s.last && s.step == Step::more) {
+    s.step = buffer_step<true, kMult, false, uint64_t, true>(s.b, s.base, s.out, s.end, p,
+                                                             s.fewest_zeros, s.h, s.modifier);
+    wide_step<kWrap, false>(j.r, j.k, i, extend);
+    ++i;
+  }
+  joint_end(a, b, j.r);
+  *stretch = s;
+  return i;
 }
 
 // Two channels of orders up to 4 in one 256-bit vector, each in its 128-bit
@@ -1200,10 +1337,14 @@ template <bool kWrap, bool kExtend>
   }
 }
 
-template <bool kWrap, bool kExtend>
-[[gnu::target("avx2")]] void joint_run(Vector4Channel* a, Vector4Channel* b, uint32_t from,
-                                       uint32_t to, uint32_t sample_bits) {
-  const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+struct TwinJoint {
+  TwinConstants k;
+  Twin r;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline TwinJoint joint_begin(const Vector4Channel* a,
+                                                                         const Vector4Channel* b,
+                                                                         uint32_t from) {
   const TwinConstants k{twin_halves(a->multiplier, b->multiplier),
                         twin_halves(a->advance, b->advance),
                         twin_halves(a->rounding, b->rounding),
@@ -1220,19 +1361,58 @@ template <bool kWrap, bool kExtend>
   twin_look_ahead(
       r, k,
       load_twin(k.samples[0] + (from - k.order[0] - 1), k.samples[1] + (from - k.order[1] - 1)));
-  for (uint32_t i = from; i < to; ++i) twin_step<kWrap, kExtend>(r, k, i, extend);
+  return TwinJoint{k, r};
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void joint_end(Vector4Channel* a,
+                                                                  Vector4Channel* b,
+                                                                  const Twin& r) {
   a->c = _mm256_castsi256_si128(r.c);
   b->c = _mm256_extracti128_si256(r.c, 1);
+  const __m256i window = _mm256_blend_epi32(r.moved, r.value, 0x88);
+  a->window = _mm256_castsi256_si128(window);
+  b->window = _mm256_extracti128_si256(window, 1);
+}
+
+template <bool kWrap, bool kExtend>
+[[gnu::target("avx2")]] void joint_run(Vector4Channel* a, Vector4Channel* b, uint32_t from,
+                                       uint32_t to, uint32_t sample_bits) {
+  const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+  TwinJoint j = joint_begin(a, b, from);
+  for (uint32_t i = from; i < to; ++i) twin_step<kWrap, kExtend>(j.r, j.k, i, extend);
+  joint_end(a, b, j.r);
+}
+
+// The 512-bit form's reading loop again: the two are compiled for different
+// instruction sets, so neither can serve the other.
+template <bool kWrap, uint32_t kMult>
+[[gnu::target("avx2,lzcnt,bmi,bmi2")]] uint32_t joint_run_reading(
+    Vector4Channel* a, Vector4Channel* b, uint32_t from, uint32_t count, uint32_t sample_bits,
+    Stretch* stretch, const RiceParams& params) {
+  const __m128i extend = _mm_cvtsi32_si128(static_cast<int32_t>(32 - sample_bits));
+  TwinJoint j = joint_begin(a, b, from);
+  const RiceParams p = params;
+  Stretch s = *stretch;
+  uint32_t i = from;
+  while (i < count && s.out < s.last && s.step == Step::more) {
+    s.step = buffer_step<true, kMult, false, uint64_t, true>(s.b, s.base, s.out, s.end, p,
+                                                             s.fewest_zeros, s.h, s.modifier);
+    twin_step<kWrap, false>(j.r, j.k, i, extend);
+    ++i;
+  }
+  joint_end(a, b, j.r);
+  *stretch = s;
+  return i;
 }
 
 // A pair in one vector (Channel gives the form: VectorChannel the 512-bit
 // one, Vector4Channel the 256-bit one). Both channels start together, after
 // the higher order's warm-up; the other runs the portable loop up to there.
-template <class Channel, bool kExtend>
-[[gnu::target("avx2")]] void joint_pair_run(const int32_t* const* residuals,
-                                            int32_t* const* samples, uint32_t count,
-                                            uint32_t sample_bits, int16_t* const* coefficients,
-                                            const uint32_t* order, const uint32_t* shift) {
+// Both channels' portable warm-up up to where they start together, which it
+// returns.
+uint32_t joint_prologue(const int32_t* const* residuals, int32_t* const* samples,
+                        uint32_t sample_bits, int16_t* const* coefficients, const uint32_t* order,
+                        const uint32_t* shift) {
   const uint32_t together = (order[0] < order[1] ? order[1] : order[0]) + 2;
   for (uint32_t c = 0; c < 2; ++c) {
     samples[c][0] = residuals[c][0];
@@ -1240,6 +1420,16 @@ template <class Channel, bool kExtend>
     kKernels[order[c] - 1](residuals[c], samples[c], together, sample_bits, coefficients[c],
                            shift[c]);
   }
+  return together;
+}
+
+template <class Channel, bool kExtend>
+[[gnu::target("avx2")]] void joint_pair_run(const int32_t* const* residuals,
+                                            int32_t* const* samples, uint32_t count,
+                                            uint32_t sample_bits, int16_t* const* coefficients,
+                                            const uint32_t* order, const uint32_t* shift) {
+  const uint32_t together =
+      joint_prologue(residuals, samples, sample_bits, coefficients, order, shift);
   Channel a;
   Channel b;
   vector_begin(&a, residuals[0], samples[0], together, coefficients[0], order[0], shift[0]);
@@ -1270,6 +1460,54 @@ template <class Channel>
   restore(saved[0], coefficients[0], order[0]);
   restore(saved[1], coefficients[1], order[1]);
   joint_pair_run<Channel, true>(residuals, samples, count, sample_bits, coefficients, order, shift);
+}
+
+// joint_pair with the second channel's block read as the pair is predicted
+// (see vector_single_reading); false, the prediction left unfinished, where
+// that block is refused.
+template <class Channel>
+[[gnu::target("avx2")]] bool joint_pair_reading(BitReader* reader, int32_t* const* residuals,
+                                                int32_t* const* samples, uint32_t count,
+                                                const RiceParams& params, RicePart* part,
+                                                uint32_t sample_bits, int16_t* const* coefficients,
+                                                const uint32_t* order, const uint32_t* shift) {
+  const SavedCoefficients saved[2] = {save(coefficients[0], order[0]),
+                                      save(coefficients[1], order[1])};
+  const int32_t* const values[2] = {residuals[0], residuals[1]};
+  uint32_t at = joint_prologue(values, samples, sample_bits, coefficients, order, shift);
+  Channel a;
+  Channel b;
+  vector_begin(&a, values[0], samples[0], at, coefficients[0], order[0], shift[0]);
+  vector_begin(&b, values[1], samples[1], at, coefficients[1], order[1], shift[1]);
+  const bool wrap =
+      may_wrap(coefficients[0], order[0], count) || may_wrap(coefficients[1], order[1], count);
+  const bool common = params.history_mult == kCommonHistoryMult;
+  const auto run = [&](uint32_t from, Stretch* s) {
+    if (wrap) {
+      return common ? joint_run_reading<true, kCommonHistoryMult>(&a, &b, from, count, sample_bits,
+                                                                  s, params)
+                    : joint_run_reading<true, 0>(&a, &b, from, count, sample_bits, s, params);
+    }
+    return common ? joint_run_reading<false, kCommonHistoryMult>(&a, &b, from, count, sample_bits,
+                                                                 s, params)
+                  : joint_run_reading<false, 0>(&a, &b, from, count, sample_bits, s, params);
+  };
+  if (!read_through(reader, residuals[1], count, params, part, &at, run)) return false;
+  if (wrap) {
+    joint_run<true, false>(&a, &b, at, count, sample_bits);
+  } else {
+    joint_run<false, false>(&a, &b, at, count, sample_bits);
+  }
+  vector_end(&a, coefficients[0]);
+  vector_end(&b, coefficients[1]);
+  if (all_within(samples[0], order[0] + 2, count, sample_bits) &&
+      all_within(samples[1], order[1] + 2, count, sample_bits)) {
+    return true;
+  }
+  restore(saved[0], coefficients[0], order[0]);
+  restore(saved[1], coefficients[1], order[1]);
+  joint_pair_run<Channel, true>(values, samples, count, sample_bits, coefficients, order, shift);
+  return true;
 }
 #pragma GCC diagnostic pop
 
@@ -1329,6 +1567,85 @@ void predictor_run_avx2(const int32_t* residuals, int32_t* samples, uint32_t cou
 #endif
   predictor_run(residuals, samples, count, sample_bits, coefficients, order, shift);
 }
+
+#if defined(__x86_64__)
+bool predictor_read_run_avx2(BitReader* reader, int32_t* residuals, int32_t* samples,
+                             uint32_t count, const RiceParams& params, uint32_t sample_bits,
+                             int16_t* coefficients, uint32_t order, uint32_t shift) {
+  RicePart part = rice_part_begin(params);
+  if (order >= 1 && order <= 16 && vector_fits(order, sample_bits) && count > order + 2) {
+    rice_decode_part_bmi2(reader, residuals, count, params, &part, order + 2 + kRiceLead);
+    if (part.failed) return false;
+    vector_prologue(residuals, samples, count, sample_bits, coefficients, order, shift);
+    if (order <= 4) {
+      return vector_single_reading<Vector4Channel>(reader, residuals, samples, count, params, &part,
+                                                   sample_bits, coefficients, order, shift);
+    }
+    if (order <= 8) {
+      return vector_single_reading<VectorChannel>(reader, residuals, samples, count, params, &part,
+                                                  sample_bits, coefficients, order, shift);
+    }
+    return vector_single_reading<MultiChannel<2>>(reader, residuals, samples, count, params, &part,
+                                                  sample_bits, coefficients, order, shift);
+  }
+  rice_decode_part_bmi2(reader, residuals, count, params, &part, count);
+  if (part.failed) return false;
+  predictor_run_avx2(residuals, samples, count, sample_bits, coefficients, order, shift);
+  return true;
+}
+
+namespace {
+
+// The pair forms that read the second block as they go: `wide` allows the
+// 512-bit one. Others read it whole first and predict as `predict_pair`.
+bool read_run_pair(BitReader* reader, int32_t* const* residuals, int32_t* const* samples,
+                   uint32_t count, const RiceParams& params, uint32_t sample_bits,
+                   int16_t* const* coefficients, const uint32_t* order, const uint32_t* shift,
+                   bool wide) {
+  RicePart part = rice_part_begin(params);
+  const bool fits = pair_fits_vectors(count, sample_bits, order);
+  const bool narrow = order[0] <= 4 && order[1] <= 4;
+  if (fits && (narrow || wide)) {
+    const uint32_t together = (order[0] < order[1] ? order[1] : order[0]) + 2;
+    rice_decode_part_bmi2(reader, residuals[1], count, params, &part, together + kRiceLead);
+    if (part.failed) return false;
+    if (narrow) {
+      return joint_pair_reading<Vector4Channel>(reader, residuals, samples, count, params, &part,
+                                                sample_bits, coefficients, order, shift);
+    }
+    return joint_pair_reading<VectorChannel>(reader, residuals, samples, count, params, &part,
+                                             sample_bits, coefficients, order, shift);
+  }
+  rice_decode_part_bmi2(reader, residuals[1], count, params, &part, count);
+  if (part.failed) return false;
+  const int32_t* const values[2] = {residuals[0], residuals[1]};
+  if (wide) {
+    predictor_run_pair_avx512(values, samples, count, sample_bits, coefficients, order, shift);
+  } else {
+    predictor_run_pair_avx2(values, samples, count, sample_bits, coefficients, order, shift);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool predictor_read_run_pair_avx2(BitReader* reader, int32_t* const* residuals,
+                                  int32_t* const* samples, uint32_t count, const RiceParams& params,
+                                  uint32_t sample_bits, int16_t* const* coefficients,
+                                  const uint32_t* order, const uint32_t* shift) {
+  return read_run_pair(reader, residuals, samples, count, params, sample_bits, coefficients, order,
+                       shift, false);
+}
+
+bool predictor_read_run_pair_avx512(BitReader* reader, int32_t* const* residuals,
+                                    int32_t* const* samples, uint32_t count,
+                                    const RiceParams& params, uint32_t sample_bits,
+                                    int16_t* const* coefficients, const uint32_t* order,
+                                    const uint32_t* shift) {
+  return read_run_pair(reader, residuals, samples, count, params, sample_bits, coefficients, order,
+                       shift, true);
+}
+#endif
 
 void predictor_run_pair_avx2(const int32_t* const* residuals, int32_t* const* samples,
                              uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,

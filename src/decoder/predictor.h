@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "decoder/bits.h"
+#include "decoder/rice.h"
+
 inline constexpr uint32_t kMaxPredictorOrder = 31;
 
 // Writes samples[0 .. count-1] from residuals[0 .. count-1] and adapts
@@ -35,3 +38,28 @@ void predictor_run_pair_avx2(const int32_t* const* residuals, int32_t* const* sa
 void predictor_run_pair_avx512(const int32_t* const* residuals, int32_t* const* samples,
                                uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
                                const uint32_t* order, const uint32_t* shift);
+
+#if defined(__x86_64__)
+// A channel's residual block read (as rice_decode_residuals_bmi2) and
+// predicted (as predictor_run_avx2) a part at a time, so that the two overlap;
+// false where the block is refused, with `samples` then left unfinished.
+// Only where the processor has kCpuBmi2 and kCpuAvx2.
+[[nodiscard]] bool predictor_read_run_avx2(BitReader* reader, int32_t* residuals, int32_t* samples,
+                                           uint32_t count, const RiceParams& params,
+                                           uint32_t sample_bits, int16_t* coefficients,
+                                           uint32_t order, uint32_t shift);
+// Both channels of a pair, the first's residuals already read: the second's
+// block read (as rice_decode_residuals_bmi2) while both are predicted (as
+// predictor_run_pair_avx2, or _avx512); false where that block is refused,
+// with `samples` then left unfinished.
+[[nodiscard]] bool predictor_read_run_pair_avx2(BitReader* reader, int32_t* const* residuals,
+                                                int32_t* const* samples, uint32_t count,
+                                                const RiceParams& params, uint32_t sample_bits,
+                                                int16_t* const* coefficients, const uint32_t* order,
+                                                const uint32_t* shift);
+[[nodiscard]] bool predictor_read_run_pair_avx512(BitReader* reader, int32_t* const* residuals,
+                                                  int32_t* const* samples, uint32_t count,
+                                                  const RiceParams& params, uint32_t sample_bits,
+                                                  int16_t* const* coefficients,
+                                                  const uint32_t* order, const uint32_t* shift);
+#endif

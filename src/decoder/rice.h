@@ -40,6 +40,20 @@ inline uint32_t rice_limit_mask(uint32_t limit) {
 [[nodiscard]] uint32_t rice_read_value(BitReader* reader, uint32_t escape_width, uint32_t k,
                                        uint32_t mask);
 
+// A residual block read in parts, so that its values can be used as they
+// come: the state between two parts.
+struct RicePart {
+  int32_t history;
+  uint32_t modifier;
+  uint32_t done;  // values written
+  bool ended;     // the block is read, or a failure stopped it
+  bool failed;    // as rice_decode_residuals' false
+};
+
+inline RicePart rice_part_begin(const RiceParams& params) {
+  return RicePart{params.initial_history, 0, 0, false, false};
+}
+
 // Fills residuals[0 .. count-1]; false when a zero run overflows the block or
 // a value (with its zero run) ends past the frame's last bit, where decoding
 // stops (the residuals decoded so far stay written).
@@ -49,4 +63,9 @@ inline uint32_t rice_limit_mask(uint32_t limit) {
 // The same for processors with LZCNT and BMI2 (kCpuBmi2).
 [[nodiscard]] bool rice_decode_residuals_bmi2(BitReader* reader, int32_t* residuals, uint32_t count,
                                               const RiceParams& params);
+// The same block in parts: each call goes on from `part` to at least `upto`
+// values (past it by a zero run; fewer once ended). Read to its end, the
+// values, the reader's position and the verdict are rice_decode_residuals'.
+void rice_decode_part_bmi2(BitReader* reader, int32_t* residuals, uint32_t count,
+                           const RiceParams& params, RicePart* part, uint32_t upto);
 #endif

@@ -20,7 +20,15 @@ struct AlacDecoder {
   // written into them before it is spread to its places.
   int32_t* residual[2];
   int32_t* channel_samples[kMaxElementChannels];
+  // A channel whose block is read while it is predicted is rebuilt in
+  // low_bytes[1] (a pair reads its low bytes after that): the two buffers
+  // change places once the block is read whole, so that a refused block
+  // leaves the channel's samples as they were.
   uint32_t* low_bytes[2];
+  // With 3 to 8 channels, the residuals and low bytes of a single-channel
+  // element waiting for its partner (see DecoderKernels::pair_singles).
+  int32_t* waiting_residuals;
+  uint32_t* waiting_low_bytes;
   uint32_t frame_length;
   uint32_t sample_rate;
   uint8_t sample_size;  // 16, 20, 24 or 32

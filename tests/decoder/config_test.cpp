@@ -136,10 +136,11 @@ TEST(DecoderConfig, EveryAllocationFailureGivesNullAndLeaksNothing) {
 }
 
 // A decoder holds one element's residuals and low bytes and each channel's
-// samples (two for one or two channels), frame_length values each: nothing
-// the size of a whole frame of all its channels, which every stream (one per
+// samples (two for one or two channels), and with 3 to 8 channels those of a
+// single-channel element held back, frame_length values each: nothing the
+// size of a whole frame of all its channels, which every stream (one per
 // thread of a decode) would pay for again.
-TEST(DecoderConfig, WorkMemoryIsFourBuffersAndOnePerChannel) {
+TEST(DecoderConfig, WorkMemoryIsFourBuffersOnePerChannelAndTwoForAHeldElement) {
   for (uint8_t channels = 1; channels <= 8; ++channels) {
     Config c;
     c.frame_length = 4096;
@@ -149,7 +150,7 @@ TEST(DecoderConfig, WorkMemoryIsFourBuffersAndOnePerChannel) {
     mem_largest_reset();
     AlacDecoder* d = decoder_create(block.data(), 56);
     ASSERT_NE(d, nullptr);
-    const size_t buffers = 4 + (channels < 2 ? 2 : channels);
+    const size_t buffers = 4 + (channels <= 2 ? 2 : channels + 2);
     EXPECT_LE(mem_largest_request(), buffers * 4096 * 4 + 1024) << int{channels};
     decoder_free(d);
   }

@@ -183,6 +183,17 @@ inline Decoded decode(AlacDecoder* d, const std::vector<uint8_t>& frame) {
   return decode_into(d, frame, &out);
 }
 
+// The rebuilt channels themselves, all 32 bits (the output keeps only the low
+// 16 of a 16-bit stream's samples).
+inline std::vector<int32_t> work_samples(const AlacDecoder* d, uint32_t count) {
+  std::vector<int32_t> all;
+  const uint32_t channels = d->channels > 2 ? d->channels : 2;
+  for (uint32_t c = 0; c < channels; ++c) {
+    all.insert(all.end(), d->channel_samples[c], d->channel_samples[c] + count);
+  }
+  return all;
+}
+
 // Output index (WAV order: L R C LFE Ls Rs Lc Rc Cs as the layout has them) of
 // each channel of ALAC's standard layouts for 3 to 8 channels, in the order
 // their elements carry them.

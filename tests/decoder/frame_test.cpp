@@ -28,8 +28,7 @@ uint32_t read_sample_size(uint32_t sample_size, const Compressed& f) {
   return sample_size - 8 * f.ub + (f.element == 1 ? 1 : 0);
 }
 
-std::vector<uint8_t> build(const Compressed& f, uint32_t sample_size) {
-  BitWriter w;
+void write_compressed(BitWriter& w, const Compressed& f, uint32_t sample_size) {
   frame_header(w, f.element, f.ub, false, f.count ? &*f.count : nullptr);
   w.bits(f.shift, 8).bits(f.weight, 8);
   const size_t element_channels = f.element == 1 ? 2 : 1;
@@ -42,6 +41,11 @@ std::vector<uint8_t> build(const Compressed& f, uint32_t sample_size) {
   for (size_t c = 0; c < element_channels; ++c) {
     residual_block(w, f.residuals[c], read_sample_size(sample_size, f));
   }
+}
+
+std::vector<uint8_t> build(const Compressed& f, uint32_t sample_size) {
+  BitWriter w;
+  write_compressed(w, f, sample_size);
   return finish(w);
 }
 
@@ -716,6 +720,149 @@ TEST(FrameElements, AFrameRefusedPartWayLeavesTheNextFrameExact) {
         EXPECT_EQ(r.count, 4u);
         EXPECT_EQ(r.values, expected_layout(7, 4, 4, bits));
         EXPECT_TRUE(r.guard_intact);
+      }
+    }
+  }
+}
+
+// A single-channel element that adapts is held back to be predicted with
+// the frame's next one (C with LFE, or with Cs); what it is paired with, and
+// how the frame ends, must not show: each case ends as when every element is
+// predicted in its turn (the plain reference kernels on both sides, and the
+// fastest table), in its output, its channels' samples and its verdict, in
+// the frame itself and in the one after it, which repeats the C channel.
+TEST(FrameElements, SinglesHeldForAPartnerEndAsInTheirTurn) {
+  // Long enough for blocks that are read while predicted to fail part way.
+  constexpr uint32_t kLength = 300;
+  const auto channel = [](int16_t first, uint32_t shift) {
+    ChannelPlan p;
+    p.shift = shift;
+    p.coefficients = {static_cast<int16_t>(first), -300, 200, 900};
+    return p;
+  };
+  const auto residuals = [](int32_t seed, uint32_t count) {
+    std::vector<int32_t> r;
+    for (uint32_t i = 0; i < count; ++i)
+      r.push_back(static_cast<int32_t>((seed * 7 + i * 5) % 9) - 4);
+    return r;
+  };
+  const auto single = [&](uint32_t type, int32_t seed) {
+    Compressed f = mono(residuals(seed, kLength), channel(static_cast<int16_t>(100 * seed), 3));
+    f.element = type;
+    return f;
+  };
+  const auto pair = [&](int32_t seed) {
+    Compressed f = stereo(residuals(seed, kLength), residuals(seed + 1, kLength), 1, 1);
+    f.channels = {channel(500, 2), channel(-400, 4)};
+    return f;
+  };
+  struct Case {
+    const char* what;
+    uint8_t channels;
+    std::function<void(std::vector<Compressed>&)> change;
+    uint32_t verbatim_element = UINT32_MAX;  // written verbatim instead
+    uint32_t cut_element = UINT32_MAX;       // the frame cut amid this element
+    bool refused = false;
+  };
+  const std::vector<Case> cases = {
+      {"C and LFE adapt", 6, [](auto&) {}},
+      {"C and Cs adapt", 4, [](auto&) {}},
+      {"C and LFE of 7.1 adapt", 8, [](auto&) {}},
+      {"C alone with its pair", 3, [](auto&) {}},
+      {"C and LFE of 6.1, Cs between", 7, [](auto&) {}},
+      {"the LFE of another count", 6,
+       [](auto& e) {
+         e[3].count = kLength - 4;
+         e[3].residuals[0].resize(kLength - 4);
+       },
+       UINT32_MAX, 0, true},
+      {"the LFE with a low byte", 6,
+       [](auto& e) {
+         e[3].ub = 1;
+         e[3].low = {std::vector<uint32_t>(kLength, 0x5A)};
+       }},
+      {"the LFE not rebuilt", 6, [](auto& e) { e[3].channels[0].prediction_type = 1; }},
+      {"the LFE verbatim", 6, [](auto&) {}, 3},
+      {"C verbatim", 6, [](auto&) {}, 0},
+      {"C not rebuilt", 6, [](auto& e) { e[0].channels[0].prediction_type = 1; }},
+      {"C of order 31", 6, [](auto& e) { e[0].channels[0].order_override = 31; }},
+      {"cut in the LFE", 6, [](auto&) {}, UINT32_MAX, 3, true},
+      {"cut in the last pair", 6, [](auto&) {}, UINT32_MAX, 2, true},
+      {"cut in the first pair", 6, [](auto&) {}, UINT32_MAX, 1, true},
+      {"C and Cs of 6.1, cut in the LFE", 7, [](auto&) {}, UINT32_MAX, 4, true},
+      {"cut in Cs", 4, [](auto&) {}, UINT32_MAX, 2, true},
+  };
+  // ALAC's element order for each channel count.
+  const auto layout = [](uint8_t channels) -> std::vector<uint32_t> {
+    switch (channels) {
+      case 3:
+        return {0, 1};
+      case 4:
+        return {0, 1, 0};
+      case 6:
+        return {0, 1, 1, 3};
+      case 7:
+        return {0, 1, 1, 0, 3};
+      default:
+        return {0, 1, 1, 1, 3};
+    }
+  };
+  DecoderKernels paired = reference_kernels();
+  paired.pair_singles = true;
+  DecoderKernels in_turn = reference_kernels();
+  in_turn.pair_singles = false;
+  const std::vector<DecoderKernels> tables = {paired, kernels_select(cpu_probe())};
+  for (const Case& k : cases) {
+    for (uint8_t bits : {uint8_t{16}, uint8_t{24}}) {
+      SCOPED_TRACE(std::string(k.what) + ", " + std::to_string(bits) + " bits");
+      std::vector<Compressed> elements;
+      int32_t seed = 1;
+      for (uint32_t type : layout(k.channels)) {
+        elements.push_back(type == 1 ? pair(seed) : single(type, seed));
+        seed += 2;
+      }
+      // The next frame, whole, repeats C's samples.
+      std::vector<Compressed> after = elements;
+      after[0].channels[0].prediction_type = 1;
+      BitWriter next_writer;
+      for (const Compressed& e : after) write_compressed(next_writer, e, bits);
+      const std::vector<uint8_t> next = finish(next_writer);
+      k.change(elements);
+      BitWriter w;
+      size_t cut_at = 0;
+      for (size_t i = 0; i < elements.size(); ++i) {
+        const size_t element_start = w.bit_count();
+        if (i == k.verbatim_element) {
+          frame_header(w, elements[i].element, 0, true);
+          for (uint32_t v = 0; v < kLength; ++v) w.bits(v * 3, bits);
+        } else {
+          write_compressed(w, elements[i], bits);
+        }
+        if (i == k.cut_element) cut_at = (element_start + w.bit_count()) / 16;
+      }
+      std::vector<uint8_t> frame = finish(w);
+      if (k.cut_element != UINT32_MAX) frame.resize(cut_at);
+
+      const Config c = config(kLength, bits, k.channels);
+      DecoderPtr want(c, in_turn);
+      std::vector<uint8_t> want_out = output_buffer(want.d);
+      const Decoded want_first = decode_into(want.d, frame, &want_out);
+      ASSERT_EQ(want_first.count, k.refused ? 0u : kLength);
+      const std::vector<int32_t> want_samples = work_samples(want.d, kLength);
+      const uint8_t want_damage = want.d->damage;
+      const Decoded want_next = decode_into(want.d, next, &want_out);
+      ASSERT_EQ(want_next.count, kLength);
+      for (const DecoderKernels& table : tables) {
+        DecoderPtr d(c, table);
+        std::vector<uint8_t> out = output_buffer(d.d);
+        const Decoded first = decode_into(d.d, frame, &out);
+        EXPECT_EQ(first.count, want_first.count);
+        EXPECT_EQ(first.values, want_first.values);
+        EXPECT_EQ(work_samples(d.d, kLength), want_samples);
+        EXPECT_EQ(d.d->damage, want_damage);
+        const Decoded second = decode_into(d.d, next, &out);
+        EXPECT_EQ(second.values, want_next.values);
+        EXPECT_EQ(work_samples(d.d, kLength), work_samples(want.d, kLength));
       }
     }
   }

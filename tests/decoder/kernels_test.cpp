@@ -1,12 +1,15 @@
 // Every kernel table's output, low-bit and Rice kernels against their plain
 // references, on seeded random inputs that reach every branch (weights 0 and
-// not, shifts up to 40, strides 1 to 3, low-byte counts 0 to 3, positions up to
+// not, shifts up to 40, strides 1 to 8, low-byte counts 0 to 3, positions up to
 // and past the end), with a share of the values at their edges.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "decoder/bits.h"
@@ -46,7 +49,7 @@ struct StereoCase {
 StereoCase stereo_case(std::mt19937& rng) {
   StereoCase c;
   c.count = rng() % 70;
-  c.stride = 1 + rng() % 3;
+  c.stride = 1 + rng() % 8;
   const uint32_t edge_shifts[] = {0, 1, 30, 31, 32, 33, 255};
   c.shift = rng() % 4 == 0 ? edge_shifts[rng() % 7] : rng() % 3 == 0 ? rng() % 41 : rng() % 32;
   const uint32_t edge_weights[] = {1, 2, 127, 128, 255, 0x80000000u, UINT32_MAX};
@@ -294,6 +297,253 @@ TEST_P(KernelTable, RiceEdgeBlocksDecodeToTheirResiduals) {
   }
 }
 
+// One channel's block and its prediction's parameters, edges a share of the
+// time: written by the tests' encoder from residuals that rebuild samples of
+// every size (some leaving their bits), at any bit offset, and then whole, cut
+// short, with a bit turned, or replaced by as many random bytes.
+struct ReadCase {
+  std::vector<uint8_t> bytes;
+  uint32_t skip;  // bits before the block
+  RiceParams params;
+  uint32_t count, order, shift;
+  std::vector<int16_t> coefficients;
+};
+
+ReadCase read_case(std::mt19937& rng) {
+  ReadCase c;
+  const uint32_t widths[] = {1, 8, 15, 16, 17, 20, 24, 25, 26, 31, 32};
+  const uint32_t bits = widths[rng() % 11];
+  const uint32_t orders[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 17, 24, 30, 31};
+  c.order = rng() % 2 == 0 ? orders[rng() % 15] : rng() % 32;
+  c.shift = rng() % 16;
+  c.count = rng() % 3 == 0 ? 1 + rng() % 40 : 1 + rng() % 4096;
+  const bool edges = rng() % 4 == 0;
+  for (uint32_t j = 0; j < c.order; ++j) {
+    c.coefficients.push_back(edges
+                                 ? edge_coefficient(rng)
+                                 : static_cast<int16_t>(static_cast<int32_t>(rng() % 2048) - 1024));
+  }
+  RiceBlockPlan plan;
+  plan.escape_width = bits;
+  plan.initial_history = rng() % 2 == 0 ? 10 : static_cast<int32_t>(rng() % 256);
+  plan.rice_limit = rng() % 4 == 0 ? rng() % 41 : 14;
+  plan.history_mult = rng() % 2 == 0 ? 40 : static_cast<int32_t>((rng() % 256) * (rng() % 8) / 4);
+  plan.widen_instead_of_truncating = rng() % 4 == 0;
+  // Edge residuals in a third of the blocks: one usually rebuilds samples
+  // outside their bits, which the vector forms do again the long way.
+  const uint32_t loud = rng() % 4;
+  const bool edgy = rng() % 3 == 0;
+  std::vector<int32_t> residuals(c.count);
+  for (auto& r : residuals) {
+    const auto raw = static_cast<int32_t>(rng());
+    const int32_t usual = loud == 0 ? raw >> 20 : rng() % 5 == 0 ? 0 : raw >> 27;
+    r = edgy ? or_edge(rng, usual, bits, 40) : usual;
+  }
+  BitWriter w;
+  c.skip = rng() % 8;
+  w.bits(rng(), c.skip);
+  write_rice_block(w, &residuals, plan);
+  w.bits(rng(), 32);
+  c.bytes = w.bytes();
+  c.params = RiceParams{plan.escape_width, plan.initial_history, plan.rice_limit, plan.history_mult,
+                        rice_limit_mask(plan.rice_limit)};
+  switch (rng() % 6) {
+    case 0:
+      c.bytes.resize(1 + rng() % c.bytes.size());
+      break;
+    case 1:
+      c.bytes[rng() % c.bytes.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      break;
+    case 2:
+      for (auto& byte : c.bytes) byte = static_cast<uint8_t>(rng() & rng());
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
+// The kernel tables with a form `has` picks; on x86_64 every processor with
+// BMI2 and AVX2 has one.
+template <class Has>
+std::vector<KernelForm> forms_with(const Has& has) {
+  std::vector<KernelForm> forms;
+  for (const KernelForm& form : kernel_forms()) {
+    if (has(form.kernels)) forms.push_back(form);
+  }
+#if defined(__x86_64__)
+  if ((cpu_probe() & (kCpuBmi2 | kCpuAvx2)) == (kCpuBmi2 | kCpuAvx2)) {
+    EXPECT_FALSE(forms.empty());
+  }
+#endif
+  return forms;
+}
+
+// A case's bytes as an exact-size heap copy (so that a stray read is caught
+// by the address sanitizer), and a reader at its block.
+struct CaseBytes {
+  std::unique_ptr<uint8_t[]> copy;
+  BitReader start;
+};
+
+CaseBytes case_bytes(const ReadCase& c) {
+  const auto length = static_cast<uint32_t>(c.bytes.size());
+  CaseBytes b{std::unique_ptr<uint8_t[]>(new uint8_t[length]), {}};
+  std::memcpy(b.copy.get(), c.bytes.data(), length);
+  b.start = bits_begin(b.copy.get(), length);
+  bits_skip(&b.start, c.skip);
+  return b;
+}
+
+// Reading a channel's block while predicting it must end as reading it whole
+// and then predicting it with the plain references: the verdict and the
+// reader's state always, the samples and the adapted coefficients where the
+// block is read whole.
+TEST(KernelReading, ReadWhilePredictingMatchesReadThenPredict) {
+  const std::vector<KernelForm> forms =
+      forms_with([](const DecoderKernels& k) { return k.read_predict != nullptr; });
+  std::mt19937 rng(4242);
+  uint32_t refused = 0;
+  uint32_t read = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const ReadCase c = read_case(rng);
+    const CaseBytes bytes = case_bytes(c);
+    const BitReader start = bytes.start;
+    BitReader want_reader = start;
+    std::vector<int32_t> residuals(c.count, 7);
+    std::vector<int32_t> want(c.count, 0x5A5A5A5A);
+    std::vector<int16_t> want_coefficients = c.coefficients;
+    const bool ok =
+        rice_decode_residuals_reference(&want_reader, residuals.data(), c.count, c.params);
+    if (ok) {
+      predictor_run_reference(residuals.data(), want.data(), c.count, c.params.escape_width,
+                              want_coefficients.data(), c.order, c.shift);
+    }
+    (ok ? read : refused) += 1;
+    for (const KernelForm& form : forms) {
+      BitReader reader = start;
+      std::vector<int32_t> scratch(c.count, 7);
+      std::vector<int32_t> got(c.count, 0x5A5A5A5A);
+      std::vector<int16_t> coefficients = c.coefficients;
+      const bool got_ok =
+          form.kernels.read_predict(&reader, scratch.data(), got.data(), c.count, c.params,
+                                    c.params.escape_width, coefficients.data(), c.order, c.shift);
+      const std::string where = form.name + " round " + std::to_string(round);
+      ASSERT_EQ(got_ok, ok) << where;
+      ASSERT_EQ(reader.cursor, want_reader.cursor) << where;
+      ASSERT_EQ(reader.bit_offset, want_reader.bit_offset) << where;
+      ASSERT_EQ(reader.past_end, want_reader.past_end) << where;
+      if (!ok) continue;
+      ASSERT_EQ(got, want) << where;
+      ASSERT_EQ(coefficients, want_coefficients) << where;
+    }
+  }
+  EXPECT_GT(refused, 200u);
+  EXPECT_GT(read, 600u);
+}
+
+// The same for a pair whose first block is read: its second block read while
+// both channels are predicted, against the references on both.
+TEST(KernelReading, ReadWhilePredictingAPairMatchesReadThenPredict) {
+  const std::vector<KernelForm> forms =
+      forms_with([](const DecoderKernels& k) { return k.read_predict_pair != nullptr; });
+  std::mt19937 rng(5353);
+  uint32_t refused = 0;
+  uint32_t read = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const ReadCase c = read_case(rng);
+    // The first channel: residuals of its own, an order and coefficients.
+    const uint32_t orders[] = {1, 2, 3, 4, 5, 8, 12, 16, 31};
+    const uint32_t first_order = rng() % 2 == 0 ? orders[rng() % 9] : rng() % 32;
+    const uint32_t first_shift = rng() % 16;
+    std::vector<int16_t> first_coefficients;
+    for (uint32_t j = 0; j < first_order; ++j) {
+      first_coefficients.push_back(static_cast<int16_t>(static_cast<int32_t>(rng() % 2048) - 1024));
+    }
+    std::vector<int32_t> first(c.count);
+    const bool edgy = rng() % 3 == 0;
+    for (auto& r : first) {
+      const int32_t usual = static_cast<int32_t>(rng()) >> 27;
+      r = edgy ? or_edge(rng, usual, c.params.escape_width, 50) : usual;
+    }
+    const CaseBytes bytes = case_bytes(c);
+    const BitReader start = bytes.start;
+    BitReader want_reader = start;
+    std::vector<int32_t> second(c.count, 7);
+    std::vector<int32_t> want[2] = {std::vector<int32_t>(c.count, 0x5A5A5A5A),
+                                    std::vector<int32_t>(c.count, 0x5A5A5A5A)};
+    std::vector<int16_t> want_coefficients[2] = {first_coefficients, c.coefficients};
+    const bool ok = rice_decode_residuals_reference(&want_reader, second.data(), c.count, c.params);
+    if (ok) {
+      predictor_run_reference(first.data(), want[0].data(), c.count, c.params.escape_width,
+                              want_coefficients[0].data(), first_order, first_shift);
+      predictor_run_reference(second.data(), want[1].data(), c.count, c.params.escape_width,
+                              want_coefficients[1].data(), c.order, c.shift);
+    }
+    (ok ? read : refused) += 1;
+    for (const KernelForm& form : forms) {
+      BitReader reader = start;
+      std::vector<int32_t> residuals[2] = {first, std::vector<int32_t>(c.count, 7)};
+      std::vector<int32_t> got[2] = {std::vector<int32_t>(c.count, 0x5A5A5A5A),
+                                     std::vector<int32_t>(c.count, 0x5A5A5A5A)};
+      std::vector<int16_t> coefficients[2] = {first_coefficients, c.coefficients};
+      int32_t* const residual_pointers[2] = {residuals[0].data(), residuals[1].data()};
+      int32_t* const sample_pointers[2] = {got[0].data(), got[1].data()};
+      int16_t* const coefficient_pointers[2] = {coefficients[0].data(), coefficients[1].data()};
+      const uint32_t order[2] = {first_order, c.order};
+      const uint32_t shift[2] = {first_shift, c.shift};
+      const bool got_ok = form.kernels.read_predict_pair(
+          &reader, residual_pointers, sample_pointers, c.count, c.params, c.params.escape_width,
+          coefficient_pointers, order, shift);
+      const std::string where = form.name + " round " + std::to_string(round) + " orders " +
+                                std::to_string(first_order) + "/" + std::to_string(c.order);
+      ASSERT_EQ(got_ok, ok) << where;
+      ASSERT_EQ(reader.cursor, want_reader.cursor) << where;
+      ASSERT_EQ(reader.bit_offset, want_reader.bit_offset) << where;
+      ASSERT_EQ(reader.past_end, want_reader.past_end) << where;
+      if (!ok) continue;
+      for (uint32_t ch = 0; ch < 2; ++ch) {
+        ASSERT_EQ(got[ch], want[ch]) << where << " channel " << ch;
+        ASSERT_EQ(coefficients[ch], want_coefficients[ch]) << where << " channel " << ch;
+      }
+    }
+  }
+  EXPECT_GT(refused, 200u);
+  EXPECT_GT(read, 600u);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// A block read in parts of any size, each going on from where the last
+// stopped, must end as one read whole: every value, the reader's state and
+// the verdict; each part reaches its goal unless the block has ended.
+TEST(KernelReading, ABlockReadInPartsEndsAsReadWhole) {
+  if ((cpu_probe() & kCpuBmi2) == 0) GTEST_SKIP() << "no BMI2";
+  std::mt19937 rng(977);
+  for (int round = 0; round < 1500; ++round) {
+    const ReadCase c = read_case(rng);
+    const auto length = static_cast<uint32_t>(c.bytes.size());
+    BitReader want_reader = bits_begin(c.bytes.data(), length);
+    bits_skip(&want_reader, c.skip);
+    BitReader reader = want_reader;
+    std::vector<int32_t> want(c.count, 7);
+    std::vector<int32_t> got(c.count, 7);
+    const bool ok = rice_decode_residuals_reference(&want_reader, want.data(), c.count, c.params);
+    RicePart part = rice_part_begin(c.params);
+    const uint32_t most = rng() % 2 == 0 ? 8 : 300;
+    while (!part.ended) {
+      const uint32_t upto = part.done + 1 + rng() % most;
+      rice_decode_part_bmi2(&reader, got.data(), c.count, c.params, &part, upto);
+      ASSERT_TRUE(part.ended || part.done >= upto) << round;
+    }
+    ASSERT_EQ(!part.failed, ok) << round;
+    ASSERT_EQ(reader.cursor, want_reader.cursor) << round;
+    ASSERT_EQ(reader.bit_offset, want_reader.bit_offset) << round;
+    ASSERT_EQ(reader.past_end, want_reader.past_end) << round;
+    ASSERT_EQ(got, want) << round;
+  }
+}
+#endif
+
 // Whole fixtures through the decoder with each kernel table and with the
 // reference kernels: the outputs must agree byte for byte (the conformance
 // test holds the default one to the source PCM).
@@ -389,6 +639,19 @@ TEST(KernelSelection, EachFeatureSelectsItsKernels) {
   EXPECT_EQ(kernels_select(kCpuAvx2 | kCpuAvx512).predict_pair, &predictor_run_pair_avx512);
   EXPECT_EQ(kernels_select(kCpuAvx2 | kCpuAvx512).predict, &predictor_run_avx2);
   EXPECT_EQ(kernels_select(kCpuAvx2 | kCpuAvx512).stereo16, &stereo_output16_avx2);
+  // Singles are held for a partner where pairs interleave.
+  EXPECT_FALSE(kernels_select(kCpuBmi2).pair_singles);
+  EXPECT_TRUE(kernels_select(kCpuAvx2).pair_singles);
+#endif
+  EXPECT_FALSE(plain.pair_singles);
+  EXPECT_EQ(plain.read_predict, nullptr);
+#if defined(__x86_64__)
+  // Reading while predicting takes both the Rice and the vector features.
+  EXPECT_EQ(kernels_select(kCpuBmi2).read_predict, nullptr);
+  EXPECT_EQ(kernels_select(kCpuAvx2).read_predict, nullptr);
+  EXPECT_EQ(kernels_select(kCpuBmi2 | kCpuAvx2).read_predict, &predictor_read_run_avx2);
+#elif defined(__i386__)
+  EXPECT_EQ(kernels_select(kCpuAll).read_predict, nullptr);
 #endif
 }
 

@@ -141,17 +141,6 @@ struct Forms {
   DecoderPtr reference;
 };
 
-// The rebuilt channels themselves, all 32 bits (the output keeps only the low
-// 16 of a 16-bit stream's samples).
-std::vector<int32_t> work_samples(const AlacDecoder* d, uint32_t count) {
-  std::vector<int32_t> all;
-  const uint32_t channels = d->channels > 2 ? d->channels : 2;
-  for (uint32_t c = 0; c < channels; ++c) {
-    all.insert(all.end(), d->channel_samples[c], d->channel_samples[c] + count);
-  }
-  return all;
-}
-
 TEST(RandomFrames, EveryKernelTableDecodesEveryFrameAlike) {
   const uint32_t rounds = env_number("ZOVA_RANDOM_FRAMES", 1500);
   const uint32_t seed = env_number("ZOVA_RANDOM_FRAMES_SEED", 1616);
@@ -248,6 +237,65 @@ TEST(RandomFrames, ManyChannelsEqualTheirElementsDecodedAlone) {
       }
     }
   }
+}
+
+// Streams of 1 to 8 channels whose frames are whole, cut short or have a bit
+// turned: a decoder that holds a single-channel element back to predict it
+// with the next one must leave every output value (written or not), every
+// channel's samples, the verdicts and what it owes to earlier frames as one
+// that predicts each element in its turn. The plain reference kernels take
+// both sides, so that only the order of the work differs, and the fastest
+// table (which also reads a channel's block while predicting it, and must
+// leave a refused block's channel as it was) is held to the same.
+TEST(RandomFrames, HeldOrReadWhilePredictedEndsAsInTurnOnDamagedFrames) {
+  std::mt19937 rng(6262);
+  uint32_t cut = 0;
+  uint32_t turned = 0;
+  for (int round = 0; round < 900; ++round) {
+    Config c = random_config(rng);
+    c.channels = static_cast<uint8_t>(rng() % 3 == 0 ? 1 + rng() % 2 : 3 + rng() % 6);
+    DecoderKernels paired = reference_kernels();
+    paired.pair_singles = true;
+    DecoderKernels in_turn = reference_kernels();
+    in_turn.pair_singles = false;
+    DecoderPtr together(c, paired);
+    DecoderPtr alone(c, in_turn);
+    DecoderPtr fastest(c);
+    ASSERT_NE(alone.d, nullptr);
+    std::vector<uint8_t> out_together = output_buffer(alone.d);
+    std::vector<uint8_t> out_alone = out_together;
+    std::vector<uint8_t> out_fastest = out_together;
+    const uint32_t frames = 1 + rng() % 4;
+    for (uint32_t f = 0; f < frames; ++f) {
+      std::vector<uint8_t> bytes = random_frame(rng, c).bytes;
+      const uint32_t damage = rng() % 3;
+      if (damage == 1 && bytes.size() > 1) {
+        bytes.resize(1 + rng() % (bytes.size() - 1));
+        ++cut;
+      } else if (damage == 2) {
+        bytes[rng() % bytes.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        ++turned;
+      }
+      const Decoded want = decode_into(alone.d, bytes, &out_alone);
+      const std::vector<int32_t> samples = work_samples(alone.d, c.frame_length);
+      for (DecoderPtr* d : {&together, &fastest}) {
+        std::vector<uint8_t>& out = d == &together ? out_together : out_fastest;
+        const Decoded got = decode_into(d->d, bytes, &out);
+        const std::string where = "round " + std::to_string(round) + " frame " + std::to_string(f);
+        ASSERT_EQ(got.count, want.count) << where;
+        ASSERT_EQ(got.values, want.values) << where;
+        ASSERT_EQ(d->d->damage, alone.d->damage) << where;
+        ASSERT_EQ(work_samples(d->d, c.frame_length), samples) << where;
+        ASSERT_EQ(decoder_frame_inherited(d->d), decoder_frame_inherited(alone.d)) << where;
+        for (uint32_t ch = 0; ch < kMaxElementChannels; ++ch) {
+          ASSERT_EQ(d->d->own_samples[ch], alone.d->own_samples[ch]) << where;
+          ASSERT_EQ(d->d->own_output[ch], alone.d->own_output[ch]) << where;
+        }
+      }
+    }
+  }
+  EXPECT_GT(cut, 100u);
+  EXPECT_GT(turned, 100u);
 }
 
 // The generator's frames end where the decoder stops: the elements and the
