@@ -1,6 +1,7 @@
 #include "encoder/rice_coder.h"
 
 #include <bit>
+#include <cstring>
 
 #include "common/bytes.h"
 
@@ -11,6 +12,9 @@ constexpr int32_t kHistoryClamp = 65535;
 constexpr int32_t kRunThreshold = 128;
 constexpr uint32_t kRunEscapeWidth = 16;
 constexpr uint32_t kLongestRun = 65535;
+// The largest limit of the fast writer.
+constexpr uint32_t kFastLimit = 14;
+constexpr int32_t kHistoryBound = 512 * kHistoryClamp + 512 / 30;
 
 inline uint32_t fold(int32_t r) {
   return (static_cast<uint32_t>(r) << 1) ^ static_cast<uint32_t>(r >> 31);
@@ -118,17 +122,24 @@ inline uint32_t zeros_after(const int32_t* residuals, uint32_t i, uint32_t count
   return n;
 }
 
+// Where the plain walk takes over part way through a block.
+struct WalkState {
+  uint32_t i;
+  int32_t history;
+  uint32_t modifier;
+};
+
 // One walk for both counting and writing, so that they cannot disagree.
 template <bool kWrite>
 uint64_t walk(BitSink* sink, const int32_t* residuals, uint32_t count, const RiceCoding& coding,
-              uint64_t give_up) {
+              uint64_t give_up, WalkState from) {
   // A copy the bytes written cannot alias, so that it stays in registers.
   const RiceCoding c = coding;
   const uint32_t mask = run_mask(c.rice_limit);
-  int32_t history = c.initial_history;
-  uint32_t modifier = 0;
+  int32_t history = from.history;
+  uint32_t modifier = from.modifier;
   uint64_t bits = 0;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = from.i; i < count; ++i) {
     const uint32_t k = parameter_for(history, c.rice_limit);
     const uint32_t folded = fold(residuals[i]);
     if (folded < modifier) return UINT64_MAX;
@@ -168,18 +179,215 @@ uint64_t walk(BitSink* sink, const int32_t* residuals, uint32_t count, const Ric
   return bits;
 }
 
+// 2^32 / (2^k - 1) rounded up: the quotient of any value below 9 (2^k - 1)
+// is its product's top half, exactly (the error times such a value stays
+// below 2^32 for k <= 14).
+struct Reciprocals {
+  uint64_t of[kFastLimit + 1];
+};
+constexpr Reciprocals make_reciprocals() {
+  Reciprocals r{};
+  for (uint32_t k = 1; k <= kFastLimit; ++k) {
+    const uint64_t m = (uint64_t{1} << k) - 1;
+    r.of[k] = ((uint64_t{1} << 32) + m - 1) / m;
+  }
+  return r;
+}
+constexpr Reciprocals kReciprocals = make_reciprocals();
+
+struct Code {
+  uint64_t bits;
+  uint32_t length;
+};
+
+// value_write's code as one word, with no branch: a remainder of 0 drops
+// the closing bit of r + 1 = 1, and the escape is chosen last.
+[[gnu::always_inline]] inline Code code_of(uint32_t value, uint32_t k, uint32_t escape_width,
+                                           uint32_t escape_mask) {
+  const uint32_t m = (uint32_t{1} << k) - 1;
+  const bool escaped = value >= kEscapePrefix * m;
+  const uint32_t n = escaped ? 0 : value;
+  const auto q = static_cast<uint32_t>((uint64_t{n} * kReciprocals.of[k]) >> 32);
+  const uint32_t r = n - q * m;
+  const uint32_t z = r == 0 ? 1 : 0;
+  const uint32_t code = ((((uint32_t{1} << q) - 1) << (k + 1)) | (r + 1)) >> z;
+  const Code plain{code, q + 1 + k - z};
+  const Code escape{(uint64_t{(1u << kEscapePrefix) - 1} << escape_width) | (value & escape_mask),
+                    kEscapePrefix + escape_width};
+  return escaped ? escape : plain;
+}
+
+// The bytes of a sink in registers.
+struct Bits {
+  uint8_t* at;
+  uint64_t pending;
+  uint32_t count;
+};
+
+[[gnu::always_inline]] inline void bits_put(Bits* b, Code code) {
+  b->pending = (b->pending << code.length) | code.bits;
+  b->count += code.length;
+  uint64_t word = b->pending << (64 - b->count);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  std::memcpy(b->at, &word, 8);
+  b->at += b->count >> 3;
+  b->count &= 7;
+}
+
+[[gnu::always_inline]] inline int32_t history_after(int32_t history, uint32_t folded, int32_t mult) {
+  const auto v = static_cast<int32_t>(folded);
+  const int32_t next =
+      wrap_sub(wrap_add(history, wrap_mul(v, mult)), wrap_mul(history, mult) >> 9);
+  return v > kHistoryClamp ? kHistoryClamp : next;
+}
+
+// history_after for a multiplier of 40 or 30 and a history within
+// [0, kHistoryBound], which it stays within (m h / 512 <= h, and at the bound
+// the decay outweighs m 65535), so that m h never wraps and m h / 512 is
+// 5 h / 64 or 15 h / 256: a shorter chain from one history to the next.
+template <int32_t kMult>
+[[gnu::always_inline]] inline int32_t history_after_bounded(int32_t history, uint32_t folded) {
+  static_assert(kMult == 40 || kMult == 30);
+  const int32_t decay = kMult == 40 ? (history * 5) >> 6 : (history * 15) >> 8;
+  const uint32_t next = static_cast<uint32_t>(history - decay) + folded * kMult;
+  return folded > uint32_t{kHistoryClamp} ? kHistoryClamp : static_cast<int32_t>(next);
+}
+
+// Values from `i` on while the history stays at or above the run threshold
+// and the sink has room for a chunk; with kPairs (escapes of at most 28
+// bits) two codes go out in one store. Returns the index of the first value
+// not written: after the one that brought the history below the threshold
+// (*run set), the end, or where the room ran out.
+template <bool kPairs, int32_t kMult>
+uint32_t fast_values(Bits* b, const uint8_t* end, const int32_t* residuals, uint32_t i,
+                     uint32_t count, const RiceCoding& c, int32_t* history, bool* run) {
+  const uint32_t escape_mask = (uint32_t{1} << c.escape_width) - 1;
+  int32_t h = *history;
+  constexpr uint32_t kChunk = 64;
+  // At most 34 bits a value, and 8 bytes stored past the last.
+  constexpr ptrdiff_t kChunkRoom = kChunk * 5 + 8;
+  while (i < count && end - b->at >= kChunkRoom) {
+    const uint32_t stop = count - i < kChunk ? count : i + kChunk;
+    if constexpr (kPairs) {
+      for (; i + 1 < stop; i += 2) {
+        const uint32_t f0 = fold(residuals[i]);
+        const Code c0 = code_of(f0, parameter_for(h, c.rice_limit), c.escape_width, escape_mask);
+        h = history_after_bounded<kMult>(h, f0);
+        if (h < kRunThreshold) {
+          bits_put(b, c0);
+          *history = h;
+          *run = true;
+          return i + 1;
+        }
+        const uint32_t f1 = fold(residuals[i + 1]);
+        const Code c1 = code_of(f1, parameter_for(h, c.rice_limit), c.escape_width, escape_mask);
+        h = history_after_bounded<kMult>(h, f1);
+        bits_put(b, Code{(c0.bits << c1.length) | c1.bits, c0.length + c1.length});
+        if (h < kRunThreshold) {
+          *history = h;
+          *run = true;
+          return i + 2;
+        }
+      }
+    }
+    for (; i < stop; ++i) {
+      const uint32_t f = fold(residuals[i]);
+      bits_put(b, code_of(f, parameter_for(h, c.rice_limit), c.escape_width, escape_mask));
+      h = history_after_bounded<kMult>(h, f);
+      if (h < kRunThreshold) {
+        *history = h;
+        *run = true;
+        return i + 1;
+      }
+    }
+  }
+  *history = h;
+  return i;
+}
+
+template <bool kPairs, int32_t kMult>
+bool write_fast(BitSink* sink, const int32_t* residuals, uint32_t count, const RiceCoding& coding) {
+  const RiceCoding c = coding;
+  const uint32_t mask = run_mask(c.rice_limit);
+  int32_t history = c.initial_history;
+  uint32_t modifier = 0;
+  uint32_t i = 0;
+  while (i < count) {
+    if (modifier == 0) {
+      Bits b{sink->at, sink->pending, sink->count};
+      bool run = false;
+      i = fast_values<kPairs, kMult>(&b, sink->end, residuals, i, count, c, &history, &run);
+      sink->at = b.at;
+      sink->pending = b.pending;
+      sink->count = b.count;
+      if (run) {
+        --i;
+      } else if (i == count) {
+        break;
+      } else {
+        // Too little room left for the unchecked stores.
+        return walk<true>(sink, residuals, count, c, UINT64_MAX, WalkState{i, history, 0}) !=
+               UINT64_MAX;
+      }
+    } else {
+      // The value after a run, the plain way.
+      const uint32_t folded = fold(residuals[i]);
+      if (folded < modifier) return false;
+      const uint32_t k = parameter_for(history, c.rice_limit);
+      value_write(sink, folded - modifier, k, divisor(k, UINT32_MAX), c.escape_width);
+      modifier = 0;
+      history = history_after_bounded<kMult>(history, folded);
+      if (history >= kRunThreshold || i + 1 >= count) {
+        ++i;
+        continue;
+      }
+    }
+    if (i + 1 >= count) break;
+    // A run of zeros after value i.
+    const uint32_t n = zeros_after(residuals, i, count);
+    const uint32_t run_k = run_parameter_for(history);
+    value_write(sink, n, run_k, divisor(run_k, mask), kRunEscapeWidth);
+    i += n + 1;
+    modifier = 1;
+    history = 0;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint64_t rice_block_bits(const int32_t* residuals, uint32_t count, const RiceCoding& coding,
                          uint64_t give_up) {
-  return walk<false>(nullptr, residuals, count, coding, give_up);
+  return walk<false>(nullptr, residuals, count, coding, give_up, WalkState{0, coding.initial_history, 0});
+}
+
+bool rice_block_write_plain(BitSink* sink, const int32_t* residuals, uint32_t count,
+                            const RiceCoding& coding) {
+  // A copy of its own, which the compiler can keep in registers.
+  BitSink local = *sink;
+  const bool coded = walk<true>(&local, residuals, count, coding, UINT64_MAX,
+                                WalkState{0, coding.initial_history, 0}) != UINT64_MAX;
+  *sink = local;
+  return coded;
 }
 
 bool rice_block_write(BitSink* sink, const int32_t* residuals, uint32_t count,
                       const RiceCoding& coding) {
-  // A copy of its own, which the compiler can keep in registers.
+  if (coding.rice_limit == 0 || coding.rice_limit > kFastLimit || coding.escape_width > 25 ||
+      (coding.history_mult != 40 && coding.history_mult != 30) || coding.initial_history < 0 ||
+      coding.initial_history > kHistoryBound) {
+    return rice_block_write_plain(sink, residuals, count, coding);
+  }
   BitSink local = *sink;
-  const bool coded = walk<true>(&local, residuals, count, coding, UINT64_MAX) != UINT64_MAX;
+  const bool pairs = coding.escape_width + kEscapePrefix <= 28;
+  const bool coded =
+      coding.history_mult == 40
+          ? (pairs ? write_fast<true, 40>(&local, residuals, count, coding)
+                   : write_fast<false, 40>(&local, residuals, count, coding))
+          : (pairs ? write_fast<true, 30>(&local, residuals, count, coding)
+                   : write_fast<false, 30>(&local, residuals, count, coding));
   *sink = local;
   return coded;
 }

@@ -20,5 +20,12 @@ struct RiceCoding {
 [[nodiscard]] uint64_t rice_block_bits(const int32_t* residuals, uint32_t count,
                                        const RiceCoding& coding, uint64_t give_up);
 // Writes the block; false where rice_block_bits says it cannot be coded.
+// The codes are made without branches and stored two at a time where they
+// fit one word, with a plain walk for blocks of other settings and the last
+// bytes of the sink.
 bool rice_block_write(BitSink* sink, const int32_t* residuals, uint32_t count,
                       const RiceCoding& coding);
+// rice_block_write one value at a time: the twin the fast one is tested
+// against.
+bool rice_block_write_plain(BitSink* sink, const int32_t* residuals, uint32_t count,
+                            const RiceCoding& coding);

@@ -1,0 +1,62 @@
+// The encoder's Rice kernels on residuals shaped like music, in the forms
+// the encoder ships and their plain twins: items_per_second is values (one
+// channel) per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "encoder/bit_sink.h"
+#include "encoder/rice_coder.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 4096;
+
+// Laplacian residuals of the given mean magnitude, with some quiet stretches.
+std::vector<int32_t> music_residuals(double scale, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::exponential_distribution<double> magnitude(1.0 / scale);
+  std::vector<int32_t> r(kBlock);
+  for (uint32_t i = 0; i < kBlock; ++i) {
+    const bool quiet = (i / 512) % 7 == 3;
+    const auto m = static_cast<int32_t>(magnitude(rng) / (quiet ? scale : 1.0));
+    r[i] = (rng() & 1) != 0 ? m : -m;
+  }
+  return r;
+}
+
+// Arguments: escape width, mean residual magnitude, Rice modifier.
+template <bool kPlain>
+void BM_RiceWrite(benchmark::State& state) {
+  const auto width = static_cast<uint32_t>(state.range(0));
+  const std::vector<int32_t> r = music_residuals(static_cast<double>(state.range(1)), 5);
+  const RiceCoding coding{width, 10, 14, static_cast<int32_t>(40 * state.range(2) / 4)};
+  std::vector<uint8_t> out(kBlock * 8);
+  const auto write = kPlain ? &rice_block_write_plain : &rice_block_write;
+  for (auto _ : state) {
+    BitSink sink = sink_begin(out.data(), out.size());
+    if (!write(&sink, r.data(), kBlock, coding)) std::abort();
+    benchmark::DoNotOptimize(sink.at);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
+void BM_RiceCount(benchmark::State& state) {
+  const auto width = static_cast<uint32_t>(state.range(0));
+  const std::vector<int32_t> r = music_residuals(static_cast<double>(state.range(1)), 5);
+  const RiceCoding coding{width, 10, 14, static_cast<int32_t>(40 * state.range(2) / 4)};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rice_block_bits(r.data(), kBlock, coding, UINT64_MAX));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
+#define RICE_ARGS ->Args({17, 60, 4})->Args({17, 600, 4})->Args({17, 600, 3})->Args({25, 6000, 4})
+BENCHMARK_TEMPLATE(BM_RiceWrite, false) RICE_ARGS;
+BENCHMARK_TEMPLATE(BM_RiceWrite, true) RICE_ARGS;
+BENCHMARK(BM_RiceCount) RICE_ARGS;
+
+}  // namespace
