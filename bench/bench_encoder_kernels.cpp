@@ -8,33 +8,40 @@
 #include <vector>
 
 #include "encoder/bit_sink.h"
+#include "encoder/residuals.h"
 #include "encoder/rice_coder.h"
 
 namespace {
 
 constexpr uint32_t kBlock = 4096;
 
-// Laplacian residuals of the given mean magnitude, with some quiet stretches.
-std::vector<int32_t> music_residuals(double scale, uint32_t seed) {
+// Laplacian residuals of the given mean magnitude, with some quiet stretches
+// (values about 1, where zero runs begin) if `quiet`.
+std::vector<int32_t> music_residuals(double scale, bool quiet_stretches, uint32_t seed) {
   std::mt19937 rng(seed);
   std::exponential_distribution<double> magnitude(1.0 / scale);
   std::vector<int32_t> r(kBlock);
   for (uint32_t i = 0; i < kBlock; ++i) {
-    const bool quiet = (i / 512) % 7 == 3;
+    const bool quiet = quiet_stretches && (i / 512) % 7 == 3;
     const auto m = static_cast<int32_t>(magnitude(rng) / (quiet ? scale : 1.0));
     r[i] = (rng() & 1) != 0 ? m : -m;
   }
   return r;
 }
 
-// Arguments: escape width, mean residual magnitude, Rice modifier.
-template <bool kPlain>
+// Arguments: escape width, mean residual magnitude, Rice modifier, quiet
+// stretches.
+// The form: 0 the plain walk, 1 the portable fast writer, 2 the fastest here.
+template <int kForm>
 void BM_RiceWrite(benchmark::State& state) {
   const auto width = static_cast<uint32_t>(state.range(0));
-  const std::vector<int32_t> r = music_residuals(static_cast<double>(state.range(1)), 5);
+  const std::vector<int32_t> r =
+      music_residuals(static_cast<double>(state.range(1)), state.range(3) != 0, 5);
   const RiceCoding coding{width, 10, 14, static_cast<int32_t>(40 * state.range(2) / 4)};
   std::vector<uint8_t> out(kBlock * 8);
-  const auto write = kPlain ? &rice_block_write_plain : &rice_block_write;
+  const RiceWriter write = kForm == 0   ? &rice_block_write_plain
+                           : kForm == 1 ? &rice_block_write
+                                        : rice_writer_select(encoder_cpu_probe());
   for (auto _ : state) {
     BitSink sink = sink_begin(out.data(), out.size());
     if (!write(&sink, r.data(), kBlock, coding)) std::abort();
@@ -46,7 +53,8 @@ void BM_RiceWrite(benchmark::State& state) {
 
 void BM_RiceCount(benchmark::State& state) {
   const auto width = static_cast<uint32_t>(state.range(0));
-  const std::vector<int32_t> r = music_residuals(static_cast<double>(state.range(1)), 5);
+  const std::vector<int32_t> r =
+      music_residuals(static_cast<double>(state.range(1)), state.range(3) != 0, 5);
   const RiceCoding coding{width, 10, 14, static_cast<int32_t>(40 * state.range(2) / 4)};
   for (auto _ : state) {
     benchmark::DoNotOptimize(rice_block_bits(r.data(), kBlock, coding, UINT64_MAX));
@@ -54,9 +62,15 @@ void BM_RiceCount(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
-#define RICE_ARGS ->Args({17, 60, 4})->Args({17, 600, 4})->Args({17, 600, 3})->Args({25, 6000, 4})
-BENCHMARK_TEMPLATE(BM_RiceWrite, false) RICE_ARGS;
-BENCHMARK_TEMPLATE(BM_RiceWrite, true) RICE_ARGS;
+#define RICE_ARGS              \
+  ->Args({17, 60, 4, 0})       \
+      ->Args({17, 600, 4, 0})  \
+      ->Args({17, 600, 3, 0})  \
+      ->Args({25, 6000, 4, 0}) \
+      ->Args({17, 600, 4, 1})
+BENCHMARK_TEMPLATE(BM_RiceWrite, 0) RICE_ARGS;
+BENCHMARK_TEMPLATE(BM_RiceWrite, 1) RICE_ARGS;
+BENCHMARK_TEMPLATE(BM_RiceWrite, 2) RICE_ARGS;
 BENCHMARK(BM_RiceCount) RICE_ARGS;
 
 }  // namespace

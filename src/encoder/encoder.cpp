@@ -153,6 +153,7 @@ struct ZovaAlacEncoder {
   ResidualsBatchKernel batch;
   AutocorrelationKernel autocorrelation;
   RoughnessKernels roughness;
+  RiceWriter rice_write;
 };
 
 namespace {
@@ -593,7 +594,7 @@ bool write_element(ZovaAlacEncoder* e, BitSink* sink, const int32_t* const* x, u
   for (uint32_t c = 0; c < channels; ++c) {
     const ChannelPlan& p = plan.channel[c];
     const int32_t* residuals = p.order != 0 ? e->chosen[c] : coded[c];
-    if (!rice_block_write(sink, residuals, count, coding_for(sample_bits, p.modifier))) {
+    if (!e->rice_write(sink, residuals, count, coding_for(sample_bits, p.modifier))) {
       return false;
     }
   }
@@ -733,6 +734,7 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
   e->effort = &kEfforts[s.effort];
   const uint32_t cpu = encoder_cpu_probe() & encoder_cpu_mask_from_environment();
   e->batch = residuals_batch_select(cpu);
+  e->rice_write = rice_writer_select(cpu);
   e->autocorrelation = lpc_autocorrelation_select(cpu);
   e->roughness = roughness_select(cpu);
   *encoder = e;

@@ -4,6 +4,11 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "encoder/residuals.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -236,10 +241,10 @@ struct Bits {
   b->count &= 7;
 }
 
-[[gnu::always_inline]] inline int32_t history_after(int32_t history, uint32_t folded, int32_t mult) {
+[[gnu::always_inline]] inline int32_t history_after(int32_t history, uint32_t folded,
+                                                    int32_t mult) {
   const auto v = static_cast<int32_t>(folded);
-  const int32_t next =
-      wrap_sub(wrap_add(history, wrap_mul(v, mult)), wrap_mul(history, mult) >> 9);
+  const int32_t next = wrap_sub(wrap_add(history, wrap_mul(v, mult)), wrap_mul(history, mult) >> 9);
   return v > kHistoryClamp ? kHistoryClamp : next;
 }
 
@@ -255,59 +260,129 @@ template <int32_t kMult>
   return folded > uint32_t{kHistoryClamp} ? kHistoryClamp : static_cast<int32_t>(next);
 }
 
-// Values from `i` on while the history stays at or above the run threshold
-// and the sink has room for a chunk; with kPairs (escapes of at most 28
-// bits) two codes go out in one store. Returns the index of the first value
-// not written: after the one that brought the history below the threshold
-// (*run set), the end, or where the room ran out.
-template <bool kPairs, int32_t kMult>
-uint32_t fast_values(Bits* b, const uint8_t* end, const int32_t* residuals, uint32_t i,
-                     uint32_t count, const RiceCoding& c, int32_t* history, bool* run) {
+constexpr uint32_t kChunk = 64;
+
+// The codes of n values (n <= kChunk) from the histories before them.
+using CodesPass = void (*)(const int32_t* histories, const uint32_t* values, uint32_t n,
+                           const RiceCoding& c, uint64_t* codes, uint32_t* lengths);
+
+void codes_plain(const int32_t* histories, const uint32_t* values, uint32_t n, const RiceCoding& c,
+                 uint64_t* codes, uint32_t* lengths) {
   const uint32_t escape_mask = (uint32_t{1} << c.escape_width) - 1;
+  for (uint32_t j = 0; j < n; ++j) {
+    const Code code =
+        code_of(values[j], parameter_for(histories[j], c.rice_limit), c.escape_width, escape_mask);
+    codes[j] = code.bits;
+    lengths[j] = code.length;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// code_of in 16 lanes. The parameter's bit scan is the exponent of the
+// value as a float (exact: below 2^17), and the quotient's product is taken
+// in the even and the odd lanes apart; 2^32 / 1 does not fit a lane, so a
+// parameter of 1 takes the value itself.
+[[gnu::target("avx512f")]] void codes_avx512(const int32_t* histories, const uint32_t* values,
+                                             uint32_t n, const RiceCoding& c, uint64_t* codes,
+                                             uint32_t* lengths) {
+  alignas(64) uint32_t table[16] = {};
+  for (uint32_t k = 2; k <= kFastLimit; ++k) table[k] = static_cast<uint32_t>(kReciprocals.of[k]);
+  const __m512i reciprocals = _mm512_load_si512(table);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i limit = _mm512_set1_epi32(static_cast<int32_t>(c.rice_limit));
+  const __m512i escape_mask = _mm512_set1_epi32(static_cast<int32_t>((1u << c.escape_width) - 1));
+  const __m512i escape_length =
+      _mm512_set1_epi32(static_cast<int32_t>(kEscapePrefix + c.escape_width));
+  const __m512i prefix = _mm512_set1_epi64(
+      static_cast<int64_t>(uint64_t{(1u << kEscapePrefix) - 1} << c.escape_width));
+  for (uint32_t j = 0; j < n; j += 16) {
+    const __mmask16 live =
+        n - j >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - j)) - 1);
+    const __m512i h = _mm512_maskz_loadu_epi32(live, histories + j);
+    const __m512i v = _mm512_maskz_loadu_epi32(live, values + j);
+    const __m512i x =
+        _mm512_or_si512(_mm512_add_epi32(_mm512_srai_epi32(h, 9), _mm512_set1_epi32(3)), one);
+    const __m512i exponent = _mm512_srli_epi32(_mm512_castps_si512(_mm512_cvtepi32_ps(x)), 23);
+    const __m512i k = _mm512_min_epu32(_mm512_sub_epi32(exponent, _mm512_set1_epi32(127)), limit);
+    const __m512i m = _mm512_sub_epi32(_mm512_sllv_epi32(one, k), one);
+    const __m512i nine_m = _mm512_add_epi32(_mm512_slli_epi32(m, 3), m);
+    const __mmask16 escaped = _mm512_cmpge_epu32_mask(v, nine_m);
+    const __m512i value = _mm512_maskz_mov_epi32(static_cast<__mmask16>(~escaped), v);
+    const __m512i r = _mm512_permutexvar_epi32(k, reciprocals);
+    const __m512i even = _mm512_srli_epi64(_mm512_mul_epu32(value, r), 32);
+    const __m512i odd = _mm512_mul_epu32(_mm512_srli_epi64(value, 32), _mm512_srli_epi64(r, 32));
+    __m512i q = _mm512_mask_blend_epi32(__mmask16{0xAAAA}, even, odd);
+    q = _mm512_mask_mov_epi32(q, _mm512_cmpeq_epi32_mask(k, one), value);
+    const __m512i rest = _mm512_sub_epi32(value, _mm512_mullo_epi32(q, m));
+    const __mmask16 zero = _mm512_cmpeq_epi32_mask(rest, _mm512_setzero_si512());
+    const __m512i unary = _mm512_sllv_epi32(_mm512_sub_epi32(_mm512_sllv_epi32(one, q), one),
+                                            _mm512_add_epi32(k, one));
+    __m512i code = _mm512_or_si512(unary, _mm512_add_epi32(rest, one));
+    code = _mm512_mask_srli_epi32(code, zero, code, 1);
+    __m512i length = _mm512_add_epi32(_mm512_add_epi32(q, one), k);
+    length = _mm512_mask_sub_epi32(length, zero, length, one);
+    code = _mm512_mask_and_epi32(code, escaped, v, escape_mask);
+    length = _mm512_mask_mov_epi32(length, escaped, escape_length);
+    __m512i low = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(code));
+    __m512i high = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(code, 1));
+    low = _mm512_mask_or_epi64(low, static_cast<__mmask8>(escaped), low, prefix);
+    high = _mm512_mask_or_epi64(high, static_cast<__mmask8>(escaped >> 8), high, prefix);
+    _mm512_store_si512(codes + j, low);
+    _mm512_store_si512(codes + j + 8, high);
+    _mm512_store_si512(lengths + j, length);
+  }
+}
+#endif
+
+// Values from `i` on while the history stays at or above the run threshold
+// and the sink has room for a chunk. Each chunk goes in three passes: the
+// histories alone (the one chain from value to value), then every code at
+// once (which vectorises), then the stores, two codes to one where kPairs
+// says they fit a word (escapes of at most 28 bits). Returns the index of
+// the first value not written: after the one that brought the history below
+// the threshold (*run set), the end, or where the room ran out.
+template <bool kPairs, int32_t kMult, CodesPass kCodes>
+[[gnu::always_inline]] inline uint32_t fast_values(Bits* b, const uint8_t* end,
+                                                   const int32_t* residuals, uint32_t i,
+                                                   uint32_t count, const RiceCoding& c,
+                                                   int32_t* history, bool* run) {
   int32_t h = *history;
-  constexpr uint32_t kChunk = 64;
   // At most 34 bits a value, and 8 bytes stored past the last.
   constexpr ptrdiff_t kChunkRoom = kChunk * 5 + 8;
+  alignas(64) int32_t histories[kChunk];
+  alignas(64) uint32_t values[kChunk];
+  alignas(64) uint64_t codes[kChunk];
+  alignas(64) uint32_t lengths[kChunk];
   while (i < count && end - b->at >= kChunkRoom) {
-    const uint32_t stop = count - i < kChunk ? count : i + kChunk;
-    if constexpr (kPairs) {
-      for (; i + 1 < stop; i += 2) {
-        const uint32_t f0 = fold(residuals[i]);
-        const Code c0 = code_of(f0, parameter_for(h, c.rice_limit), c.escape_width, escape_mask);
-        h = history_after_bounded<kMult>(h, f0);
-        if (h < kRunThreshold) {
-          bits_put(b, c0);
-          *history = h;
-          *run = true;
-          return i + 1;
-        }
-        const uint32_t f1 = fold(residuals[i + 1]);
-        const Code c1 = code_of(f1, parameter_for(h, c.rice_limit), c.escape_width, escape_mask);
-        h = history_after_bounded<kMult>(h, f1);
-        bits_put(b, Code{(c0.bits << c1.length) | c1.bits, c0.length + c1.length});
-        if (h < kRunThreshold) {
-          *history = h;
-          *run = true;
-          return i + 2;
-        }
-      }
-    }
-    for (; i < stop; ++i) {
-      const uint32_t f = fold(residuals[i]);
-      bits_put(b, code_of(f, parameter_for(h, c.rice_limit), c.escape_width, escape_mask));
+    const uint32_t n_max = count - i < kChunk ? count - i : kChunk;
+    uint32_t n = 0;
+    while (n < n_max) {
+      const uint32_t f = fold(residuals[i + n]);
+      histories[n] = h;
+      values[n] = f;
+      ++n;
       h = history_after_bounded<kMult>(h, f);
       if (h < kRunThreshold) {
-        *history = h;
         *run = true;
-        return i + 1;
+        break;
       }
     }
+    kCodes(histories, values, n, c, codes, lengths);
+    uint32_t j = 0;
+    if constexpr (kPairs) {
+      for (; j + 1 < n; j += 2) {
+        bits_put(b, Code{(codes[j] << lengths[j + 1]) | codes[j + 1], lengths[j] + lengths[j + 1]});
+      }
+    }
+    for (; j < n; ++j) bits_put(b, Code{codes[j], lengths[j]});
+    i += n;
+    if (*run) break;
   }
   *history = h;
   return i;
 }
 
-template <bool kPairs, int32_t kMult>
+template <bool kPairs, int32_t kMult, CodesPass kCodes>
 bool write_fast(BitSink* sink, const int32_t* residuals, uint32_t count, const RiceCoding& coding) {
   const RiceCoding c = coding;
   const uint32_t mask = run_mask(c.rice_limit);
@@ -318,7 +393,7 @@ bool write_fast(BitSink* sink, const int32_t* residuals, uint32_t count, const R
     if (modifier == 0) {
       Bits b{sink->at, sink->pending, sink->count};
       bool run = false;
-      i = fast_values<kPairs, kMult>(&b, sink->end, residuals, i, count, c, &history, &run);
+      i = fast_values<kPairs, kMult, kCodes>(&b, sink->end, residuals, i, count, c, &history, &run);
       sink->at = b.at;
       sink->pending = b.pending;
       sink->count = b.count;
@@ -360,7 +435,8 @@ bool write_fast(BitSink* sink, const int32_t* residuals, uint32_t count, const R
 
 uint64_t rice_block_bits(const int32_t* residuals, uint32_t count, const RiceCoding& coding,
                          uint64_t give_up) {
-  return walk<false>(nullptr, residuals, count, coding, give_up, WalkState{0, coding.initial_history, 0});
+  return walk<false>(nullptr, residuals, count, coding, give_up,
+                     WalkState{0, coding.initial_history, 0});
 }
 
 bool rice_block_write_plain(BitSink* sink, const int32_t* residuals, uint32_t count,
@@ -373,8 +449,10 @@ bool rice_block_write_plain(BitSink* sink, const int32_t* residuals, uint32_t co
   return coded;
 }
 
-bool rice_block_write(BitSink* sink, const int32_t* residuals, uint32_t count,
-                      const RiceCoding& coding) {
+namespace {
+
+template <CodesPass kCodes>
+bool write_with(BitSink* sink, const int32_t* residuals, uint32_t count, const RiceCoding& coding) {
   if (coding.rice_limit == 0 || coding.rice_limit > kFastLimit || coding.escape_width > 25 ||
       (coding.history_mult != 40 && coding.history_mult != 30) || coding.initial_history < 0 ||
       coding.initial_history > kHistoryBound) {
@@ -384,10 +462,25 @@ bool rice_block_write(BitSink* sink, const int32_t* residuals, uint32_t count,
   const bool pairs = coding.escape_width + kEscapePrefix <= 28;
   const bool coded =
       coding.history_mult == 40
-          ? (pairs ? write_fast<true, 40>(&local, residuals, count, coding)
-                   : write_fast<false, 40>(&local, residuals, count, coding))
-          : (pairs ? write_fast<true, 30>(&local, residuals, count, coding)
-                   : write_fast<false, 30>(&local, residuals, count, coding));
+          ? (pairs ? write_fast<true, 40, kCodes>(&local, residuals, count, coding)
+                   : write_fast<false, 40, kCodes>(&local, residuals, count, coding))
+          : (pairs ? write_fast<true, 30, kCodes>(&local, residuals, count, coding)
+                   : write_fast<false, 30, kCodes>(&local, residuals, count, coding));
   *sink = local;
   return coded;
+}
+
+}  // namespace
+
+bool rice_block_write(BitSink* sink, const int32_t* residuals, uint32_t count,
+                      const RiceCoding& coding) {
+  return write_with<&codes_plain>(sink, residuals, count, coding);
+}
+
+RiceWriter rice_writer_select(uint32_t cpu_flags) {
+#if defined(__x86_64__) || defined(__i386__)
+  if ((cpu_flags & kEncoderCpuAvx512) != 0) return &write_with<&codes_avx512>;
+#endif
+  (void)cpu_flags;
+  return &rice_block_write;
 }

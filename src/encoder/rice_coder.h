@@ -29,3 +29,8 @@ bool rice_block_write(BitSink* sink, const int32_t* residuals, uint32_t count,
 // against.
 bool rice_block_write_plain(BitSink* sink, const int32_t* residuals, uint32_t count,
                             const RiceCoding& coding);
+using RiceWriter = bool (*)(BitSink* sink, const int32_t* residuals, uint32_t count,
+                            const RiceCoding& coding);
+// rice_block_write in the fastest form the kEncoderCpu* features allow (the
+// codes of a chunk made in AVX-512 vectors); with 0, rice_block_write.
+[[nodiscard]] RiceWriter rice_writer_select(uint32_t cpu_flags);
