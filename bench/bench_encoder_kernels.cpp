@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoder/bit_sink.h"
+#include "encoder/lpc.h"
 #include "encoder/residuals.h"
 #include "encoder/rice_coder.h"
 
@@ -72,5 +73,28 @@ BENCHMARK_TEMPLATE(BM_RiceWrite, 0) RICE_ARGS;
 BENCHMARK_TEMPLATE(BM_RiceWrite, 1) RICE_ARGS;
 BENCHMARK_TEMPLATE(BM_RiceWrite, 2) RICE_ARGS;
 BENCHMARK(BM_RiceCount) RICE_ARGS;
+
+}  // namespace
+
+namespace {
+
+// The autocorrelation of a frame at the default effort's 17 lags, in ns a
+// value, for each form this processor has (0 plain, 1 AVX2, 2 all).
+void BM_Autocorrelation(benchmark::State& state) {
+  const uint32_t forms[] = {0, kEncoderCpuAvx2, kEncoderCpuAll};
+  const uint32_t cpu = forms[state.range(0)] & encoder_cpu_probe();
+  std::vector<int32_t> x = music_residuals(3000, false, 9);
+  std::vector<int32_t> weights(kBlock);
+  std::vector<int64_t> windowed(kBlock);
+  lpc_window(kBlock, weights.data());
+  double r[kMaxLpcOrder + 1];
+  const AutocorrelationKernel kernel = lpc_autocorrelation_select(cpu);
+  for (auto _ : state) {
+    kernel(x.data(), weights.data(), kBlock, 16, windowed.data(), r);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_Autocorrelation)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

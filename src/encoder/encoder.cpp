@@ -147,7 +147,7 @@ struct ZovaAlacEncoder {
   int32_t* coded[2];
   int32_t* slots[2][kSlots];
   int32_t* chosen[2];
-  int32_t* windowed;
+  int64_t* windowed;
   int32_t* window;  // the weights for frames of window_count samples
   uint32_t window_count;
   ResidualsBatchKernel batch;
@@ -704,7 +704,7 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
   // the predictors read some of them while storing into others, and
   // addresses equal in their low 12 bits stall each other's loads.
   const size_t buffer = ((size_t{frame_length} * 4 + 63) & ~size_t{63}) + 192;
-  const size_t int_buffers = s.channels + 2 * (3 + kSlots + 1) + 2;
+  const size_t int_buffers = s.channels + 2 * (3 + kSlots + 1) + 3;
   const size_t bytes = head + int_buffers * buffer;
   auto* block = static_cast<uint8_t*>(mem_alloc_zeroed(1, bytes));
   if (block == nullptr) return ZOVA_ALAC_ENC_MEMORY;
@@ -725,7 +725,7 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
     for (uint32_t k = 0; k < kSlots; ++k) e->slots[c][k] = reinterpret_cast<int32_t*>(take(buffer));
     e->chosen[c] = reinterpret_cast<int32_t*>(take(buffer));
   }
-  e->windowed = reinterpret_cast<int32_t*>(take(buffer));
+  e->windowed = reinterpret_cast<int64_t*>(take(2 * buffer));
   e->window = reinterpret_cast<int32_t*>(take(buffer));
   e->channels = s.channels;
   e->sample_size = s.sample_size;

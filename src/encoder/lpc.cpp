@@ -13,7 +13,7 @@ namespace {
 
 // x times its weight, scaled so that every value stays below 2^20 in size.
 [[gnu::always_inline]] inline void apply_window(const int32_t* x, const int32_t* weights,
-                                                uint32_t count, int32_t* windowed) {
+                                                uint32_t count, int64_t* windowed) {
   uint32_t loudest = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t m = x[i] < 0 ? 0u - static_cast<uint32_t>(x[i]) : static_cast<uint32_t>(x[i]);
@@ -23,27 +23,28 @@ namespace {
   const uint32_t width = 32 - static_cast<uint32_t>(std::countl_zero(loudest));
   const uint32_t drop = width + 16 > 20 ? width + 16 - 20 : 0;
   for (uint32_t i = 0; i < count; ++i) {
-    windowed[i] = static_cast<int32_t>((int64_t{x[i]} * weights[i]) >> drop);
+    windowed[i] = (int64_t{x[i]} * weights[i]) >> drop;
   }
 }
 
-void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sums) {
+void sums_plain(const int64_t* v, uint32_t count, uint32_t max_lag, int64_t* sums) {
   for (uint32_t lag = 0; lag <= max_lag; ++lag) {
     int64_t sum = 0;
-    for (uint32_t i = lag; i < count; ++i) sum += int64_t{v[i]} * v[i - lag];
+    for (uint32_t i = lag; i < count; ++i) sum += v[i] * v[i - lag];
     sums[lag] = sum;
   }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// Four products a lane at a time, eight lags at once on each load of v[i].
-[[gnu::target("avx2")]] void sums_avx2(const int32_t* v, uint32_t count, uint32_t max_lag,
+// Four products a lane at a time, eight lags at once on each load of v[i]
+// (the products take the low halves of the 64-bit values, which hold them).
+[[gnu::target("avx2")]] void sums_avx2(const int64_t* v, uint32_t count, uint32_t max_lag,
                                        int64_t* sums) {
   for (uint32_t lag = 0; lag <= max_lag; ++lag) sums[lag] = 0;
   // Products whose earlier value would lie before the block go the plain way.
   const uint32_t head = max_lag < count ? max_lag : count;
   for (uint32_t i = 0; i < head; ++i) {
-    for (uint32_t lag = 0; lag <= i; ++lag) sums[lag] += int64_t{v[i]} * v[i - lag];
+    for (uint32_t lag = 0; lag <= i; ++lag) sums[lag] += v[i] * v[i - lag];
   }
   const uint32_t body_end = head + (count - head) / 4 * 4;
   for (uint32_t first = 0; first <= max_lag; first += 8) {
@@ -51,13 +52,11 @@ void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
     __m256i acc[8];
     for (uint32_t k = 0; k < 8; ++k) acc[k] = _mm256_setzero_si256();
     for (uint32_t i = head; i < body_end; i += 4) {
-      const __m256i a =
-          _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)));
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
 #pragma GCC unroll 8
       for (uint32_t k = 0; k < 8; ++k) {
         if (k >= lags) break;
-        const __m256i b = _mm256_cvtepi32_epi64(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i - first - k)));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i - first - k));
         acc[k] = _mm256_add_epi64(acc[k], _mm256_mul_epi32(a, b));
       }
     }
@@ -69,7 +68,7 @@ void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
   }
   for (uint32_t i = body_end; i < count; ++i) {
     for (uint32_t lag = 0; lag <= max_lag && lag <= i; ++lag) {
-      sums[lag] += int64_t{v[i]} * v[i - lag];
+      sums[lag] += v[i] * v[i - lag];
     }
   }
 }
@@ -84,13 +83,13 @@ void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
 // Eight products a lane at a time; the window's loops vectorise here too.
 [[gnu::target("avx512f")]] void autocorrelation_avx512(const int32_t* x, const int32_t* weights,
                                                        uint32_t count, uint32_t max_lag,
-                                                       int32_t* windowed, double* r) {
+                                                       int64_t* windowed, double* r) {
   apply_window(x, weights, count, windowed);
-  const int32_t* v = windowed;
+  const int64_t* v = windowed;
   int64_t sums[kMaxLpcOrder + 1] = {};
   const uint32_t head = max_lag < count ? max_lag : count;
   for (uint32_t i = 0; i < head; ++i) {
-    for (uint32_t lag = 0; lag <= i; ++lag) sums[lag] += int64_t{v[i]} * v[i - lag];
+    for (uint32_t lag = 0; lag <= i; ++lag) sums[lag] += v[i] * v[i - lag];
   }
   const uint32_t body_end = head + (count - head) / 8 * 8;
   // Up to 24 lags a pass, each in a register of its own: the default
@@ -101,13 +100,11 @@ void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
     __m512i acc[kGroup];
     for (uint32_t k = 0; k < kGroup; ++k) acc[k] = _mm512_setzero_si512();
     for (uint32_t i = head; i < body_end; i += 8) {
-      const __m512i a =
-          _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
+      const __m512i a = _mm512_loadu_si512(v + i);
 #pragma GCC unroll 24
       for (uint32_t k = 0; k < kGroup; ++k) {
         if (k >= lags) break;
-        const __m512i b = _mm512_cvtepi32_epi64(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i - first - k)));
+        const __m512i b = _mm512_loadu_si512(v + i - first - k);
         acc[k] = _mm512_add_epi64(acc[k], _mm512_mul_epi32(a, b));
       }
     }
@@ -115,7 +112,7 @@ void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
   }
   for (uint32_t i = body_end; i < count; ++i) {
     for (uint32_t lag = 0; lag <= max_lag && lag <= i; ++lag) {
-      sums[lag] += int64_t{v[i]} * v[i - lag];
+      sums[lag] += v[i] * v[i - lag];
     }
   }
   for (uint32_t lag = 0; lag <= max_lag; ++lag) r[lag] = static_cast<double>(sums[lag]);
@@ -123,9 +120,9 @@ void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
 #pragma GCC diagnostic pop
 #endif
 
-template <void (*kSums)(const int32_t*, uint32_t, uint32_t, int64_t*)>
+template <void (*kSums)(const int64_t*, uint32_t, uint32_t, int64_t*)>
 void autocorrelation_with(const int32_t* x, const int32_t* weights, uint32_t count,
-                          uint32_t max_lag, int32_t* windowed, double* r) {
+                          uint32_t max_lag, int64_t* windowed, double* r) {
   apply_window(x, weights, count, windowed);
   int64_t sums[kMaxLpcOrder + 1];
   kSums(windowed, count, max_lag, sums);
@@ -146,7 +143,7 @@ void lpc_window(uint32_t count, int32_t* weights) {
 }
 
 void lpc_autocorrelation(const int32_t* x, const int32_t* weights, uint32_t count, uint32_t max_lag,
-                         int32_t* windowed, double* r) {
+                         int64_t* windowed, double* r) {
   autocorrelation_with<&sums_plain>(x, weights, count, max_lag, windowed, r);
 }
 

@@ -10,14 +10,15 @@ inline constexpr uint32_t kMaxLpcOrder = 30;
 void lpc_window(uint32_t count, int32_t* weights);
 
 // Autocorrelation r[0 .. max_lag] of x[0 .. count-1] under the window's
-// `weights`; `windowed` is scratch of `count` values. The windowed values
+// `weights`; `windowed` is scratch of `count` values, each widened once to
+// 64 bits so that no lag widens it again. The windowed values
 // are integers below 2^20 (scaled to the frame's loudest sample), so that
 // the sums of their products are exact in 64 bits in any order: every form
 // gives the same r, and so the same frames.
 void lpc_autocorrelation(const int32_t* x, const int32_t* weights, uint32_t count, uint32_t max_lag,
-                         int32_t* windowed, double* r);
+                         int64_t* windowed, double* r);
 using AutocorrelationKernel = void (*)(const int32_t* x, const int32_t* weights, uint32_t count,
-                                       uint32_t max_lag, int32_t* windowed, double* r);
+                                       uint32_t max_lag, int64_t* windowed, double* r);
 // lpc_autocorrelation in the fastest form the kEncoderCpu* features allow.
 [[nodiscard]] AutocorrelationKernel lpc_autocorrelation_select(uint32_t cpu_flags);
 

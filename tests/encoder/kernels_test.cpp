@@ -207,7 +207,8 @@ TEST(EncoderKernels, AutocorrelationMatchesItsTwin) {
     std::vector<int32_t> x(count);
     int32_t previous = 0;
     for (int32_t& v : x) v = previous = edge_value(rng, bits, previous);
-    std::vector<int32_t> weights(count), windowed(count);
+    std::vector<int32_t> weights(count);
+    std::vector<int64_t> windowed(count);
     lpc_window(count, weights.data());
     std::vector<double> fast(lags + 1), plain(lags + 1);
     const uint32_t max_lag = lags < count ? lags : count - 1;
@@ -273,7 +274,8 @@ TEST(EncoderKernels, LevinsonFindsAKnownPredictor) {
     a = next;
     v = static_cast<int32_t>(std::lround(next));
   }
-  std::vector<int32_t> weights(x.size()), windowed(x.size());
+  std::vector<int32_t> weights(x.size());
+  std::vector<int64_t> windowed(x.size());
   lpc_window(static_cast<uint32_t>(x.size()), weights.data());
   double r[kMaxLpcOrder + 1];
   lpc_autocorrelation(x.data(), weights.data(), static_cast<uint32_t>(x.size()), 4, windowed.data(),
