@@ -256,7 +256,11 @@ template <int32_t kMult>
 [[gnu::always_inline]] inline int32_t history_after_bounded(int32_t history, uint32_t folded) {
   static_assert(kMult == 40 || kMult == 30);
   const int32_t decay = kMult == 40 ? (history * 5) >> 6 : (history * 15) >> 8;
-  const uint32_t next = static_cast<uint32_t>(history - decay) + folded * kMult;
+  // The sum first, beside the decay, so that one subtraction follows it:
+  // the empty statement keeps the compiler from folding it back.
+  uint32_t sum = static_cast<uint32_t>(history) + folded * kMult;
+  __asm__("" : "+r"(sum));
+  const uint32_t next = sum - static_cast<uint32_t>(decay);
   return folded > uint32_t{kHistoryClamp} ? kHistoryClamp : static_cast<int32_t>(next);
 }
 
