@@ -140,34 +140,75 @@ TEST(EncoderKernels, BatchedResidualsMatchTheirTwin) {
   }
 }
 
+// Every form of the writer: the plain walk, the portable chunked one and the
+// vector one where this processor has it.
+struct RiceForm {
+  const char* name;
+  RiceWriter write;
+};
+std::vector<RiceForm> rice_forms() {
+  return {{"plain", &rice_block_write_plain},
+          {"chunked", &rice_block_write},
+          {"selected", rice_writer_select(encoder_cpu_probe())}};
+}
+
 TEST(EncoderKernels, RiceBlocksMatchTheTestWriterAndDecode) {
   std::mt19937 rng(314);
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     const uint32_t bits = 8 + rng() % 18;
-    const uint32_t count = 1 + rng() % 500;
-    const uint32_t modifier = rng() % 8;
+    // Long blocks cross the writer's chunks, with runs and escapes inside.
+    const uint32_t count = rng() % 4 == 0 ? 500 + rng() % 5000 : 1 + rng() % 500;
+    // The encoder's modifiers (4 and 3: the fast forms) most of the time.
+    const uint32_t modifier = rng() % 3 != 0 ? 3 + rng() % 2 : rng() % 8;
     // Limits below the run counts' parameters narrow their divisor.
     const uint32_t rice_limit = rng() % 4 == 0 ? 1 + rng() % 8 : 14;
-    const RiceCoding coding{bits, static_cast<int32_t>(rng() % 64), rice_limit,
-                            static_cast<int32_t>(40 * modifier / 4)};
+    const RiceCoding coding{bits,
+                            static_cast<int32_t>(rng() % 4 == 0 ? rng() % 400000 : rng() % 64),
+                            rice_limit, static_cast<int32_t>(40 * modifier / 4)};
     std::vector<int32_t> residuals(count);
     const uint32_t zero_bias = rng() % 4;
+    // Values of one size for a stretch, so that the history settles where
+    // the parameters stay high (with escapes) or low (with runs).
+    const uint32_t scale_bits = 1 + rng() % bits;
     for (int32_t& r : residuals) {
-      r = rng() % 4 < zero_bias ? 0 : edge_value(rng, bits, static_cast<int32_t>(rng() % 64) - 32);
+      if (rng() % 4 < zero_bias) {
+        r = 0;
+      } else if (rng() % 2 == 0) {
+        r = static_cast<int32_t>(rng() % (1u << (scale_bits - 1))) * (rng() % 2 == 0 ? 1 : -1);
+      } else {
+        r = edge_value(rng, bits, static_cast<int32_t>(rng() % 64) - 32);
+      }
     }
     BitWriter twin;
     std::vector<int32_t> carried = residuals;
     write_rice_block(twin, &carried,
                      RiceBlockPlan{bits, coding.initial_history, rice_limit, coding.history_mult});
     ASSERT_EQ(carried, residuals) << "the block can carry every residual as it is";
-    std::vector<uint8_t> out(twin.bytes().size() + 16, 0);
-    BitSink sink = sink_begin(out.data(), out.size());
-    ASSERT_TRUE(rice_block_write(&sink, residuals.data(), count, coding));
-    const uint64_t bits_written = 8 * static_cast<uint64_t>(sink.at - sink.start) + sink.count;
     ASSERT_EQ(rice_block_bits(residuals.data(), count, coding, UINT64_MAX), twin.bit_count());
-    ASSERT_EQ(bits_written, twin.bit_count());
-    out.resize(sink_finish(&sink));
-    ASSERT_EQ(out, twin.bytes());
+    // Room for the block and a little more, so that the fast forms hand the
+    // last bytes to the checked stores; now and then too little room.
+    const size_t room = twin.bytes().size() + (rng() % 8 == 0 ? 0 : 1 + rng() % 400);
+    const bool short_of_room = rng() % 10 == 0 && twin.bytes().size() > 2;
+    std::vector<uint8_t> plain_out;
+    for (const RiceForm& form : rice_forms()) {
+      std::vector<uint8_t> out(short_of_room ? twin.bytes().size() / 2 : room, 0);
+      BitSink sink = sink_begin(out.data(), out.size());
+      ASSERT_TRUE(form.write(&sink, residuals.data(), count, coding)) << form.name;
+      if (short_of_room) {
+        // Every form stores the same bytes as far as they go.
+        ASSERT_TRUE(sink.overflow) << form.name;
+        if (plain_out.empty()) plain_out = out;
+        ASSERT_EQ(out, plain_out) << form.name << " round " << round;
+        continue;
+      }
+      ASSERT_FALSE(sink.overflow) << form.name;
+      const uint64_t bits_written = 8 * static_cast<uint64_t>(sink.at - sink.start) + sink.count;
+      ASSERT_EQ(bits_written, twin.bit_count()) << form.name << " round " << round;
+      out.resize(sink_finish(&sink));
+      ASSERT_EQ(out, twin.bytes()) << form.name << " round " << round;
+    }
+    if (short_of_room) continue;
+    std::vector<uint8_t> out = twin.bytes();
     BitReader reader = bits_begin(out.data(), static_cast<uint32_t>(out.size()));
     std::vector<int32_t> decoded(count);
     ASSERT_TRUE(rice_decode_residuals(&reader, decoded.data(), count,
@@ -194,6 +235,14 @@ TEST(EncoderKernels, RiceRefusesAZeroAfterTheLongestRun) {
   EXPECT_NE(rice_block_bits(residuals.data(), static_cast<uint32_t>(residuals.size()), coding,
                             UINT64_MAX),
             UINT64_MAX);
+  residuals.back() = 0;
+  for (const RiceForm& form : rice_forms()) {
+    std::vector<uint8_t> out(64 * 1024);
+    BitSink sink = sink_begin(out.data(), out.size());
+    EXPECT_FALSE(
+        form.write(&sink, residuals.data(), static_cast<uint32_t>(residuals.size()), coding))
+        << form.name;
+  }
 }
 
 // Exact integer sums: every form gives the twin's values to the last bit, so
