@@ -267,18 +267,36 @@ template <int32_t kMult>
 constexpr uint32_t kChunk = 64;
 
 // The codes of n values (n <= kChunk) from the histories before them.
-using CodesPass = void (*)(const int32_t* histories, const uint32_t* values, uint32_t n,
-                           const RiceCoding& c, uint64_t* codes, uint32_t* lengths);
+// The codes of n values (n <= kChunk) from the histories before them, each
+// one a unit to store or, with kPairs, two values to a unit but the last of
+// an odd n; returns the count of units.
+using CodesPass = uint32_t (*)(const int32_t* histories, const int32_t* residuals, uint32_t n,
+                               const RiceCoding& c, uint64_t* codes, uint32_t* lengths);
 
-void codes_plain(const int32_t* histories, const uint32_t* values, uint32_t n, const RiceCoding& c,
-                 uint64_t* codes, uint32_t* lengths) {
+template <bool kPairs>
+uint32_t codes_plain(const int32_t* histories, const int32_t* residuals, uint32_t n,
+                     const RiceCoding& c, uint64_t* codes, uint32_t* lengths) {
   const uint32_t escape_mask = (uint32_t{1} << c.escape_width) - 1;
-  for (uint32_t j = 0; j < n; ++j) {
-    const Code code =
-        code_of(values[j], parameter_for(histories[j], c.rice_limit), c.escape_width, escape_mask);
-    codes[j] = code.bits;
-    lengths[j] = code.length;
+  const auto code = [&](uint32_t j) {
+    return code_of(fold(residuals[j]), parameter_for(histories[j], c.rice_limit), c.escape_width,
+                   escape_mask);
+  };
+  uint32_t units = 0;
+  uint32_t j = 0;
+  if constexpr (kPairs) {
+    for (; j + 1 < n; j += 2, ++units) {
+      const Code a = code(j);
+      const Code b = code(j + 1);
+      codes[units] = (a.bits << b.length) | b.bits;
+      lengths[units] = a.length + b.length;
+    }
   }
+  for (; j < n; ++j, ++units) {
+    const Code a = code(j);
+    codes[units] = a.bits;
+    lengths[units] = a.length;
+  }
+  return units;
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -286,9 +304,12 @@ void codes_plain(const int32_t* histories, const uint32_t* values, uint32_t n, c
 // value as a float (exact: below 2^17), and the quotient's product is taken
 // in the even and the odd lanes apart; 2^32 / 1 does not fit a lane, so a
 // parameter of 1 takes the value itself.
-[[gnu::target("avx512f")]] void codes_avx512(const int32_t* histories, const uint32_t* values,
-                                             uint32_t n, const RiceCoding& c, uint64_t* codes,
-                                             uint32_t* lengths) {
+// With kPairs the codes of even and odd lanes join in 64-bit lanes, the
+// lanes past n giving nothing.
+template <bool kPairs>
+[[gnu::target("avx512f")]] uint32_t codes_avx512(const int32_t* histories, const int32_t* residuals,
+                                                 uint32_t n, const RiceCoding& c, uint64_t* codes,
+                                                 uint32_t* lengths) {
   alignas(64) uint32_t table[16] = {};
   for (uint32_t k = 2; k <= kFastLimit; ++k) table[k] = static_cast<uint32_t>(kReciprocals.of[k]);
   const __m512i reciprocals = _mm512_load_si512(table);
@@ -303,7 +324,9 @@ void codes_plain(const int32_t* histories, const uint32_t* values, uint32_t n, c
     const __mmask16 live =
         n - j >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - j)) - 1);
     const __m512i h = _mm512_maskz_loadu_epi32(live, histories + j);
-    const __m512i v = _mm512_maskz_loadu_epi32(live, values + j);
+    const __m512i signed_values = _mm512_maskz_loadu_epi32(live, residuals + j);
+    const __m512i v =
+        _mm512_xor_si512(_mm512_slli_epi32(signed_values, 1), _mm512_srai_epi32(signed_values, 31));
     const __m512i x =
         _mm512_or_si512(_mm512_add_epi32(_mm512_srai_epi32(h, 9), _mm512_set1_epi32(3)), one);
     const __m512i exponent = _mm512_srli_epi32(_mm512_castps_si512(_mm512_cvtepi32_ps(x)), 23);
@@ -327,14 +350,33 @@ void codes_plain(const int32_t* histories, const uint32_t* values, uint32_t n, c
     length = _mm512_mask_sub_epi32(length, zero, length, one);
     code = _mm512_mask_and_epi32(code, escaped, v, escape_mask);
     length = _mm512_mask_mov_epi32(length, escaped, escape_length);
-    __m512i low = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(code));
-    __m512i high = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(code, 1));
-    low = _mm512_mask_or_epi64(low, static_cast<__mmask8>(escaped), low, prefix);
-    high = _mm512_mask_or_epi64(high, static_cast<__mmask8>(escaped >> 8), high, prefix);
-    _mm512_store_si512(codes + j, low);
-    _mm512_store_si512(codes + j + 8, high);
-    _mm512_store_si512(lengths + j, length);
+    if constexpr (kPairs) {
+      // Escapes fit a lane here: 9 + at most 19 bits.
+      code = _mm512_maskz_or_epi32(
+          live, code,
+          _mm512_maskz_mov_epi32(escaped, _mm512_set1_epi32(static_cast<int32_t>(
+                                              ((1u << kEscapePrefix) - 1) << c.escape_width))));
+      length = _mm512_maskz_mov_epi32(live, length);
+      const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
+      const __m512i pair = _mm512_or_si512(
+          _mm512_sllv_epi64(_mm512_and_si512(code, low32), _mm512_srli_epi64(length, 32)),
+          _mm512_srli_epi64(code, 32));
+      const __m512i pair_length =
+          _mm512_add_epi64(_mm512_and_si512(length, low32), _mm512_srli_epi64(length, 32));
+      _mm512_store_si512(codes + j / 2, pair);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lengths + j / 2),
+                         _mm512_cvtepi64_epi32(pair_length));
+    } else {
+      __m512i low = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(code));
+      __m512i high = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(code, 1));
+      low = _mm512_mask_or_epi64(low, static_cast<__mmask8>(escaped), low, prefix);
+      high = _mm512_mask_or_epi64(high, static_cast<__mmask8>(escaped >> 8), high, prefix);
+      _mm512_store_si512(codes + j, low);
+      _mm512_store_si512(codes + j + 8, high);
+      _mm512_store_si512(lengths + j, length);
+    }
   }
+  return kPairs ? (n + 1) / 2 : n;
 }
 #endif
 
@@ -345,7 +387,7 @@ void codes_plain(const int32_t* histories, const uint32_t* values, uint32_t n, c
 // says they fit a word (escapes of at most 28 bits). Returns the index of
 // the first value not written: after the one that brought the history below
 // the threshold (*run set), the end, or where the room ran out.
-template <bool kPairs, int32_t kMult, CodesPass kCodes>
+template <int32_t kMult, CodesPass kCodes>
 [[gnu::always_inline]] inline uint32_t fast_values(Bits* b, const uint8_t* end,
                                                    const int32_t* residuals, uint32_t i,
                                                    uint32_t count, const RiceCoding& c,
@@ -354,7 +396,6 @@ template <bool kPairs, int32_t kMult, CodesPass kCodes>
   // At most 34 bits a value, and 8 bytes stored past the last.
   constexpr ptrdiff_t kChunkRoom = kChunk * 5 + 8;
   alignas(64) int32_t histories[kChunk];
-  alignas(64) uint32_t values[kChunk];
   alignas(64) uint64_t codes[kChunk];
   alignas(64) uint32_t lengths[kChunk];
   while (i < count && end - b->at >= kChunkRoom) {
@@ -363,7 +404,6 @@ template <bool kPairs, int32_t kMult, CodesPass kCodes>
     while (n < n_max) {
       const uint32_t f = fold(residuals[i + n]);
       histories[n] = h;
-      values[n] = f;
       ++n;
       h = history_after_bounded<kMult>(h, f);
       if (h < kRunThreshold) {
@@ -371,14 +411,8 @@ template <bool kPairs, int32_t kMult, CodesPass kCodes>
         break;
       }
     }
-    kCodes(histories, values, n, c, codes, lengths);
-    uint32_t j = 0;
-    if constexpr (kPairs) {
-      for (; j + 1 < n; j += 2) {
-        bits_put(b, Code{(codes[j] << lengths[j + 1]) | codes[j + 1], lengths[j] + lengths[j + 1]});
-      }
-    }
-    for (; j < n; ++j) bits_put(b, Code{codes[j], lengths[j]});
+    const uint32_t units = kCodes(histories, residuals + i, n, c, codes, lengths);
+    for (uint32_t u = 0; u < units; ++u) bits_put(b, Code{codes[u], lengths[u]});
     i += n;
     if (*run) break;
   }
@@ -386,7 +420,7 @@ template <bool kPairs, int32_t kMult, CodesPass kCodes>
   return i;
 }
 
-template <bool kPairs, int32_t kMult, CodesPass kCodes>
+template <int32_t kMult, CodesPass kCodes>
 bool write_fast(BitSink* sink, const int32_t* residuals, uint32_t count, const RiceCoding& coding) {
   const RiceCoding c = coding;
   const uint32_t mask = run_mask(c.rice_limit);
@@ -397,7 +431,7 @@ bool write_fast(BitSink* sink, const int32_t* residuals, uint32_t count, const R
     if (modifier == 0) {
       Bits b{sink->at, sink->pending, sink->count};
       bool run = false;
-      i = fast_values<kPairs, kMult, kCodes>(&b, sink->end, residuals, i, count, c, &history, &run);
+      i = fast_values<kMult, kCodes>(&b, sink->end, residuals, i, count, c, &history, &run);
       sink->at = b.at;
       sink->pending = b.pending;
       sink->count = b.count;
@@ -455,7 +489,7 @@ bool rice_block_write_plain(BitSink* sink, const int32_t* residuals, uint32_t co
 
 namespace {
 
-template <CodesPass kCodes>
+template <CodesPass kSingles, CodesPass kPairs>
 bool write_with(BitSink* sink, const int32_t* residuals, uint32_t count, const RiceCoding& coding) {
   if (coding.rice_limit == 0 || coding.rice_limit > kFastLimit || coding.escape_width > 25 ||
       (coding.history_mult != 40 && coding.history_mult != 30) || coding.initial_history < 0 ||
@@ -464,12 +498,11 @@ bool write_with(BitSink* sink, const int32_t* residuals, uint32_t count, const R
   }
   BitSink local = *sink;
   const bool pairs = coding.escape_width + kEscapePrefix <= 28;
-  const bool coded =
-      coding.history_mult == 40
-          ? (pairs ? write_fast<true, 40, kCodes>(&local, residuals, count, coding)
-                   : write_fast<false, 40, kCodes>(&local, residuals, count, coding))
-          : (pairs ? write_fast<true, 30, kCodes>(&local, residuals, count, coding)
-                   : write_fast<false, 30, kCodes>(&local, residuals, count, coding));
+  const bool coded = coding.history_mult == 40
+                         ? (pairs ? write_fast<40, kPairs>(&local, residuals, count, coding)
+                                  : write_fast<40, kSingles>(&local, residuals, count, coding))
+                         : (pairs ? write_fast<30, kPairs>(&local, residuals, count, coding)
+                                  : write_fast<30, kSingles>(&local, residuals, count, coding));
   *sink = local;
   return coded;
 }
@@ -478,12 +511,13 @@ bool write_with(BitSink* sink, const int32_t* residuals, uint32_t count, const R
 
 bool rice_block_write(BitSink* sink, const int32_t* residuals, uint32_t count,
                       const RiceCoding& coding) {
-  return write_with<&codes_plain>(sink, residuals, count, coding);
+  return write_with<&codes_plain<false>, &codes_plain<true>>(sink, residuals, count, coding);
 }
 
 RiceWriter rice_writer_select(uint32_t cpu_flags) {
 #if defined(__x86_64__) || defined(__i386__)
-  if ((cpu_flags & kEncoderCpuAvx512) != 0) return &write_with<&codes_avx512>;
+  if ((cpu_flags & kEncoderCpuAvx512) != 0)
+    return &write_with<&codes_avx512<false>, &codes_avx512<true>>;
 #endif
   (void)cpu_flags;
   return &rice_block_write;
