@@ -423,40 +423,28 @@ double roughness(const ZovaAlacEncoder* e, const int32_t* x, uint32_t count, uin
 
 // The mixing weights worth coding for real, best estimate first. Second
 // differences are linear, so those of each mix are those of the right channel
-// plus the weighted ones of the difference: both are taken once, not once
-// per weight.
+// plus the weighted ones of the difference: all come from one walk over the
+// pair.
 uint32_t mix_candidates(ZovaAlacEncoder* e, uint32_t count, uint32_t* out) {
   const Effort& f = *e->effort;
   const uint32_t shift = f.mix_shift;
   const uint32_t top = uint32_t{1} << shift;
   double cost[9];
   uint32_t weights[9];
-  const int32_t* left = e->part[0];
-  const int32_t* right = e->part[1];
-  cost[0] = roughness(e, left, count, 0) + roughness(e, right, count, 0);
   weights[0] = 0;
+  cost[0] = 0.0;
   uint32_t n = 1;
   if (count >= 3) {
-    int32_t* d2_right = e->coded[0];
-    int32_t* d2_diff = e->coded[1];
-    // High parts are within 24 bits, so these stay within 27 and 28.
-    for (uint32_t i = 2; i < count; ++i) {
-      const int32_t a = left[i] - right[i];
-      const int32_t b = left[i - 1] - right[i - 1];
-      const int32_t c = left[i - 2] - right[i - 2];
-      d2_diff[i] = a - 2 * b + c;
-      d2_right[i] = right[i] - 2 * right[i - 1] + right[i - 2];
-    }
-    uint64_t sums[9];
-    e->roughness.mixes(d2_right, d2_diff, count, top, sums);
-    uint64_t difference_sum = 0;
-    for (uint32_t i = 2; i < count; ++i) {
-      difference_sum += static_cast<uint32_t>(d2_diff[i] < 0 ? -d2_diff[i] : d2_diff[i]);
-    }
+    uint64_t sums[3 + 8];
+    e->roughness.pair(e->part[0], e->part[1], count, top, sums);
     const double samples = count - 2;
-    const double difference = std::log2(static_cast<double>(difference_sum) / samples + 1.0);
+    const auto rough = [samples](uint64_t sum) {
+      return std::log2(static_cast<double>(sum) / samples + 1.0);
+    };
+    cost[0] = rough(sums[0]) + rough(sums[1]);
+    const double difference = rough(sums[2]);
     for (uint32_t w = 1; w <= top; ++w) {
-      cost[n] = difference + std::log2(static_cast<double>(sums[w]) / top / samples + 1.0);
+      cost[n] = difference + std::log2(static_cast<double>(sums[2 + w]) / top / samples + 1.0);
       weights[n++] = w;
     }
   }

@@ -204,26 +204,51 @@ namespace {
   return sum;
 }
 
-[[gnu::always_inline]] inline void mixes_body(const int32_t* d2_right, const int32_t* d2_diff,
-                                              uint32_t count, uint32_t top, uint64_t* sums) {
-  const auto t = static_cast<int32_t>(top);
-  for (uint32_t w = 1; w <= top; ++w) {
-    const auto weight = static_cast<int32_t>(w);
-    uint64_t sum = 0;
-    for (uint32_t i = 2; i < count; ++i) {
-      const int32_t v = d2_right[i] * t + d2_diff[i] * weight;
-      sum += static_cast<uint32_t>(v < 0 ? -v : v);
+// One walk for all of a pair's sums; the weights' count is a constant so
+// that every sum has a register of its own.
+template <uint32_t kTop>
+[[gnu::always_inline]] inline void pair_body(const int32_t* left, const int32_t* right,
+                                             uint32_t count, uint64_t* sums) {
+  uint64_t of_left = 0, of_right = 0, of_difference = 0;
+  uint64_t mixes[kTop] = {};
+  for (uint32_t i = 2; i < count; ++i) {
+    const int32_t l = left[i] - 2 * left[i - 1] + left[i - 2];
+    const int32_t r = right[i] - 2 * right[i - 1] + right[i - 2];
+    const int32_t d = l - r;
+    of_left += static_cast<uint32_t>(l < 0 ? -l : l);
+    of_right += static_cast<uint32_t>(r < 0 ? -r : r);
+    of_difference += static_cast<uint32_t>(d < 0 ? -d : d);
+    for (uint32_t w = 1; w <= kTop; ++w) {
+      const int32_t v = r * static_cast<int32_t>(kTop) + d * static_cast<int32_t>(w);
+      mixes[w - 1] += static_cast<uint32_t>(v < 0 ? -v : v);
     }
-    sums[w] = sum;
+  }
+  sums[0] = of_left;
+  sums[1] = of_right;
+  sums[2] = of_difference;
+  for (uint32_t w = 1; w <= kTop; ++w) sums[2 + w] = mixes[w - 1];
+}
+
+[[gnu::always_inline]] inline void pair_dispatch(const int32_t* left, const int32_t* right,
+                                                 uint32_t count, uint32_t top, uint64_t* sums) {
+  switch (top) {
+    case 1:
+      return pair_body<1>(left, right, count, sums);
+    case 2:
+      return pair_body<2>(left, right, count, sums);
+    case 4:
+      return pair_body<4>(left, right, count, sums);
+    default:
+      return pair_body<8>(left, right, count, sums);
   }
 }
 
 uint64_t second_differences_plain(const int32_t* x, uint32_t count, uint32_t drop) {
   return second_differences_body(x, count, drop);
 }
-void mixes_plain(const int32_t* d2_right, const int32_t* d2_diff, uint32_t count, uint32_t top,
-                 uint64_t* sums) {
-  mixes_body(d2_right, d2_diff, count, top, sums);
+void pair_plain(const int32_t* left, const int32_t* right, uint32_t count, uint32_t top,
+                uint64_t* sums) {
+  pair_dispatch(left, right, count, top, sums);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -232,9 +257,13 @@ void mixes_plain(const int32_t* d2_right, const int32_t* d2_diff, uint32_t count
                                                          uint32_t drop) {
   return second_differences_body(x, count, drop);
 }
-[[gnu::target("avx2")]] void mixes_avx2(const int32_t* d2_right, const int32_t* d2_diff,
-                                        uint32_t count, uint32_t top, uint64_t* sums) {
-  mixes_body(d2_right, d2_diff, count, top, sums);
+[[gnu::target("avx2")]] void pair_avx2(const int32_t* left, const int32_t* right, uint32_t count,
+                                       uint32_t top, uint64_t* sums) {
+  pair_dispatch(left, right, count, top, sums);
+}
+[[gnu::target("avx512f")]] void pair_avx512(const int32_t* left, const int32_t* right,
+                                            uint32_t count, uint32_t top, uint64_t* sums) {
+  pair_dispatch(left, right, count, top, sums);
 }
 #endif
 
@@ -242,8 +271,9 @@ void mixes_plain(const int32_t* d2_right, const int32_t* d2_diff, uint32_t count
 
 RoughnessKernels roughness_select(uint32_t cpu_flags) {
 #if defined(__x86_64__) || defined(__i386__)
-  if ((cpu_flags & kEncoderCpuAvx2) != 0) return {&second_differences_avx2, &mixes_avx2};
+  if ((cpu_flags & kEncoderCpuAvx512) != 0) return {&second_differences_avx2, &pair_avx512};
+  if ((cpu_flags & kEncoderCpuAvx2) != 0) return {&second_differences_avx2, &pair_avx2};
 #endif
   (void)cpu_flags;
-  return {&second_differences_plain, &mixes_plain};
+  return {&second_differences_plain, &pair_plain};
 }

@@ -281,32 +281,38 @@ TEST(EncoderKernels, RoughnessSumsMatchWideSums) {
     const uint32_t count = rng() % 4 == 0 ? rng() % 12 : 3 + rng() % 3000;
     const uint32_t drop = rng() % 3 == 0 ? 0 : rng() % 17;
     const uint32_t top = 1u << (rng() % 4);
-    std::vector<int32_t> x(count), right(count), diff(count);
+    std::vector<int32_t> x(count), left(count), right(count);
     int32_t previous = 0;
     for (int32_t& v : x) v = previous = edge_value(rng, 24, previous);
+    // A pair's high parts: within 24 bits, some rounds the two far apart.
+    int32_t previous_left = 0, previous_right = 0;
     for (uint32_t i = 0; i < count; ++i) {
-      right[i] = edge_value(rng, 26, 0) >> 1;  // within 25 bits
-      diff[i] = edge_value(rng, 28, 0);
+      left[i] = previous_left = edge_value(rng, 24, previous_left);
+      right[i] = previous_right =
+          round % 3 == 0 ? -left[i] - 1 : edge_value(rng, 24, previous_right);
     }
+    const auto d2 = [](const std::vector<int32_t>& v, uint32_t i, uint32_t drop) {
+      return int64_t{v[i] >> drop} - 2 * int64_t{v[i - 1] >> drop} + int64_t{v[i - 2] >> drop};
+    };
     uint64_t wide = 0;
+    std::vector<uint64_t> wide_pair(3 + top, 0);
     for (uint32_t i = 2; i < count; ++i) {
-      wide += static_cast<uint64_t>(std::llabs(
-          int64_t{x[i] >> drop} - 2 * int64_t{x[i - 1] >> drop} + int64_t{x[i - 2] >> drop}));
-    }
-    std::vector<uint64_t> wide_mixes(top + 1, 0);
-    for (uint32_t w = 1; w <= top; ++w) {
-      for (uint32_t i = 2; i < count; ++i) {
-        wide_mixes[w] +=
-            static_cast<uint64_t>(std::llabs(int64_t{right[i]} * top + int64_t{diff[i]} * w));
+      wide += static_cast<uint64_t>(std::llabs(d2(x, i, drop)));
+      const int64_t l = d2(left, i, 0), r = d2(right, i, 0);
+      wide_pair[0] += static_cast<uint64_t>(std::llabs(l));
+      wide_pair[1] += static_cast<uint64_t>(std::llabs(r));
+      wide_pair[2] += static_cast<uint64_t>(std::llabs(l - r));
+      for (uint32_t w = 1; w <= top; ++w) {
+        wide_pair[2 + w] += static_cast<uint64_t>(std::llabs(r * top + (l - r) * w));
       }
     }
-    for (const uint32_t cpu : {0u, encoder_cpu_probe()}) {
+    for (const uint32_t cpu : {0u, encoder_cpu_probe() & kEncoderCpuAvx2, encoder_cpu_probe()}) {
       const RoughnessKernels k = roughness_select(cpu);
       ASSERT_EQ(k.second_differences(x.data(), count, drop), wide) << "cpu " << cpu;
-      std::vector<uint64_t> sums(top + 1, 0);
-      k.mixes(right.data(), diff.data(), count, top, sums.data());
-      for (uint32_t w = 1; w <= top; ++w)
-        ASSERT_EQ(sums[w], wide_mixes[w]) << "cpu " << cpu << " w " << w;
+      if (count < 3) continue;
+      std::vector<uint64_t> sums(3 + top, 0);
+      k.pair(left.data(), right.data(), count, top, sums.data());
+      ASSERT_EQ(sums, wide_pair) << "cpu " << cpu << " top " << top;
     }
   }
 }
