@@ -11,6 +11,10 @@
 #include "encoder/rice_coder.h"
 #include "zova/alac_encoder.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr uint32_t kMaxChannels = 8;
@@ -154,6 +158,10 @@ struct ZovaAlacEncoder {
   AutocorrelationKernel autocorrelation;
   RoughnessKernels roughness;
   RiceWriter rice_write;
+  // An interleaved pair's channels apart, false where a sample is out of
+  // range; null for the plain loop.
+  bool (*split_pair)(const int32_t* pcm, uint32_t samples, int32_t* left, int32_t* right,
+                     int32_t lowest, int32_t highest);
 };
 
 namespace {
@@ -655,6 +663,36 @@ int encode_input(ZovaAlacEncoder* e, uint32_t count, uint8_t* out, uint32_t capa
   return ZOVA_ALAC_ENC_OK;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Eight frames a step: one permutation parts the channels, and the range is
+// checked on the running extremes.
+[[gnu::target("avx512f")]] bool split_pair_avx512(const int32_t* pcm, uint32_t samples,
+                                                  int32_t* left, int32_t* right, int32_t lowest,
+                                                  int32_t highest) {
+  const __m512i parted = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  __m512i low = _mm512_set1_epi32(INT32_MAX);
+  __m512i high = _mm512_set1_epi32(INT32_MIN);
+  uint32_t i = 0;
+  for (; i + 8 <= samples; i += 8) {
+    const __m512i v = _mm512_loadu_si512(pcm + size_t{2} * i);
+    low = _mm512_min_epi32(low, v);
+    high = _mm512_max_epi32(high, v);
+    const __m512i s = _mm512_permutexvar_epi32(parted, v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + i), _mm512_castsi512_si256(s));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(right + i), _mm512_extracti64x4_epi64(s, 1));
+  }
+  bool inside = _mm512_reduce_min_epi32(low) >= lowest && _mm512_reduce_max_epi32(high) <= highest;
+  for (; i < samples; ++i) {
+    const int32_t l = pcm[size_t{2} * i];
+    const int32_t r = pcm[size_t{2} * i + 1];
+    inside = inside && l >= lowest && l <= highest && r >= lowest && r <= highest;
+    left[i] = l;
+    right[i] = r;
+  }
+  return inside;
+}
+#endif
+
 int check_frame(const ZovaAlacEncoder* e, const void* pcm, uint32_t samples, const uint8_t* out,
                 uint32_t capacity, const uint32_t* written) {
   if (e == nullptr || pcm == nullptr || out == nullptr || written == nullptr) {
@@ -723,6 +761,9 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
   const uint32_t cpu = encoder_cpu_probe() & encoder_cpu_mask_from_environment();
   e->batch = residuals_batch_select(cpu);
   e->rice_write = rice_writer_select(cpu);
+#if defined(__x86_64__) || defined(__i386__)
+  if ((cpu & kEncoderCpuAvx512) != 0) e->split_pair = &split_pair_avx512;
+#endif
   e->autocorrelation = lpc_autocorrelation_select(cpu);
   e->roughness = roughness_select(cpu);
   *encoder = e;
@@ -789,6 +830,12 @@ int zova_alac_encoder_encode_s32(ZovaAlacEncoder* encoder, const int32_t* pcm, u
   const int32_t lowest = e->sample_size == 32 ? INT32_MIN : -(int32_t{1} << (e->sample_size - 1));
   const int32_t highest =
       e->sample_size == 32 ? INT32_MAX : (int32_t{1} << (e->sample_size - 1)) - 1;
+  if (channels == 2 && e->split_pair != nullptr) {
+    if (!e->split_pair(pcm, samples, e->input[0], e->input[1], lowest, highest)) {
+      return ZOVA_ALAC_ENC_SAMPLE_RANGE;
+    }
+    return encode_input(e, samples, out, capacity, written, stats);
+  }
   // Flags rather than a test per value, which would keep the loops from
   // running free.
   uint32_t outside = 0;
