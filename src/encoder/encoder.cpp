@@ -117,6 +117,17 @@ struct ChannelPlan {
   uint64_t bits;  // the channel header and residual block
 };
 
+// What e->coded holds: the pair whose high parts `left` and `right` were
+// mixed with `shift` and `weight`.
+struct MixKey {
+  const int32_t* left;
+  const int32_t* right;
+  uint32_t count;
+  uint32_t shift;
+  uint32_t weight;
+  bool valid;
+};
+
 struct ElementPlan {
   bool verbatim;
   uint32_t low_bytes;
@@ -149,6 +160,7 @@ struct ZovaAlacEncoder {
   int32_t* low[2];
   const int32_t* part[2];  // the high parts as split: the samples themselves without low bytes
   int32_t* coded[2];
+  MixKey mixed;
   int32_t* slots[2][kSlots];
   int32_t* chosen[2];
   int64_t* windowed;
@@ -377,6 +389,8 @@ void split_low_bytes(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t chann
   for (uint32_t c = 0; c < channels; ++c) {
     e->part[c] = low_bytes == 0 ? x[c] : e->high[c];
     if (low_bytes == 0) continue;
+    // The high parts change under the same buffers.
+    e->mixed.valid = false;
     for (uint32_t i = 0; i < count; ++i) {
       e->high[c][i] = x[c][i] >> bits;
       e->low[c][i] = static_cast<int32_t>(static_cast<uint32_t>(x[c][i]) & mask);
@@ -389,6 +403,13 @@ void split_low_bytes(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t chann
 // weight 0), both as the decoder's `sample_bits`-bit values.
 void mix_pair(ZovaAlacEncoder* e, uint32_t count, uint32_t shift, uint32_t weight,
               uint32_t sample_bits) {
+  const MixKey key{e->part[0], e->part[1], count, shift, weight, true};
+  // The writer's mix is mostly the plan's last one, still in place.
+  if (e->mixed.valid && e->mixed.left == key.left && e->mixed.right == key.right &&
+      e->mixed.count == count && e->mixed.shift == shift && e->mixed.weight == weight) {
+    return;
+  }
+  e->mixed = key;
   const int32_t* left = e->part[0];
   const int32_t* right = e->part[1];
   if (weight == 0) {
@@ -603,6 +624,8 @@ int encode_input(ZovaAlacEncoder* e, uint32_t count, uint8_t* out, uint32_t capa
   const bool has_count = count != e->frame_length;
   const ElementLayout& layout = kLayouts[e->channels];
   BitSink sink = sink_begin(out, capacity);
+  // A new frame's samples lie in the same buffers as the last one's.
+  e->mixed.valid = false;
   uint32_t tags[8] = {};
   uint32_t next = 0;
   if (stats != nullptr) std::memset(stats, 0, sizeof *stats);
