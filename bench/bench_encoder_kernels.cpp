@@ -52,14 +52,17 @@ void BM_RiceWrite(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
+// The form: 0 the plain walk, 1 the portable chunked one, 2 the fastest here.
+template <int kForm>
 void BM_RiceCount(benchmark::State& state) {
   const auto width = static_cast<uint32_t>(state.range(0));
   const std::vector<int32_t> r =
       music_residuals(static_cast<double>(state.range(1)), state.range(3) != 0, 5);
   const RiceCoding coding{width, 10, 14, static_cast<int32_t>(40 * state.range(2) / 4)};
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(rice_block_bits(r.data(), kBlock, coding, UINT64_MAX));
-  }
+  const RiceCounter count = kForm == 0   ? &rice_block_bits
+                            : kForm == 1 ? rice_counter_select(0)
+                                         : rice_counter_select(encoder_cpu_probe());
+  for (auto _ : state) benchmark::DoNotOptimize(count(r.data(), kBlock, coding, UINT64_MAX));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
@@ -72,7 +75,9 @@ void BM_RiceCount(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_RiceWrite, 0) RICE_ARGS;
 BENCHMARK_TEMPLATE(BM_RiceWrite, 1) RICE_ARGS;
 BENCHMARK_TEMPLATE(BM_RiceWrite, 2) RICE_ARGS;
-BENCHMARK(BM_RiceCount) RICE_ARGS;
+BENCHMARK_TEMPLATE(BM_RiceCount, 0) RICE_ARGS;
+BENCHMARK_TEMPLATE(BM_RiceCount, 1) RICE_ARGS;
+BENCHMARK_TEMPLATE(BM_RiceCount, 2) RICE_ARGS;
 
 }  // namespace
 

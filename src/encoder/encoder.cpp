@@ -170,6 +170,7 @@ struct ZovaAlacEncoder {
   AutocorrelationKernel autocorrelation;
   RoughnessKernels roughness;
   RiceWriter rice_write;
+  RiceCounter rice_count;
   // An interleaved pair's channels apart, false where a sample is out of
   // range; null for the plain loop.
   bool (*split_pair)(const int32_t* pcm, uint32_t samples, int32_t* left, int32_t* right,
@@ -265,12 +266,12 @@ void propose(ChannelSearch* s, uint32_t channel, uint32_t order, uint32_t shift,
 
 // Bits of a plan whose residuals are `residuals`, or UINT64_MAX when it is
 // no better than `than`.
-uint64_t plan_bits(const int32_t* residuals, uint32_t count, uint32_t sample_bits,
-                   const ChannelPlan& plan, uint64_t than) {
+uint64_t plan_bits(const ZovaAlacEncoder* e, const int32_t* residuals, uint32_t count,
+                   uint32_t sample_bits, const ChannelPlan& plan, uint64_t than) {
   const uint64_t header = kChannelHeaderBits + uint64_t{kCoefficientBits} * plan.order;
   if (header >= than) return UINT64_MAX;
   const uint64_t bits =
-      rice_block_bits(residuals, count, coding_for(sample_bits, plan.modifier), than - header);
+      e->rice_count(residuals, count, coding_for(sample_bits, plan.modifier), than - header);
   return bits == UINT64_MAX || bits + header >= than ? UINT64_MAX : bits + header;
 }
 
@@ -292,8 +293,9 @@ void run_round(ZovaAlacEncoder* e, ChannelSearch* search, uint32_t c0, const Tri
     const Trial& t = trials[i];
     ChannelSearch& s = search[t.channel];
     const int32_t* residuals = t.slot == kSlots ? s.x : e->slots[c0 + t.channel][t.slot];
-    const uint64_t bits =
-        e->effort->counted == 0 ? 0 : plan_bits(residuals, count, sample_bits, t.plan, s.best.bits);
+    const uint64_t bits = e->effort->counted == 0
+                              ? 0
+                              : plan_bits(e, residuals, count, sample_bits, t.plan, s.best.bits);
     if (bits == UINT64_MAX || (e->effort->counted != 0 && bits >= s.best.bits)) continue;
     s.best = t.plan;
     s.best.bits = bits;
@@ -374,7 +376,7 @@ void choose_channels(ZovaAlacEncoder* e, ChannelSearch* search, const int32_t* c
       if (f.modifiers[i] == tried) continue;
       ChannelPlan plan = s.best;
       plan.modifier = f.modifiers[i];
-      const uint64_t bits = plan_bits(residuals, count, sample_bits, plan, s.best.bits);
+      const uint64_t bits = plan_bits(e, residuals, count, sample_bits, plan, s.best.bits);
       if (bits == UINT64_MAX) continue;
       s.best = plan;
       s.best.bits = bits;
@@ -784,6 +786,7 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
   const uint32_t cpu = encoder_cpu_probe() & encoder_cpu_mask_from_environment();
   e->batch = residuals_batch_select(cpu);
   e->rice_write = rice_writer_select(cpu);
+  e->rice_count = rice_counter_select(cpu);
 #if defined(__x86_64__) || defined(__i386__)
   if ((cpu & kEncoderCpuAvx512) != 0) e->split_pair = &split_pair_avx512;
 #endif

@@ -380,6 +380,93 @@ template <bool kPairs>
 }
 #endif
 
+// The bits of n values' codes (n <= kChunk), from the histories before them.
+using LengthsPass = uint32_t (*)(const int32_t* histories, const int32_t* residuals, uint32_t n,
+                                 const RiceCoding& c);
+
+uint32_t lengths_plain(const int32_t* histories, const int32_t* residuals, uint32_t n,
+                       const RiceCoding& c) {
+  const uint32_t escape_mask = (uint32_t{1} << c.escape_width) - 1;
+  uint32_t bits = 0;
+  for (uint32_t j = 0; j < n; ++j) {
+    bits += code_of(fold(residuals[j]), parameter_for(histories[j], c.rice_limit), c.escape_width,
+                    escape_mask)
+                .length;
+  }
+  return bits;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx512f")]] uint32_t lengths_avx512(const int32_t* histories,
+                                                   const int32_t* residuals, uint32_t n,
+                                                   const RiceCoding& c) {
+  alignas(64) uint64_t codes[kChunk];
+  alignas(64) uint32_t lengths[kChunk];
+  (void)codes_avx512<false>(histories, residuals, n, c, codes, lengths);
+  __m512i sum = _mm512_setzero_si512();
+  for (uint32_t j = 0; j < n; j += 16) {
+    const __mmask16 live =
+        n - j >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - j)) - 1);
+    sum = _mm512_add_epi32(sum, _mm512_maskz_load_epi32(live, lengths + j));
+  }
+  return static_cast<uint32_t>(_mm512_reduce_add_epi32(sum));
+}
+#endif
+
+// rice_block_bits by chunks, as the writer goes: the give-up test comes
+// after each chunk, so a count past it may run a chunk further.
+template <int32_t kMult, LengthsPass kLengths>
+uint64_t count_fast(const int32_t* residuals, uint32_t count, const RiceCoding& coding,
+                    uint64_t give_up) {
+  const RiceCoding c = coding;
+  const uint32_t mask = run_mask(c.rice_limit);
+  alignas(64) int32_t histories[kChunk];
+  int32_t h = c.initial_history;
+  uint32_t modifier = 0;
+  uint64_t bits = 0;
+  uint32_t i = 0;
+  while (i < count) {
+    uint32_t last;  // the value before a run
+    if (modifier == 0) {
+      const uint32_t n_max = count - i < kChunk ? count - i : kChunk;
+      uint32_t n = 0;
+      bool run = false;
+      while (n < n_max) {
+        const uint32_t f = fold(residuals[i + n]);
+        histories[n] = h;
+        ++n;
+        h = history_after_bounded<kMult>(h, f);
+        if (h < kRunThreshold) {
+          run = true;
+          break;
+        }
+      }
+      bits += kLengths(histories, residuals + i, n, c);
+      i += n;
+      if (bits > give_up) return bits;
+      if (!run) continue;
+      last = i - 1;
+    } else {
+      const uint32_t folded = fold(residuals[i]);
+      if (folded < modifier) return UINT64_MAX;
+      const uint32_t k = parameter_for(h, c.rice_limit);
+      bits += value_bits(folded - modifier, k, divisor(k, UINT32_MAX), c.escape_width);
+      modifier = 0;
+      h = history_after_bounded<kMult>(h, folded);
+      last = i++;
+      if (h >= kRunThreshold) continue;
+    }
+    if (last + 1 >= count) break;
+    const uint32_t n = zeros_after(residuals, last, count);
+    const uint32_t run_k = run_parameter_for(h);
+    bits += value_bits(n, run_k, divisor(run_k, mask), kRunEscapeWidth);
+    i = last + n + 1;
+    modifier = 1;
+    h = 0;
+  }
+  return bits;
+}
+
 // Values from `i` on while the history stays at or above the run threshold
 // and the sink has room for a chunk. Each chunk goes in three passes: the
 // histories alone (the one chain from value to value), then every code at
@@ -477,6 +564,28 @@ uint64_t rice_block_bits(const int32_t* residuals, uint32_t count, const RiceCod
                      WalkState{0, coding.initial_history, 0});
 }
 
+namespace {
+
+bool fast_coding(const RiceCoding& coding);
+
+template <LengthsPass kLengths>
+uint64_t count_with(const int32_t* residuals, uint32_t count, const RiceCoding& coding,
+                    uint64_t give_up) {
+  if (!fast_coding(coding)) return rice_block_bits(residuals, count, coding, give_up);
+  return coding.history_mult == 40 ? count_fast<40, kLengths>(residuals, count, coding, give_up)
+                                   : count_fast<30, kLengths>(residuals, count, coding, give_up);
+}
+
+}  // namespace
+
+RiceCounter rice_counter_select(uint32_t cpu_flags) {
+#if defined(__x86_64__) || defined(__i386__)
+  if ((cpu_flags & kEncoderCpuAvx512) != 0) return &count_with<&lengths_avx512>;
+#endif
+  (void)cpu_flags;
+  return &count_with<&lengths_plain>;
+}
+
 bool rice_block_write_plain(BitSink* sink, const int32_t* residuals, uint32_t count,
                             const RiceCoding& coding) {
   // A copy of its own, which the compiler can keep in registers.
@@ -489,13 +598,16 @@ bool rice_block_write_plain(BitSink* sink, const int32_t* residuals, uint32_t co
 
 namespace {
 
+// The settings the chunked forms are made for: the encoder's.
+bool fast_coding(const RiceCoding& coding) {
+  return coding.rice_limit != 0 && coding.rice_limit <= kFastLimit && coding.escape_width <= 25 &&
+         (coding.history_mult == 40 || coding.history_mult == 30) && coding.initial_history >= 0 &&
+         coding.initial_history <= kHistoryBound;
+}
+
 template <CodesPass kSingles, CodesPass kPairs>
 bool write_with(BitSink* sink, const int32_t* residuals, uint32_t count, const RiceCoding& coding) {
-  if (coding.rice_limit == 0 || coding.rice_limit > kFastLimit || coding.escape_width > 25 ||
-      (coding.history_mult != 40 && coding.history_mult != 30) || coding.initial_history < 0 ||
-      coding.initial_history > kHistoryBound) {
-    return rice_block_write_plain(sink, residuals, count, coding);
-  }
+  if (!fast_coding(coding)) return rice_block_write_plain(sink, residuals, count, coding);
   BitSink local = *sink;
   const bool pairs = coding.escape_width + kEscapePrefix <= 28;
   const bool coded = coding.history_mult == 40

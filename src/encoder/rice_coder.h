@@ -34,3 +34,10 @@ using RiceWriter = bool (*)(BitSink* sink, const int32_t* residuals, uint32_t co
 // rice_block_write in the fastest form the kEncoderCpu* features allow (the
 // codes of a chunk made in AVX-512 vectors); with 0, rice_block_write.
 [[nodiscard]] RiceWriter rice_writer_select(uint32_t cpu_flags);
+using RiceCounter = uint64_t (*)(const int32_t* residuals, uint32_t count, const RiceCoding& coding,
+                                 uint64_t give_up);
+// rice_block_bits by the writer's chunks (the codes' lengths in AVX-512
+// vectors where the features allow): the same count where it stays within
+// `give_up`; past it, some value above it, or UINT64_MAX where the block
+// cannot be coded.
+[[nodiscard]] RiceCounter rice_counter_select(uint32_t cpu_flags);

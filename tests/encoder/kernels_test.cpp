@@ -146,6 +146,9 @@ struct RiceForm {
   const char* name;
   RiceWriter write;
 };
+std::vector<RiceCounter> rice_counters() {
+  return {&rice_block_bits, rice_counter_select(0), rice_counter_select(encoder_cpu_probe())};
+}
 std::vector<RiceForm> rice_forms() {
   return {{"plain", &rice_block_write_plain},
           {"chunked", &rice_block_write},
@@ -184,7 +187,10 @@ TEST(EncoderKernels, RiceBlocksMatchTheTestWriterAndDecode) {
     write_rice_block(twin, &carried,
                      RiceBlockPlan{bits, coding.initial_history, rice_limit, coding.history_mult});
     ASSERT_EQ(carried, residuals) << "the block can carry every residual as it is";
-    ASSERT_EQ(rice_block_bits(residuals.data(), count, coding, UINT64_MAX), twin.bit_count());
+    for (const RiceCounter counter : rice_counters()) {
+      ASSERT_EQ(counter(residuals.data(), count, coding, UINT64_MAX), twin.bit_count())
+          << "round " << round;
+    }
     // Room for the block and a little more, so that the fast forms hand the
     // last bytes to the checked stores; now and then too little room.
     const size_t room = twin.bytes().size() + (rng() % 8 == 0 ? 0 : 1 + rng() % 400);
@@ -215,10 +221,13 @@ TEST(EncoderKernels, RiceBlocksMatchTheTestWriterAndDecode) {
                                       RiceParams{bits, coding.initial_history, rice_limit,
                                                  coding.history_mult, (1u << rice_limit) - 1}));
     ASSERT_EQ(decoded, residuals);
-    // Counting gives up once past the limit it is given.
+    // Counting gives up once past the limit it is given, and not before.
     const uint64_t limit = twin.bit_count() / 2;
-    if (twin.bit_count() > 64) {
-      EXPECT_GT(rice_block_bits(residuals.data(), count, coding, limit), limit);
+    for (const RiceCounter counter : rice_counters()) {
+      if (twin.bit_count() > 64) {
+        EXPECT_GT(counter(residuals.data(), count, coding, limit), limit);
+      }
+      EXPECT_EQ(counter(residuals.data(), count, coding, twin.bit_count()), twin.bit_count());
     }
   }
 }
@@ -236,6 +245,11 @@ TEST(EncoderKernels, RiceRefusesAZeroAfterTheLongestRun) {
                             UINT64_MAX),
             UINT64_MAX);
   residuals.back() = 0;
+  for (const RiceCounter counter : rice_counters()) {
+    EXPECT_EQ(
+        counter(residuals.data(), static_cast<uint32_t>(residuals.size()), coding, UINT64_MAX),
+        UINT64_MAX);
+  }
   for (const RiceForm& form : rice_forms()) {
     std::vector<uint8_t> out(64 * 1024);
     BitSink sink = sink_begin(out.data(), out.size());
