@@ -300,6 +300,13 @@ uint32_t codes_plain(const int32_t* histories, const int32_t* residuals, uint32_
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// GCC 12 takes the undefined vectors inside its own AVX-512 intrinsics for
+// uninitialised values.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // code_of in 16 lanes. The parameter's bit scan is the exponent of the
 // value as a float (exact: below 2^17), and the quotient's product is taken
 // in the even and the odd lanes apart; 2^32 / 1 does not fit a lane, so a
@@ -378,6 +385,7 @@ template <bool kPairs>
   }
   return kPairs ? (n + 1) / 2 : n;
 }
+#pragma GCC diagnostic pop
 #endif
 
 // The bits of n values' codes (n <= kChunk), from the histories before them.
@@ -397,6 +405,13 @@ uint32_t lengths_plain(const int32_t* histories, const int32_t* residuals, uint3
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// GCC 12 takes the undefined vectors inside its own AVX-512 intrinsics for
+// uninitialised values.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 [[gnu::target("avx512f")]] uint32_t lengths_avx512(const int32_t* histories,
                                                    const int32_t* residuals, uint32_t n,
                                                    const RiceCoding& c) {
@@ -411,6 +426,7 @@ uint32_t lengths_plain(const int32_t* histories, const int32_t* residuals, uint3
   }
   return static_cast<uint32_t>(_mm512_reduce_add_epi32(sum));
 }
+#pragma GCC diagnostic pop
 #endif
 
 // rice_block_bits by chunks, as the writer goes: the give-up test comes

@@ -305,8 +305,8 @@ TEST(EncoderKernels, RoughnessSumsMatchWideSums) {
       right[i] = previous_right =
           round % 3 == 0 ? -left[i] - 1 : edge_value(rng, 24, previous_right);
     }
-    const auto d2 = [](const std::vector<int32_t>& v, uint32_t i, uint32_t drop) {
-      return int64_t{v[i] >> drop} - 2 * int64_t{v[i - 1] >> drop} + int64_t{v[i - 2] >> drop};
+    const auto d2 = [](const std::vector<int32_t>& v, uint32_t i, uint32_t low) {
+      return int64_t{v[i] >> low} - 2 * int64_t{v[i - 1] >> low} + int64_t{v[i - 2] >> low};
     };
     uint64_t wide = 0;
     std::vector<uint64_t> wide_pair(3 + top, 0);
