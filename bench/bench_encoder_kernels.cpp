@@ -32,13 +32,22 @@ std::vector<int32_t> music_residuals(double scale, bool quiet_stretches, uint32_
 
 // Arguments: escape width, mean residual magnitude, Rice modifier, quiet
 // stretches.
+struct RiceCase {
+  std::vector<int32_t> residuals;
+  RiceCoding coding;
+};
+RiceCase rice_case(const benchmark::State& state) {
+  return {music_residuals(static_cast<double>(state.range(1)), state.range(3) != 0, 5),
+          RiceCoding{static_cast<uint32_t>(state.range(0)), 10, 14,
+                     static_cast<int32_t>(40 * state.range(2) / 4)}};
+}
+
 // The form: 0 the plain walk, 1 the portable fast writer, 2 the fastest here.
 template <int kForm>
 void BM_RiceWrite(benchmark::State& state) {
-  const auto width = static_cast<uint32_t>(state.range(0));
-  const std::vector<int32_t> r =
-      music_residuals(static_cast<double>(state.range(1)), state.range(3) != 0, 5);
-  const RiceCoding coding{width, 10, 14, static_cast<int32_t>(40 * state.range(2) / 4)};
+  const RiceCase c = rice_case(state);
+  const std::vector<int32_t>& r = c.residuals;
+  const RiceCoding& coding = c.coding;
   std::vector<uint8_t> out(kBlock * 8);
   const RiceWriter write = kForm == 0   ? &rice_block_write_plain
                            : kForm == 1 ? &rice_block_write
@@ -55,10 +64,9 @@ void BM_RiceWrite(benchmark::State& state) {
 // The form: 0 the plain walk, 1 the portable chunked one, 2 the fastest here.
 template <int kForm>
 void BM_RiceCount(benchmark::State& state) {
-  const auto width = static_cast<uint32_t>(state.range(0));
-  const std::vector<int32_t> r =
-      music_residuals(static_cast<double>(state.range(1)), state.range(3) != 0, 5);
-  const RiceCoding coding{width, 10, 14, static_cast<int32_t>(40 * state.range(2) / 4)};
+  const RiceCase c = rice_case(state);
+  const std::vector<int32_t>& r = c.residuals;
+  const RiceCoding& coding = c.coding;
   const RiceCounter count = kForm == 0   ? &rice_block_bits
                             : kForm == 1 ? rice_counter_select(0)
                                          : rice_counter_select(encoder_cpu_probe());

@@ -9,6 +9,7 @@
 #include "encoder/lpc.h"
 #include "encoder/residuals.h"
 #include "encoder/rice_coder.h"
+#include "encoder/vector_warnings.h"
 #include "zova/alac_encoder.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -689,13 +690,7 @@ int encode_input(ZovaAlacEncoder* e, uint32_t count, uint8_t* out, uint32_t capa
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// GCC 12 takes the undefined vectors inside its own AVX-512 intrinsics for
-// uninitialised values.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+ZOVA_AVX512_INTRINSICS_BEGIN
 // Eight frames a step: one permutation parts the channels, and the range is
 // checked on the running extremes.
 [[gnu::target("avx512f")]] bool split_pair_avx512(const int32_t* pcm, uint32_t samples,
@@ -723,7 +718,7 @@ int encode_input(ZovaAlacEncoder* e, uint32_t count, uint8_t* out, uint32_t capa
   }
   return inside;
 }
-#pragma GCC diagnostic pop
+ZOVA_AVX512_INTRINSICS_END
 #endif
 
 int check_frame(const ZovaAlacEncoder* e, const void* pcm, uint32_t samples, const uint8_t* out,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "encoder/residuals.h"
+#include "encoder/vector_warnings.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -73,12 +74,7 @@ void sums_plain(const int64_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
   }
 }
 
-// GCC 12 takes the undefined vectors inside its own AVX-512 intrinsics for
-// uninitialised values.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+ZOVA_AVX512_INTRINSICS_BEGIN
 
 // Eight products a lane at a time; the window's loops vectorise here too.
 [[gnu::target("avx512f")]] void autocorrelation_avx512(const int32_t* x, const int32_t* weights,
@@ -117,7 +113,7 @@ void sums_plain(const int64_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
   }
   for (uint32_t lag = 0; lag <= max_lag; ++lag) r[lag] = static_cast<double>(sums[lag]);
 }
-#pragma GCC diagnostic pop
+ZOVA_AVX512_INTRINSICS_END
 #endif
 
 template <void (*kSums)(const int64_t*, uint32_t, uint32_t, int64_t*)>

@@ -5,6 +5,7 @@
 
 #include "common/bytes.h"
 #include "encoder/residuals.h"
+#include "encoder/vector_warnings.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -232,13 +233,7 @@ struct Bits {
 [[gnu::always_inline]] inline void bits_put(Bits* b, Code code) {
   b->pending = (b->pending << code.length) | code.bits;
   b->count += code.length;
-  uint64_t word = b->pending << (64 - b->count);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  word = __builtin_bswap64(word);
-#endif
-  std::memcpy(b->at, &word, 8);
-  b->at += b->count >> 3;
-  b->count &= 7;
+  b->at = store_whole_bytes(b->at, b->pending, &b->count);
 }
 
 [[gnu::always_inline]] inline int32_t history_after(int32_t history, uint32_t folded,
@@ -299,14 +294,24 @@ uint32_t codes_plain(const int32_t* histories, const int32_t* residuals, uint32_
   return units;
 }
 
+// The bits of n values' codes (n <= kChunk), from the histories before them.
+using LengthsPass = uint32_t (*)(const int32_t* histories, const int32_t* residuals, uint32_t n,
+                                 const RiceCoding& c);
+
+uint32_t lengths_plain(const int32_t* histories, const int32_t* residuals, uint32_t n,
+                       const RiceCoding& c) {
+  const uint32_t escape_mask = (uint32_t{1} << c.escape_width) - 1;
+  uint32_t bits = 0;
+  for (uint32_t j = 0; j < n; ++j) {
+    bits += code_of(fold(residuals[j]), parameter_for(histories[j], c.rice_limit), c.escape_width,
+                    escape_mask)
+                .length;
+  }
+  return bits;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
-// GCC 12 takes the undefined vectors inside its own AVX-512 intrinsics for
-// uninitialised values.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+ZOVA_AVX512_INTRINSICS_BEGIN
 // code_of in 16 lanes. The parameter's bit scan is the exponent of the
 // value as a float (exact: below 2^17), and the quotient's product is taken
 // in the even and the odd lanes apart; 2^32 / 1 does not fit a lane, so a
@@ -385,33 +390,7 @@ template <bool kPairs>
   }
   return kPairs ? (n + 1) / 2 : n;
 }
-#pragma GCC diagnostic pop
-#endif
 
-// The bits of n values' codes (n <= kChunk), from the histories before them.
-using LengthsPass = uint32_t (*)(const int32_t* histories, const int32_t* residuals, uint32_t n,
-                                 const RiceCoding& c);
-
-uint32_t lengths_plain(const int32_t* histories, const int32_t* residuals, uint32_t n,
-                       const RiceCoding& c) {
-  const uint32_t escape_mask = (uint32_t{1} << c.escape_width) - 1;
-  uint32_t bits = 0;
-  for (uint32_t j = 0; j < n; ++j) {
-    bits += code_of(fold(residuals[j]), parameter_for(histories[j], c.rice_limit), c.escape_width,
-                    escape_mask)
-                .length;
-  }
-  return bits;
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-// GCC 12 takes the undefined vectors inside its own AVX-512 intrinsics for
-// uninitialised values.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 [[gnu::target("avx512f")]] uint32_t lengths_avx512(const int32_t* histories,
                                                    const int32_t* residuals, uint32_t n,
                                                    const RiceCoding& c) {
@@ -426,8 +405,31 @@ uint32_t lengths_plain(const int32_t* histories, const int32_t* residuals, uint3
   }
   return static_cast<uint32_t>(_mm512_reduce_add_epi32(sum));
 }
-#pragma GCC diagnostic pop
+ZOVA_AVX512_INTRINSICS_END
 #endif
+
+// The history before each of up to n_max values (the one chain from value
+// to value), until a value brings it below the run threshold (*run set,
+// that value counted): how many.
+template <int32_t kMult>
+[[gnu::always_inline]] inline uint32_t chain_histories(const int32_t* residuals, uint32_t n_max,
+                                                       int32_t* history, int32_t* histories,
+                                                       bool* run) {
+  int32_t h = *history;
+  uint32_t n = 0;
+  while (n < n_max) {
+    const uint32_t f = fold(residuals[n]);
+    histories[n] = h;
+    ++n;
+    h = history_after_bounded<kMult>(h, f);
+    if (h < kRunThreshold) {
+      *run = true;
+      break;
+    }
+  }
+  *history = h;
+  return n;
+}
 
 // rice_block_bits by chunks, as the writer goes: the give-up test comes
 // after each chunk, so a count past it may run a chunk further.
@@ -445,18 +447,8 @@ uint64_t count_fast(const int32_t* residuals, uint32_t count, const RiceCoding& 
     uint32_t last;  // the value before a run
     if (modifier == 0) {
       const uint32_t n_max = count - i < kChunk ? count - i : kChunk;
-      uint32_t n = 0;
       bool run = false;
-      while (n < n_max) {
-        const uint32_t f = fold(residuals[i + n]);
-        histories[n] = h;
-        ++n;
-        h = history_after_bounded<kMult>(h, f);
-        if (h < kRunThreshold) {
-          run = true;
-          break;
-        }
-      }
+      const uint32_t n = chain_histories<kMult>(residuals + i, n_max, &h, histories, &run);
       bits += kLengths(histories, residuals + i, n, c);
       i += n;
       if (bits > give_up) return bits;
@@ -503,17 +495,7 @@ template <int32_t kMult, CodesPass kCodes>
   alignas(64) uint32_t lengths[kChunk];
   while (i < count && end - b->at >= kChunkRoom) {
     const uint32_t n_max = count - i < kChunk ? count - i : kChunk;
-    uint32_t n = 0;
-    while (n < n_max) {
-      const uint32_t f = fold(residuals[i + n]);
-      histories[n] = h;
-      ++n;
-      h = history_after_bounded<kMult>(h, f);
-      if (h < kRunThreshold) {
-        *run = true;
-        break;
-      }
-    }
+    const uint32_t n = chain_histories<kMult>(residuals + i, n_max, &h, histories, run);
     const uint32_t units = kCodes(histories, residuals + i, n, c, codes, lengths);
     for (uint32_t u = 0; u < units; ++u) bits_put(b, Code{codes[u], lengths[u]});
     i += n;
