@@ -445,14 +445,6 @@ void cheapest_first(double* cost, uint32_t* items, uint32_t n, uint32_t keep) {
   }
 }
 
-// A rough cost of a channel: the size of its second differences, with the
-// low `drop` bits of each sample dropped.
-double roughness(const ZovaAlacEncoder* e, const int32_t* x, uint32_t count, uint32_t drop) {
-  if (count < 3) return 0.0;
-  const uint64_t sum = e->roughness.second_differences(x, count, drop);
-  return std::log2(static_cast<double>(sum) / (count - 2) + 1.0);
-}
-
 // The mixing weights worth coding for real, best estimate first. Second
 // differences are linear, so those of each mix are those of the right channel
 // plus the weighted ones of the difference: all come from one walk over the
@@ -502,13 +494,20 @@ uint32_t low_candidates(const ZovaAlacEncoder* e, const int32_t* const* x, uint3
   // otherwise take 33 bits.
   const uint32_t first = e->sample_size == 32 ? 1 : 0;
   const uint32_t last = (e->sample_size - 8) / 8 < 3 ? (e->sample_size - 8) / 8 : 3;
+  // The rough cost of a channel: the size of its second differences, with
+  // the low bytes dropped; every count of low bytes in one walk.
   double cost[4];
-  uint32_t n = 0;
-  for (uint32_t low = first; low <= last; ++low) {
-    double c = 8.0 * low * channels;
-    for (uint32_t ch = 0; ch < channels; ++ch) c += roughness(e, x[ch], count, 8 * low);
-    cost[n] = c;
-    out[n++] = low;
+  const uint32_t n = last - first + 1;
+  for (uint32_t l = 0; l < n; ++l) {
+    cost[l] = 8.0 * (first + l) * channels;
+    out[l] = first + l;
+  }
+  for (uint32_t ch = 0; ch < channels && count >= 3; ++ch) {
+    uint64_t sums[3];
+    e->roughness.second_differences(x[ch], count, 8 * first, n, sums);
+    for (uint32_t l = 0; l < n; ++l) {
+      cost[l] += std::log2(static_cast<double>(sums[l]) / (count - 2) + 1.0);
+    }
   }
   cheapest_first(cost, out, n, n);
   return n;

@@ -190,14 +190,32 @@ namespace {
 
 // Every value below stays within 31 bits by the bounds the header states,
 // so 32-bit arithmetic is exact and vectorises.
-[[gnu::always_inline]] inline uint64_t second_differences_body(const int32_t* x, uint32_t count,
-                                                               uint32_t drop) {
-  uint64_t sum = 0;
+// Every drop's sum in one walk, the count of drops a constant.
+template <uint32_t kDrops>
+[[gnu::always_inline]] inline void second_differences_body(const int32_t* x, uint32_t count,
+                                                           uint32_t first_drop, uint64_t* sums) {
+  uint64_t sum[kDrops] = {};
   for (uint32_t i = 2; i < count; ++i) {
-    const int32_t d = (x[i] >> drop) - 2 * (x[i - 1] >> drop) + (x[i - 2] >> drop);
-    sum += static_cast<uint32_t>(d < 0 ? -d : d);
+    for (uint32_t j = 0; j < kDrops; ++j) {
+      const uint32_t drop = first_drop + 8 * j;
+      const int32_t d = (x[i] >> drop) - 2 * (x[i - 1] >> drop) + (x[i - 2] >> drop);
+      sum[j] += static_cast<uint32_t>(d < 0 ? -d : d);
+    }
   }
-  return sum;
+  for (uint32_t j = 0; j < kDrops; ++j) sums[j] = sum[j];
+}
+
+[[gnu::always_inline]] inline void second_differences_dispatch(const int32_t* x, uint32_t count,
+                                                               uint32_t first_drop, uint32_t drops,
+                                                               uint64_t* sums) {
+  switch (drops) {
+    case 1:
+      return second_differences_body<1>(x, count, first_drop, sums);
+    case 2:
+      return second_differences_body<2>(x, count, first_drop, sums);
+    default:
+      return second_differences_body<3>(x, count, first_drop, sums);
+  }
 }
 
 // One walk for all of a pair's sums; the weights' count is a constant so
@@ -239,8 +257,9 @@ template <uint32_t kTop>
   }
 }
 
-uint64_t second_differences_plain(const int32_t* x, uint32_t count, uint32_t drop) {
-  return second_differences_body(x, count, drop);
+void second_differences_plain(const int32_t* x, uint32_t count, uint32_t first_drop, uint32_t drops,
+                              uint64_t* sums) {
+  second_differences_dispatch(x, count, first_drop, drops, sums);
 }
 void pair_plain(const int32_t* left, const int32_t* right, uint32_t count, uint32_t top,
                 uint64_t* sums) {
@@ -249,9 +268,15 @@ void pair_plain(const int32_t* left, const int32_t* right, uint32_t count, uint3
 
 #if defined(__x86_64__) || defined(__i386__)
 // The same loops, which the compiler vectorises in AVX2.
-[[gnu::target("avx2")]] uint64_t second_differences_avx2(const int32_t* x, uint32_t count,
-                                                         uint32_t drop) {
-  return second_differences_body(x, count, drop);
+[[gnu::target("avx2")]] void second_differences_avx2(const int32_t* x, uint32_t count,
+                                                     uint32_t first_drop, uint32_t drops,
+                                                     uint64_t* sums) {
+  second_differences_dispatch(x, count, first_drop, drops, sums);
+}
+[[gnu::target("avx512f")]] void second_differences_avx512(const int32_t* x, uint32_t count,
+                                                          uint32_t first_drop, uint32_t drops,
+                                                          uint64_t* sums) {
+  second_differences_dispatch(x, count, first_drop, drops, sums);
 }
 [[gnu::target("avx2")]] void pair_avx2(const int32_t* left, const int32_t* right, uint32_t count,
                                        uint32_t top, uint64_t* sums) {
@@ -267,7 +292,7 @@ void pair_plain(const int32_t* left, const int32_t* right, uint32_t count, uint3
 
 RoughnessKernels roughness_select(uint32_t cpu_flags) {
 #if defined(__x86_64__) || defined(__i386__)
-  if ((cpu_flags & kEncoderCpuAvx512) != 0) return {&second_differences_avx2, &pair_avx512};
+  if ((cpu_flags & kEncoderCpuAvx512) != 0) return {&second_differences_avx512, &pair_avx512};
   if ((cpu_flags & kEncoderCpuAvx2) != 0) return {&second_differences_avx2, &pair_avx2};
 #endif
   (void)cpu_flags;

@@ -34,14 +34,16 @@ uint32_t lpc_levinson(const double* r, uint32_t max_order, double* coefficients,
 bool lpc_quantize(const double* a, uint32_t order, uint32_t shift, int16_t* out);
 
 // Rough costs for choosing low bytes and mixing weights, from second
-// differences: the sum of |d2| of x >> drop over i = 2 .. count-1 (x within
-// 25 bits); and of a pair's high parts (each within 24 bits) in one walk,
+// differences: the sums of |d2| of x >> drop over i = 2 .. count-1 (x within
+// 25 bits) for `drops` (1 to 3) drops first_drop, first_drop + 8, ... in one
+// walk, into sums[0 .. drops - 1]; and of a pair's high parts (each within 24 bits) in one walk,
 // with d2_left, d2_right and d2_diff = d2_left - d2_right, into sums[0 ..
 // 2 + top]: the sums of |d2_left|, |d2_right|, |d2_diff| and, for each weight
 // w = 1 .. top (top 1, 2, 4 or 8), of |top d2_right + w d2_diff| (within 31
 // bits: 8 2^25 + 8 2^26).
 struct RoughnessKernels {
-  uint64_t (*second_differences)(const int32_t* x, uint32_t count, uint32_t drop);
+  void (*second_differences)(const int32_t* x, uint32_t count, uint32_t first_drop, uint32_t drops,
+                             uint64_t* sums);
   void (*pair)(const int32_t* left, const int32_t* right, uint32_t count, uint32_t top,
                uint64_t* sums);
 };

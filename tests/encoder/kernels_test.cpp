@@ -293,7 +293,9 @@ TEST(EncoderKernels, RoughnessSumsMatchWideSums) {
   std::mt19937 rng(4242);
   for (int round = 0; round < 400; ++round) {
     const uint32_t count = rng() % 4 == 0 ? rng() % 12 : 3 + rng() % 3000;
-    const uint32_t drop = rng() % 3 == 0 ? 0 : rng() % 17;
+    // The low byte counts' drops: up to three, 8 apart.
+    const uint32_t drop = rng() % 3 == 0 ? 0 : rng() % 9;
+    const uint32_t drops = 1 + rng() % 3;
     const uint32_t top = 1u << (rng() % 4);
     std::vector<int32_t> x(count), left(count), right(count);
     int32_t previous = 0;
@@ -308,10 +310,12 @@ TEST(EncoderKernels, RoughnessSumsMatchWideSums) {
     const auto d2 = [](const std::vector<int32_t>& v, uint32_t i, uint32_t low) {
       return int64_t{v[i] >> low} - 2 * int64_t{v[i - 1] >> low} + int64_t{v[i - 2] >> low};
     };
-    uint64_t wide = 0;
+    std::vector<uint64_t> wide(drops, 0);
     std::vector<uint64_t> wide_pair(3 + top, 0);
     for (uint32_t i = 2; i < count; ++i) {
-      wide += static_cast<uint64_t>(std::llabs(d2(x, i, drop)));
+      for (uint32_t j = 0; j < drops; ++j) {
+        wide[j] += static_cast<uint64_t>(std::llabs(d2(x, i, drop + 8 * j)));
+      }
       const int64_t l = d2(left, i, 0), r = d2(right, i, 0);
       wide_pair[0] += static_cast<uint64_t>(std::llabs(l));
       wide_pair[1] += static_cast<uint64_t>(std::llabs(r));
@@ -322,7 +326,9 @@ TEST(EncoderKernels, RoughnessSumsMatchWideSums) {
     }
     for (const uint32_t cpu : {0u, encoder_cpu_probe() & kEncoderCpuAvx2, encoder_cpu_probe()}) {
       const RoughnessKernels k = roughness_select(cpu);
-      ASSERT_EQ(k.second_differences(x.data(), count, drop), wide) << "cpu " << cpu;
+      std::vector<uint64_t> drop_sums(drops, 0);
+      k.second_differences(x.data(), count, drop, drops, drop_sums.data());
+      ASSERT_EQ(drop_sums, wide) << "cpu " << cpu;
       if (count < 3) continue;
       std::vector<uint64_t> sums(3 + top, 0);
       k.pair(left.data(), right.data(), count, top, sums.data());
