@@ -260,11 +260,14 @@ template <int32_t kMult>
 }
 
 constexpr uint32_t kChunk = 64;
+// The most one store takes beside up to 7 pending bits: an escape of 34 bits
+// and the longest other code (8 + 1 + 14).
+constexpr uint32_t kUnitBits = 57;
 
-// The codes of n values (n <= kChunk) from the histories before them.
 // The codes of n values (n <= kChunk) from the histories before them, each
 // one a unit to store or, with kPairs, two values to a unit but the last of
-// an odd n; returns the count of units.
+// an odd n; returns the count of units. A unit of two escapes of more than
+// kUnitBits bits in all is left to the stores to make again, as two.
 using CodesPass = uint32_t (*)(const int32_t* histories, const int32_t* residuals, uint32_t n,
                                const RiceCoding& c, uint64_t* codes, uint32_t* lengths);
 
@@ -363,18 +366,22 @@ template <bool kPairs>
     code = _mm512_mask_and_epi32(code, escaped, v, escape_mask);
     length = _mm512_mask_mov_epi32(length, escaped, escape_length);
     if constexpr (kPairs) {
-      // Escapes fit a lane here: 9 + at most 19 bits.
-      code = _mm512_maskz_or_epi32(
-          live, code,
-          _mm512_maskz_mov_epi32(escaped, _mm512_set1_epi32(static_cast<int32_t>(
-                                              ((1u << kEscapePrefix) - 1) << c.escape_width))));
-      length = _mm512_maskz_mov_epi32(live, length);
+      // The even and odd lanes' codes in 64 bits, each escape with its
+      // prefix, then joined.
       const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
-      const __m512i pair = _mm512_or_si512(
-          _mm512_sllv_epi64(_mm512_and_si512(code, low32), _mm512_srli_epi64(length, 32)),
-          _mm512_srli_epi64(code, 32));
-      const __m512i pair_length =
-          _mm512_add_epi64(_mm512_and_si512(length, low32), _mm512_srli_epi64(length, 32));
+      code = _mm512_maskz_mov_epi32(live, code);
+      length = _mm512_maskz_mov_epi32(live, length);
+      const __m512i flags = _mm512_maskz_mov_epi32(escaped, one);
+      const __m512i zero64 = _mm512_setzero_si512();
+      const __m512i first = _mm512_or_si512(
+          _mm512_and_si512(code, low32),
+          _mm512_and_si512(_mm512_sub_epi64(zero64, _mm512_and_si512(flags, low32)), prefix));
+      const __m512i second = _mm512_or_si512(
+          _mm512_srli_epi64(code, 32),
+          _mm512_and_si512(_mm512_sub_epi64(zero64, _mm512_srli_epi64(flags, 32)), prefix));
+      const __m512i second_length = _mm512_srli_epi64(length, 32);
+      const __m512i pair = _mm512_or_si512(_mm512_sllv_epi64(first, second_length), second);
+      const __m512i pair_length = _mm512_add_epi64(_mm512_and_si512(length, low32), second_length);
       _mm512_store_si512(codes + j / 2, pair);
       _mm256_store_si256(reinterpret_cast<__m256i*>(lengths + j / 2),
                          _mm512_cvtepi64_epi32(pair_length));
@@ -478,8 +485,8 @@ uint64_t count_fast(const int32_t* residuals, uint32_t count, const RiceCoding& 
 // Values from `i` on while the history stays at or above the run threshold
 // and the sink has room for a chunk. Each chunk goes in three passes: the
 // histories alone (the one chain from value to value), then every code at
-// once (which vectorises), then the stores, two codes to one where kPairs
-// says they fit a word (escapes of at most 28 bits). Returns the index of
+// once (which vectorises), then the stores, two codes to one (but two wide
+// escapes). Returns the index of
 // the first value not written: after the one that brought the history below
 // the threshold (*run set), the end, or where the room ran out.
 template <int32_t kMult, CodesPass kCodes>
@@ -497,7 +504,17 @@ template <int32_t kMult, CodesPass kCodes>
     const uint32_t n_max = count - i < kChunk ? count - i : kChunk;
     const uint32_t n = chain_histories<kMult>(residuals + i, n_max, &h, histories, run);
     const uint32_t units = kCodes(histories, residuals + i, n, c, codes, lengths);
-    for (uint32_t u = 0; u < units; ++u) bits_put(b, Code{codes[u], lengths[u]});
+    for (uint32_t u = 0; u < units; ++u) {
+      if (lengths[u] > kUnitBits) [[unlikely]] {
+        // Two wide escapes.
+        for (uint32_t j = 2 * u; j < 2 * u + 2; ++j) {
+          bits_put(b, code_of(fold(residuals[i + j]), parameter_for(histories[j], c.rice_limit),
+                              c.escape_width, (uint32_t{1} << c.escape_width) - 1));
+        }
+        continue;
+      }
+      bits_put(b, Code{codes[u], lengths[u]});
+    }
     i += n;
     if (*run) break;
   }
@@ -603,16 +620,13 @@ bool fast_coding(const RiceCoding& coding) {
          coding.initial_history <= kHistoryBound;
 }
 
-template <CodesPass kSingles, CodesPass kPairs>
+template <CodesPass kPairs>
 bool write_with(BitSink* sink, const int32_t* residuals, uint32_t count, const RiceCoding& coding) {
   if (!fast_coding(coding)) return rice_block_write_plain(sink, residuals, count, coding);
   BitSink local = *sink;
-  const bool pairs = coding.escape_width + kEscapePrefix <= 28;
   const bool coded = coding.history_mult == 40
-                         ? (pairs ? write_fast<40, kPairs>(&local, residuals, count, coding)
-                                  : write_fast<40, kSingles>(&local, residuals, count, coding))
-                         : (pairs ? write_fast<30, kPairs>(&local, residuals, count, coding)
-                                  : write_fast<30, kSingles>(&local, residuals, count, coding));
+                         ? write_fast<40, kPairs>(&local, residuals, count, coding)
+                         : write_fast<30, kPairs>(&local, residuals, count, coding);
   *sink = local;
   return coded;
 }
@@ -621,13 +635,12 @@ bool write_with(BitSink* sink, const int32_t* residuals, uint32_t count, const R
 
 bool rice_block_write(BitSink* sink, const int32_t* residuals, uint32_t count,
                       const RiceCoding& coding) {
-  return write_with<&codes_plain<false>, &codes_plain<true>>(sink, residuals, count, coding);
+  return write_with<&codes_plain<true>>(sink, residuals, count, coding);
 }
 
 RiceWriter rice_writer_select(uint32_t cpu_flags) {
 #if defined(__x86_64__) || defined(__i386__)
-  if ((cpu_flags & kEncoderCpuAvx512) != 0)
-    return &write_with<&codes_avx512<false>, &codes_avx512<true>>;
+  if ((cpu_flags & kEncoderCpuAvx512) != 0) return &write_with<&codes_avx512<true>>;
 #endif
   (void)cpu_flags;
   return &rice_block_write;
