@@ -81,7 +81,8 @@ int bench_kernels(const Wav& w) {
     x[c].resize(frames * kFrame);
     for (size_t i = 0; i < x[c].size(); ++i) x[c][i] = w.pcm[i * w.channels + c];
   }
-  std::vector<int32_t> window(kFrame), windowed(kFrame);
+  std::vector<int32_t> window(kFrame);
+  std::vector<int64_t> windowed(kFrame);
   lpc_window(kFrame, window.data());
   const AutocorrelationKernel autocorrelation = lpc_autocorrelation_select(0);
   const uint32_t forms[] = {0, kEncoderCpuAvx2, kEncoderCpuAll};

@@ -18,18 +18,26 @@ inline BitSink sink_begin(uint8_t* out, size_t capacity) {
   return BitSink{out, out, out + capacity, 0, 0, false};
 }
 
+// The whole bytes of the low *count bits of pending (1 to 64) stored at
+// `at` in one 8-byte store, with no branch on how many are whole: where the
+// next byte goes. Fewer than 8 bits are left counted.
+inline uint8_t* store_whole_bytes(uint8_t* at, uint64_t pending, uint32_t* count) {
+  uint64_t word = pending << (64 - *count);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  std::memcpy(at, &word, 8);
+  at += *count >> 3;
+  *count &= 7;
+  return at;
+}
+
 // Stores the whole bytes of the pending bits (count >= 1): eight bytes at
-// once where they fit, with no branch on how many are whole, or one by one
-// near the end. Fewer than 8 bits are left pending.
+// once where they fit, or one by one near the end. Fewer than 8 bits are
+// left pending.
 inline void sink_settle(BitSink* s) {
   if (s->end - s->at >= 8) {
-    uint64_t word = s->pending << (64 - s->count);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    word = __builtin_bswap64(word);
-#endif
-    std::memcpy(s->at, &word, 8);
-    s->at += s->count >> 3;
-    s->count &= 7;
+    s->at = store_whole_bytes(s->at, s->pending, &s->count);
     return;
   }
   while (s->count >= 8) {

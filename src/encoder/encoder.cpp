@@ -10,7 +10,12 @@
 #include "encoder/lpc.h"
 #include "encoder/residuals.h"
 #include "encoder/rice_coder.h"
+#include "encoder/vector_warnings.h"
 #include "zova/alac_encoder.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -130,6 +135,17 @@ struct ChannelPlan {
   uint64_t bits;  // the channel header and residual block
 };
 
+// What e->coded holds: the pair whose high parts `left` and `right` were
+// mixed with `shift` and `weight`.
+struct MixKey {
+  const int32_t* left;
+  const int32_t* right;
+  uint32_t count;
+  uint32_t shift;
+  uint32_t weight;
+  bool valid;
+};
+
 struct ElementPlan {
   bool verbatim;
   uint32_t low_bytes;
@@ -163,15 +179,22 @@ struct ZovaAlacEncoder {
   int32_t* low[2];
   const int32_t* part[2];  // the high parts as split: the samples themselves without low bytes
   int32_t* coded[2];
+  MixKey mixed;
   int32_t* slots[2][kSlots];
   int32_t* chosen[2];
-  int32_t* windowed;
+  int64_t* windowed;
   int32_t* differences;
   int32_t* window;  // the weights for frames of window_count samples
   uint32_t window_count;
   ResidualsBatchKernel batch;
   AutocorrelationKernel autocorrelation;
   RoughnessKernels roughness;
+  RiceWriter rice_write;
+  RiceCounter rice_count;
+  // An interleaved pair's channels apart, false where a sample is out of
+  // range; null for the plain loop.
+  bool (*split_pair)(const int32_t* pcm, uint32_t samples, int32_t* left, int32_t* right,
+                     int32_t lowest, int32_t highest);
 };
 
 namespace {
@@ -401,12 +424,12 @@ void propose(ChannelSearch* s, uint32_t channel, uint32_t order, uint32_t shift,
 
 // Bits of a plan whose residuals are `residuals`, or UINT64_MAX when it is
 // no better than `than`.
-uint64_t plan_bits(const int32_t* residuals, uint32_t count, uint32_t sample_bits,
-                   const ChannelPlan& plan, uint64_t than) {
+uint64_t plan_bits(const ZovaAlacEncoder* e, const int32_t* residuals, uint32_t count,
+                   uint32_t sample_bits, const ChannelPlan& plan, uint64_t than) {
   const uint64_t header = kChannelHeaderBits + uint64_t{kCoefficientBits} * plan.order;
   if (header >= than) return UINT64_MAX;
   const uint64_t bits =
-      rice_block_bits(residuals, count, coding_for(sample_bits, plan.modifier), than - header);
+      e->rice_count(residuals, count, coding_for(sample_bits, plan.modifier), than - header);
   return bits == UINT64_MAX || bits + header >= than ? UINT64_MAX : bits + header;
 }
 
@@ -428,8 +451,9 @@ void run_round(ZovaAlacEncoder* e, ChannelSearch* search, uint32_t c0, const Tri
     const Trial& t = trials[i];
     ChannelSearch& s = search[t.channel];
     const int32_t* residuals = t.slot == kSlots ? s.x : e->slots[c0 + t.channel][t.slot];
-    const uint64_t bits =
-        e->effort->counted == 0 ? 0 : plan_bits(residuals, count, sample_bits, t.plan, s.best.bits);
+    const uint64_t bits = e->effort->counted == 0
+                              ? 0
+                              : plan_bits(e, residuals, count, sample_bits, t.plan, s.best.bits);
     if (bits == UINT64_MAX || (e->effort->counted != 0 && bits >= s.best.bits)) continue;
     s.best = t.plan;
     s.best.bits = bits;
@@ -518,7 +542,7 @@ void choose_channels(ZovaAlacEncoder* e, ChannelSearch* search, const int32_t* c
       if (f.modifiers[i] == tried) continue;
       ChannelPlan plan = s.best;
       plan.modifier = f.modifiers[i];
-      const uint64_t bits = plan_bits(residuals, count, sample_bits, plan, s.best.bits);
+      const uint64_t bits = plan_bits(e, residuals, count, sample_bits, plan, s.best.bits);
       if (bits == UINT64_MAX) continue;
       s.best = plan;
       s.best.bits = bits;
@@ -533,6 +557,8 @@ void split_low_bytes(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t chann
   for (uint32_t c = 0; c < channels; ++c) {
     e->part[c] = low_bytes == 0 ? x[c] : e->high[c];
     if (low_bytes == 0) continue;
+    // The high parts change under the same buffers.
+    e->mixed.valid = false;
     for (uint32_t i = 0; i < count; ++i) {
       e->high[c][i] = x[c][i] >> bits;
       e->low[c][i] = static_cast<int32_t>(static_cast<uint32_t>(x[c][i]) & mask);
@@ -545,6 +571,13 @@ void split_low_bytes(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t chann
 // weight 0), both as the decoder's `sample_bits`-bit values.
 void mix_pair(ZovaAlacEncoder* e, uint32_t count, uint32_t shift, uint32_t weight,
               uint32_t sample_bits) {
+  const MixKey key{e->part[0], e->part[1], count, shift, weight, true};
+  // The writer's mix is mostly the plan's last one, still in place.
+  if (e->mixed.valid && e->mixed.left == key.left && e->mixed.right == key.right &&
+      e->mixed.count == count && e->mixed.shift == shift && e->mixed.weight == weight) {
+    return;
+  }
+  e->mixed = key;
   const int32_t* left = e->part[0];
   const int32_t* right = e->part[1];
   if (weight == 0) {
@@ -577,50 +610,30 @@ void cheapest_first(double* cost, uint32_t* items, uint32_t n, uint32_t keep) {
   }
 }
 
-// A rough cost of a channel: the size of its second differences, with the
-// low `drop` bits of each sample dropped.
-double roughness(const ZovaAlacEncoder* e, const int32_t* x, uint32_t count, uint32_t drop) {
-  if (count < 3) return 0.0;
-  const uint64_t sum = e->roughness.second_differences(x, count, drop);
-  return std::log2(static_cast<double>(sum) / (count - 2) + 1.0);
-}
-
 // The mixing weights worth coding for real, best estimate first. Second
 // differences are linear, so those of each mix are those of the right channel
-// plus the weighted ones of the difference: both are taken once, not once
-// per weight.
+// plus the weighted ones of the difference: all come from one walk over the
+// pair.
 uint32_t mix_candidates(ZovaAlacEncoder* e, uint32_t count, uint32_t* out) {
   const Effort& f = *e->effort;
   const uint32_t shift = f.mix_shift;
   const uint32_t top = uint32_t{1} << shift;
   double cost[9];
   uint32_t weights[9];
-  const int32_t* left = e->part[0];
-  const int32_t* right = e->part[1];
-  cost[0] = roughness(e, left, count, 0) + roughness(e, right, count, 0);
   weights[0] = 0;
+  cost[0] = 0.0;
   uint32_t n = 1;
   if (count >= 3) {
-    int32_t* d2_right = e->coded[0];
-    int32_t* d2_diff = e->coded[1];
-    // High parts are within 24 bits, so these stay within 27 and 28.
-    for (uint32_t i = 2; i < count; ++i) {
-      const int32_t a = left[i] - right[i];
-      const int32_t b = left[i - 1] - right[i - 1];
-      const int32_t c = left[i - 2] - right[i - 2];
-      d2_diff[i] = a - 2 * b + c;
-      d2_right[i] = right[i] - 2 * right[i - 1] + right[i - 2];
-    }
-    uint64_t sums[9];
-    e->roughness.mixes(d2_right, d2_diff, count, top, sums);
-    uint64_t difference_sum = 0;
-    for (uint32_t i = 2; i < count; ++i) {
-      difference_sum += static_cast<uint32_t>(d2_diff[i] < 0 ? -d2_diff[i] : d2_diff[i]);
-    }
+    uint64_t sums[3 + 8];
+    e->roughness.pair(e->part[0], e->part[1], count, top, sums);
     const double samples = count - 2;
-    const double difference = std::log2(static_cast<double>(difference_sum) / samples + 1.0);
+    const auto rough = [samples](uint64_t sum) {
+      return std::log2(static_cast<double>(sum) / samples + 1.0);
+    };
+    cost[0] = rough(sums[0]) + rough(sums[1]);
+    const double difference = rough(sums[2]);
     for (uint32_t w = 1; w <= top; ++w) {
-      cost[n] = difference + std::log2(static_cast<double>(sums[w]) / top / samples + 1.0);
+      cost[n] = difference + std::log2(static_cast<double>(sums[2 + w]) / top / samples + 1.0);
       weights[n++] = w;
     }
   }
@@ -701,13 +714,20 @@ uint32_t low_candidates(const ZovaAlacEncoder* e, const int32_t* const* x, uint3
   // otherwise take 33 bits.
   const uint32_t first = e->sample_size == 32 ? 1 : 0;
   const uint32_t last = (e->sample_size - 8) / 8 < 3 ? (e->sample_size - 8) / 8 : 3;
+  // The rough cost of a channel: the size of its second differences, with
+  // the low bytes dropped; every count of low bytes in one walk.
   double cost[4];
-  uint32_t n = 0;
-  for (uint32_t low = first; low <= last; ++low) {
-    double c = 8.0 * low * channels;
-    for (uint32_t ch = 0; ch < channels; ++ch) c += roughness(e, x[ch], count, 8 * low);
-    cost[n] = c;
-    out[n++] = low;
+  const uint32_t n = last - first + 1;
+  for (uint32_t l = 0; l < n; ++l) {
+    cost[l] = 8.0 * (first + l) * channels;
+    out[l] = first + l;
+  }
+  for (uint32_t ch = 0; ch < channels && count >= 3; ++ch) {
+    uint64_t sums[3];
+    e->roughness.second_differences(x[ch], count, 8 * first, n, sums);
+    for (uint32_t l = 0; l < n; ++l) {
+      cost[l] += std::log2(static_cast<double>(sums[l]) / (count - 2) + 1.0);
+    }
   }
   cheapest_first(cost, out, n, n);
   return n;
@@ -843,7 +863,7 @@ bool write_element(ZovaAlacEncoder* e, BitSink* sink, const int32_t* const* x, u
   for (uint32_t c = 0; c < channels; ++c) {
     const ChannelPlan& p = plan.channel[c];
     const int32_t* residuals = p.order != 0 ? e->chosen[c] : coded[c];
-    if (!rice_block_write(sink, residuals, count, coding_for(sample_bits, p.modifier))) {
+    if (!e->rice_write(sink, residuals, count, coding_for(sample_bits, p.modifier))) {
       return false;
     }
   }
@@ -856,6 +876,8 @@ int encode_input(ZovaAlacEncoder* e, uint32_t count, uint8_t* out, uint32_t capa
   const bool has_count = count != e->frame_length;
   const ElementLayout& layout = kLayouts[e->channels];
   BitSink sink = sink_begin(out, capacity);
+  // A new frame's samples lie in the same buffers as the last one's.
+  e->mixed.valid = false;
   uint32_t tags[8] = {};
   uint32_t next = 0;
   if (stats != nullptr) std::memset(stats, 0, sizeof *stats);
@@ -916,6 +938,38 @@ int encode_input(ZovaAlacEncoder* e, uint32_t count, uint8_t* out, uint32_t capa
   return ZOVA_ALAC_ENC_OK;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+ZOVA_AVX512_INTRINSICS_BEGIN
+// Eight frames a step: one permutation parts the channels, and the range is
+// checked on the running extremes.
+[[gnu::target("avx512f")]] bool split_pair_avx512(const int32_t* pcm, uint32_t samples,
+                                                  int32_t* left, int32_t* right, int32_t lowest,
+                                                  int32_t highest) {
+  const __m512i parted = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  __m512i low = _mm512_set1_epi32(INT32_MAX);
+  __m512i high = _mm512_set1_epi32(INT32_MIN);
+  uint32_t i = 0;
+  for (; i + 8 <= samples; i += 8) {
+    const __m512i v = _mm512_loadu_si512(pcm + size_t{2} * i);
+    low = _mm512_min_epi32(low, v);
+    high = _mm512_max_epi32(high, v);
+    const __m512i s = _mm512_permutexvar_epi32(parted, v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + i), _mm512_castsi512_si256(s));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(right + i), _mm512_extracti64x4_epi64(s, 1));
+  }
+  bool inside = _mm512_reduce_min_epi32(low) >= lowest && _mm512_reduce_max_epi32(high) <= highest;
+  for (; i < samples; ++i) {
+    const int32_t l = pcm[size_t{2} * i];
+    const int32_t r = pcm[size_t{2} * i + 1];
+    inside = inside && l >= lowest && l <= highest && r >= lowest && r <= highest;
+    left[i] = l;
+    right[i] = r;
+  }
+  return inside;
+}
+ZOVA_AVX512_INTRINSICS_END
+#endif
+
 int check_frame(const ZovaAlacEncoder* e, const void* pcm, uint32_t samples, const uint8_t* out,
                 uint32_t capacity, const uint32_t* written) {
   if (e == nullptr || pcm == nullptr || out == nullptr || written == nullptr) {
@@ -953,7 +1007,7 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
   // the predictors read some of them while storing into others, and
   // addresses equal in their low 12 bits stall each other's loads.
   const size_t buffer = ((size_t{frame_length} * 4 + 63) & ~size_t{63}) + 192;
-  const size_t int_buffers = s.channels + 2 * (3 + kSlots + 1) + 3;
+  const size_t int_buffers = s.channels + 2 * (3 + kSlots + 1) + 4;
   const size_t bytes = head + int_buffers * buffer;
   auto* block = static_cast<uint8_t*>(mem_alloc_zeroed(1, bytes));
   if (block == nullptr) return ZOVA_ALAC_ENC_MEMORY;
@@ -974,7 +1028,7 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
     for (uint32_t k = 0; k < kSlots; ++k) e->slots[c][k] = reinterpret_cast<int32_t*>(take(buffer));
     e->chosen[c] = reinterpret_cast<int32_t*>(take(buffer));
   }
-  e->windowed = reinterpret_cast<int32_t*>(take(buffer));
+  e->windowed = reinterpret_cast<int64_t*>(take(2 * buffer));
   e->differences = reinterpret_cast<int32_t*>(take(buffer));
   e->window = reinterpret_cast<int32_t*>(take(buffer));
   e->channels = s.channels;
@@ -988,6 +1042,11 @@ int zova_alac_encoder_create(const ZovaAlacEncoderSettings* settings, ZovaAlacEn
                                         : f.max_order;
   const uint32_t cpu = encoder_cpu_probe() & encoder_cpu_mask_from_environment();
   e->batch = residuals_batch_select(cpu);
+  e->rice_write = rice_writer_select(cpu);
+  e->rice_count = rice_counter_select(cpu);
+#if defined(__x86_64__) || defined(__i386__)
+  if ((cpu & kEncoderCpuAvx512) != 0) e->split_pair = &split_pair_avx512;
+#endif
   e->autocorrelation = lpc_autocorrelation_select(cpu);
   e->roughness = roughness_select(cpu);
   *encoder = e;
@@ -1054,6 +1113,12 @@ int zova_alac_encoder_encode_s32(ZovaAlacEncoder* encoder, const int32_t* pcm, u
   const int32_t lowest = e->sample_size == 32 ? INT32_MIN : -(int32_t{1} << (e->sample_size - 1));
   const int32_t highest =
       e->sample_size == 32 ? INT32_MAX : (int32_t{1} << (e->sample_size - 1)) - 1;
+  if (channels == 2 && e->split_pair != nullptr) {
+    if (!e->split_pair(pcm, samples, e->input[0], e->input[1], lowest, highest)) {
+      return ZOVA_ALAC_ENC_SAMPLE_RANGE;
+    }
+    return encode_input(e, samples, out, capacity, written, stats);
+  }
   // Flags rather than a test per value, which would keep the loops from
   // running free.
   uint32_t outside = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "encoder/residuals.h"
+#include "encoder/vector_warnings.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -13,7 +14,7 @@ namespace {
 
 // x times its weight, scaled so that every value stays below 2^20 in size.
 [[gnu::always_inline]] inline void apply_window(const int32_t* x, const int32_t* weights,
-                                                uint32_t count, int32_t* windowed) {
+                                                uint32_t count, int64_t* windowed) {
   uint32_t loudest = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t m = x[i] < 0 ? 0u - static_cast<uint32_t>(x[i]) : static_cast<uint32_t>(x[i]);
@@ -23,27 +24,28 @@ namespace {
   const uint32_t width = 32 - static_cast<uint32_t>(std::countl_zero(loudest));
   const uint32_t drop = width + 16 > 20 ? width + 16 - 20 : 0;
   for (uint32_t i = 0; i < count; ++i) {
-    windowed[i] = static_cast<int32_t>((int64_t{x[i]} * weights[i]) >> drop);
+    windowed[i] = (int64_t{x[i]} * weights[i]) >> drop;
   }
 }
 
-void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sums) {
+void sums_plain(const int64_t* v, uint32_t count, uint32_t max_lag, int64_t* sums) {
   for (uint32_t lag = 0; lag <= max_lag; ++lag) {
     int64_t sum = 0;
-    for (uint32_t i = lag; i < count; ++i) sum += int64_t{v[i]} * v[i - lag];
+    for (uint32_t i = lag; i < count; ++i) sum += v[i] * v[i - lag];
     sums[lag] = sum;
   }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// Four products a lane at a time, eight lags at once on each load of v[i].
-[[gnu::target("avx2")]] void sums_avx2(const int32_t* v, uint32_t count, uint32_t max_lag,
+// Four products a lane at a time, eight lags at once on each load of v[i]
+// (the products take the low halves of the 64-bit values, which hold them).
+[[gnu::target("avx2")]] void sums_avx2(const int64_t* v, uint32_t count, uint32_t max_lag,
                                        int64_t* sums) {
   for (uint32_t lag = 0; lag <= max_lag; ++lag) sums[lag] = 0;
   // Products whose earlier value would lie before the block go the plain way.
   const uint32_t head = max_lag < count ? max_lag : count;
   for (uint32_t i = 0; i < head; ++i) {
-    for (uint32_t lag = 0; lag <= i; ++lag) sums[lag] += int64_t{v[i]} * v[i - lag];
+    for (uint32_t lag = 0; lag <= i; ++lag) sums[lag] += v[i] * v[i - lag];
   }
   const uint32_t body_end = head + (count - head) / 4 * 4;
   for (uint32_t first = 0; first <= max_lag; first += 8) {
@@ -51,13 +53,11 @@ void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
     __m256i acc[8];
     for (uint32_t k = 0; k < 8; ++k) acc[k] = _mm256_setzero_si256();
     for (uint32_t i = head; i < body_end; i += 4) {
-      const __m256i a =
-          _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)));
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
 #pragma GCC unroll 8
       for (uint32_t k = 0; k < 8; ++k) {
         if (k >= lags) break;
-        const __m256i b = _mm256_cvtepi32_epi64(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i - first - k)));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i - first - k));
         acc[k] = _mm256_add_epi64(acc[k], _mm256_mul_epi32(a, b));
       }
     }
@@ -69,28 +69,23 @@ void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
   }
   for (uint32_t i = body_end; i < count; ++i) {
     for (uint32_t lag = 0; lag <= max_lag && lag <= i; ++lag) {
-      sums[lag] += int64_t{v[i]} * v[i - lag];
+      sums[lag] += v[i] * v[i - lag];
     }
   }
 }
 
-// GCC 12 takes the undefined vectors inside its own AVX-512 intrinsics for
-// uninitialised values.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+ZOVA_AVX512_INTRINSICS_BEGIN
 
 // Eight products a lane at a time; the window's loops vectorise here too.
 [[gnu::target("avx512f")]] void autocorrelation_avx512(const int32_t* x, const int32_t* weights,
                                                        uint32_t count, uint32_t max_lag,
-                                                       int32_t* windowed, double* r) {
+                                                       int64_t* windowed, double* r) {
   apply_window(x, weights, count, windowed);
-  const int32_t* v = windowed;
+  const int64_t* v = windowed;
   int64_t sums[kMaxLpcOrder + 1] = {};
   const uint32_t head = max_lag < count ? max_lag : count;
   for (uint32_t i = 0; i < head; ++i) {
-    for (uint32_t lag = 0; lag <= i; ++lag) sums[lag] += int64_t{v[i]} * v[i - lag];
+    for (uint32_t lag = 0; lag <= i; ++lag) sums[lag] += v[i] * v[i - lag];
   }
   const uint32_t body_end = head + (count - head) / 8 * 8;
   // Up to 24 lags a pass, each in a register of its own: the default
@@ -101,13 +96,11 @@ void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
     __m512i acc[kGroup];
     for (uint32_t k = 0; k < kGroup; ++k) acc[k] = _mm512_setzero_si512();
     for (uint32_t i = head; i < body_end; i += 8) {
-      const __m512i a =
-          _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
+      const __m512i a = _mm512_loadu_si512(v + i);
 #pragma GCC unroll 24
       for (uint32_t k = 0; k < kGroup; ++k) {
         if (k >= lags) break;
-        const __m512i b = _mm512_cvtepi32_epi64(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i - first - k)));
+        const __m512i b = _mm512_loadu_si512(v + i - first - k);
         acc[k] = _mm512_add_epi64(acc[k], _mm512_mul_epi32(a, b));
       }
     }
@@ -115,17 +108,17 @@ void sums_plain(const int32_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
   }
   for (uint32_t i = body_end; i < count; ++i) {
     for (uint32_t lag = 0; lag <= max_lag && lag <= i; ++lag) {
-      sums[lag] += int64_t{v[i]} * v[i - lag];
+      sums[lag] += v[i] * v[i - lag];
     }
   }
   for (uint32_t lag = 0; lag <= max_lag; ++lag) r[lag] = static_cast<double>(sums[lag]);
 }
-#pragma GCC diagnostic pop
+ZOVA_AVX512_INTRINSICS_END
 #endif
 
-template <void (*kSums)(const int32_t*, uint32_t, uint32_t, int64_t*)>
+template <void (*kSums)(const int64_t*, uint32_t, uint32_t, int64_t*)>
 void autocorrelation_with(const int32_t* x, const int32_t* weights, uint32_t count,
-                          uint32_t max_lag, int32_t* windowed, double* r) {
+                          uint32_t max_lag, int64_t* windowed, double* r) {
   apply_window(x, weights, count, windowed);
   int64_t sums[kMaxLpcOrder + 1];
   kSums(windowed, count, max_lag, sums);
@@ -146,7 +139,7 @@ void lpc_window(uint32_t count, int32_t* weights) {
 }
 
 void lpc_autocorrelation(const int32_t* x, const int32_t* weights, uint32_t count, uint32_t max_lag,
-                         int32_t* windowed, double* r) {
+                         int64_t* windowed, double* r) {
   autocorrelation_with<&sums_plain>(x, weights, count, max_lag, windowed, r);
 }
 
@@ -197,47 +190,101 @@ namespace {
 
 // Every value below stays within 31 bits by the bounds the header states,
 // so 32-bit arithmetic is exact and vectorises.
-[[gnu::always_inline]] inline uint64_t second_differences_body(const int32_t* x, uint32_t count,
-                                                               uint32_t drop) {
-  uint64_t sum = 0;
+// Every drop's sum in one walk, the count of drops a constant.
+template <uint32_t kDrops>
+[[gnu::always_inline]] inline void second_differences_body(const int32_t* x, uint32_t count,
+                                                           uint32_t first_drop, uint64_t* sums) {
+  uint64_t sum[kDrops] = {};
   for (uint32_t i = 2; i < count; ++i) {
-    const int32_t d = (x[i] >> drop) - 2 * (x[i - 1] >> drop) + (x[i - 2] >> drop);
-    sum += static_cast<uint32_t>(d < 0 ? -d : d);
-  }
-  return sum;
-}
-
-[[gnu::always_inline]] inline void mixes_body(const int32_t* d2_right, const int32_t* d2_diff,
-                                              uint32_t count, uint32_t top, uint64_t* sums) {
-  const auto t = static_cast<int32_t>(top);
-  for (uint32_t w = 1; w <= top; ++w) {
-    const auto weight = static_cast<int32_t>(w);
-    uint64_t sum = 0;
-    for (uint32_t i = 2; i < count; ++i) {
-      const int32_t v = d2_right[i] * t + d2_diff[i] * weight;
-      sum += static_cast<uint32_t>(v < 0 ? -v : v);
+    for (uint32_t j = 0; j < kDrops; ++j) {
+      const uint32_t drop = first_drop + 8 * j;
+      const int32_t d = (x[i] >> drop) - 2 * (x[i - 1] >> drop) + (x[i - 2] >> drop);
+      sum[j] += static_cast<uint32_t>(d < 0 ? -d : d);
     }
-    sums[w] = sum;
+  }
+  for (uint32_t j = 0; j < kDrops; ++j) sums[j] = sum[j];
+}
+
+[[gnu::always_inline]] inline void second_differences_dispatch(const int32_t* x, uint32_t count,
+                                                               uint32_t first_drop, uint32_t drops,
+                                                               uint64_t* sums) {
+  switch (drops) {
+    case 1:
+      return second_differences_body<1>(x, count, first_drop, sums);
+    case 2:
+      return second_differences_body<2>(x, count, first_drop, sums);
+    default:
+      return second_differences_body<3>(x, count, first_drop, sums);
   }
 }
 
-uint64_t second_differences_plain(const int32_t* x, uint32_t count, uint32_t drop) {
-  return second_differences_body(x, count, drop);
+// One walk for all of a pair's sums; the weights' count is a constant so
+// that every sum has a register of its own.
+template <uint32_t kTop>
+[[gnu::always_inline]] inline void pair_body(const int32_t* left, const int32_t* right,
+                                             uint32_t count, uint64_t* sums) {
+  uint64_t of_left = 0, of_right = 0, of_difference = 0;
+  uint64_t mixes[kTop] = {};
+  for (uint32_t i = 2; i < count; ++i) {
+    const int32_t l = left[i] - 2 * left[i - 1] + left[i - 2];
+    const int32_t r = right[i] - 2 * right[i - 1] + right[i - 2];
+    const int32_t d = l - r;
+    of_left += static_cast<uint32_t>(l < 0 ? -l : l);
+    of_right += static_cast<uint32_t>(r < 0 ? -r : r);
+    of_difference += static_cast<uint32_t>(d < 0 ? -d : d);
+    for (uint32_t w = 1; w <= kTop; ++w) {
+      const int32_t v = r * static_cast<int32_t>(kTop) + d * static_cast<int32_t>(w);
+      mixes[w - 1] += static_cast<uint32_t>(v < 0 ? -v : v);
+    }
+  }
+  sums[0] = of_left;
+  sums[1] = of_right;
+  sums[2] = of_difference;
+  for (uint32_t w = 1; w <= kTop; ++w) sums[2 + w] = mixes[w - 1];
 }
-void mixes_plain(const int32_t* d2_right, const int32_t* d2_diff, uint32_t count, uint32_t top,
-                 uint64_t* sums) {
-  mixes_body(d2_right, d2_diff, count, top, sums);
+
+[[gnu::always_inline]] inline void pair_dispatch(const int32_t* left, const int32_t* right,
+                                                 uint32_t count, uint32_t top, uint64_t* sums) {
+  switch (top) {
+    case 1:
+      return pair_body<1>(left, right, count, sums);
+    case 2:
+      return pair_body<2>(left, right, count, sums);
+    case 4:
+      return pair_body<4>(left, right, count, sums);
+    default:
+      return pair_body<8>(left, right, count, sums);
+  }
+}
+
+void second_differences_plain(const int32_t* x, uint32_t count, uint32_t first_drop, uint32_t drops,
+                              uint64_t* sums) {
+  second_differences_dispatch(x, count, first_drop, drops, sums);
+}
+void pair_plain(const int32_t* left, const int32_t* right, uint32_t count, uint32_t top,
+                uint64_t* sums) {
+  pair_dispatch(left, right, count, top, sums);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 // The same loops, which the compiler vectorises in AVX2.
-[[gnu::target("avx2")]] uint64_t second_differences_avx2(const int32_t* x, uint32_t count,
-                                                         uint32_t drop) {
-  return second_differences_body(x, count, drop);
+[[gnu::target("avx2")]] void second_differences_avx2(const int32_t* x, uint32_t count,
+                                                     uint32_t first_drop, uint32_t drops,
+                                                     uint64_t* sums) {
+  second_differences_dispatch(x, count, first_drop, drops, sums);
 }
-[[gnu::target("avx2")]] void mixes_avx2(const int32_t* d2_right, const int32_t* d2_diff,
-                                        uint32_t count, uint32_t top, uint64_t* sums) {
-  mixes_body(d2_right, d2_diff, count, top, sums);
+[[gnu::target("avx512f")]] void second_differences_avx512(const int32_t* x, uint32_t count,
+                                                          uint32_t first_drop, uint32_t drops,
+                                                          uint64_t* sums) {
+  second_differences_dispatch(x, count, first_drop, drops, sums);
+}
+[[gnu::target("avx2")]] void pair_avx2(const int32_t* left, const int32_t* right, uint32_t count,
+                                       uint32_t top, uint64_t* sums) {
+  pair_dispatch(left, right, count, top, sums);
+}
+[[gnu::target("avx512f")]] void pair_avx512(const int32_t* left, const int32_t* right,
+                                            uint32_t count, uint32_t top, uint64_t* sums) {
+  pair_dispatch(left, right, count, top, sums);
 }
 #endif
 
@@ -245,8 +292,9 @@ void mixes_plain(const int32_t* d2_right, const int32_t* d2_diff, uint32_t count
 
 RoughnessKernels roughness_select(uint32_t cpu_flags) {
 #if defined(__x86_64__) || defined(__i386__)
-  if ((cpu_flags & kEncoderCpuAvx2) != 0) return {&second_differences_avx2, &mixes_avx2};
+  if ((cpu_flags & kEncoderCpuAvx512) != 0) return {&second_differences_avx512, &pair_avx512};
+  if ((cpu_flags & kEncoderCpuAvx2) != 0) return {&second_differences_avx2, &pair_avx2};
 #endif
   (void)cpu_flags;
-  return {&second_differences_plain, &mixes_plain};
+  return {&second_differences_plain, &pair_plain};
 }

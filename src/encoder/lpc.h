@@ -10,14 +10,15 @@ inline constexpr uint32_t kMaxLpcOrder = 30;
 void lpc_window(uint32_t count, int32_t* weights);
 
 // Autocorrelation r[0 .. max_lag] of x[0 .. count-1] under the window's
-// `weights`; `windowed` is scratch of `count` values. The windowed values
+// `weights`; `windowed` is scratch of `count` values, each widened once to
+// 64 bits so that no lag widens it again. The windowed values
 // are integers below 2^20 (scaled to the frame's loudest sample), so that
 // the sums of their products are exact in 64 bits in any order: every form
 // gives the same r, and so the same frames.
 void lpc_autocorrelation(const int32_t* x, const int32_t* weights, uint32_t count, uint32_t max_lag,
-                         int32_t* windowed, double* r);
+                         int64_t* windowed, double* r);
 using AutocorrelationKernel = void (*)(const int32_t* x, const int32_t* weights, uint32_t count,
-                                       uint32_t max_lag, int32_t* windowed, double* r);
+                                       uint32_t max_lag, int64_t* windowed, double* r);
 // lpc_autocorrelation in the fastest form the kEncoderCpu* features allow.
 [[nodiscard]] AutocorrelationKernel lpc_autocorrelation_select(uint32_t cpu_flags);
 
@@ -33,14 +34,17 @@ uint32_t lpc_levinson(const double* r, uint32_t max_order, double* coefficients,
 bool lpc_quantize(const double* a, uint32_t order, uint32_t shift, int16_t* out);
 
 // Rough costs for choosing low bytes and mixing weights, from second
-// differences: the sum of |d2| of x >> drop over i = 2 .. count-1 (x within
-// 25 bits), and for each weight w = 1 .. top (top at most 8) the sum of
-// |top d2_right[i] + w d2_diff[i]| (d2_right within 27 bits and d2_diff
-// within 28, as second differences of a channel's and a difference's high
-// parts are), into sums[w].
+// differences: the sums of |d2| of x >> drop over i = 2 .. count-1 (x within
+// 25 bits) for `drops` (1 to 3) drops first_drop, first_drop + 8, ... in one
+// walk, into sums[0 .. drops - 1]; and of a pair's high parts (each within 24 bits) in one walk,
+// with d2_left, d2_right and d2_diff = d2_left - d2_right, into sums[0 ..
+// 2 + top]: the sums of |d2_left|, |d2_right|, |d2_diff| and, for each weight
+// w = 1 .. top (top 1, 2, 4 or 8), of |top d2_right + w d2_diff| (within 31
+// bits: 8 2^25 + 8 2^26).
 struct RoughnessKernels {
-  uint64_t (*second_differences)(const int32_t* x, uint32_t count, uint32_t drop);
-  void (*mixes)(const int32_t* d2_right, const int32_t* d2_diff, uint32_t count, uint32_t top,
-                uint64_t* sums);
+  void (*second_differences)(const int32_t* x, uint32_t count, uint32_t first_drop, uint32_t drops,
+                             uint64_t* sums);
+  void (*pair)(const int32_t* left, const int32_t* right, uint32_t count, uint32_t top,
+               uint64_t* sums);
 };
 [[nodiscard]] RoughnessKernels roughness_select(uint32_t cpu_flags);

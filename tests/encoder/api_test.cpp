@@ -153,6 +153,32 @@ TEST(EncoderApi, FramesAreIndependent) {
   EXPECT_EQ(forward, backward);
 }
 
+// A sample out of range anywhere in a pair, in a full step of the vector
+// form or in its tail, refuses the frame under every processor form.
+TEST(EncoderApi, RefusesSamplesOutOfRangeUnderEveryForm) {
+  for (const char* mask : {"0", "6"}) {
+    setenv("ZOVA_ALAC_CPU_MASK", mask, 1);
+    EncoderPtr enc({2, 16, 44100, 16, 2});
+    unsetenv("ZOVA_ALAC_CPU_MASK");
+    ASSERT_EQ(enc.rc, ZOVA_ALAC_ENC_OK);
+    std::vector<uint8_t> out(zova_alac_encoder_max_frame_bytes(enc.e, 16));
+    uint32_t written = 0;
+    for (const uint32_t samples : {16u, 13u}) {
+      for (uint32_t at = 0; at < 2 * samples; at += 3) {
+        for (const int32_t bad : {32768, -32769}) {
+          std::vector<int32_t> pcm(2 * samples, -32768);
+          pcm[at] = bad;
+          EXPECT_EQ(
+              zova_alac_encoder_encode_s32(enc.e, pcm.data(), samples, out.data(),
+                                           static_cast<uint32_t>(out.size()), &written, nullptr),
+              ZOVA_ALAC_ENC_SAMPLE_RANGE)
+              << "mask " << mask << " samples " << samples << " at " << at << " value " << bad;
+        }
+      }
+    }
+  }
+}
+
 // The kernels each processor form runs are twins: the same frames come out
 // whichever the mask allows, for every effort and for pairs and single
 // channels of narrow and wide samples.

@@ -140,44 +140,94 @@ TEST(EncoderKernels, BatchedResidualsMatchTheirTwin) {
   }
 }
 
+// Every form of the writer: the plain walk, the portable chunked one and the
+// vector one where this processor has it.
+struct RiceForm {
+  const char* name;
+  RiceWriter write;
+};
+std::vector<RiceCounter> rice_counters() {
+  return {&rice_block_bits, rice_counter_select(0), rice_counter_select(encoder_cpu_probe())};
+}
+std::vector<RiceForm> rice_forms() {
+  return {{"plain", &rice_block_write_plain},
+          {"chunked", &rice_block_write},
+          {"selected", rice_writer_select(encoder_cpu_probe())}};
+}
+
 TEST(EncoderKernels, RiceBlocksMatchTheTestWriterAndDecode) {
   std::mt19937 rng(314);
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     const uint32_t bits = 8 + rng() % 18;
-    const uint32_t count = 1 + rng() % 500;
-    const uint32_t modifier = rng() % 8;
+    // Long blocks cross the writer's chunks, with runs and escapes inside.
+    const uint32_t count = rng() % 4 == 0 ? 500 + rng() % 5000 : 1 + rng() % 500;
+    // The encoder's modifiers (4 and 3: the fast forms) most of the time.
+    const uint32_t modifier = rng() % 3 != 0 ? 3 + rng() % 2 : rng() % 8;
     // Limits below the run counts' parameters narrow their divisor.
     const uint32_t rice_limit = rng() % 4 == 0 ? 1 + rng() % 8 : 14;
-    const RiceCoding coding{bits, static_cast<int32_t>(rng() % 64), rice_limit,
-                            static_cast<int32_t>(40 * modifier / 4)};
+    const RiceCoding coding{bits,
+                            static_cast<int32_t>(rng() % 4 == 0 ? rng() % 400000 : rng() % 64),
+                            rice_limit, static_cast<int32_t>(40 * modifier / 4)};
     std::vector<int32_t> residuals(count);
     const uint32_t zero_bias = rng() % 4;
+    // Values of one size for a stretch, so that the history settles where
+    // the parameters stay high (with escapes) or low (with runs).
+    const uint32_t scale_bits = 1 + rng() % bits;
     for (int32_t& r : residuals) {
-      r = rng() % 4 < zero_bias ? 0 : edge_value(rng, bits, static_cast<int32_t>(rng() % 64) - 32);
+      if (rng() % 4 < zero_bias) {
+        r = 0;
+      } else if (rng() % 2 == 0) {
+        r = static_cast<int32_t>(rng() % (1u << (scale_bits - 1))) * (rng() % 2 == 0 ? 1 : -1);
+      } else {
+        r = edge_value(rng, bits, static_cast<int32_t>(rng() % 64) - 32);
+      }
     }
     BitWriter twin;
     std::vector<int32_t> carried = residuals;
     write_rice_block(twin, &carried,
                      RiceBlockPlan{bits, coding.initial_history, rice_limit, coding.history_mult});
     ASSERT_EQ(carried, residuals) << "the block can carry every residual as it is";
-    std::vector<uint8_t> out(twin.bytes().size() + 16, 0);
-    BitSink sink = sink_begin(out.data(), out.size());
-    ASSERT_TRUE(rice_block_write(&sink, residuals.data(), count, coding));
-    const uint64_t bits_written = 8 * static_cast<uint64_t>(sink.at - sink.start) + sink.count;
-    ASSERT_EQ(rice_block_bits(residuals.data(), count, coding, UINT64_MAX), twin.bit_count());
-    ASSERT_EQ(bits_written, twin.bit_count());
-    out.resize(sink_finish(&sink));
-    ASSERT_EQ(out, twin.bytes());
+    for (const RiceCounter counter : rice_counters()) {
+      ASSERT_EQ(counter(residuals.data(), count, coding, UINT64_MAX), twin.bit_count())
+          << "round " << round;
+    }
+    // Room for the block and a little more, so that the fast forms hand the
+    // last bytes to the checked stores; now and then too little room.
+    const size_t room = twin.bytes().size() + (rng() % 8 == 0 ? 0 : 1 + rng() % 400);
+    const bool short_of_room = rng() % 10 == 0 && twin.bytes().size() > 2;
+    std::vector<uint8_t> plain_out;
+    for (const RiceForm& form : rice_forms()) {
+      std::vector<uint8_t> out(short_of_room ? twin.bytes().size() / 2 : room, 0);
+      BitSink sink = sink_begin(out.data(), out.size());
+      ASSERT_TRUE(form.write(&sink, residuals.data(), count, coding)) << form.name;
+      if (short_of_room) {
+        // Every form stores the same bytes as far as they go.
+        ASSERT_TRUE(sink.overflow) << form.name;
+        if (plain_out.empty()) plain_out = out;
+        ASSERT_EQ(out, plain_out) << form.name << " round " << round;
+        continue;
+      }
+      ASSERT_FALSE(sink.overflow) << form.name;
+      const uint64_t bits_written = 8 * static_cast<uint64_t>(sink.at - sink.start) + sink.count;
+      ASSERT_EQ(bits_written, twin.bit_count()) << form.name << " round " << round;
+      out.resize(sink_finish(&sink));
+      ASSERT_EQ(out, twin.bytes()) << form.name << " round " << round;
+    }
+    if (short_of_room) continue;
+    std::vector<uint8_t> out = twin.bytes();
     BitReader reader = bits_begin(out.data(), static_cast<uint32_t>(out.size()));
     std::vector<int32_t> decoded(count);
     ASSERT_TRUE(rice_decode_residuals(&reader, decoded.data(), count,
                                       RiceParams{bits, coding.initial_history, rice_limit,
                                                  coding.history_mult, (1u << rice_limit) - 1}));
     ASSERT_EQ(decoded, residuals);
-    // Counting gives up once past the limit it is given.
+    // Counting gives up once past the limit it is given, and not before.
     const uint64_t limit = twin.bit_count() / 2;
-    if (twin.bit_count() > 64) {
-      EXPECT_GT(rice_block_bits(residuals.data(), count, coding, limit), limit);
+    for (const RiceCounter counter : rice_counters()) {
+      if (twin.bit_count() > 64) {
+        EXPECT_GT(counter(residuals.data(), count, coding, limit), limit);
+      }
+      EXPECT_EQ(counter(residuals.data(), count, coding, twin.bit_count()), twin.bit_count());
     }
   }
 }
@@ -194,6 +244,19 @@ TEST(EncoderKernels, RiceRefusesAZeroAfterTheLongestRun) {
   EXPECT_NE(rice_block_bits(residuals.data(), static_cast<uint32_t>(residuals.size()), coding,
                             UINT64_MAX),
             UINT64_MAX);
+  residuals.back() = 0;
+  for (const RiceCounter counter : rice_counters()) {
+    EXPECT_EQ(
+        counter(residuals.data(), static_cast<uint32_t>(residuals.size()), coding, UINT64_MAX),
+        UINT64_MAX);
+  }
+  for (const RiceForm& form : rice_forms()) {
+    std::vector<uint8_t> out(64 * 1024);
+    BitSink sink = sink_begin(out.data(), out.size());
+    EXPECT_FALSE(
+        form.write(&sink, residuals.data(), static_cast<uint32_t>(residuals.size()), coding))
+        << form.name;
+  }
 }
 
 // Exact integer sums: every form gives the twin's values to the last bit, so
@@ -207,7 +270,8 @@ TEST(EncoderKernels, AutocorrelationMatchesItsTwin) {
     std::vector<int32_t> x(count);
     int32_t previous = 0;
     for (int32_t& v : x) v = previous = edge_value(rng, bits, previous);
-    std::vector<int32_t> weights(count), windowed(count);
+    std::vector<int32_t> weights(count);
+    std::vector<int64_t> windowed(count);
     lpc_window(count, weights.data());
     std::vector<double> fast(lags + 1), plain(lags + 1);
     const uint32_t max_lag = lags < count ? lags : count - 1;
@@ -229,34 +293,46 @@ TEST(EncoderKernels, RoughnessSumsMatchWideSums) {
   std::mt19937 rng(4242);
   for (int round = 0; round < 400; ++round) {
     const uint32_t count = rng() % 4 == 0 ? rng() % 12 : 3 + rng() % 3000;
-    const uint32_t drop = rng() % 3 == 0 ? 0 : rng() % 17;
+    // The low byte counts' drops: up to three, 8 apart.
+    const uint32_t drop = rng() % 3 == 0 ? 0 : rng() % 9;
+    const uint32_t drops = 1 + rng() % 3;
     const uint32_t top = 1u << (rng() % 4);
-    std::vector<int32_t> x(count), right(count), diff(count);
+    std::vector<int32_t> x(count), left(count), right(count);
     int32_t previous = 0;
     for (int32_t& v : x) v = previous = edge_value(rng, 24, previous);
+    // A pair's high parts: within 24 bits, some rounds the two far apart.
+    int32_t previous_left = 0, previous_right = 0;
     for (uint32_t i = 0; i < count; ++i) {
-      right[i] = edge_value(rng, 26, 0) >> 1;  // within 25 bits
-      diff[i] = edge_value(rng, 28, 0);
+      left[i] = previous_left = edge_value(rng, 24, previous_left);
+      right[i] = previous_right =
+          round % 3 == 0 ? -left[i] - 1 : edge_value(rng, 24, previous_right);
     }
-    uint64_t wide = 0;
+    const auto d2 = [](const std::vector<int32_t>& v, uint32_t i, uint32_t low) {
+      return int64_t{v[i] >> low} - 2 * int64_t{v[i - 1] >> low} + int64_t{v[i - 2] >> low};
+    };
+    std::vector<uint64_t> wide(drops, 0);
+    std::vector<uint64_t> wide_pair(3 + top, 0);
     for (uint32_t i = 2; i < count; ++i) {
-      wide += static_cast<uint64_t>(std::llabs(
-          int64_t{x[i] >> drop} - 2 * int64_t{x[i - 1] >> drop} + int64_t{x[i - 2] >> drop}));
-    }
-    std::vector<uint64_t> wide_mixes(top + 1, 0);
-    for (uint32_t w = 1; w <= top; ++w) {
-      for (uint32_t i = 2; i < count; ++i) {
-        wide_mixes[w] +=
-            static_cast<uint64_t>(std::llabs(int64_t{right[i]} * top + int64_t{diff[i]} * w));
+      for (uint32_t j = 0; j < drops; ++j) {
+        wide[j] += static_cast<uint64_t>(std::llabs(d2(x, i, drop + 8 * j)));
+      }
+      const int64_t l = d2(left, i, 0), r = d2(right, i, 0);
+      wide_pair[0] += static_cast<uint64_t>(std::llabs(l));
+      wide_pair[1] += static_cast<uint64_t>(std::llabs(r));
+      wide_pair[2] += static_cast<uint64_t>(std::llabs(l - r));
+      for (uint32_t w = 1; w <= top; ++w) {
+        wide_pair[2 + w] += static_cast<uint64_t>(std::llabs(r * top + (l - r) * w));
       }
     }
-    for (const uint32_t cpu : {0u, encoder_cpu_probe()}) {
+    for (const uint32_t cpu : {0u, encoder_cpu_probe() & kEncoderCpuAvx2, encoder_cpu_probe()}) {
       const RoughnessKernels k = roughness_select(cpu);
-      ASSERT_EQ(k.second_differences(x.data(), count, drop), wide) << "cpu " << cpu;
-      std::vector<uint64_t> sums(top + 1, 0);
-      k.mixes(right.data(), diff.data(), count, top, sums.data());
-      for (uint32_t w = 1; w <= top; ++w)
-        ASSERT_EQ(sums[w], wide_mixes[w]) << "cpu " << cpu << " w " << w;
+      std::vector<uint64_t> drop_sums(drops, 0);
+      k.second_differences(x.data(), count, drop, drops, drop_sums.data());
+      ASSERT_EQ(drop_sums, wide) << "cpu " << cpu;
+      if (count < 3) continue;
+      std::vector<uint64_t> sums(3 + top, 0);
+      k.pair(left.data(), right.data(), count, top, sums.data());
+      ASSERT_EQ(sums, wide_pair) << "cpu " << cpu << " top " << top;
     }
   }
 }
@@ -273,7 +349,8 @@ TEST(EncoderKernels, LevinsonFindsAKnownPredictor) {
     a = next;
     v = static_cast<int32_t>(std::lround(next));
   }
-  std::vector<int32_t> weights(x.size()), windowed(x.size());
+  std::vector<int32_t> weights(x.size());
+  std::vector<int64_t> windowed(x.size());
   lpc_window(static_cast<uint32_t>(x.size()), weights.data());
   double r[kMaxLpcOrder + 1];
   lpc_autocorrelation(x.data(), weights.data(), static_cast<uint32_t>(x.size()), 4, windowed.data(),
