@@ -5,6 +5,7 @@
 #include <new>
 
 #if defined(__linux__)
+#include <pthread.h>
 #include <sched.h>
 #endif
 
@@ -261,7 +262,10 @@ bool ParallelReader::start(std::string* why) {
   plan_processors(streams);
   report_.pinned = !processors_.empty();
   running_ = streams;
-  for (unsigned w = 0; w < streams; ++w) threads_.emplace_back([this, w] { work(w); });
+  for (unsigned w = 0; w < streams; ++w) {
+    threads_.emplace_back([this, w] { work(w); });
+    keep_to_processor(threads_.back(), w);
+  }
   return true;
 }
 
@@ -270,7 +274,6 @@ void ParallelReader::work(unsigned worker) {
   Stream* stream = worker == 0 ? first_ : &own;
   uint8_t* stage = stages_[worker].get();
   uint8_t* side = sides_.empty() ? nullptr : sides_[worker].get();
-  keep_to_processor(worker);
   const auto leave = [this] {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -491,14 +494,18 @@ void ParallelReader::plan_processors(unsigned streams) {
 
 // Linux alone says which processors a thread may use; elsewhere the
 // scheduler keeps them all.
-void ParallelReader::keep_to_processor(unsigned worker) const {
+// Set by the thread that starts it, so that it starts there, rather than
+// where its parent runs, behind another worker.
+void ParallelReader::keep_to_processor(std::thread& thread, unsigned worker) const {
 #if defined(__linux__)
   if (processors_.empty()) return;
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(processors_[worker % processors_.size()], &one);
-  sched_setaffinity(0, sizeof one, &one);  // a thread left where it was only costs time
+  // A thread left where it was only costs time.
+  pthread_setaffinity_np(thread.native_handle(), sizeof one, &one);
 #else
+  (void)thread;
   (void)worker;
 #endif
 }
@@ -691,6 +698,7 @@ ParallelReader::ReadEnd ParallelReader::read(HostStream handle, uint8_t* to, uin
       hold = false;
       std::unique_lock<std::mutex> lock(mutex_);
       first_held_ = true;
+      slot->parts[part].done = slot->parts[part].begin + filled;  // its read is not under way
       changed_.notify_all();
       changed_.wait(lock, [&] { return stopping_ || slot->part_count > 1 || running_ < 2; });
     }

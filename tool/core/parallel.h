@@ -160,7 +160,7 @@ class ParallelReader {
   enum class ReadEnd { done, ended, inexact, stopped, shadowed };
   void work(unsigned worker);
   void plan_processors(unsigned streams);
-  void keep_to_processor(unsigned worker) const;
+  void keep_to_processor(std::thread& thread, unsigned worker) const;
   bool find_help(Slot** slot, unsigned* part);
   bool take_over(unsigned worker, Slot** slot, unsigned* part, Clock::time_point* wake);
   void leave_slot(Slot* slot);
