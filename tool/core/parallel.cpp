@@ -50,8 +50,10 @@ constexpr unsigned kMaxParts = 16;
 // A read of the earliest chunk is taken over by an idle worker once it has
 // taken this many times as long as reads take, and at least kPatienceFloor:
 // its stream is then not running (a core shared with other work gives it
-// time in slices of milliseconds), and the output waits for it.
-constexpr double kPatience = 4.0;
+// time in slices of milliseconds), and the output waits for it. Twice
+// measured 3% faster than four times on a shared core with 16-bit stereo,
+// and took no more time on a calm machine.
+constexpr double kPatience = 2.0;
 constexpr std::chrono::microseconds kPatienceFloor{200};
 constexpr uint64_t kFailed = ~uint64_t{0};
 constexpr uint64_t kUnchecked = ~uint64_t{0};
