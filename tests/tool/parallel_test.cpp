@@ -512,20 +512,32 @@ TEST_F(ParallelReaderTest, AddonSaysFromWhereASeekedStreamIsExact) {
 // they take over the rest of that chunk, each with its own stream and the
 // add-on's word, and the output is still the sequential decode's. Where a
 // part taken over starts inside a run of dependent frames the reader gives up
-// at that chunk, and the rest comes from one stream.
+// at that chunk, and the rest comes from one stream. A worker held in the
+// middle of a read, as a thread that is not running, has that read taken over
+// too: it never writes it, so only the bytes of the worker that took it over
+// can make the output.
 TEST_F(ParallelReaderTest, HelpersTakeOverTheChunkTheOutputWaitsFor) {
   constexpr uint64_t kChunk = 20 * kFrameBytes;
   struct Case {
     const char* name;
     HandFile plan;
-    bool gives_up;
+    bool gives_up;            // held after a read
+    bool gives_up_in_a_read;  // held in a read
   };
   const Case cases[] = {
-      {"plain frames", {.frames = 200}, false},
-      {"uneven frames", {.frames = 200, .short_every = 3}, false},
-      // The held worker has read frame 0, so no part taken over starts before frame 2.
-      {"stale run in the first chunk's first two frames", {200, Odd::stale_second, 0, 2}, false},
-      {"stale run across the middle of the first chunk", {200, Odd::stale_second, 2, 17}, true},
+      {"plain frames", {.frames = 200}, false, false},
+      {"uneven frames", {.frames = 200, .short_every = 3}, false, false},
+      // Held after reading frame 0, no part taken over starts before frame 2;
+      // held in that read, frame 0 itself is taken over, by a stream that
+      // seeked to it and so cannot be vouched for there.
+      {"stale run in the first chunk's first two frames",
+       {200, Odd::stale_second, 0, 2},
+       false,
+       true},
+      {"stale run across the middle of the first chunk",
+       {200, Odd::stale_second, 2, 17},
+       true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -534,16 +546,25 @@ TEST_F(ParallelReaderTest, HelpersTakeOverTheChunkTheOutputWaitsFor) {
     const Bytes expected = whole_output(path, &whole);
     for (const tool::PcmConversion& conversion : {kAsRead, kS16ToS24}) {
       for (const bool stream_per_chunk : {false, true}) {
-        ParallelReader::Tuning tuning = tuned(kVouched, kChunk, stream_per_chunk);
-        tuning.read_bytes = kFrameBytes;
-        tuning.hold_first_chunk = true;
-        const Parallel p = parallel(path, 0, whole, 3, tuning, conversion);
-        ASSERT_TRUE(p.started);
-        EXPECT_EQ(p.joined, converted(expected, conversion));
-        EXPECT_GE(p.report.helped, 1u);
-        EXPECT_EQ(p.report.gave_up, c.gives_up) << p.report.why;
-        if (c.gives_up) {
-          EXPECT_EQ(p.report.gave_up_at, 0u);
+        for (const bool in_a_read : {false, true}) {
+          SCOPED_TRACE(in_a_read ? "held in a read" : "held after a read");
+          ParallelReader::Tuning tuning = tuned(kVouched, kChunk, stream_per_chunk);
+          tuning.read_bytes = kFrameBytes;
+          tuning.hold_first_chunk = !in_a_read;
+          tuning.hold_until_taken_over = in_a_read;
+          const Parallel p = parallel(path, 0, whole, 3, tuning, conversion);
+          ASSERT_TRUE(p.started);
+          EXPECT_EQ(p.joined, converted(expected, conversion));
+          EXPECT_GE(p.report.helped, 1u);
+          const bool gives_up = in_a_read ? c.gives_up_in_a_read : c.gives_up;
+          // A reader that gives up stops its workers, the held one too.
+          if (in_a_read && !gives_up) {
+            EXPECT_GE(p.report.taken_over, 1u);
+          }
+          EXPECT_EQ(p.report.gave_up, gives_up) << p.report.why;
+          if (gives_up) {
+            EXPECT_EQ(p.report.gave_up_at, 0u);
+          }
         }
       }
     }

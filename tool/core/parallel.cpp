@@ -4,6 +4,11 @@
 #include <cstring>
 #include <new>
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 namespace tool {
 
 namespace {
@@ -42,6 +47,14 @@ constexpr uint32_t kReadBytes = 64 * 1024;
 constexpr uint32_t kStageBytes = 32 * 1024;
 // A chunk is split among at most this many workers.
 constexpr unsigned kMaxParts = 16;
+// A read of the earliest chunk is taken over by an idle worker once it has
+// taken this many times as long as reads take, and at least kPatienceFloor:
+// its stream is then not running (a core shared with other work gives it
+// time in slices of milliseconds), and the output waits for it. Twice
+// measured 3% faster than four times on a shared core with 16-bit stereo,
+// and took no more time on a calm machine.
+constexpr double kPatience = 2.0;
+constexpr std::chrono::microseconds kPatienceFloor{200};
 constexpr uint64_t kFailed = ~uint64_t{0};
 constexpr uint64_t kUnchecked = ~uint64_t{0};
 
@@ -49,11 +62,20 @@ constexpr uint64_t kUnchecked = ~uint64_t{0};
 
 // Stream bytes [begin, end) of a chunk, decoded by one worker; `claimed` is
 // how far its reads have reached or are reaching, and a helper takes over
-// only after that, lowering `end`.
+// only after that, lowering `end`. `done` is how far its reads have returned:
+// a read under way too long is taken over whole, and its part is then
+// `shadowed`: what it reads from `done` on is not used. A part that takes
+// over decodes [begin, side_end) into its worker's side buffer, since the
+// stream it shadows may still be writing there.
 struct ParallelReader::Part {
   uint64_t begin = 0;
   uint64_t claimed = 0;
   uint64_t end = 0;
+  uint64_t done = 0;
+  uint64_t side_end = 0;
+  Clock::time_point since{};  // when the read under way was asked
+  bool shadowed = false;
+  bool damaged = false;  // its stream met a damaged frame, which giving up reports
 };
 
 struct ParallelReader::Slot {
@@ -68,7 +90,17 @@ struct ParallelReader::Slot {
   size_t prefix = 0;  // bytes of overlap just before body_at_, to compare
   Part parts[kMaxParts];
   unsigned part_count = 0;
-  unsigned busy = 0;    // workers decoding parts of it
+  unsigned owing = 0;     // parts not yet decoded in full
+  unsigned busy = 0;      // workers still reading into it, shadowed ones too
+  bool released = false;  // handed on; free once busy is 0
+  // Stream bytes [at, end) handed on from a side buffer instead of `data`.
+  struct Side {
+    uint64_t at = 0;
+    uint64_t end = 0;
+    unsigned worker = 0;
+  };
+  Side sides[kMaxParts];
+  unsigned side_count = 0;
   std::string problem;  // set when the chunk could not be read in full, or vouched for
 };
 
@@ -208,6 +240,10 @@ bool ParallelReader::start(std::string* why) {
   // short chunks end the range.
   body_at_ = vouched_ ? 0 : out_bytes(overlap_);
   const size_t capacity = body_at_ + out_bytes(chunk + (short_bytes_ == 0 ? overlap_ : 0));
+  // A read taken over spans one read and the PCM frames it began and ended in;
+  // the side buffers come out of the chunks' memory.
+  const size_t side_bytes = helping_ ? out_bytes(read_bytes_ + 2 * frame_bytes) : 0;
+  budget -= std::min<uint64_t>(budget, uint64_t{streams} * side_bytes);
   uint64_t buffers = streams + kSpareBuffers;
   if (vouched_ && budget != 0) buffers = std::max<uint64_t>(buffers, budget / capacity);
   buffers = std::min(buffers, chunks_);
@@ -221,8 +257,17 @@ bool ParallelReader::start(std::string* why) {
   tail_keep_ = out_bytes(overlap_);
   tail_.reserve(tail_keep_);
   for (unsigned w = 0; w < streams; ++w) stages_.emplace_back(new uint8_t[kStageBytes]);
+  if (helping_) {
+    for (unsigned w = 0; w < streams; ++w) sides_.emplace_back(new uint8_t[side_bytes]);
+    side_used_.assign(streams, 0);
+  }
+  plan_processors(streams);
+  report_.pinned = !processors_.empty();
   running_ = streams;
-  for (unsigned w = 0; w < streams; ++w) threads_.emplace_back([this, w] { work(w); });
+  for (unsigned w = 0; w < streams; ++w) {
+    threads_.emplace_back([this, w] { work(w); });
+    keep_to_processor(threads_.back(), w);
+  }
   return true;
 }
 
@@ -230,6 +275,7 @@ void ParallelReader::work(unsigned worker) {
   Stream own;
   Stream* stream = worker == 0 ? first_ : &own;
   uint8_t* stage = stages_[worker].get();
+  uint8_t* side = sides_.empty() ? nullptr : sides_[worker].get();
   const auto leave = [this] {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -268,13 +314,19 @@ void ParallelReader::work(unsigned worker) {
           slot->last = chunk_begin(slot->chunk + 1);
           slot->size = body_at_ + out_bytes(slot->last - slot->first);
           slot->prefix = 0;
-          slot->parts[0] = Part{slot->first, slot->first, slot->last};
+          slot->parts[0] = Part{};
+          slot->parts[0].begin = slot->parts[0].claimed = slot->parts[0].done = slot->first;
+          slot->parts[0].end = slot->last;
           slot->part_count = 1;
-          slot->busy = 1;
+          slot->owing = slot->busy = 1;
+          slot->released = false;
+          slot->side_count = 0;
           slot->problem.clear();
           break;
         }
         if (helping_ && find_help(&slot, &part)) break;
+        Clock::time_point wake{};
+        if (helping_ && side != nullptr && take_over(worker, &slot, &part, &wake)) break;
         if (next_ >= chunks_ && !helping_) {
           lock.unlock();
           return leave();
@@ -289,7 +341,11 @@ void ParallelReader::work(unsigned worker) {
             return leave();
           }
         }
-        changed_.wait(lock);
+        if (wake != Clock::time_point{}) {
+          changed_.wait_until(lock, wake);
+        } else {
+          changed_.wait(lock);
+        }
       }
     }
     // Others may help with it, or a held worker wait for this help.
@@ -309,10 +365,13 @@ void ParallelReader::work(unsigned worker) {
       }
     }
     if (ok)
-      ok = vouched_ ? fill_part(stream, slot, part, stage) : fill_compared(stream, slot, stage);
+      ok = vouched_ ? fill_part(stream, slot, part, stage, side)
+                    : fill_compared(stream, slot, stage);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (--slot->busy == 0) slot->state = Slot::State::ready;
+      // A shadowed part's share was settled when it was taken over.
+      if (!slot->parts[part].shadowed && --slot->owing == 0) slot->state = Slot::State::ready;
+      leave_slot(slot);
     }
     changed_.notify_all();
     // The consumer meets this chunk before any later one and gives up there.
@@ -330,10 +389,12 @@ bool ParallelReader::find_help(Slot** slot, unsigned* part) {
     if (best != nullptr && candidate->chunk > best->chunk) continue;
     // A held first chunk is shared only once its worker holds, so that what
     // is taken over lies after the read that worker made.
-    if (tuning_.hold_first_chunk && candidate->chunk == 0 && !first_held_) continue;
+    if ((tuning_.hold_first_chunk || tuning_.hold_until_taken_over) && candidate->chunk == 0 &&
+        !first_held_)
+      continue;
     for (unsigned p = 0; p < candidate->part_count; ++p) {
       const Part& at = candidate->parts[p];
-      if (at.end - at.claimed >= 2 * overlap_) {
+      if (!at.shadowed && at.end - at.claimed >= 2 * overlap_) {
         best = candidate.get();
         break;
       }
@@ -341,21 +402,114 @@ bool ParallelReader::find_help(Slot** slot, unsigned* part) {
   }
   if (best == nullptr) return false;
   unsigned widest = 0;
-  for (unsigned p = 1; p < best->part_count; ++p) {
-    const Part& at = best->parts[p];
-    const Part& was = best->parts[widest];
-    if (at.end - at.claimed > was.end - was.claimed) widest = p;
-  }
+  const auto left = [](const Part& at) { return at.shadowed ? 0 : at.end - at.claimed; };
+  for (unsigned p = 1; p < best->part_count; ++p)
+    if (left(best->parts[p]) > left(best->parts[widest])) widest = p;
   Part& shared = best->parts[widest];
   const uint64_t middle = on_grid(shared.claimed + (shared.end - shared.claimed) / 2);
   if (middle <= shared.claimed || middle >= shared.end) return false;
-  best->parts[best->part_count] = Part{middle, middle, shared.end};
+  Part& taken = best->parts[best->part_count];
+  taken = Part{};
+  taken.begin = taken.claimed = taken.done = middle;
+  taken.end = shared.end;
   shared.end = middle;
   *slot = best;
   *part = best->part_count++;
+  ++best->owing;
   ++best->busy;
   ++report_.helped;
   return true;
+}
+
+// Called with the lock held. A read of the earliest chunk being decoded that
+// has taken too long: the worker takes over the rest of its part, decoding
+// the bytes that read was to give into its side buffer. Else the time at
+// which a read under way there would be overdue, in *wake.
+bool ParallelReader::take_over(unsigned worker, Slot** slot, unsigned* part,
+                               Clock::time_point* wake) {
+  if (side_used_[worker] || ns_per_byte_ == 0) return false;
+  Slot* earliest = nullptr;
+  for (const auto& candidate : slots_)
+    if (candidate->state == Slot::State::filling &&
+        (earliest == nullptr || candidate->chunk < earliest->chunk))
+      earliest = candidate.get();
+  if (earliest == nullptr || earliest->part_count == kMaxParts) return false;
+  const Clock::time_point now = Clock::now();
+  const uint64_t frame_bytes = range_.frame_bytes;
+  for (unsigned p = 0; p < earliest->part_count; ++p) {
+    Part& at = earliest->parts[p];
+    // A part still filling its side buffer is left to its worker.
+    if (at.shadowed || at.damaged || at.done >= at.claimed || at.done < at.side_end) continue;
+    const auto expected = std::chrono::nanoseconds(
+        static_cast<int64_t>(kPatience * ns_per_byte_ * static_cast<double>(at.claimed - at.done)));
+    const Clock::time_point due = at.since + std::max<Clock::duration>(kPatienceFloor, expected);
+    if (due > now) {
+      if (*wake == Clock::time_point{} || due < *wake) *wake = due;
+      continue;
+    }
+    // On whole PCM frames, where its output's values begin.
+    const uint64_t from = at.done / frame_bytes * frame_bytes;
+    const uint64_t until =
+        std::min(at.end, (at.claimed + frame_bytes - 1) / frame_bytes * frame_bytes);
+    Part& taken = earliest->parts[earliest->part_count];
+    taken = Part{};
+    taken.begin = taken.done = from;
+    taken.claimed = taken.side_end = until;
+    taken.end = at.end;
+    at.end = from;
+    at.shadowed = true;
+    earliest->sides[earliest->side_count++] = Slot::Side{from, until, worker};
+    side_used_[worker] = 1;
+    ++earliest->busy;
+    *slot = earliest;
+    *part = earliest->part_count++;
+    ++report_.taken_over;
+    return true;
+  }
+  return false;
+}
+
+// Called with the lock held, by a worker done with a slot.
+void ParallelReader::leave_slot(Slot* slot) {
+  if (--slot->busy == 0 && slot->released) {
+    slot->state = Slot::State::idle;
+    free_.push_back(slot);
+  }
+}
+
+// Each worker keeps to one processor only where there are no more allowed
+// than workers: with more, the scheduler may choose idle ones.
+void ParallelReader::plan_processors(unsigned streams) {
+#if defined(__linux__)
+  if (!tuning_.pin) return;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  const int count = CPU_COUNT(&allowed);
+  if (count < 2 || static_cast<unsigned>(count) > streams) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) processors_.push_back(cpu);
+#else
+  (void)streams;
+#endif
+}
+
+// Linux alone says which processors a thread may use; elsewhere the
+// scheduler keeps them all.
+// Set by the thread that starts it, so that it starts there, rather than
+// where its parent runs, behind another worker.
+void ParallelReader::keep_to_processor(std::thread& thread, unsigned worker) const {
+#if defined(__linux__)
+  if (processors_.empty()) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processors_[worker % processors_.size()], &one);
+  // A thread left where it was only costs time.
+  pthread_setaffinity_np(thread.native_handle(), sizeof one, &one);
+#else
+  (void)thread;
+  (void)worker;
+#endif
 }
 
 bool ParallelReader::seek_and_drop(HostStream handle, uint64_t target, uint64_t to, uint8_t* stage,
@@ -374,22 +528,36 @@ bool ParallelReader::seek_and_drop(HostStream handle, uint64_t target, uint64_t 
 // sequential decode's: from its first frame, and only where that word is not
 // given, again from the frame before. The first chunk's first part, decoded
 // by a stream that has decoded nothing yet, is the sequential decode itself.
-bool ParallelReader::fill_part(Stream* stream, Slot* slot, unsigned part, uint8_t* stage) {
+bool ParallelReader::fill_part(Stream* stream, Slot* slot, unsigned part, uint8_t* stage,
+                               uint8_t* side) {
   const HostStream handle = stream->handle();
   uint64_t begin = 0;
+  uint64_t side_end = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     begin = slot->parts[part].begin;
+    side_end = std::max(begin, slot->parts[part].side_end);
   }
-  const bool trusted = begin == range_.begin;
-  uint8_t* to = slot->data.get() + body_at_ + out_bytes(begin - slot->first);
+  // A part taken over from the range's first byte has a stream that seeked.
+  const bool trusted = begin == range_.begin && side_end == begin;
+  const uint64_t exact_at = trusted ? kUnchecked : begin;
+  uint8_t* to = slot->data.get() + body_at_ + out_bytes(side_end - slot->first);
   const uint64_t damaged_before = zova_stream_damage(handle, nullptr);
   std::string problem;
   bool ok = false;
   for (unsigned attempt = 0; attempt < 2 && problem.empty(); ++attempt) {
     const uint64_t target = attempt == 0 ? begin : begin > overlap_ ? begin - overlap_ : 0;
     if (!seek_and_drop(handle, target, begin, stage, &problem)) break;
-    const ReadEnd end = read(handle, to, 0, stage, slot, part, trusted ? kUnchecked : begin);
+    ReadEnd end = ReadEnd::done;
+    if (side_end > begin && attempt > 0) {
+      // Its side buffer is handed on once what follows it is taken over.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (slot->parts[part].shadowed) return true;
+    }
+    if (side_end > begin) end = read(handle, side, side_end - begin, stage, nullptr, 0, exact_at);
+    if (end == ReadEnd::done)
+      end = read(handle, to, 0, stage, slot, part, exact_at, damaged_before);
+    if (end == ReadEnd::shadowed) return true;  // what it read is not used
     if (end == ReadEnd::done) {
       ok = true;
       break;
@@ -408,6 +576,7 @@ bool ParallelReader::fill_part(Stream* stream, Slot* slot, unsigned part, uint8_
   if (!ok && problem.empty()) problem = "frames depend on earlier frames";
   if (!ok) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (slot->parts[part].shadowed) return true;
     if (slot->problem.empty()) slot->problem = problem;
   }
   return ok;
@@ -445,34 +614,69 @@ bool ParallelReader::fill_compared(Stream* stream, Slot* slot, uint8_t* stage) {
 }
 
 // Reads stream output into `to`, converted (null: dropped): `bytes` of it,
-// or, for a part of a slot, up to the part's end, which a helper may lower
-// meanwhile. With `exact_at`, stops as soon as the add-on no longer vouches
-// for the output from there.
+// or, for a part of a slot, from its side buffer's end (`to` points there)
+// up to the part's end, which a helper may lower meanwhile. With `exact_at`,
+// stops as soon as the add-on no longer vouches for the output from there.
+// A part's reads are timed, and it stops, writing nothing more, once its
+// read under way has been taken over.
 ParallelReader::ReadEnd ParallelReader::read(HostStream handle, uint8_t* to, uint64_t bytes,
                                              uint8_t* stage, Slot* slot, unsigned part,
-                                             uint64_t exact_at) {
+                                             uint64_t exact_at, uint64_t damaged_before) {
   const bool converting = conversion_.convert != nullptr;
   const uint32_t in_bytes = conversion_.in_bytes;
   bool hold = slot != nullptr && tuning_.hold_first_chunk && slot->chunk == 0 && part == 0;
+  // As a stream that stops running in the middle of a read.
+  bool freeze = slot != nullptr && tuning_.hold_until_taken_over && slot->chunk == 0 && part == 0;
   size_t carried = 0;  // bytes of a value split between two reads
   uint64_t filled = 0;
+  uint64_t start = 0;  // bytes of the part before `to`: its side buffer's
+  uint64_t last = 0;   // bytes the last read returned
+  if (slot != nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Part& at = slot->parts[part];
+    start = filled = std::max(at.side_end, at.begin) - at.begin;
+  }
   for (;;) {
     if (stopping_) return ReadEnd::stopped;
     uint64_t want = 0;
     if (slot != nullptr) {
+      const bool damaged = zova_stream_damage(handle, nullptr) != damaged_before;
+      const Clock::time_point now = Clock::now();
       std::lock_guard<std::mutex> lock(mutex_);
       Part& at = slot->parts[part];
+      if (at.shadowed) return ReadEnd::shadowed;
+      if (last != 0) {
+        // Reads that waited for the processor are not how long reads take.
+        const double took = std::chrono::duration<double, std::nano>(now - at.since).count();
+        const double rate = took / static_cast<double>(last);
+        ns_per_byte_ = ns_per_byte_ == 0
+                           ? rate
+                           : ns_per_byte_ + (std::min(rate, 2 * ns_per_byte_) - ns_per_byte_) / 16;
+      }
+      at.done = at.begin + filled;
+      at.damaged = damaged;
       bytes = at.end - at.begin;
       if (filled >= bytes) break;
       want = std::min<uint64_t>(bytes - filled, read_bytes_);
       at.claimed = at.begin + filled + want;
+      at.since = now;
     } else {
       if (filled >= bytes) break;
       want = std::min<uint64_t>(bytes - filled, read_bytes_);
     }
+    if (freeze) {
+      freeze = false;
+      std::unique_lock<std::mutex> lock(mutex_);
+      first_held_ = true;
+      changed_.notify_all();
+      // Bounded, so that a reader that never takes it over fails its test.
+      changed_.wait_for(lock, std::chrono::seconds(5),
+                        [&] { return stopping_ || slot->parts[part].shadowed || running_ < 2; });
+      continue;
+    }
     uint32_t result = 0;
     if (!converting && to != nullptr) {
-      result = zova_stream_read(handle, to + filled, static_cast<uint32_t>(want));
+      result = zova_stream_read(handle, to + (filled - start), static_cast<uint32_t>(want));
     } else {
       const auto ask = static_cast<uint32_t>(std::min<uint64_t>(want, kStageBytes - carried));
       result = zova_stream_read(handle, stage + carried, ask);
@@ -487,6 +691,7 @@ ParallelReader::ReadEnd ParallelReader::read(HostStream handle, uint8_t* to, uin
     }
     const uint32_t got = result & ~zova::kStreamEnded;
     filled += got;
+    last = got;
     if (exact_at != kUnchecked && zova_stream_exact_from(handle) > exact_at)
       return ReadEnd::inexact;
     if ((result & zova::kStreamEnded) != 0) break;
@@ -495,13 +700,17 @@ ParallelReader::ReadEnd ParallelReader::read(HostStream handle, uint8_t* to, uin
       hold = false;
       std::unique_lock<std::mutex> lock(mutex_);
       first_held_ = true;
+      slot->parts[part].done = slot->parts[part].begin + filled;  // its read is not under way
       changed_.notify_all();
       changed_.wait(lock, [&] { return stopping_ || slot->part_count > 1 || running_ < 2; });
     }
   }
   if (slot != nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
-    bytes = slot->parts[part].end - slot->parts[part].begin;
+    Part& at = slot->parts[part];
+    if (at.shadowed) return ReadEnd::shadowed;
+    at.done = at.begin + filled;
+    bytes = at.end - at.begin;
   }
   return filled < bytes ? ReadEnd::ended : ReadEnd::done;
 }
@@ -524,8 +733,12 @@ bool ParallelReader::next_chunk() {
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      current_->state = Slot::State::idle;
-      free_.push_back(current_);
+      for (unsigned s = 0; s < current_->side_count; ++s) side_used_[current_->sides[s].worker] = 0;
+      current_->released = true;
+      if (current_->busy == 0) {
+        current_->state = Slot::State::idle;
+        free_.push_back(current_);
+      }
     }
     changed_.notify_all();
     current_ = nullptr;
@@ -568,17 +781,38 @@ bool ParallelReader::next_chunk() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     slot->state = Slot::State::consuming;
+    std::sort(slot->sides, slot->sides + slot->side_count,
+              [](const Slot::Side& a, const Slot::Side& b) { return a.at < b.at; });
   }
   current_ = slot;
+  handed_ = 0;
   return true;
 }
 
+// A chunk is handed on in one piece, or around the reads taken over, each
+// from the side buffer of the worker that took it over.
 ParallelReader::Piece ParallelReader::next() {
   Piece piece;
-  if (!finished_ && !report_.gave_up && next_chunk()) {
-    piece.data = current_->data.get() + body_at_;
-    piece.bytes = current_->size - body_at_;
-    piece.stream_bytes = piece.bytes / conversion_.out_bytes * conversion_.in_bytes;
+  const bool more = current_ != nullptr && current_->first + handed_ < current_->last;
+  if (!finished_ && !report_.gave_up && (more || next_chunk())) {
+    const uint64_t at = current_->first + handed_;
+    uint64_t end = current_->last;
+    const uint8_t* from = current_->data.get() + body_at_ + out_bytes(handed_);
+    for (unsigned s = 0; s < current_->side_count; ++s) {
+      const Slot::Side& side = current_->sides[s];
+      if (side.end <= at) continue;
+      if (side.at > at) {
+        end = side.at;
+      } else {
+        end = side.end;
+        from = sides_[side.worker].get() + out_bytes(at - side.at);
+      }
+      break;
+    }
+    piece.data = from;
+    piece.bytes = out_bytes(end - at);
+    piece.stream_bytes = end - at;
+    handed_ = end - current_->first;
     delivered_ += piece.stream_bytes;
   }
   piece.done = finished_;

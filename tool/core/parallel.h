@@ -23,6 +23,16 @@
 // takes the second half of what is left of the earliest chunk still being
 // decoded (the one the output waits for, when a stream is held up) and
 // decodes it into its place in that chunk's buffer, with the same check.
+// Where nothing is left to split but a read of that chunk has taken several
+// times as long as reads take (its thread is not running: a core shared with
+// other work runs it in slices of milliseconds), an idle worker decodes that
+// read again into a side buffer of its own, and the rest of that part into
+// the chunk; what the slow stream still writes is not used.
+//
+// When there are no more processors allowed than workers, each worker keeps
+// to one of them: a thread that waits and is woken goes to an idle processor,
+// so otherwise none stays on one that other work keeps busy, and the process
+// gets no share of it.
 //
 // Where a chunk cannot be vouched for, the reader gives up at that chunk's
 // first byte: the caller decodes the rest with one stream, from the start as
@@ -41,6 +51,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -63,7 +74,10 @@ namespace tool {
 // chunk to the worker that took it; read_bytes (0: the reader's choice) is how
 // much a worker reads at a time, and so how finely a helper can take over;
 // hold_first_chunk keeps the first chunk's worker after its first read until
-// another worker has taken part of that chunk over, or none is left to.
+// another worker has taken part of that chunk over, or none is left to; with
+// hold_until_taken_over, until another has taken over the read it made, as
+// from a stream that is not running; pin false leaves the workers to the
+// scheduler whatever the processors allowed.
 struct ParallelTuning {
   uint64_t chunk_bytes = 0;
   bool stream_per_chunk = false;
@@ -71,6 +85,8 @@ struct ParallelTuning {
   bool help = true;
   uint32_t read_bytes = 0;
   bool hold_first_chunk = false;
+  bool hold_until_taken_over = false;
+  bool pin = true;
 };
 
 class ParallelReader {
@@ -128,6 +144,8 @@ class ParallelReader {
     uint64_t verified = 0;    // chunks after the first vouched for, or whose overlap matched
     bool vouched = false;     // the add-on vouches for its output after a seek
     uint64_t helped = 0;      // parts of chunks that another worker took over
+    uint64_t taken_over = 0;  // reads under way too long, decoded again by another worker
+    bool pinned = false;      // each worker kept to one processor
     uint64_t redone = 0;      // chunks or parts decoded again from the frame before
     uint64_t gave_up_at = 0;  // bytes from begin; meaningful when gave_up
     bool gave_up = false;
@@ -136,17 +154,22 @@ class ParallelReader {
   const Report& report() const { return report_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Part;
   struct Slot;
-  enum class ReadEnd { done, ended, inexact, stopped };
+  enum class ReadEnd { done, ended, inexact, stopped, shadowed };
   void work(unsigned worker);
+  void plan_processors(unsigned streams);
+  void keep_to_processor(std::thread& thread, unsigned worker) const;
   bool find_help(Slot** slot, unsigned* part);
-  bool fill_part(Stream* stream, Slot* slot, unsigned part, uint8_t* stage);
+  bool take_over(unsigned worker, Slot** slot, unsigned* part, Clock::time_point* wake);
+  void leave_slot(Slot* slot);
+  bool fill_part(Stream* stream, Slot* slot, unsigned part, uint8_t* stage, uint8_t* side);
   bool fill_compared(Stream* stream, Slot* slot, uint8_t* stage);
   bool seek_and_drop(HostStream handle, uint64_t target, uint64_t to, uint8_t* stage,
                      std::string* problem);
   ReadEnd read(HostStream handle, uint8_t* to, uint64_t bytes, uint8_t* stage, Slot* slot,
-               unsigned part, uint64_t exact_at);
+               unsigned part, uint64_t exact_at, uint64_t damaged_before = 0);
   uint64_t on_grid(uint64_t x) const;
   uint64_t chunk_begin(uint64_t chunk) const;
   size_t out_bytes(uint64_t stream_bytes) const;
@@ -174,9 +197,13 @@ class ParallelReader {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> free_;                         // buffers no chunk is using
   std::vector<std::unique_ptr<uint8_t[]>> stages_;  // one per worker
-  uint64_t next_ = 0;                               // the next chunk a worker takes
-  unsigned running_ = 0;                            // workers that have not returned
-  bool first_held_ = false;  // hold_first_chunk: its worker has read and waits
+  std::vector<std::unique_ptr<uint8_t[]>> sides_;   // one per worker, for a read taken over
+  std::vector<char> side_used_;                     // a chunk not handed on yet uses it
+  std::vector<int> processors_;  // the one each worker keeps to, when they keep to one
+  double ns_per_byte_ = 0;       // how long reads take, smoothed
+  uint64_t next_ = 0;            // the next chunk a worker takes
+  unsigned running_ = 0;         // workers that have not returned
+  bool first_held_ = false;      // hold_first_chunk: its worker has read and waits
   std::vector<std::thread> threads_;
   Stream own_first_;
   std::mutex mutex_;
@@ -186,6 +213,7 @@ class ParallelReader {
   // The consumer's side, touched only by next().
   Slot* current_ = nullptr;
   uint64_t current_chunk_ = 0;
+  uint64_t handed_ = 0;        // stream bytes of current_ handed on so far
   std::vector<uint8_t> tail_;  // the last bytes of the chunk before current_
   size_t tail_keep_ = 0;
   uint64_t delivered_ = 0;
