@@ -17,7 +17,7 @@ namespace {
 // as many frames as fit, so that the overlap costs a few percent (one frame
 // in 28 to 43 for stereo), while a stream, its buffer and a share of the
 // spare buffers stay within the megabyte granted per thread.
-constexpr uint64_t kBufferBytes = 704 * 1024;
+constexpr uint64_t kBufferBytes = 576 * 1024;
 // A chunk spans at least this many frames, whatever the file's frame size,
 // so that the overlap never costs more than a quarter of the work. Frames of
 // many channels get fewer frames per chunk within that memory: 6 for 8
