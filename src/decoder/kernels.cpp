@@ -30,13 +30,11 @@ DecoderKernels kernels_select(uint32_t cpu_flags) {
     k.mono24 = &mono_output24_avx2;
 #endif
     if ((cpu_flags & kCpuAvx512) != 0) k.predict_pair = &predictor_run_pair_avx512;
-#if defined(__x86_64__)
     if ((cpu_flags & kCpuBmi2) != 0) {
       k.read_predict = &predictor_read_run_avx2;
       k.read_predict_pair = (cpu_flags & kCpuAvx512) != 0 ? &predictor_read_run_pair_avx512
                                                           : &predictor_read_run_pair_avx2;
     }
-#endif
   }
 #else
   (void)cpu_flags;

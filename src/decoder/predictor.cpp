@@ -939,8 +939,8 @@ template <bool kWrap, uint32_t kMult, class Channel>
   Stretch s = *stretch;
   uint32_t i = from;
   while (i < count && s.out < s.last && s.step == Step::more) {
-    s.step = buffer_step<true, kMult, false, uint64_t, true>(s.b, s.base, s.out, s.end, p,
-                                                             s.fewest_zeros, s.h, s.modifier);
+    s.step = buffer_step<true, kMult, false, StretchWord, true>(s.b, s.base, s.out, s.end, p,
+                                                                s.fewest_zeros, s.h, s.modifier);
     vector_step<kWrap, false, kAloneForm>(r, k, i, extend);
     ++i;
   }
@@ -1234,8 +1234,8 @@ template <bool kWrap, uint32_t kMult>
   Stretch s = *stretch;
   uint32_t i = from;
   while (i < count && s.out < s.last && s.step == Step::more) {
-    s.step = buffer_step<true, kMult, false, uint64_t, true>(s.b, s.base, s.out, s.end, p,
-                                                             s.fewest_zeros, s.h, s.modifier);
+    s.step = buffer_step<true, kMult, false, StretchWord, true>(s.b, s.base, s.out, s.end, p,
+                                                                s.fewest_zeros, s.h, s.modifier);
     wide_step<kWrap, false>(j.r, j.k, i, extend);
     ++i;
   }
@@ -1395,8 +1395,8 @@ template <bool kWrap, uint32_t kMult>
   Stretch s = *stretch;
   uint32_t i = from;
   while (i < count && s.out < s.last && s.step == Step::more) {
-    s.step = buffer_step<true, kMult, false, uint64_t, true>(s.b, s.base, s.out, s.end, p,
-                                                             s.fewest_zeros, s.h, s.modifier);
+    s.step = buffer_step<true, kMult, false, StretchWord, true>(s.b, s.base, s.out, s.end, p,
+                                                                s.fewest_zeros, s.h, s.modifier);
     twin_step<kWrap, false>(j.r, j.k, i, extend);
     ++i;
   }
@@ -1568,7 +1568,7 @@ void predictor_run_avx2(const int32_t* residuals, int32_t* samples, uint32_t cou
   predictor_run(residuals, samples, count, sample_bits, coefficients, order, shift);
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 bool predictor_read_run_avx2(BitReader* reader, int32_t* residuals, int32_t* samples,
                              uint32_t count, const RiceParams& params, uint32_t sample_bits,
                              int16_t* coefficients, uint32_t order, uint32_t shift) {

@@ -39,7 +39,7 @@ void predictor_run_pair_avx512(const int32_t* const* residuals, int32_t* const* 
                                uint32_t count, uint32_t sample_bits, int16_t* const* coefficients,
                                const uint32_t* order, const uint32_t* shift);
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 // A channel's residual block read (as rice_decode_residuals_bmi2) and
 // predicted (as predictor_run_avx2) a part at a time, so that the two overlap;
 // false where the block is refused, with `samples` then left unfinished.

@@ -421,11 +421,19 @@ constexpr uint64_t kBitsPerCheck = kStepsPerCheck * kBitsPerStep;
 // A refill reads 8 bytes from up to 63 bits past the position.
 constexpr uint64_t kBufferReach = 63 + 64;
 
-// A stretch of a block read from the 64-bit shift register a step at a time
-// by a caller's own loop, its residuals stored unfolded: where every refill
-// stays inside the frame, as in the block loop's buffered part.
+// A stretch of a block read from the shift register a step at a time by a
+// caller's own loop, its residuals stored unfolded: where every refill stays
+// inside the frame, as in the block loop's buffered part. On i386 the
+// register is 32 bits wide, as the narrow block loop's: beside a vector
+// predictor a 64-bit one would leave too few registers.
+#if defined(__i386__)
+using StretchWord = uint32_t;
+#else
+using StretchWord = uint64_t;
+#endif
+
 struct Stretch {
-  BitBuffer<uint64_t> b;
+  BitBuffer<StretchWord> b;
   const uint8_t* base;
   int32_t* out;
   int32_t* last;
@@ -443,10 +451,12 @@ inline bool stretch_begin(const BitReader* r, int32_t* residuals, uint32_t count
   const uint64_t room = 8 * static_cast<uint64_t>(r->end - r->start);
   const uint64_t reach = position + kBufferReach + kBitsPerStep;
   if (part.ended || reach > room || part.history < 0 || p.rice_limit < 2) return false;
+  // A 32-bit register holds a value only for parameters up to kNarrowLimit.
+  if (sizeof(StretchWord) < 8 && p.rice_limit > kNarrowLimit) return false;
   const uint64_t steps = (room - reach) / kBitsPerStep + 1;
   const uint32_t stop =
       count - part.done > steps ? part.done + static_cast<uint32_t>(steps) : count;
-  *s = Stretch{buffer_at<uint64_t>(r->start, position),
+  *s = Stretch{buffer_at<StretchWord>(r->start, position),
                r->start,
                residuals + part.done,
                residuals + stop,

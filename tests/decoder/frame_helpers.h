@@ -30,7 +30,8 @@ inline void PrintTo(const KernelForm& form, std::ostream* os) {
 inline std::vector<KernelForm> kernel_forms() {
   std::vector<KernelForm> forms;
   const uint32_t have = cpu_probe();
-  for (const uint32_t mask : {0u, kCpuBmi2, kCpuAvx2, kCpuAvx2 | kCpuAvx512, kCpuAll}) {
+  for (const uint32_t mask :
+       {0u, kCpuBmi2, kCpuAvx2, kCpuBmi2 | kCpuAvx2, kCpuAvx2 | kCpuAvx512, kCpuAll}) {
     const uint32_t flags = have & mask;
     bool seen = false;
     for (const KernelForm& f : forms) seen = seen || f.cpu_flags == flags;

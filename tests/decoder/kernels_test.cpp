@@ -300,7 +300,11 @@ TEST_P(KernelTable, RiceEdgeBlocksDecodeToTheirResiduals) {
 // One channel's block and its prediction's parameters, edges a share of the
 // time: written by the tests' encoder from residuals that rebuild samples of
 // every size (some leaving their bits), at any bit offset, and then whole, cut
-// short, with a bit turned, or replaced by as many random bytes.
+// short, with a bit turned, or replaced by as many random bytes. A `roaring`
+// block, under Rice limits of 16 to 22, holds residuals of +-32767 and
+// -32768, which drive the history to a parameter of 16, and now and then one
+// of up to 2^18 read at it: values of up to 25 bits, more than a 32-bit bit
+// window is sure to hold.
 struct ReadCase {
   std::vector<uint8_t> bytes;
   uint32_t skip;  // bits before the block
@@ -309,10 +313,10 @@ struct ReadCase {
   std::vector<int16_t> coefficients;
 };
 
-ReadCase read_case(std::mt19937& rng) {
+ReadCase read_case(std::mt19937& rng, bool roaring = false) {
   ReadCase c;
   const uint32_t widths[] = {1, 8, 15, 16, 17, 20, 24, 25, 26, 31, 32};
-  const uint32_t bits = widths[rng() % 11];
+  const uint32_t bits = roaring ? widths[4 + rng() % 7] : widths[rng() % 11];
   const uint32_t orders[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 17, 24, 30, 31};
   c.order = rng() % 2 == 0 ? orders[rng() % 15] : rng() % 32;
   c.shift = rng() % 16;
@@ -329,6 +333,10 @@ ReadCase read_case(std::mt19937& rng) {
   plan.rice_limit = rng() % 4 == 0 ? rng() % 41 : 14;
   plan.history_mult = rng() % 2 == 0 ? 40 : static_cast<int32_t>((rng() % 256) * (rng() % 8) / 4);
   plan.widen_instead_of_truncating = rng() % 4 == 0;
+  if (roaring) {
+    plan.rice_limit = 16 + rng() % 7;
+    plan.history_mult = rng() % 2 == 0 ? 40 : static_cast<int32_t>(200 + rng() % 247);
+  }
   // Edge residuals in a third of the blocks: one usually rebuilds samples
   // outside their bits, which the vector forms do again the long way.
   const uint32_t loud = rng() % 4;
@@ -338,6 +346,12 @@ ReadCase read_case(std::mt19937& rng) {
     const auto raw = static_cast<int32_t>(rng());
     const int32_t usual = loud == 0 ? raw >> 20 : rng() % 5 == 0 ? 0 : raw >> 27;
     r = edgy ? or_edge(rng, usual, bits, 40) : usual;
+    if (roaring && rng() % 16 != 0) {
+      const int32_t loudest[] = {32767, -32767, -32768};
+      r = rng() % 24 == 0
+              ? static_cast<int32_t>(131070 + rng() % 131070) * (rng() % 2 == 0 ? 1 : -1)
+              : loudest[rng() % 3];
+    }
   }
   BitWriter w;
   c.skip = rng() % 8;
@@ -363,15 +377,15 @@ ReadCase read_case(std::mt19937& rng) {
   return c;
 }
 
-// The kernel tables with a form `has` picks; on x86_64 every processor with
-// BMI2 and AVX2 has one.
+// The kernel tables with a form `has` picks; on x86_64 and i386 every
+// processor with BMI2 and AVX2 has one.
 template <class Has>
 std::vector<KernelForm> forms_with(const Has& has) {
   std::vector<KernelForm> forms;
   for (const KernelForm& form : kernel_forms()) {
     if (has(form.kernels)) forms.push_back(form);
   }
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
   if ((cpu_probe() & (kCpuBmi2 | kCpuAvx2)) == (kCpuBmi2 | kCpuAvx2)) {
     EXPECT_FALSE(forms.empty());
   }
@@ -405,8 +419,8 @@ TEST(KernelReading, ReadWhilePredictingMatchesReadThenPredict) {
   std::mt19937 rng(4242);
   uint32_t refused = 0;
   uint32_t read = 0;
-  for (int round = 0; round < 1500; ++round) {
-    const ReadCase c = read_case(rng);
+  for (int round = 0; round < 1800; ++round) {
+    const ReadCase c = read_case(rng, round >= 1500);
     const CaseBytes bytes = case_bytes(c);
     const BitReader start = bytes.start;
     BitReader want_reader = start;
@@ -450,8 +464,8 @@ TEST(KernelReading, ReadWhilePredictingAPairMatchesReadThenPredict) {
   std::mt19937 rng(5353);
   uint32_t refused = 0;
   uint32_t read = 0;
-  for (int round = 0; round < 1500; ++round) {
-    const ReadCase c = read_case(rng);
+  for (int round = 0; round < 1800; ++round) {
+    const ReadCase c = read_case(rng, round >= 1500);
     // The first channel: residuals of its own, an order and coefficients.
     const uint32_t orders[] = {1, 2, 3, 4, 5, 8, 12, 16, 31};
     const uint32_t first_order = rng() % 2 == 0 ? orders[rng() % 9] : rng() % 32;
@@ -645,13 +659,13 @@ TEST(KernelSelection, EachFeatureSelectsItsKernels) {
 #endif
   EXPECT_FALSE(plain.pair_singles);
   EXPECT_EQ(plain.read_predict, nullptr);
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
   // Reading while predicting takes both the Rice and the vector features.
   EXPECT_EQ(kernels_select(kCpuBmi2).read_predict, nullptr);
   EXPECT_EQ(kernels_select(kCpuAvx2).read_predict, nullptr);
   EXPECT_EQ(kernels_select(kCpuBmi2 | kCpuAvx2).read_predict, &predictor_read_run_avx2);
-#elif defined(__i386__)
-  EXPECT_EQ(kernels_select(kCpuAll).read_predict, nullptr);
+  EXPECT_EQ(kernels_select(kCpuBmi2 | kCpuAvx2).read_predict_pair, &predictor_read_run_pair_avx2);
+  EXPECT_EQ(kernels_select(kCpuAll).read_predict_pair, &predictor_read_run_pair_avx512);
 #endif
 }
 
