@@ -222,6 +222,7 @@ struct ChannelSearch {
   uint32_t headroom;                 // steps every coefficient keeps inside 16 bits
   uint32_t count;
   bool capped;  // shifts are held to what the predictor's sums can carry
+  uint32_t (*lag_spread)(const int32_t* x, uint32_t count, uint32_t lag);
   ChannelPlan best;
   uint32_t best_slot;
   uint32_t next_slot;
@@ -252,12 +253,7 @@ uint32_t order_limit(const ZovaAlacEncoder* e, uint32_t count) {
 void difference_correlation(ZovaAlacEncoder* e, const int32_t* x, uint32_t count,
                             uint32_t max_order, double* r) {
   int32_t* d = e->differences;
-  d[0] = 0;
-  uint32_t loudest = 0;
-  for (uint32_t i = 1; i < count; ++i) {
-    d[i] = static_cast<int32_t>(static_cast<uint32_t>(x[i]) - static_cast<uint32_t>(x[i - 1]));
-    loudest |= d[i] < 0 ? 0u - static_cast<uint32_t>(d[i]) : static_cast<uint32_t>(d[i]);
-  }
+  const uint32_t loudest = e->roughness.differences(x, count, d);
   e->autocorrelation(d, e->window, count, max_order, e->windowed, r);
   const uint32_t width = 32 - static_cast<uint32_t>(std::countl_zero(loudest));
   const int drop = width + 16 > 20 ? static_cast<int>(width + 16 - 20) : 0;
@@ -325,6 +321,7 @@ void analyse(ZovaAlacEncoder* e, ChannelSearch* s, const int32_t* x, uint32_t co
   s->headroom = f.differences != 0 && count < 32767 ? count : 0;
   s->count = count;
   s->capped = f.differences != 0;
+  s->lag_spread = e->roughness.lag_spread;
   double r[kMaxLpcOrder + 1];
   double errors[kMaxLpcOrder + 1];
   errors[0] = 0.0;
@@ -346,10 +343,8 @@ void analyse(ZovaAlacEncoder* e, ChannelSearch* s, const int32_t* x, uint32_t co
       // Squares of 25-bit values: 4096 of them fit 64 bits.
       double energy = 0.0;
       for (uint32_t at = 0; at < count; at += 4096) {
-        uint64_t sum = 0;
         const uint32_t end = count - at < 4096 ? count : at + 4096;
-        for (uint32_t i = at; i < end; ++i) sum += static_cast<uint64_t>(int64_t{x[i]} * x[i]);
-        energy += static_cast<double>(sum);
+        energy += static_cast<double>(e->roughness.squares(x + at, end - at));
       }
       errors[0] = energy * kWindowedUnit;
     }
@@ -379,13 +374,8 @@ bool has_headroom(const int16_t* coefficients, uint32_t order, uint32_t headroom
 // still fits the 32 bits the decoder sums it in (with a bit to spare for
 // the error): a loud, slow 24-bit channel at shift 15 would wrap, and its
 // residuals come out as large as the samples.
-uint32_t widest_shift(const int32_t* x, uint32_t count, uint32_t order) {
-  const uint32_t lag = order + 1;
-  uint32_t widest = 0;
-  for (uint32_t i = lag; i < count; ++i) {
-    const int32_t d = wrap_sub(x[i], x[i - lag]);
-    widest |= d < 0 ? 0u - static_cast<uint32_t>(d) : static_cast<uint32_t>(d);
-  }
+uint32_t widest_shift(const ChannelSearch* s, uint32_t order) {
+  const uint32_t widest = s->lag_spread(s->x, s->count, order + 1);
   const uint32_t width = 32 - static_cast<uint32_t>(std::countl_zero(widest));
   return width >= 30 ? 0 : 30 - width;
 }
@@ -400,7 +390,7 @@ void propose(ChannelSearch* s, uint32_t channel, uint32_t order, uint32_t shift,
   // keeps the one it was given.
   Trial t{channel, kSlots, ChannelPlan{order, shift, modifier, {}, 0}};
   if (order != 0 && s->capped) {
-    const uint32_t finest = widest_shift(s->x, s->count, order);
+    const uint32_t finest = widest_shift(s, order);
     if (t.plan.shift > finest) t.plan.shift = finest;
   }
   if (order != 0) {

@@ -257,6 +257,51 @@ template <uint32_t kTop>
   }
 }
 
+[[gnu::always_inline]] inline uint32_t magnitude(int32_t v) {
+  return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+}
+
+[[gnu::always_inline]] inline uint32_t differences_body(const int32_t* x, uint32_t count,
+                                                        int32_t* d) {
+  if (count == 0) return 0;
+  d[0] = 0;
+  uint32_t loudest = 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    d[i] = static_cast<int32_t>(static_cast<uint32_t>(x[i]) - static_cast<uint32_t>(x[i - 1]));
+    loudest |= magnitude(d[i]);
+  }
+  return loudest;
+}
+
+[[gnu::always_inline]] inline uint32_t lag_spread_body(const int32_t* x, uint32_t count,
+                                                       uint32_t lag) {
+  uint32_t widest = 0;
+  for (uint32_t i = lag; i < count; ++i) {
+    widest |= magnitude(
+        static_cast<int32_t>(static_cast<uint32_t>(x[i]) - static_cast<uint32_t>(x[i - lag])));
+  }
+  return widest;
+}
+
+[[gnu::always_inline]] inline uint64_t squares_body(const int32_t* x, uint32_t count) {
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < count; ++i) sum += static_cast<uint64_t>(int64_t{x[i]} * x[i]);
+  return sum;
+}
+
+#define ZOVA_ANALYSIS_WALKS(suffix, target)                                                        \
+  target uint32_t differences_##suffix(const int32_t* x, uint32_t count, int32_t* d) {             \
+    return differences_body(x, count, d);                                                          \
+  }                                                                                                \
+  target uint32_t lag_spread_##suffix(const int32_t* x, uint32_t count, uint32_t lag) {            \
+    return lag_spread_body(x, count, lag);                                                         \
+  }                                                                                                \
+  target uint64_t squares_##suffix(const int32_t* x, uint32_t count) {                             \
+    return squares_body(x, count);                                                                 \
+  }
+
+ZOVA_ANALYSIS_WALKS(plain, )
+
 void second_differences_plain(const int32_t* x, uint32_t count, uint32_t first_drop, uint32_t drops,
                               uint64_t* sums) {
   second_differences_dispatch(x, count, first_drop, drops, sums);
@@ -278,6 +323,9 @@ void pair_plain(const int32_t* left, const int32_t* right, uint32_t count, uint3
                                                           uint64_t* sums) {
   second_differences_dispatch(x, count, first_drop, drops, sums);
 }
+ZOVA_ANALYSIS_WALKS(avx2, [[gnu::target("avx2")]])
+ZOVA_ANALYSIS_WALKS(avx512, [[gnu::target("avx512f")]])
+#undef ZOVA_ANALYSIS_WALKS
 [[gnu::target("avx2")]] void pair_avx2(const int32_t* left, const int32_t* right, uint32_t count,
                                        uint32_t top, uint64_t* sums) {
   pair_dispatch(left, right, count, top, sums);
@@ -292,9 +340,16 @@ void pair_plain(const int32_t* left, const int32_t* right, uint32_t count, uint3
 
 RoughnessKernels roughness_select(uint32_t cpu_flags) {
 #if defined(__x86_64__) || defined(__i386__)
-  if ((cpu_flags & kEncoderCpuAvx512) != 0) return {&second_differences_avx512, &pair_avx512};
-  if ((cpu_flags & kEncoderCpuAvx2) != 0) return {&second_differences_avx2, &pair_avx2};
+  if ((cpu_flags & kEncoderCpuAvx512) != 0) {
+    return {&second_differences_avx512, &pair_avx512, &differences_avx512, &lag_spread_avx512,
+            &squares_avx512};
+  }
+  if ((cpu_flags & kEncoderCpuAvx2) != 0) {
+    return {&second_differences_avx2, &pair_avx2, &differences_avx2, &lag_spread_avx2,
+            &squares_avx2};
+  }
 #endif
   (void)cpu_flags;
-  return {&second_differences_plain, &pair_plain};
+  return {&second_differences_plain, &pair_plain, &differences_plain, &lag_spread_plain,
+          &squares_plain};
 }
