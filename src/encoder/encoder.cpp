@@ -659,6 +659,7 @@ uint32_t mix_estimates(ZovaAlacEncoder* e, uint32_t count, MixCorrelations* m, u
   const uint32_t top = uint32_t{1} << f.mix_shift;
   double cost[9];
   uint32_t weights[9];
+  double of_difference = 0.0;
   for (uint32_t w = 0; w <= top; ++w) {
     const double a = static_cast<double>(w) / top;
     for (uint32_t k = 0; k <= max_order; ++k) {
@@ -669,6 +670,11 @@ uint32_t mix_estimates(ZovaAlacEncoder* e, uint32_t count, MixCorrelations* m, u
     }
     cost[w] = 0.0;
     for (uint32_t c = 0; c < 2; ++c) {
+      // Every weight above 0 codes the same difference second.
+      if (c == 1 && w > 1) {
+        cost[w] += of_difference;
+        continue;
+      }
       double lpc[kMaxLpcOrder * kMaxLpcOrder];
       double errors[kMaxLpcOrder + 1];
       const uint32_t solved = lpc_levinson(m->r[w][c], max_order, lpc, errors);
@@ -678,6 +684,7 @@ uint32_t mix_estimates(ZovaAlacEncoder* e, uint32_t count, MixCorrelations* m, u
         best = v < best ? v : best;
       }
       cost[w] += best;
+      if (c == 1) of_difference = best;
     }
     weights[w] = w;
   }
