@@ -117,7 +117,7 @@ struct Effort {
 constexpr Effort kEfforts[ZOVA_ALAC_ENC_EFFORT_MAX + 1] = {
     {8, 1, 0, 0, {12}, 1, {4}, 1, 1, 1, 1, 0, 1, 1, 8, 0},
     {12, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0, 1, 1, 12, 0},
-    {16, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0, 0, 0, 16, 0},
+    {16, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0, 1, 1, 16, 0},
     {16, 1, 0, 0, {15}, 1, {4, 3}, 2, 2, 1, 1, 1, 1, 1, 16, 0},
     {16, 1, 0, 0, {15}, 1, {4, 3}, 2, 2, 2, 1, 1, 1, 1, 30, 1024},
 };
@@ -675,9 +675,8 @@ uint32_t mix_estimates(ZovaAlacEncoder* e, uint32_t count, MixCorrelations* m, u
         cost[w] += of_difference;
         continue;
       }
-      double lpc[kMaxLpcOrder * kMaxLpcOrder];
       double errors[kMaxLpcOrder + 1];
-      const uint32_t solved = lpc_levinson(m->r[w][c], max_order, lpc, errors);
+      const uint32_t solved = lpc_levinson(m->r[w][c], max_order, nullptr, errors);
       double best = order_estimate(errors[0], 0, count);
       for (uint32_t p = 1; p <= solved; ++p) {
         const double v = order_estimate(errors[p], p, count);

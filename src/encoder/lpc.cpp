@@ -76,11 +76,33 @@ void sums_plain(const int64_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
 
 ZOVA_AVX512_INTRINSICS_BEGIN
 
-// Eight products a lane at a time; the window's loops vectorise here too.
+// apply_window with each product made by one signed 32-bit multiply: the
+// compiler makes the 64-bit products of its loop from three.
+[[gnu::target("avx512f")]] void apply_window_avx512(const int32_t* x, const int32_t* weights,
+                                                    uint32_t count, int64_t* windowed) {
+  uint32_t loudest = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t m = x[i] < 0 ? 0u - static_cast<uint32_t>(x[i]) : static_cast<uint32_t>(x[i]);
+    loudest |= m;
+  }
+  const uint32_t width = 32 - static_cast<uint32_t>(std::countl_zero(loudest));
+  const uint32_t drop = width + 16 > 20 ? width + 16 - 20 : 0;
+  const __m128i by = _mm_cvtsi32_si128(static_cast<int>(drop));
+  uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m512i a = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)));
+    const __m512i w =
+        _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + i)));
+    _mm512_storeu_si512(windowed + i, _mm512_sra_epi64(_mm512_mul_epi32(a, w), by));
+  }
+  for (; i < count; ++i) windowed[i] = (int64_t{x[i]} * weights[i]) >> drop;
+}
+
+// Eight products a lane at a time.
 [[gnu::target("avx512f")]] void autocorrelation_avx512(const int32_t* x, const int32_t* weights,
                                                        uint32_t count, uint32_t max_lag,
                                                        int64_t* windowed, double* r) {
-  apply_window(x, weights, count, windowed);
+  apply_window_avx512(x, weights, count, windowed);
   const int64_t* v = windowed;
   int64_t sums[kMaxLpcOrder + 1] = {};
   const uint32_t head = max_lag < count ? max_lag : count;
@@ -170,7 +192,9 @@ uint32_t lpc_levinson(const double* r, uint32_t max_order, double* coefficients,
     a[p] = reflection;
     error *= 1.0 - reflection * reflection;
     errors[p] = error;
-    for (uint32_t k = 0; k < p; ++k) coefficients[(p - 1) * kMaxLpcOrder + k] = a[k + 1];
+    if (coefficients != nullptr) {
+      for (uint32_t k = 0; k < p; ++k) coefficients[(p - 1) * kMaxLpcOrder + k] = a[k + 1];
+    }
     if (!(error > 0.0)) return p;
   }
   return max_order;

@@ -25,7 +25,8 @@ using AutocorrelationKernel = void (*)(const int32_t* x, const int32_t* weights,
 // Levinson-Durbin recursion: row p - 1 of `coefficients` (kMaxLpcOrder
 // doubles a row) gets the order-p predictor a_1 .. a_p for every p up to
 // max_order, x[i] ~ sum a_k x[i - k], and errors[p] its prediction error
-// (errors[0] = r[0]). Returns the highest order solved (0 when the signal
+// (errors[0] = r[0]); `coefficients` may be null when only the errors are
+// wanted. Returns the highest order solved (0 when the signal
 // has no energy, or a step is unstable).
 uint32_t lpc_levinson(const double* r, uint32_t max_order, double* coefficients, double* errors);
 
