@@ -90,7 +90,8 @@ ZOVA_AVX512_INTRINSICS_BEGIN
   const __m128i by = _mm_cvtsi32_si128(static_cast<int>(drop));
   uint32_t i = 0;
   for (; i + 8 <= count; i += 8) {
-    const __m512i a = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)));
+    const __m512i a =
+        _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)));
     const __m512i w =
         _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + i)));
     _mm512_storeu_si512(windowed + i, _mm512_sra_epi64(_mm512_mul_epi32(a, w), by));
@@ -313,15 +314,15 @@ template <uint32_t kTop>
   return sum;
 }
 
-#define ZOVA_ANALYSIS_WALKS(suffix, target)                                                        \
-  target uint32_t differences_##suffix(const int32_t* x, uint32_t count, int32_t* d) {             \
-    return differences_body(x, count, d);                                                          \
-  }                                                                                                \
-  target uint32_t lag_spread_##suffix(const int32_t* x, uint32_t count, uint32_t lag) {            \
-    return lag_spread_body(x, count, lag);                                                         \
-  }                                                                                                \
-  target uint64_t squares_##suffix(const int32_t* x, uint32_t count) {                             \
-    return squares_body(x, count);                                                                 \
+#define ZOVA_ANALYSIS_WALKS(suffix, target)                                             \
+  target uint32_t differences_##suffix(const int32_t* x, uint32_t count, int32_t* d) {  \
+    return differences_body(x, count, d);                                               \
+  }                                                                                     \
+  target uint32_t lag_spread_##suffix(const int32_t* x, uint32_t count, uint32_t lag) { \
+    return lag_spread_body(x, count, lag);                                              \
+  }                                                                                     \
+  target uint64_t squares_##suffix(const int32_t* x, uint32_t count) {                  \
+    return squares_body(x, count);                                                      \
   }
 
 ZOVA_ANALYSIS_WALKS(plain, )
