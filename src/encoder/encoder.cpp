@@ -89,7 +89,11 @@ constexpr uint32_t kLayoutTag[kMaxChannels + 1] = {
 // correlations, rather than by rough costs. With `mix_trial`, the best two
 // weights are coded for real over that many first samples and the cheaper
 // one is kept: the estimates often cannot tell two weights apart where their
-// coded sizes differ by half a percent.
+// coded sizes differ by half a percent. Every level takes the differences'
+// form: the samples' own correlation with rough-cost mixing, which the table
+// still expresses, saves the default a tenth of its time at most (the
+// predictor and the Rice coding cost every order range up to 16 alike) and is
+// larger on every material but silence with bursts.
 struct Effort {
   uint8_t max_order;
   uint8_t exact_orders;
