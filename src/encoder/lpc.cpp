@@ -12,9 +12,8 @@
 
 namespace {
 
-// x times its weight, scaled so that every value stays below 2^20 in size.
-[[gnu::always_inline]] inline void apply_window(const int32_t* x, const int32_t* weights,
-                                                uint32_t count, int64_t* windowed) {
+// The drop that keeps x times its weight below 2^20 in size.
+[[gnu::always_inline]] inline uint32_t window_drop(const int32_t* x, uint32_t count) {
   uint32_t loudest = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t m = x[i] < 0 ? 0u - static_cast<uint32_t>(x[i]) : static_cast<uint32_t>(x[i]);
@@ -22,7 +21,13 @@ namespace {
   }
   // |x| < 2^width and each weight at most 2^16.
   const uint32_t width = 32 - static_cast<uint32_t>(std::countl_zero(loudest));
-  const uint32_t drop = width + 16 > 20 ? width + 16 - 20 : 0;
+  return width + 16 > 20 ? width + 16 - 20 : 0;
+}
+
+// x times its weight, scaled so that every value stays below 2^20 in size.
+[[gnu::always_inline]] inline void apply_window(const int32_t* x, const int32_t* weights,
+                                                uint32_t count, int64_t* windowed) {
+  const uint32_t drop = window_drop(x, count);
   for (uint32_t i = 0; i < count; ++i) {
     windowed[i] = (int64_t{x[i]} * weights[i]) >> drop;
   }
@@ -80,13 +85,7 @@ ZOVA_AVX512_INTRINSICS_BEGIN
 // compiler makes the 64-bit products of its loop from three.
 [[gnu::target("avx512f")]] void apply_window_avx512(const int32_t* x, const int32_t* weights,
                                                     uint32_t count, int64_t* windowed) {
-  uint32_t loudest = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t m = x[i] < 0 ? 0u - static_cast<uint32_t>(x[i]) : static_cast<uint32_t>(x[i]);
-    loudest |= m;
-  }
-  const uint32_t width = 32 - static_cast<uint32_t>(std::countl_zero(loudest));
-  const uint32_t drop = width + 16 > 20 ? width + 16 - 20 : 0;
+  const uint32_t drop = window_drop(x, count);
   const __m128i by = _mm_cvtsi32_si128(static_cast<int>(drop));
   uint32_t i = 0;
   for (; i + 8 <= count; i += 8) {
