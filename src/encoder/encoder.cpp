@@ -89,7 +89,11 @@ constexpr uint32_t kLayoutTag[kMaxChannels + 1] = {
 // correlations, rather than by rough costs. With `mix_trial`, the best two
 // weights are coded for real over that many first samples and the cheaper
 // one is kept: the estimates often cannot tell two weights apart where their
-// coded sizes differ by half a percent.
+// coded sizes differ by half a percent. Every level takes the differences'
+// form: the samples' own correlation with rough-cost mixing, which the table
+// still expresses, saves the default a tenth of its time at most (the
+// predictor and the Rice coding cost every order range up to 16 alike) and is
+// larger on every material but silence with bursts.
 struct Effort {
   uint8_t max_order;
   uint8_t exact_orders;
@@ -117,7 +121,7 @@ struct Effort {
 constexpr Effort kEfforts[ZOVA_ALAC_ENC_EFFORT_MAX + 1] = {
     {8, 1, 0, 0, {12}, 1, {4}, 1, 1, 1, 1, 0, 1, 1, 8, 0},
     {12, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0, 1, 1, 12, 0},
-    {16, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0, 0, 0, 16, 0},
+    {16, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0, 1, 1, 16, 0},
     {16, 1, 0, 0, {15}, 1, {4, 3}, 2, 2, 1, 1, 1, 1, 1, 16, 0},
     {16, 1, 0, 0, {15}, 1, {4, 3}, 2, 2, 2, 1, 1, 1, 1, 30, 1024},
 };
@@ -222,6 +226,7 @@ struct ChannelSearch {
   uint32_t headroom;                 // steps every coefficient keeps inside 16 bits
   uint32_t count;
   bool capped;  // shifts are held to what the predictor's sums can carry
+  uint32_t (*lag_spread)(const int32_t* x, uint32_t count, uint32_t lag);
   ChannelPlan best;
   uint32_t best_slot;
   uint32_t next_slot;
@@ -252,12 +257,7 @@ uint32_t order_limit(const ZovaAlacEncoder* e, uint32_t count) {
 void difference_correlation(ZovaAlacEncoder* e, const int32_t* x, uint32_t count,
                             uint32_t max_order, double* r) {
   int32_t* d = e->differences;
-  d[0] = 0;
-  uint32_t loudest = 0;
-  for (uint32_t i = 1; i < count; ++i) {
-    d[i] = static_cast<int32_t>(static_cast<uint32_t>(x[i]) - static_cast<uint32_t>(x[i - 1]));
-    loudest |= d[i] < 0 ? 0u - static_cast<uint32_t>(d[i]) : static_cast<uint32_t>(d[i]);
-  }
+  const uint32_t loudest = e->roughness.differences(x, count, d);
   e->autocorrelation(d, e->window, count, max_order, e->windowed, r);
   const uint32_t width = 32 - static_cast<uint32_t>(std::countl_zero(loudest));
   const int drop = width + 16 > 20 ? static_cast<int>(width + 16 - 20) : 0;
@@ -325,6 +325,7 @@ void analyse(ZovaAlacEncoder* e, ChannelSearch* s, const int32_t* x, uint32_t co
   s->headroom = f.differences != 0 && count < 32767 ? count : 0;
   s->count = count;
   s->capped = f.differences != 0;
+  s->lag_spread = e->roughness.lag_spread;
   double r[kMaxLpcOrder + 1];
   double errors[kMaxLpcOrder + 1];
   errors[0] = 0.0;
@@ -346,10 +347,8 @@ void analyse(ZovaAlacEncoder* e, ChannelSearch* s, const int32_t* x, uint32_t co
       // Squares of 25-bit values: 4096 of them fit 64 bits.
       double energy = 0.0;
       for (uint32_t at = 0; at < count; at += 4096) {
-        uint64_t sum = 0;
         const uint32_t end = count - at < 4096 ? count : at + 4096;
-        for (uint32_t i = at; i < end; ++i) sum += static_cast<uint64_t>(int64_t{x[i]} * x[i]);
-        energy += static_cast<double>(sum);
+        energy += static_cast<double>(e->roughness.squares(x + at, end - at));
       }
       errors[0] = energy * kWindowedUnit;
     }
@@ -379,13 +378,8 @@ bool has_headroom(const int16_t* coefficients, uint32_t order, uint32_t headroom
 // still fits the 32 bits the decoder sums it in (with a bit to spare for
 // the error): a loud, slow 24-bit channel at shift 15 would wrap, and its
 // residuals come out as large as the samples.
-uint32_t widest_shift(const int32_t* x, uint32_t count, uint32_t order) {
-  const uint32_t lag = order + 1;
-  uint32_t widest = 0;
-  for (uint32_t i = lag; i < count; ++i) {
-    const int32_t d = wrap_sub(x[i], x[i - lag]);
-    widest |= d < 0 ? 0u - static_cast<uint32_t>(d) : static_cast<uint32_t>(d);
-  }
+uint32_t widest_shift(const ChannelSearch* s, uint32_t order) {
+  const uint32_t widest = s->lag_spread(s->x, s->count, order + 1);
   const uint32_t width = 32 - static_cast<uint32_t>(std::countl_zero(widest));
   return width >= 30 ? 0 : 30 - width;
 }
@@ -400,7 +394,7 @@ void propose(ChannelSearch* s, uint32_t channel, uint32_t order, uint32_t shift,
   // keeps the one it was given.
   Trial t{channel, kSlots, ChannelPlan{order, shift, modifier, {}, 0}};
   if (order != 0 && s->capped) {
-    const uint32_t finest = widest_shift(s->x, s->count, order);
+    const uint32_t finest = widest_shift(s, order);
     if (t.plan.shift > finest) t.plan.shift = finest;
   }
   if (order != 0) {
@@ -669,6 +663,7 @@ uint32_t mix_estimates(ZovaAlacEncoder* e, uint32_t count, MixCorrelations* m, u
   const uint32_t top = uint32_t{1} << f.mix_shift;
   double cost[9];
   uint32_t weights[9];
+  double of_difference = 0.0;
   for (uint32_t w = 0; w <= top; ++w) {
     const double a = static_cast<double>(w) / top;
     for (uint32_t k = 0; k <= max_order; ++k) {
@@ -679,15 +674,20 @@ uint32_t mix_estimates(ZovaAlacEncoder* e, uint32_t count, MixCorrelations* m, u
     }
     cost[w] = 0.0;
     for (uint32_t c = 0; c < 2; ++c) {
-      double lpc[kMaxLpcOrder * kMaxLpcOrder];
+      // Every weight above 0 codes the same difference second.
+      if (c == 1 && w > 1) {
+        cost[w] += of_difference;
+        continue;
+      }
       double errors[kMaxLpcOrder + 1];
-      const uint32_t solved = lpc_levinson(m->r[w][c], max_order, lpc, errors);
+      const uint32_t solved = lpc_levinson(m->r[w][c], max_order, nullptr, errors);
       double best = order_estimate(errors[0], 0, count);
       for (uint32_t p = 1; p <= solved; ++p) {
         const double v = order_estimate(errors[p], p, count);
         best = v < best ? v : best;
       }
       cost[w] += best;
+      if (c == 1) of_difference = best;
     }
     weights[w] = w;
   }

@@ -12,9 +12,8 @@
 
 namespace {
 
-// x times its weight, scaled so that every value stays below 2^20 in size.
-[[gnu::always_inline]] inline void apply_window(const int32_t* x, const int32_t* weights,
-                                                uint32_t count, int64_t* windowed) {
+// The drop that keeps x times its weight below 2^20 in size.
+[[gnu::always_inline]] inline uint32_t window_drop(const int32_t* x, uint32_t count) {
   uint32_t loudest = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t m = x[i] < 0 ? 0u - static_cast<uint32_t>(x[i]) : static_cast<uint32_t>(x[i]);
@@ -22,7 +21,13 @@ namespace {
   }
   // |x| < 2^width and each weight at most 2^16.
   const uint32_t width = 32 - static_cast<uint32_t>(std::countl_zero(loudest));
-  const uint32_t drop = width + 16 > 20 ? width + 16 - 20 : 0;
+  return width + 16 > 20 ? width + 16 - 20 : 0;
+}
+
+// x times its weight, scaled so that every value stays below 2^20 in size.
+[[gnu::always_inline]] inline void apply_window(const int32_t* x, const int32_t* weights,
+                                                uint32_t count, int64_t* windowed) {
+  const uint32_t drop = window_drop(x, count);
   for (uint32_t i = 0; i < count; ++i) {
     windowed[i] = (int64_t{x[i]} * weights[i]) >> drop;
   }
@@ -76,11 +81,28 @@ void sums_plain(const int64_t* v, uint32_t count, uint32_t max_lag, int64_t* sum
 
 ZOVA_AVX512_INTRINSICS_BEGIN
 
-// Eight products a lane at a time; the window's loops vectorise here too.
+// apply_window with each product made by one signed 32-bit multiply: the
+// compiler makes the 64-bit products of its loop from three.
+[[gnu::target("avx512f")]] void apply_window_avx512(const int32_t* x, const int32_t* weights,
+                                                    uint32_t count, int64_t* windowed) {
+  const uint32_t drop = window_drop(x, count);
+  const __m128i by = _mm_cvtsi32_si128(static_cast<int>(drop));
+  uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m512i a =
+        _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)));
+    const __m512i w =
+        _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + i)));
+    _mm512_storeu_si512(windowed + i, _mm512_sra_epi64(_mm512_mul_epi32(a, w), by));
+  }
+  for (; i < count; ++i) windowed[i] = (int64_t{x[i]} * weights[i]) >> drop;
+}
+
+// Eight products a lane at a time.
 [[gnu::target("avx512f")]] void autocorrelation_avx512(const int32_t* x, const int32_t* weights,
                                                        uint32_t count, uint32_t max_lag,
                                                        int64_t* windowed, double* r) {
-  apply_window(x, weights, count, windowed);
+  apply_window_avx512(x, weights, count, windowed);
   const int64_t* v = windowed;
   int64_t sums[kMaxLpcOrder + 1] = {};
   const uint32_t head = max_lag < count ? max_lag : count;
@@ -170,7 +192,9 @@ uint32_t lpc_levinson(const double* r, uint32_t max_order, double* coefficients,
     a[p] = reflection;
     error *= 1.0 - reflection * reflection;
     errors[p] = error;
-    for (uint32_t k = 0; k < p; ++k) coefficients[(p - 1) * kMaxLpcOrder + k] = a[k + 1];
+    if (coefficients != nullptr) {
+      for (uint32_t k = 0; k < p; ++k) coefficients[(p - 1) * kMaxLpcOrder + k] = a[k + 1];
+    }
     if (!(error > 0.0)) return p;
   }
   return max_order;
@@ -257,6 +281,51 @@ template <uint32_t kTop>
   }
 }
 
+[[gnu::always_inline]] inline uint32_t magnitude(int32_t v) {
+  return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+}
+
+[[gnu::always_inline]] inline uint32_t differences_body(const int32_t* x, uint32_t count,
+                                                        int32_t* d) {
+  if (count == 0) return 0;
+  d[0] = 0;
+  uint32_t loudest = 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    d[i] = static_cast<int32_t>(static_cast<uint32_t>(x[i]) - static_cast<uint32_t>(x[i - 1]));
+    loudest |= magnitude(d[i]);
+  }
+  return loudest;
+}
+
+[[gnu::always_inline]] inline uint32_t lag_spread_body(const int32_t* x, uint32_t count,
+                                                       uint32_t lag) {
+  uint32_t widest = 0;
+  for (uint32_t i = lag; i < count; ++i) {
+    widest |= magnitude(
+        static_cast<int32_t>(static_cast<uint32_t>(x[i]) - static_cast<uint32_t>(x[i - lag])));
+  }
+  return widest;
+}
+
+[[gnu::always_inline]] inline uint64_t squares_body(const int32_t* x, uint32_t count) {
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < count; ++i) sum += static_cast<uint64_t>(int64_t{x[i]} * x[i]);
+  return sum;
+}
+
+#define ZOVA_ANALYSIS_WALKS(suffix, target)                                             \
+  target uint32_t differences_##suffix(const int32_t* x, uint32_t count, int32_t* d) {  \
+    return differences_body(x, count, d);                                               \
+  }                                                                                     \
+  target uint32_t lag_spread_##suffix(const int32_t* x, uint32_t count, uint32_t lag) { \
+    return lag_spread_body(x, count, lag);                                              \
+  }                                                                                     \
+  target uint64_t squares_##suffix(const int32_t* x, uint32_t count) {                  \
+    return squares_body(x, count);                                                      \
+  }
+
+ZOVA_ANALYSIS_WALKS(plain, )
+
 void second_differences_plain(const int32_t* x, uint32_t count, uint32_t first_drop, uint32_t drops,
                               uint64_t* sums) {
   second_differences_dispatch(x, count, first_drop, drops, sums);
@@ -278,6 +347,9 @@ void pair_plain(const int32_t* left, const int32_t* right, uint32_t count, uint3
                                                           uint64_t* sums) {
   second_differences_dispatch(x, count, first_drop, drops, sums);
 }
+ZOVA_ANALYSIS_WALKS(avx2, [[gnu::target("avx2")]])
+ZOVA_ANALYSIS_WALKS(avx512, [[gnu::target("avx512f")]])
+#undef ZOVA_ANALYSIS_WALKS
 [[gnu::target("avx2")]] void pair_avx2(const int32_t* left, const int32_t* right, uint32_t count,
                                        uint32_t top, uint64_t* sums) {
   pair_dispatch(left, right, count, top, sums);
@@ -292,9 +364,16 @@ void pair_plain(const int32_t* left, const int32_t* right, uint32_t count, uint3
 
 RoughnessKernels roughness_select(uint32_t cpu_flags) {
 #if defined(__x86_64__) || defined(__i386__)
-  if ((cpu_flags & kEncoderCpuAvx512) != 0) return {&second_differences_avx512, &pair_avx512};
-  if ((cpu_flags & kEncoderCpuAvx2) != 0) return {&second_differences_avx2, &pair_avx2};
+  if ((cpu_flags & kEncoderCpuAvx512) != 0) {
+    return {&second_differences_avx512, &pair_avx512, &differences_avx512, &lag_spread_avx512,
+            &squares_avx512};
+  }
+  if ((cpu_flags & kEncoderCpuAvx2) != 0) {
+    return {&second_differences_avx2, &pair_avx2, &differences_avx2, &lag_spread_avx2,
+            &squares_avx2};
+  }
 #endif
   (void)cpu_flags;
-  return {&second_differences_plain, &pair_plain};
+  return {&second_differences_plain, &pair_plain, &differences_plain, &lag_spread_plain,
+          &squares_plain};
 }

@@ -25,7 +25,8 @@ using AutocorrelationKernel = void (*)(const int32_t* x, const int32_t* weights,
 // Levinson-Durbin recursion: row p - 1 of `coefficients` (kMaxLpcOrder
 // doubles a row) gets the order-p predictor a_1 .. a_p for every p up to
 // max_order, x[i] ~ sum a_k x[i - k], and errors[p] its prediction error
-// (errors[0] = r[0]). Returns the highest order solved (0 when the signal
+// (errors[0] = r[0]); `coefficients` may be null when only the errors are
+// wanted. Returns the highest order solved (0 when the signal
 // has no energy, or a step is unstable).
 uint32_t lpc_levinson(const double* r, uint32_t max_order, double* coefficients, double* errors);
 
@@ -41,10 +42,18 @@ bool lpc_quantize(const double* a, uint32_t order, uint32_t shift, int16_t* out)
 // 2 + top]: the sums of |d2_left|, |d2_right|, |d2_diff| and, for each weight
 // w = 1 .. top (top 1, 2, 4 or 8), of |top d2_right + w d2_diff| (within 31
 // bits: 8 2^25 + 8 2^26).
+//
+// The walks the differences' analysis takes, exact in any form: first
+// differences d[i] = x[i] - x[i-1] (d[0] = 0, wrapping), returning the OR of
+// their magnitudes; the OR of the magnitudes of x[i] - x[i-lag] (wrapping);
+// the sum of squares of up to 4096 values within 25 bits.
 struct RoughnessKernels {
   void (*second_differences)(const int32_t* x, uint32_t count, uint32_t first_drop, uint32_t drops,
                              uint64_t* sums);
   void (*pair)(const int32_t* left, const int32_t* right, uint32_t count, uint32_t top,
                uint64_t* sums);
+  uint32_t (*differences)(const int32_t* x, uint32_t count, int32_t* d);
+  uint32_t (*lag_spread)(const int32_t* x, uint32_t count, uint32_t lag);
+  uint64_t (*squares)(const int32_t* x, uint32_t count);
 };
 [[nodiscard]] RoughnessKernels roughness_select(uint32_t cpu_flags);

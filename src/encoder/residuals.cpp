@@ -558,8 +558,8 @@ constexpr std::array<BatchKernel, kMaxChains> kBatch512[2][2] = {
     {batch512_row<1, false>(), batch512_row<1, true>()},
     {batch512_row<2, false>(), batch512_row<2, true>()}};
 
-// With kWide, groups above order 8 and predictors alone from order 5 take
-// the AVX-512 form.
+// With kWide, every group and predictors alone from order 5 take the AVX-512
+// form: its chain is the shorter at orders up to 8 as well.
 template <bool kWide>
 void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count,
                             uint32_t sample_bits) {
@@ -583,10 +583,8 @@ void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count
       const uint32_t v = (group[k].order + 7) / 8;
       vectors = v > vectors ? v : vectors;
     }
-    // Up to order 8 the narrower form is as quick side by side.
-    const bool wide = kWide && (vectors >= 2 || taken == 1);
     const uint32_t registers = vectors > 2 ? 2 : 1;
-    const uint32_t lanes = wide ? 16 * registers : 8 * vectors;
+    const uint32_t lanes = kWide ? 16 * registers : 8 * vectors;
     uint32_t start = lanes;
     for (uint32_t k = 0; k < taken; ++k) {
       start = group[k].order + 1 > start ? group[k].order + 1 : start;
@@ -598,7 +596,7 @@ void residuals_batch_vector(const ResidualsJob* jobs, uint32_t n, uint32_t count
                           j.shift);
       weight_rows[k] = weights[k];
     }
-    if (wide) {
+    if (kWide) {
       bool narrow = true;
       for (uint32_t k = 0; k < taken; ++k) {
         narrow = narrow && sample_bits <= narrow_bits(registers) + group[k].shift;

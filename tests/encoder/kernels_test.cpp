@@ -337,6 +337,42 @@ TEST(EncoderKernels, RoughnessSumsMatchWideSums) {
   }
 }
 
+// The differences' analysis walks against the same sums spelled out in 64
+// bits: 25-bit channels (a 24-bit pair's mix) at the extremes, and
+// counts around the vectors' widths.
+TEST(EncoderKernels, AnalysisWalksMatchWideSums) {
+  std::mt19937 rng(2727);
+  for (int round = 0; round < 300; ++round) {
+    const uint32_t count = rng() % 4 == 0 ? rng() % 40 : 1 + rng() % 4096;
+    const uint32_t bits = round % 2 == 0 ? 25 : 17;
+    std::vector<int32_t> x(count);
+    int32_t previous = 0;
+    for (int32_t& v : x) v = previous = edge_value(rng, bits, previous);
+    const auto spread = [&](uint32_t lag) {
+      uint32_t widest = 0;
+      for (uint32_t i = lag; i < count; ++i) {
+        widest |= static_cast<uint32_t>(std::llabs(int64_t{x[i]} - x[i - lag]));
+      }
+      return widest;
+    };
+    const uint32_t lag = 1 + rng() % 31;
+    std::vector<int32_t> wide_d(count, 0);
+    uint64_t squares = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i > 0) wide_d[i] = static_cast<int32_t>(int64_t{x[i]} - x[i - 1]);
+      squares += static_cast<uint64_t>(int64_t{x[i]} * x[i]);
+    }
+    for (const uint32_t cpu : {0u, encoder_cpu_probe() & kEncoderCpuAvx2, encoder_cpu_probe()}) {
+      const RoughnessKernels k = roughness_select(cpu);
+      std::vector<int32_t> d(count, -7);
+      ASSERT_EQ(k.differences(x.data(), count, d.data()), spread(1)) << "cpu " << cpu;
+      ASSERT_EQ(d, wide_d) << "cpu " << cpu;
+      ASSERT_EQ(k.lag_spread(x.data(), count, lag), spread(lag)) << "cpu " << cpu << " lag " << lag;
+      ASSERT_EQ(k.squares(x.data(), count), squares) << "cpu " << cpu;
+    }
+  }
+}
+
 // Levinson-Durbin solves a known process: x[i] = 1.6 x[i-1] - 0.8 x[i-2] + noise.
 TEST(EncoderKernels, LevinsonFindsAKnownPredictor) {
   std::mt19937 rng(5);

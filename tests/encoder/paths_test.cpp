@@ -66,7 +66,7 @@ const PathCase kCases[] = {
     {"correlated channels are mixed", 2, 16, 4, Signal::kMusic, kMixed | kOrder9To16},
     {"long frames of correlated channels: high orders", 2, 16, 4, Signal::kMusic,
      kMixed | kOrder17To30, 16384},
-    {"24-bit music shifts a low byte out", 2, 24, 2, Signal::kMusic, kLowBytes1 | kMixed},
+    {"24-bit tones shift a low byte out", 2, 24, 2, Signal::kTones, kLowBytes1 | kMixed},
     {"many tones at 32 bits: two low bytes, high orders", 2, 32, 4, Signal::kTones,
      kLowBytes2 | kOrder17To30, 16384},
 };
