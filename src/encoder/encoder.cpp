@@ -81,19 +81,17 @@ constexpr uint32_t kLayoutTag[kMaxChannels + 1] = {
 // The wider searches that the table can still express (bands, refining,
 // several shifts) paid at most 0.3% on 16-bit music for six times the time.
 //
-// With `differences`, the predictors come from the first differences'
-// correlation (the decoder predicts from differences to the oldest sample of
-// its window, so its order p is order p of the differences); with
-// `mix_by_correlation` too, pairs rank their mixing weights by the same
-// estimates, taken from the two channels' and their difference's
-// correlations, rather than by rough costs. With `mix_trial`, the best two
-// weights are coded for real over that many first samples and the cheaper
-// one is kept: the estimates often cannot tell two weights apart where their
-// coded sizes differ by half a percent. Every level takes the differences'
-// form: the samples' own correlation with rough-cost mixing, which the table
-// still expresses, saves the default a tenth of its time at most (the
-// predictor and the Rice coding cost every order range up to 16 alike) and is
-// larger on every material but silence with bursts.
+// The predictors come from the first differences' correlation (the decoder
+// predicts from differences to the oldest sample of its window, so its order
+// p is order p of the differences), and pairs rank their mixing weights by
+// the same estimates, taken from the two channels' and their difference's
+// correlations. The samples' own correlation with rough-cost mixing saved
+// the default a tenth of its time at most (the predictor and the Rice coding
+// cost every order range up to 16 alike) and was larger on every material
+// but silence with bursts. With `mix_trial`, the best two weights are coded
+// for real over that many first samples and the cheaper one is kept: the
+// estimates often cannot tell two weights apart where their coded sizes
+// differ by half a percent.
 struct Effort {
   uint8_t max_order;
   uint8_t exact_orders;
@@ -109,8 +107,6 @@ struct Effort {
   // Whether candidates are counted at all: with one candidate only, the
   // written frame tells whether it beat the samples as they are.
   uint8_t counted;
-  uint8_t differences;
-  uint8_t mix_by_correlation;
   // The highest order for frames of 16384 samples or more (and half way
   // there from 8192), which share a coefficient's 16 bits among more samples.
   uint8_t long_max_order;
@@ -119,11 +115,11 @@ struct Effort {
 
 // clang-format off
 constexpr Effort kEfforts[ZOVA_ALAC_ENC_EFFORT_MAX + 1] = {
-    {8, 1, 0, 0, {12}, 1, {4}, 1, 1, 1, 1, 0, 1, 1, 8, 0},
-    {12, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0, 1, 1, 12, 0},
-    {16, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0, 1, 1, 16, 0},
-    {16, 1, 0, 0, {15}, 1, {4, 3}, 2, 2, 1, 1, 1, 1, 1, 16, 0},
-    {16, 1, 0, 0, {15}, 1, {4, 3}, 2, 2, 2, 1, 1, 1, 1, 30, 1024},
+    {8, 1, 0, 0, {12}, 1, {4}, 1, 1, 1, 1, 0, 8, 0},
+    {12, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0, 12, 0},
+    {16, 1, 0, 0, {12}, 1, {4}, 1, 2, 1, 1, 0, 16, 0},
+    {16, 1, 0, 0, {15}, 1, {4, 3}, 2, 2, 1, 1, 1, 16, 0},
+    {16, 1, 0, 0, {15}, 1, {4, 3}, 2, 2, 2, 1, 1, 30, 1024},
 };
 // clang-format on
 
@@ -225,7 +221,6 @@ struct ChannelSearch {
   uint16_t tried[kMaxLpcOrder + 1];  // a bit for each shift coded so far
   uint32_t headroom;                 // steps every coefficient keeps inside 16 bits
   uint32_t count;
-  bool capped;  // shifts are held to what the predictor's sums can carry
   uint32_t (*lag_spread)(const int32_t* x, uint32_t count, uint32_t lag);
   ChannelPlan best;
   uint32_t best_slot;
@@ -322,9 +317,8 @@ void analyse(ZovaAlacEncoder* e, ChannelSearch* s, const int32_t* x, uint32_t co
   s->best_slot = kSlots;
   std::memset(s->tried, 0, sizeof s->tried);
   // Frames longer than 16 bits can hold keep the old rule: fit alone.
-  s->headroom = f.differences != 0 && count < 32767 ? count : 0;
+  s->headroom = count < 32767 ? count : 0;
   s->count = count;
-  s->capped = f.differences != 0;
   s->lag_spread = e->roughness.lag_spread;
   double r[kMaxLpcOrder + 1];
   double errors[kMaxLpcOrder + 1];
@@ -332,33 +326,23 @@ void analyse(ZovaAlacEncoder* e, ChannelSearch* s, const int32_t* x, uint32_t co
   if (count >= 3 && f.max_order != 0) {
     const uint32_t max_order = order_limit(e, count);
     ensure_window(e, count);
-    if (f.differences == 0) {
-      e->autocorrelation(x, e->window, count, max_order, e->windowed, r);
-      s->solved = lpc_levinson(r, max_order, s->lpc, errors);
+    if (r_given != nullptr) {
+      std::memcpy(r, r_given, sizeof(double) * (max_order + 1));
     } else {
-      if (r_given != nullptr) {
-        std::memcpy(r, r_given, sizeof(double) * (max_order + 1));
-      } else {
-        difference_correlation(e, x, count, max_order, r);
-      }
-      s->solved = solve_conditioned(r, max_order, s->lpc, errors);
-      // Order 0 codes the samples themselves: their energy under the
-      // window, whose squares average 8/15 of 2^32.
-      // Squares of 25-bit values: 4096 of them fit 64 bits.
-      double energy = 0.0;
-      for (uint32_t at = 0; at < count; at += 4096) {
-        const uint32_t end = count - at < 4096 ? count : at + 4096;
-        energy += static_cast<double>(e->roughness.squares(x + at, end - at));
-      }
-      errors[0] = energy * kWindowedUnit;
+      difference_correlation(e, x, count, max_order, r);
     }
+    s->solved = solve_conditioned(r, max_order, s->lpc, errors);
+    // Order 0 codes the samples themselves: their energy under the
+    // window, whose squares average 8/15 of 2^32.
+    // Squares of 25-bit values: 4096 of them fit 64 bits.
+    double energy = 0.0;
+    for (uint32_t at = 0; at < count; at += 4096) {
+      const uint32_t end = count - at < 4096 ? count : at + 4096;
+      energy += static_cast<double>(e->roughness.squares(x + at, end - at));
+    }
+    errors[0] = energy * kWindowedUnit;
   }
-  const double half = 0.5 * count;
-  for (uint32_t p = 0; p <= s->solved; ++p) {
-    s->estimate[p] = f.differences != 0
-                         ? order_estimate(errors[p], p, count)
-                         : half * std::log2(errors[p] + 1e-9) + double{kCoefficientBits} * p;
-  }
+  for (uint32_t p = 0; p <= s->solved; ++p) s->estimate[p] = order_estimate(errors[p], p, count);
 }
 
 // Whether every coefficient stays `headroom` steps inside 16 bits. The
@@ -393,7 +377,7 @@ void propose(ChannelSearch* s, uint32_t channel, uint32_t order, uint32_t shift,
   // GStreamer's, which is the same) refuses a channel whose shift is 0: it
   // keeps the one it was given.
   Trial t{channel, kSlots, ChannelPlan{order, shift, modifier, {}, 0}};
-  if (order != 0 && s->capped) {
+  if (order != 0) {
     const uint32_t finest = widest_shift(s, order);
     if (t.plan.shift > finest) t.plan.shift = finest;
   }
@@ -751,8 +735,7 @@ ElementPlan plan_element(ZovaAlacEncoder* e, const int32_t* const* x, uint32_t c
         element_header_bits(has_count) + kMixBits + uint64_t{count} * channels * 8 * low;
     uint32_t weights[9] = {0};
     MixCorrelations mixes;
-    const bool by_correlation = channels == 2 && f.differences != 0 && f.mix_by_correlation != 0 &&
-                                count >= 3 && f.max_order != 0;
+    const bool by_correlation = channels == 2 && count >= 3 && f.max_order != 0;
     uint32_t candidates = channels != 2    ? 1
                           : by_correlation ? mix_estimates(e, count, &mixes, weights)
                                            : mix_candidates(e, count, weights);
